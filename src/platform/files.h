@@ -1,0 +1,41 @@
+#ifndef KAVO_PLATFORM_FILES_H_
+#define KAVO_PLATFORM_FILES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace kavo {
+
+// The operating system's description of an errno value in the node's form:
+// "no such file or directory", "permission denied".
+std::string ErrnoText(int err);
+
+// Replaces `path` with `contents` atomically and durably: the bytes go to a
+// temporary file in the same directory (permission bits 0666 before the
+// umask), which is fsynced, renamed over `path`, and the directory fsynced so
+// the rename itself survives a crash. On any failure the previous file is
+// untouched and the temporary file removed. An open failure reads
+// "open <path>: <cause>".
+Status WriteFileAtomically(const std::string& path, std::string_view contents);
+
+// The whole content of `path`; nullopt when the file does not exist; an error
+// "open <path>: <cause>" for any other open failure.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+// Creates `path` and its missing parents with permission bits 0755 (before
+// the umask); an existing directory is fine.
+Status CreateDirectories(const std::string& path);
+
+// The lexically clean form of a slash-separated path: doubled slashes
+// collapsed, "." removed, ".." resolved, no trailing slash ("" becomes ".").
+std::string CleanPath(std::string_view path);
+
+// `dir` and `name` joined by one "/" in clean form.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace kavo
+
+#endif  // KAVO_PLATFORM_FILES_H_

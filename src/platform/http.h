@@ -1,0 +1,57 @@
+#ifndef KAVO_PLATFORM_HTTP_H_
+#define KAVO_PLATFORM_HTTP_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavo::http {
+
+// One parsed HTTP/1.x request as the route handlers see it. Plain data; the
+// server owns it for the duration of one request.
+struct Request {
+  std::string method;     // byte for byte as sent ("GET", "get", "HEAD", ...)
+  std::string target;     // the request-target as sent
+  std::string path;       // the percent-decoded path ("/stake/a b")
+  std::string raw_query;  // the query as sent, without the "?"; empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  std::map<std::string, std::string> vars;  // path variables, filled by the router
+
+  // The first value of the header (names compare without regard to case), or "".
+  std::string_view Header(std::string_view name) const;
+  // The first value of the query parameter after query decoding, or "" when absent.
+  std::string QueryValue(std::string_view name) const;
+};
+
+// The answer a handler builds. The server adds Content-Length (and Date), and
+// labels a non-empty body without Content-Type "text/plain; charset=utf-8".
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces every header of that name (without regard to case) with one value.
+  void SetHeader(std::string_view name, std::string_view value);
+  void DeleteHeader(std::string_view name);
+  // The value of the header, or nullptr.
+  const std::string* FindHeader(std::string_view name) const;
+};
+
+// What a listener serves. Implementations must allow concurrent calls.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void Serve(Request& request, Response& response) const = 0;
+  // False when the request is answered from memory in a few microseconds, so
+  // the server may run it on its I/O thread; true (the default) sends it to
+  // the worker pool, where file reads and writes cannot hold up other
+  // connections.
+  virtual bool MayBlock(const Request& /*request*/) const { return true; }
+};
+
+}  // namespace kavo::http
+
+#endif  // KAVO_PLATFORM_HTTP_H_

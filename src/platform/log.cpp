@@ -1,0 +1,53 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace kavo::log {
+namespace {
+
+std::mutex sink_mu;
+Sink sink;  // guarded by sink_mu; empty means standard error
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing standard error
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string Prefix(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+void Line(std::string_view text) {
+  std::string line = Prefix(std::time(nullptr));
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(sink_mu);
+  if (sink) {
+    sink(line);
+  } else {
+    WriteAll(STDERR_FILENO, line);
+  }
+}
+
+void SetSink(Sink new_sink) {
+  std::lock_guard lock(sink_mu);
+  sink = std::move(new_sink);
+}
+
+}  // namespace kavo::log

@@ -1,0 +1,46 @@
+#ifndef KAVO_PLATFORM_LOG_H_
+#define KAVO_PLATFORM_LOG_H_
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kavo::log {
+
+// The node's line logger. Every line is "YYYY/MM/DD HH:MM:SS " (local time),
+// the text, and one newline that is not doubled when the text already ends in
+// one. A line reaches standard error in a single write(2), so lines of
+// concurrent tasks never interleave. Safe for concurrent use.
+
+// Writes one line: the prefix, `text`, and a newline unless `text` ends in one.
+void Line(std::string_view text);
+
+// The formatted form, with fmt's placeholders: Printf("Recompensa de {} para {}\n", 5, id).
+template <class... Args>
+void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  Line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The plain form: the operands' default text forms joined by single spaces.
+template <class... Args>
+void Println(const Args&... operands) {
+  std::string text;
+  bool first = true;
+  ((text += (first ? "" : " "), text += fmt::format("{}", operands), first = false), ...);
+  Line(text);
+}
+
+// Where complete lines (prefix and newline included) go. Tests install a sink
+// to read what was logged; an empty sink restores standard error.
+using Sink = std::function<void(std::string_view line)>;
+void SetSink(Sink sink);
+
+// The prefix for the given moment, e.g. "2026/12/20 22:30:24 ".
+std::string Prefix(std::time_t when);
+
+}  // namespace kavo::log
+
+#endif  // KAVO_PLATFORM_LOG_H_
