@@ -1,0 +1,1 @@
+# files sources and tests (target_sources(kavo_platform PRIVATE ...), kavo_test(...))

@@ -1,0 +1,1 @@
+# http sources and tests (target_sources(kavo_platform PRIVATE ...), kavo_test(...))

@@ -1,0 +1,1 @@
+# json sources and tests (target_sources(kavo_platform PRIVATE ...), kavo_test(...))
