@@ -1,0 +1,153 @@
+#ifndef KAVO_MONITORING_METRICS_H_
+#define KAVO_MONITORING_METRICS_H_
+
+// The node's metrics and their listener.
+//
+// One Metrics object is created while the process initialises and lives until
+// it ends. It is the registry every scrape reads: the node's counters
+// "kavo_tx_total" and "kavo_finalized_blocks_total", the gauge
+// "kavo_uptime_seconds" computed at each scrape, then the standard process
+// metrics and the count of scrapes by status code. Every operation is safe
+// for concurrent use: the counters are atomic, and everything else is either
+// immutable after construction or computed afresh by each collection.
+//
+// Init starts the listener that serves "/metrics" and "/debug/vars"; the
+// handle it returns owns that listener.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+
+#include "monitoring/process_collector.h"
+#include "platform/http.h"
+
+namespace prometheus {
+class Counter;
+}
+
+namespace kavo::http {
+class Router;
+class Server;
+}  // namespace kavo::http
+
+namespace kavo::monitoring {
+
+// A gauge whose value is not stored but computed by `value` at every
+// collection. `value` must be safe to call from several threads at once.
+class GaugeFunc final : public prometheus::Collectable {
+ public:
+  GaugeFunc(std::string name, std::string help, std::function<double()> value);
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  std::string name_;
+  std::string help_;
+  std::function<double()> value_;
+};
+
+// "promhttp_metric_handler_requests_total": the scrapes answered so far, by
+// status code. The three codes the exposition handler can answer are always
+// present, so a rate over them never starts from a missing series.
+class ScrapeCounter final : public prometheus::Collectable {
+ public:
+  static constexpr std::array<int, 3> kCodes = {200, 500, 503};
+
+  // Counts one scrape answered with `code`; codes outside kCodes are ignored.
+  void Increment(int code);
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  std::array<std::atomic<uint64_t>, kCodes.size()> counts_{};
+};
+
+// Seconds between two readings of a monotonic clock: the whole seconds plus
+// the remaining nanoseconds divided by 10^9.
+double SecondsBetween(std::chrono::steady_clock::time_point from,
+                      std::chrono::steady_clock::time_point to);
+
+class Metrics {
+ public:
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Defines the metrics in their fixed order: the two counters, then the
+  // start time read from `now`, then the uptime gauge measured against it.
+  // Tests pass a clock they move by hand.
+  explicit Metrics(MonotonicClock now = &std::chrono::steady_clock::now);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // Wired to the transaction endpoint and the round loop's finalisation.
+  void CountTransaction();
+  void CountFinalizedBlock();
+
+  // Seconds since the start time, as the uptime gauge reports them.
+  double UptimeSeconds() const;
+
+  // Every metric family, in registration order.
+  std::vector<prometheus::MetricFamily> Collect() const;
+
+  // Answers a scrape, whatever its method: 200 with the text exposition
+  // format, or 500 with a plain-text reason if the exposition could not be
+  // built. Each answer is counted in the scrape counter after it is built, so
+  // a scrape shows the scrapes before it.
+  void ServeScrape(http::Request& request, http::Response& response);
+
+ private:
+  MonotonicClock now_;
+  prometheus::Registry counters_;  // holds the two node counters
+  prometheus::Counter* txCounter_;
+  prometheus::Counter* finalizedBlocks_;
+  std::chrono::steady_clock::time_point startTime_;
+  GaugeFunc uptimeGauge_;
+  ProcessCollector process_;
+  ScrapeCounter scrapes_;
+  // What a scrape reads, in registration order.
+  std::vector<const prometheus::Collectable*> registered_;
+};
+
+// Where the metrics listener listens. The node uses every local interface and
+// port 9100; tests take a free port (0) on the loopback.
+struct InitOptions {
+  std::string address = "";  // "" = every local interface
+  uint16_t port = 9100;
+};
+
+// The running metrics listener. Destroying it (or Stop) closes the listener
+// and its connections; the node never does, tests do.
+class MetricsListener {
+ public:
+  // `server` is null when the port could not be opened.
+  MetricsListener(std::unique_ptr<http::Router> router, std::unique_ptr<http::Server> server);
+  MetricsListener(const MetricsListener&) = delete;
+  MetricsListener& operator=(const MetricsListener&) = delete;
+  ~MetricsListener();
+
+  // The bound port; 0 when the listener could not be opened.
+  uint16_t port() const;
+  void Stop();
+
+ private:
+  std::unique_ptr<http::Router> router_;  // declared first: the server borrows it
+  std::unique_ptr<http::Server> server_;
+};
+
+// Starts the metrics listener: "/metrics" answers scrapes for any method and
+// "/debug/vars" the process description for GET; other paths get the
+// router's 404, unclean paths its 301. Logs "📊 Endpoint de métricas
+// disponível em /metrics" before opening the port. A port that cannot be
+// opened (taken, say) is not reported: the node runs on without metrics and
+// the handle's port() is 0. `metrics` must outlive the handle.
+std::unique_ptr<MetricsListener> Init(Metrics& metrics, const InitOptions& options = {});
+
+}  // namespace kavo::monitoring
+
+#endif  // KAVO_MONITORING_METRICS_H_

@@ -1,0 +1,392 @@
+#include "monitoring/metrics.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+#include <boost/json.hpp>
+
+#include "monitoring/test_support.h"
+#include "platform/log.h"
+
+namespace kavo::monitoring {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+
+// A monotonic clock that moves only when the test says so.
+class ManualClock {
+ public:
+  Metrics::MonotonicClock Source() {
+    return [this] { return steady_clock::time_point(nanoseconds(ns_.load())); };
+  }
+  void Advance(nanoseconds by) { ns_ += by.count(); }
+
+ private:
+  std::atomic<int64_t> ns_{5'000'000'000};  // an arbitrary reading, not zero
+};
+
+// The value of the unlabelled sample `name`, if the exposition has one.
+std::optional<double> SampleValue(std::string_view text, std::string_view name) {
+  std::string prefix = std::string(name) + " ";
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    std::string_view line = text.substr(at, eol == std::string_view::npos ? eol : eol - at);
+    if (line.starts_with(prefix)) return std::stod(std::string(line.substr(prefix.size())));
+    if (eol == std::string_view::npos) break;
+    at = eol + 1;
+  }
+  return std::nullopt;
+}
+
+std::string Scrape(Metrics& metrics) {
+  http::Request request;
+  request.method = "GET";
+  request.path = request.target = "/metrics";
+  http::Response response;
+  metrics.ServeScrape(request, response);
+  EXPECT_EQ(response.status, 200);
+  const std::string* type = response.FindHeader("Content-Type");
+  EXPECT_TRUE(type && *type == kExpositionType);
+  return response.body;
+}
+
+TEST(SecondsBetweenTest, WholeSecondsPlusTheFraction) {
+  struct Case {
+    nanoseconds elapsed;
+    double want;
+  } cases[] = {
+      {nanoseconds(0), 0},
+      {nanoseconds(1), 1e-9},
+      {nanoseconds(999'999'999), 0.999999999},
+      {nanoseconds(1'234'567'891), 1.234567891},
+      {std::chrono::hours(24 * 365) + std::chrono::milliseconds(250), 31536000.25},
+  };
+  for (const Case& c : cases) {
+    steady_clock::time_point from(std::chrono::seconds(77));
+    EXPECT_DOUBLE_EQ(SecondsBetween(from, from + c.elapsed), c.want) << c.elapsed.count();
+  }
+}
+
+// The node's three metrics lead every scrape, in the order they are
+// registered, each with its help, type and sample line.
+TEST(MetricsTest, NodeMetricsLeadTheExposition) {
+  ManualClock clock;
+  Metrics metrics(clock.Source());
+  clock.Advance(std::chrono::milliseconds(2500));
+  std::string text = Scrape(metrics);
+  const std::string want =
+      "# HELP kavo_tx_total Total de transações recebidas pelo nó\n"
+      "# TYPE kavo_tx_total counter\n"
+      "kavo_tx_total 0\n"
+      "# HELP kavo_finalized_blocks_total Total de blocos finalizados pelo nó\n"
+      "# TYPE kavo_finalized_blocks_total counter\n"
+      "kavo_finalized_blocks_total 0\n"
+      "# HELP kavo_uptime_seconds Tempo desde que o nó foi iniciado\n"
+      "# TYPE kavo_uptime_seconds gauge\n"
+      "kavo_uptime_seconds 2.5\n";
+  EXPECT_EQ(text.substr(0, want.size()), want);
+}
+
+TEST(MetricsTest, UptimeIsComputedAtEachScrape) {
+  ManualClock clock;
+  Metrics metrics(clock.Source());
+  EXPECT_EQ(SampleValue(Scrape(metrics), "kavo_uptime_seconds"), 0.0);
+  clock.Advance(std::chrono::seconds(3) + std::chrono::milliseconds(250));
+  EXPECT_EQ(SampleValue(Scrape(metrics), "kavo_uptime_seconds"), 3.25);
+  clock.Advance(std::chrono::seconds(7));
+  EXPECT_EQ(SampleValue(Scrape(metrics), "kavo_uptime_seconds"), 10.25);
+  EXPECT_EQ(metrics.UptimeSeconds(), 10.25);
+}
+
+TEST(MetricsTest, CountersCountIndependently) {
+  struct Case {
+    int transactions, blocks;
+  } cases[] = {{0, 0}, {1, 0}, {0, 1}, {3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.transactions) + " tx, " + std::to_string(c.blocks) + " blocks");
+    Metrics metrics;
+    for (int i = 0; i < c.transactions; ++i) metrics.CountTransaction();
+    for (int i = 0; i < c.blocks; ++i) metrics.CountFinalizedBlock();
+    std::string text = Scrape(metrics);
+    EXPECT_EQ(SampleValue(text, "kavo_tx_total"), c.transactions);
+    EXPECT_EQ(SampleValue(text, "kavo_finalized_blocks_total"), c.blocks);
+  }
+}
+
+TEST(MetricsTest, CountsConcurrentIncrements) {
+  Metrics metrics;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&metrics] {
+      for (int i = 0; i < 1000; ++i) {
+        metrics.CountTransaction();
+        metrics.CountFinalizedBlock();
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) Scrape(metrics);  // scrapes run alongside
+  for (auto& thread : threads) thread.join();
+  std::string text = Scrape(metrics);
+  EXPECT_EQ(SampleValue(text, "kavo_tx_total"), 4000);
+  EXPECT_EQ(SampleValue(text, "kavo_finalized_blocks_total"), 4000);
+}
+
+// Each scrape shows the scrapes answered before it, by status code, with the
+// codes that have not occurred at zero.
+TEST(MetricsTest, CountsScrapesByCode) {
+  Metrics metrics;
+  for (int answered = 0; answered < 3; ++answered) {
+    std::string text = Scrape(metrics);
+    SCOPED_TRACE(text);
+    const std::string help =
+        "# HELP promhttp_metric_handler_requests_total Total number of scrapes by HTTP status "
+        "code.\n# TYPE promhttp_metric_handler_requests_total counter\n";
+    EXPECT_NE(text.find(help), std::string::npos);
+    for (auto [code, want] : {std::pair{"200", answered}, {"500", 0}, {"503", 0}}) {
+      std::string line = "promhttp_metric_handler_requests_total{code=\"" + std::string(code) +
+                         "\"} " + std::to_string(want) + "\n";
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(MetricsTest, StandardProcessMetricsFollowTheNodes) {
+  Metrics metrics;
+  std::string text = Scrape(metrics);
+  size_t uptime = text.find("\nkavo_uptime_seconds ");
+  ASSERT_NE(uptime, std::string::npos);
+  struct Case {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"process_cpu_seconds_total", "counter"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+  };
+  for (const Case& c : cases) {
+    size_t typeLine = text.find("# TYPE " + std::string(c.name) + " " + c.type + "\n");
+    EXPECT_NE(typeLine, std::string::npos) << c.name;
+    EXPECT_GT(typeLine, uptime) << c.name;
+    EXPECT_TRUE(SampleValue(text, c.name).has_value()) << c.name;
+  }
+}
+
+// Captures the logger's complete lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+
+  // The lines without their date and time prefix.
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> texts;
+    for (const std::string& line : lines_) {
+      texts.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return texts;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+const std::string kListenerLine = "📊 Endpoint de métricas disponível em /metrics\n";
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      LogCapture capture;
+      listener_ = Init(metrics_, {.address = "127.0.0.1", .port = 0});
+      logged_ = capture.Texts();
+    }
+    ASSERT_NE(listener_->port(), 0) << "the metrics listener did not open";
+  }
+
+  uint16_t port() const { return listener_->port(); }
+
+  Metrics metrics_;
+  std::unique_ptr<MetricsListener> listener_;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(ListenerTest, LogsItsLineOnce) { EXPECT_EQ(logged_, std::vector{kListenerLine}); }
+
+TEST_F(ListenerTest, ScrapeAnswersEveryMethod) {
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    testing::HttpReply reply = testing::Request(port(), method, "/metrics");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.Header("Content-Type"), std::string(kExpositionType));
+    for (const char* name : {"kavo_tx_total", "kavo_finalized_blocks_total"}) {
+      EXPECT_NE(reply.body.find("# HELP " + std::string(name) + " "), std::string::npos) << name;
+      EXPECT_NE(reply.body.find("# TYPE " + std::string(name) + " counter\n"), std::string::npos);
+      EXPECT_EQ(SampleValue(reply.body, name), 0.0) << name;
+    }
+    EXPECT_NE(reply.body.find("# TYPE kavo_uptime_seconds gauge\n"), std::string::npos);
+    std::optional<double> uptime = SampleValue(reply.body, "kavo_uptime_seconds");
+    ASSERT_TRUE(uptime.has_value());
+    EXPECT_GT(*uptime, 0);
+    EXPECT_NE(*uptime, static_cast<double>(static_cast<int64_t>(*uptime)))
+        << "no fractional part: " << *uptime;
+  }
+}
+
+TEST_F(ListenerTest, ScrapeShowsTheCounts) {
+  metrics_.CountTransaction();
+  metrics_.CountFinalizedBlock();
+  metrics_.CountTransaction();
+  testing::HttpReply reply = testing::Request(port(), "GET", "/metrics");
+  EXPECT_EQ(SampleValue(reply.body, "kavo_tx_total"), 2);
+  EXPECT_EQ(SampleValue(reply.body, "kavo_finalized_blocks_total"), 1);
+}
+
+TEST_F(ListenerTest, PathTable) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::optional<std::string> location;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"GET", "/metrics?x=1", 200, std::nullopt, std::nullopt},
+      {"GET", "/metrics/", 404, std::nullopt, "404 page not found\n"},
+      {"POST", "/metrics/", 404, std::nullopt, "404 page not found\n"},
+      {"GET", "/", 404, std::nullopt, "404 page not found\n"},
+      {"GET", "/health", 404, std::nullopt, "404 page not found\n"},
+      {"GET", "//metrics", 301, "/metrics", ""},
+      {"POST", "/./metrics", 301, "/metrics", ""},
+      {"GET", "/x/../debug/vars?a=1", 301, "/debug/vars?a=1", ""},
+      {"POST", "/debug/vars", 405, std::nullopt, ""},
+      {"HEAD", "/debug/vars", 405, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    testing::HttpReply reply = testing::Request(port(), c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.location) {
+      EXPECT_EQ(reply.Header("Location"), *c.location);
+    }
+    if (c.body) {
+      EXPECT_EQ(reply.body, *c.body);
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(ListenerTest, DebugVarsDescribesTheProcess) {
+  testing::HttpReply reply = testing::Request(port(), "GET", "/debug/vars");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=utf-8");
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(reply.body, ec);
+  ASSERT_FALSE(ec) << ec.message() << " in " << reply.body;
+  ASSERT_TRUE(doc.is_object());
+  const boost::json::array* cmdline =
+      doc.as_object().if_contains("cmdline") ? doc.at("cmdline").if_array() : nullptr;
+  ASSERT_NE(cmdline, nullptr) << reply.body;
+  ASSERT_FALSE(cmdline->empty());
+  EXPECT_TRUE(std::string_view(cmdline->at(0).as_string()).ends_with("monitoring_test"));
+  ASSERT_TRUE(doc.as_object().contains("memstats"));
+  EXPECT_TRUE(doc.at("memstats").is_object());
+}
+
+TEST_F(ListenerTest, StopClosesThePort) {
+  uint16_t was = port();
+  listener_->Stop();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(was);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+// Another process holding the port must not stop the node: the line is
+// logged all the same, nothing else is, and the handle reports no port.
+TEST(InitTest, TakenPortEndsTheListenerQuietly) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  uint16_t taken = ntohs(addr.sin_port);
+
+  Metrics metrics;
+  LogCapture capture;
+  auto listener = Init(metrics, {.address = "127.0.0.1", .port = taken});
+  EXPECT_EQ(listener->port(), 0);
+  EXPECT_EQ(capture.Texts(), std::vector{kListenerLine});
+  listener->Stop();  // harmless without a server
+  ::close(holder);
+}
+
+// promtool is the exposition format's own checker: it parses the text and
+// lints names, help and types. Exit status 0 means no finding at all.
+TEST(PromtoolTest, ScrapePassesTheFormatCheck) {
+  constexpr const char* kPromtool = "/usr/bin/promtool";
+  if (::access(kPromtool, X_OK) != 0) {
+    GTEST_SKIP() << kPromtool << " not found; install the prometheus package to run this check";
+  }
+  Metrics metrics;
+  LogCapture quiet;
+  auto listener = Init(metrics, {.address = "127.0.0.1", .port = 0});
+  ASSERT_NE(listener->port(), 0);
+  metrics.CountTransaction();
+  testing::Request(listener->port(), "GET", "/metrics");  // so the 200 series is non-zero
+  testing::HttpReply reply = testing::Request(listener->port(), "GET", "/metrics");
+  ASSERT_EQ(reply.status, 200);
+
+  testing::TempTree tree;
+  tree.Write("scrape.txt", reply.body);
+  std::string command = std::string(kPromtool) + " check metrics < '" +
+                        (tree.root() / "scrape.txt").string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output << "\nscrape:\n" << reply.body;
+}
+
+}  // namespace
+}  // namespace kavo::monitoring
