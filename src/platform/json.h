@@ -32,6 +32,7 @@ struct Field {
 
 }  // namespace kavo::json
 
-// #include "platform/json_impl.h"  // Writer, Encode, DecodeFirstValue (lands with the codec)
+// Writer, Encode and DecodeFirstValue; they need Field above.
+#include "platform/json_impl.h"  // IWYU pragma: export
 
 #endif  // KAVO_PLATFORM_JSON_H_
