@@ -1,0 +1,126 @@
+#ifndef KAVO_DAO_PROPOSAL_STORE_H_
+#define KAVO_DAO_PROPOSAL_STORE_H_
+
+// Keeps every governance proposal of the node under its id, gives out ids in
+// sequence (1, 2, 3, ...; never 0, never twice, across restarts too), and
+// saves itself to / loads itself from a data file whose path the caller gives.
+//
+// Safe for concurrent use: every operation takes mu_ itself, shared for Get,
+// List and SaveToDisk, exclusive for Create, Remove and LoadFromDisk, and
+// holds it until it returns. SaveToDisk also holds saveMu_, so saves run one
+// at a time and the file always ends up with the newest copy. mu_ guards
+// only the map and nextID_: the proposals handed out are the stored records
+// themselves, which callers keep using (voting, closing) under each
+// proposal's own lock after mu_ is released. Lock order: saveMu_, then mu_,
+// then a proposal's mu.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "dao/proposal.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "recordfile/shape.h"
+
+namespace kavo::dao {
+
+class ProposalStore {
+ public:
+  // `clock` stamps CreatedAt of created proposals; it must outlive the store.
+  explicit ProposalStore(const Clock& clock = SystemClock());
+
+  ProposalStore(const ProposalStore&) = delete;
+  ProposalStore& operator=(const ProposalStore&) = delete;
+
+  // Stores and returns a new open proposal under the next id. Nothing is
+  // validated; never fails. The creator comes before the type.
+  std::shared_ptr<Proposal> Create(std::string title, std::string content, std::string creator,
+                                   ProposalType typ, int64_t duration);
+
+  // The stored record itself (not a copy), or "proposta não encontrada".
+  kavo::Result<std::shared_ptr<Proposal>> Get(uint64_t id) const;
+
+  // Every stored record, in no promised order; nullopt (not an empty list)
+  // when the store holds none, which the API shows as null.
+  std::optional<std::vector<std::shared_ptr<Proposal>>> List() const;
+
+  // Rewrites the whole file in the record file encoding: a "ProposalStore"
+  // record of the proposals and the next id. mu_ stays held (shared) for the
+  // whole write, so a Create waits for a save to end; each proposal is read
+  // under its own lock. Errors are the file's or the encoder's, unchanged.
+  kavo::Status SaveToDisk(const std::string& path) const;
+
+  // Reads a file written by SaveToDisk: each stored proposal goes in under its
+  // id as a fresh record (fresh, unlocked mu) with all its fields, replacing a
+  // proposal of the same id; the next id is restored. A missing file is no
+  // error and leaves the store unchanged; so does any failure (open error or
+  // the decoder's error, e.g. "EOF" for an empty file), which is returned.
+  kavo::Status LoadFromDisk(const std::string& path);
+
+  // Drops proposal `id`; false when there was none. Only an undo for a
+  // creation whose save failed: nextID_ is not rolled back, so the id is
+  // never given again.
+  bool Remove(uint64_t id);
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex saveMu_;  // serialises SaveToDisk; taken before mu_
+  mutable std::shared_mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Proposal>> proposals_;  // guarded by mu_
+  uint64_t nextID_ = 1;                                      // guarded by mu_
+};
+
+// A new store with no proposals and next id 1, on the system clock.
+std::unique_ptr<ProposalStore> NewProposalStore();
+
+// The stored form of a proposal: its ten stored fields, without the lock.
+// SaveToDisk copies each proposal into one under the proposal's lock, so the
+// encoder never sees a record that a vote may be changing.
+struct ProposalRecord {
+  uint64_t ID = 0;
+  std::string Title;
+  std::string Content;
+  ProposalType Type;
+  std::string Creator;
+  int64_t CreatedAt = 0;
+  int64_t Duration = 0;
+  std::map<std::string, bool> Votes;
+  bool Closed = false;
+  bool Approved = false;
+};
+
+constexpr auto RecordFields(const ProposalRecord*) {
+  return recordfile::Record<ProposalRecord>(
+      "Proposal", recordfile::Field{"ID", &ProposalRecord::ID},
+      recordfile::Field{"Title", &ProposalRecord::Title},
+      recordfile::Field{"Content", &ProposalRecord::Content},
+      recordfile::Field{"Type", &ProposalRecord::Type},
+      recordfile::Field{"Creator", &ProposalRecord::Creator},
+      recordfile::Field{"CreatedAt", &ProposalRecord::CreatedAt},
+      recordfile::Field{"Duration", &ProposalRecord::Duration},
+      recordfile::Field{"Votes", &ProposalRecord::Votes},
+      recordfile::Field{"Closed", &ProposalRecord::Closed},
+      recordfile::Field{"Approved", &ProposalRecord::Approved});
+}
+
+// The top-level value of the proposals file.
+struct ProposalStoreFile {
+  std::map<uint64_t, ProposalRecord> proposals;
+  uint64_t nextID = 0;
+};
+
+constexpr auto RecordFields(const ProposalStoreFile*) {
+  return recordfile::Record<ProposalStoreFile>(
+      "ProposalStore", recordfile::Field{"proposals", &ProposalStoreFile::proposals},
+      recordfile::Field{"nextID", &ProposalStoreFile::nextID});
+}
+
+}  // namespace kavo::dao
+
+#endif  // KAVO_DAO_PROPOSAL_STORE_H_

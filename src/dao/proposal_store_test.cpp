@@ -1,0 +1,266 @@
+#include "dao/proposal_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "recordfile/recordfile.h"
+
+namespace kavo::dao {
+namespace {
+
+constexpr int64_t kStart = 1'700'000'000;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("kavo-dao-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void expectSameFields(const Proposal& got, const Proposal& want) {
+  EXPECT_EQ(got.ID, want.ID);
+  EXPECT_EQ(got.Title, want.Title);
+  EXPECT_EQ(got.Content, want.Content);
+  EXPECT_EQ(got.Type, want.Type);
+  EXPECT_EQ(got.Creator, want.Creator);
+  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
+  EXPECT_EQ(got.Duration, want.Duration);
+  EXPECT_EQ(got.Votes, want.Votes);
+  EXPECT_EQ(got.Closed, want.Closed);
+  EXPECT_EQ(got.Approved, want.Approved);
+}
+
+TEST(ProposalStore, GivesIdsFromOneInCreationOrder) {
+  FakeClock clock(kStart);
+  ProposalStore store(clock);
+  auto first = store.Create("a", "", "alice", "TEXT", 60);
+  clock.Advance(5);
+  auto second = store.Create("b", "", "bob", "TEXT", 60);
+  EXPECT_EQ(first->ID, 1u);
+  EXPECT_EQ(second->ID, 2u);
+  EXPECT_EQ(first->CreatedAt, kStart);
+  EXPECT_EQ(second->CreatedAt, kStart + 5);
+  EXPECT_EQ(second->Creator, "bob");
+  EXPECT_EQ(second->Type, "TEXT");
+  EXPECT_EQ(NewProposalStore()->Create("", "", "", "", 0)->ID, 1u);
+}
+
+TEST(ProposalStore, GetFailsForIdsNeverGiven) {
+  ProposalStore store;
+  store.Create("a", "", "alice", "TEXT", 60);
+  for (uint64_t id : {uint64_t{0}, uint64_t{2}, std::numeric_limits<uint64_t>::max()}) {
+    SCOPED_TRACE(id);
+    auto got = store.Get(id);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "proposta não encontrada");
+  }
+}
+
+TEST(ProposalStore, ListIsAbsentWhenEmptyAndHoldsEveryStoredRecord) {
+  ProposalStore store;
+  EXPECT_FALSE(store.List().has_value());
+
+  std::set<Proposal*> created;
+  for (int i = 0; i < 3; ++i) created.insert(store.Create("t", "", "c", "TEXT", 60).get());
+  auto list = store.List();
+  ASSERT_TRUE(list.has_value());
+  std::set<Proposal*> listed;
+  for (const auto& p : *list) listed.insert(p.get());
+  EXPECT_EQ(listed, created);
+  EXPECT_EQ(list->size(), 3u);
+}
+
+TEST(ProposalStore, HandsOutTheStoredRecordItself) {
+  ProposalStore store;
+  auto created = store.Create("t", "", "c", "TEXT", 60);
+  auto got = store.Get(1);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE((*got)->Vote("alice", true).has_value());
+
+  EXPECT_EQ(store.Get(1).value()->Votes, (std::map<std::string, bool>{{"alice", true}}));
+  EXPECT_EQ(store.List().value().at(0)->Votes, (std::map<std::string, bool>{{"alice", true}}));
+  EXPECT_EQ(created.get(), got->get());
+}
+
+TEST(ProposalStore, RemoveDropsTheProposalButNotItsId) {
+  ProposalStore store;
+  store.Create("t", "", "c", "TEXT", 60);
+  EXPECT_TRUE(store.Remove(1));
+  EXPECT_FALSE(store.Get(1).has_value());
+  EXPECT_FALSE(store.Remove(1));
+  EXPECT_FALSE(store.List().has_value());
+  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID, 2u);
+}
+
+TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
+  TempDir dir;
+  const std::string path = dir.File("proposals.db");
+  FakeClock clock(kStart);
+  ProposalStore store(clock);
+
+  auto approved = store.Create("Mudar stake mínimo", R"({"target":"minStake","value":500})",
+                               "alice", "PARAM_CHANGE", 0);
+  ASSERT_TRUE(approved->Vote("alice", true).has_value());
+  approved->CheckAndClose({{"alice", 100}}, clock);
+  ASSERT_TRUE(approved->Closed && approved->Approved);
+
+  clock.Advance(30);
+  auto split = store.Create("Dividida", "texto livre", "bob", "TEXT", 3600);
+  ASSERT_TRUE(split->Vote("alice", true).has_value());
+  ASSERT_TRUE(split->Vote("bob", false).has_value());
+  ASSERT_TRUE(split->Vote("carol", false).has_value());
+
+  auto bare = store.Create("", "", "", "", -7);  // every zero value, empty vote map
+
+  ASSERT_TRUE(store.SaveToDisk(path).has_value());
+
+  FakeClock later(kStart + 86400);
+  ProposalStore loaded(later);
+  ASSERT_TRUE(loaded.LoadFromDisk(path).has_value());
+  for (const auto& want : {approved, split, bare}) {
+    SCOPED_TRACE(want->ID);
+    auto got = loaded.Get(want->ID);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->get(), want.get());
+    expectSameFields(**got, *want);
+  }
+  EXPECT_EQ(loaded.List()->size(), 3u);
+
+  // Loaded records are live: their locks are usable and the split one still
+  // takes votes.
+  ASSERT_TRUE(loaded.Get(2).value()->Vote("dave", true).has_value());
+  EXPECT_EQ(loaded.Get(2).value()->Votes.size(), 4u);
+
+  auto next = loaded.Create("next", "", "c", "TEXT", 60);
+  EXPECT_EQ(next->ID, 4u);
+  EXPECT_EQ(next->CreatedAt, kStart + 86400);
+}
+
+TEST(ProposalStore, LoadingAMissingFileLeavesTheStoreEmpty) {
+  TempDir dir;
+  ProposalStore store;
+  ASSERT_TRUE(store.LoadFromDisk(dir.File("absent.db")).has_value());
+  EXPECT_FALSE(store.List().has_value());
+  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID, 1u);
+}
+
+// A failed load must not leave half a file's worth of proposals behind; at
+// start-up the node stops on it anyway, but the store stays consistent.
+TEST(ProposalStore, FailedLoadReportsAndChangesNothing) {
+  TempDir dir;
+  const std::string empty = dir.File("empty.db");
+  std::ofstream(empty).close();
+  const std::string garbage = dir.File("garbage.db");
+  std::ofstream(garbage) << "definitely not a record file";
+
+  ProposalStore store;
+  auto kept = store.Create("t", "", "c", "TEXT", 60);
+
+  auto empty_load = store.LoadFromDisk(empty);
+  ASSERT_FALSE(empty_load.has_value());
+  EXPECT_EQ(empty_load.error().text, "EOF");
+  EXPECT_FALSE(store.LoadFromDisk(garbage).has_value());
+  auto dir_load = store.LoadFromDisk(dir.File(""));
+  EXPECT_FALSE(dir_load.has_value());
+
+  EXPECT_EQ(store.Get(1).value().get(), kept.get());
+  EXPECT_EQ(store.List()->size(), 1u);
+  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID, 2u);
+}
+
+TEST(ProposalStore, SaveReportsTheOpenError) {
+  TempDir dir;
+  ProposalStore store;
+  store.Create("t", "", "c", "TEXT", 60);
+  const std::string path = dir.File("no-such-dir/proposals.db");
+  auto saved = store.SaveToDisk(path);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().text.starts_with("open " + path + ": ")) << saved.error().text;
+}
+
+// A file is outside our control: one whose next id is 0 or names a stored
+// proposal must not make Create give an id twice and overwrite a proposal.
+TEST(ProposalStore, InconsistentNextIdNeverReusesAnId) {
+  TempDir dir;
+  const std::string path = dir.File("proposals.db");
+  for (uint64_t stored_next : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
+    SCOPED_TRACE(stored_next);
+    ProposalStoreFile file;
+    file.proposals[1].ID = 1;
+    file.proposals[1].Title = "one";
+    file.proposals[2].ID = 2;
+    file.proposals[2].Title = "two";
+    file.nextID = stored_next;
+    ASSERT_TRUE(recordfile::SaveFile(path, file).has_value());
+
+    ProposalStore store;
+    ASSERT_TRUE(store.LoadFromDisk(path).has_value());
+    EXPECT_EQ(store.Create("three", "", "c", "TEXT", 60)->ID, 3u);
+    EXPECT_EQ(store.Get(1).value()->Title, "one");
+    EXPECT_EQ(store.Get(2).value()->Title, "two");
+  }
+}
+
+// Request tasks create, vote and save at the same time, each saving after its
+// own change, as the governance endpoints do. Every change whose save has
+// returned must be in the file. Saves that overlapped could otherwise finish
+// out of order: one that copied the store before a vote renames its file
+// over the one of the vote's own save, and the vote is gone (this caught
+// SaveToDisk without saveMu_ in most runs). Under ThreadSanitizer it also
+// checks that the save reads votes only under each proposal's lock.
+TEST(ProposalStore, ConcurrentChangesAndSavesKeepEveryChange) {
+  constexpr int kThreads = 8;
+  constexpr int kVotesPerThread = 10;
+  TempDir dir;
+  const std::string path = dir.File("proposals.db");
+  ProposalStore store;
+  auto shared = store.Create("shared", "", "c", "TEXT", 3600);
+
+  std::barrier step(kThreads);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      step.arrive_and_wait();
+      store.Create("own", "", "c", "TEXT", 60);
+      EXPECT_TRUE(store.SaveToDisk(path).has_value());
+      for (int i = 0; i < kVotesPerThread; ++i) {
+        step.arrive_and_wait();  // so that saves overlap, the last ones too
+        (void)shared->Vote("v" + std::to_string(t) + "-" + std::to_string(i), i % 2 == 0);
+        shared->CheckAndClose({});
+        EXPECT_TRUE(store.SaveToDisk(path).has_value());
+      }
+    });
+  }
+  threads.clear();  // joins
+
+  ProposalStore loaded;
+  ASSERT_TRUE(loaded.LoadFromDisk(path).has_value());
+  EXPECT_EQ(loaded.List()->size(), 1u + kThreads);
+  EXPECT_EQ(loaded.Get(1).value()->Votes.size(), static_cast<size_t>(kThreads * kVotesPerThread));
+  EXPECT_EQ(loaded.Create("next", "", "c", "TEXT", 60)->ID, 2u + kThreads);
+}
+
+}  // namespace
+}  // namespace kavo::dao
