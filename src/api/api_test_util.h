@@ -1,0 +1,111 @@
+#ifndef KAVO_API_API_TEST_UTIL_H_
+#define KAVO_API_API_TEST_UTIL_H_
+
+// A node's API in-process: a Handler over temporary directories, the stores
+// published as start-up would, and the real route table. Call() builds the
+// Request the server would (path percent-decoded, query kept raw), so every
+// test goes through routing exactly as a client's request does. One clock,
+// standing still until a test moves it, drives the stakes, rewards and
+// proposals.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/handler.h"
+#include "api/published.h"
+#include "api/router.h"
+#include "dao/proposal_store.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "state/state.h"
+
+namespace kavo::api::testing {
+
+inline constexpr int64_t kT0 = 1'700'000'000;
+inline constexpr int64_t kDay = 86'400;
+
+// "%41" → "A"; a malformed escape is kept as it is (the tests send none).
+inline std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  // dataDir below root_; override to point it somewhere unwritable.
+  virtual std::string DataDir() { return (root_ / "data").string(); }
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavo-api-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "data");
+    handler_ = NewHandler({(root_ / "blocks").string(), DataDir(), &clock_});
+    state_ = std::make_unique<state::State>();
+    dao_ = std::make_unique<dao::ProposalStore>(clock_);
+    Publish(state_.get(), handler_->Store.get(), dao_.get());
+    router_ = NewRouter(*handler_);
+  }
+
+  void TearDown() override {
+    Publish(nullptr, nullptr, nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  http::Response Call(std::string method, std::string_view target, std::string body = "") {
+    http::Request request;
+    request.method = std::move(method);
+    request.target = std::string(target);
+    std::string_view path = target;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+      path = target.substr(0, q);
+      request.raw_query = std::string(target.substr(q + 1));
+    }
+    request.path = PercentDecode(path);
+    request.body = std::move(body);
+    http::Response response;
+    router_->Serve(request, response);
+    return response;
+  }
+
+  static std::string Header(const http::Response& r, std::string_view name) {
+    const std::string* value = r.FindHeader(name);
+    return value ? *value : "<none>";
+  }
+
+  static std::string ErrorBody(std::string_view text) {
+    return "{\"error\":\"" + std::string(text) + "\",\"success\":false}\n";
+  }
+  static std::string DataBody(std::string_view json) {
+    return "{\"data\":" + std::string(json) + ",\"success\":true}\n";
+  }
+
+  std::filesystem::path root_;
+  FakeClock clock_{kT0};
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<state::State> state_;
+  std::unique_ptr<dao::ProposalStore> dao_;
+  std::unique_ptr<http::Router> router_;
+};
+
+}  // namespace kavo::api::testing
+
+#endif  // KAVO_API_API_TEST_UTIL_H_

@@ -1,0 +1,128 @@
+// The governance endpoints: POST /dao/proposals, POST /dao/proposals/{id}/vote,
+// GET /dao/proposals and GET /dao/proposals/{id}, over the published DaoStore.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/envelope.h"
+#include "api/handler.h"
+#include "api/published.h"
+#include "api/records.h"
+#include "api/save_failure.h"
+#include "dao/proposal.h"
+
+namespace kavo::api {
+namespace {
+
+// A proposal id: one or more ASCII digits and nothing else (no sign, space or
+// base prefix; leading zeros allowed), at most 2^64−1.
+std::optional<uint64_t> ParseProposalID(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<uint64_t> ProposalIDOf(const http::Request& r) {
+  auto it = r.vars.find("id");
+  if (it == r.vars.end()) return std::nullopt;
+  return ParseProposalID(it->second);
+}
+
+// Start-up publishes the store before the listener opens; this guards only a
+// handler called outside the node.
+dao::ProposalStore* StoreOrAnswer(http::Response& w) {
+  dao::ProposalStore* store = DaoStore();
+  if (!store) WriteError(w, 500, "dao store não está inicializado");
+  return store;
+}
+
+}  // namespace
+
+void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
+  dao::ProposalStore* store = StoreOrAnswer(w);
+  if (!store) return;
+  CreateProposalRequest req;
+  if (!json::DecodeFirstValue(r.body, req)) {
+    WriteError(w, 400, "JSON inválido");
+    return;
+  }
+  // The creator comes before the type.
+  auto proposal = store->Create(req.Title, req.Content, req.Creator, req.Type, req.Duration);
+  const std::string path = proposalsPath();
+  if (auto saved = store->SaveToDisk(path); !saved) {
+    // The id stays used: ids are never given twice.
+    store->Remove(proposal->ID);
+    ReportSaveFailure(w, path, saved.error());
+    return;
+  }
+  WriteJSON(w, *proposal);
+}
+
+void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
+  dao::ProposalStore* store = StoreOrAnswer(w);
+  if (!store) return;
+  // The order of the checks is part of the interface: the id, then the body,
+  // then the lookup, so a bad body answers alike whether or not the id exists.
+  auto id = ProposalIDOf(r);
+  if (!id) {
+    WriteError(w, 400, "ID inválido");
+    return;
+  }
+  VoteRequest req;
+  if (!json::DecodeFirstValue(r.body, req)) {
+    WriteError(w, 400, "JSON inválido");
+    return;
+  }
+  auto proposal = store->Get(*id);
+  if (!proposal) {
+    WriteError(w, 404, "Proposta não encontrada");
+    return;
+  }
+  // A vote on a closed proposal is dropped by Vote itself; the answer is the
+  // unchanged proposal.
+  (void)(*proposal)->Vote(req.Address, req.Approve);
+  (*proposal)->CheckAndClose(snapshotStakes(), *config.clock);
+  const std::string path = proposalsPath();
+  if (auto saved = store->SaveToDisk(path); !saved) {
+    // The vote stays in memory and reaches the file with the next good save.
+    ReportSaveFailure(w, path, saved.error());
+    return;
+  }
+  WriteJSON(w, **proposal);
+}
+
+void Handler::ListProposals(http::Response& w, const http::Request&) const {
+  dao::ProposalStore* store = StoreOrAnswer(w);
+  if (!store) return;
+  // An absent list (no proposals) is written null, not [].
+  WriteJSON(w, store->List());
+}
+
+void Handler::GetProposal(http::Response& w, const http::Request& r) const {
+  dao::ProposalStore* store = StoreOrAnswer(w);
+  if (!store) return;
+  auto id = ProposalIDOf(r);
+  if (!id) {
+    WriteError(w, 400, "ID inválido");
+    return;
+  }
+  auto proposal = store->Get(*id);
+  if (!proposal) {
+    WriteError(w, 404, "Proposta não encontrada");
+    return;
+  }
+  // Reading never runs the closing check: an expired proposal stays open.
+  WriteJSON(w, **proposal);
+}
+
+}  // namespace kavo::api

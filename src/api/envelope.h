@@ -1,0 +1,40 @@
+#ifndef KAVO_API_ENVELOPE_H_
+#define KAVO_API_ENVELOPE_H_
+
+// The response envelope shared by the endpoints: {"data":…,"success":true} on
+// success, {"error":"…","success":false} on failure, each one compact JSON
+// value and a line feed. Members are written in key order.
+
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+#include "platform/json.h"
+
+namespace kavo::api {
+
+// Writes the success envelope with `data` (anything the JSON writer takes) and
+// labels it "application/json". The status stays as it is: 200 unless the
+// handler changed it.
+template <class T>
+void WriteJSON(http::Response& w, const T& data) {
+  w.SetHeader("Content-Type", "application/json");
+  std::string body;
+  json::Writer out(body);
+  out.BeginObject();
+  out.Key("data");
+  out.Value(data);
+  out.Key("success");
+  out.Bool(true);
+  out.EndObject();
+  body.push_back('\n');
+  w.body += body;
+}
+
+// Writes status `code` and the failure envelope with `msg`. Sets no
+// Content-Type, so clients receive it under the server's default label.
+void WriteError(http::Response& w, int code, std::string_view msg);
+
+}  // namespace kavo::api
+
+#endif  // KAVO_API_ENVELOPE_H_

@@ -1,0 +1,57 @@
+#include "api/router.h"
+
+#include <string_view>
+
+namespace kavo::api {
+namespace {
+
+using Member = void (Handler::*)(http::Response&, const http::Request&) const;
+using Free = void (*)(http::Response&, const http::Request&);
+
+http::Router::RouteHandler Bind(Handler& h, Member fn) {
+  return [&h, fn](http::Request& r, http::Response& w) { (h.*fn)(w, r); };
+}
+
+http::Router::RouteHandler Bind(Free fn) {
+  return [fn](http::Request& r, http::Response& w) { fn(w, r); };
+}
+
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  http::Router::RouteHandler handler;
+  bool mayBlock;  // reads or writes files
+};
+
+}  // namespace
+
+std::unique_ptr<http::Router> NewRouter(Handler& h) {
+  // Matching follows this order: GET /dao/proposals reaches ListProposals
+  // although CreateProposal has the same pattern, and a POST to
+  // /dao/proposals/7 is a 405 because only GetProposal's pattern matches.
+  const Route routes[] = {
+      {"GET", "/health", Bind(h, &Handler::Health), false},
+      {"GET", "/startup", Bind(h, &Handler::Startup), false},
+      {"GET", "/ready", Bind(h, &Handler::Ready), false},
+      {"POST", "/transaction", Bind(h, &Handler::SendTransaction), false},
+      // Reads every block file when the mempool misses.
+      {"GET", "/transaction/{hash}", Bind(h, &Handler::GetTransactionByHash), true},
+      {"POST", "/stake", Bind(h, &Handler::PostStake), true},
+      {"POST", "/unstake", Bind(h, &Handler::PostUnstake), true},
+      {"GET", "/stake/{address}", Bind(h, &Handler::GetStakeInfo), false},
+      {"POST", "/dao/proposals", Bind(h, &Handler::CreateProposal), true},
+      {"POST", "/dao/proposals/{id}/vote", Bind(h, &Handler::VoteProposal), true},
+      {"GET", "/dao/proposals", Bind(h, &Handler::ListProposals), false},
+      {"GET", "/dao/proposals/{id}", Bind(h, &Handler::GetProposal), false},
+      {"GET", "/accounts/{address}", Bind(&HandleGetBalance), false},
+      {"GET", "/accounts/{address}/txs", Bind(&HandleGetTransactionsByAddress), true},
+  };
+  auto router = std::make_unique<http::Router>();
+  for (const Route& route : routes) {
+    router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
+                   route.mayBlock);
+  }
+  return router;
+}
+
+}  // namespace kavo::api

@@ -1,0 +1,22 @@
+#ifndef KAVO_API_ROUTER_H_
+#define KAVO_API_ROUTER_H_
+
+// The API's route table. The router cleans paths (301), and answers 404 and
+// 405 by itself; see platform/http_router.h.
+
+#include <memory>
+
+#include "api/handler.h"
+#include "platform/http_router.h"
+
+namespace kavo::api {
+
+// A router with the fourteen routes registered in their fixed order. Routes 1
+// to 12 are bound to `h`, which must outlive the router; routes 13 and 14 use
+// the published stores. Routes answered from memory are marked as not
+// blocking; those that read or write files run on the server's worker pool.
+std::unique_ptr<http::Router> NewRouter(Handler& h);
+
+}  // namespace kavo::api
+
+#endif  // KAVO_API_ROUTER_H_

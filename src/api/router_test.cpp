@@ -1,0 +1,111 @@
+// The route table: every route reachable at its method and pattern, the
+// registration order where two routes share a pattern, the router's own
+// answers for the node's paths, and which routes may run on the I/O thread.
+
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+
+#include "api/api_test_util.h"
+
+namespace kavo::api {
+namespace {
+
+using testing::ApiTest;
+
+TEST_F(ApiTest, ProbesAnswerTheirWordWithoutLineFeedOrContentType) {
+  const std::pair<const char*, const char*> probes[] = {
+      {"/health", "ok"}, {"/startup", "started"}, {"/ready", "ready"}};
+  for (const auto& [path, body] : probes) {
+    http::Response r = Call("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, body) << path;
+    EXPECT_EQ(Header(r, "Content-Type"), "<none>") << path;
+  }
+}
+
+// Each row tells by its answer which route ran (or that the router answered).
+TEST_F(ApiTest, EveryRouteIsReachedAtItsMethodOnly) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, "ok"},
+      {"POST", "/health", 405, ""},
+      {"HEAD", "/health", 405, ""},
+      {"get", "/health", 405, ""},
+      {"GET", "/health/", 404, "404 page not found\n"},
+      {"GET", "/startup", 200, "started"},
+      {"GET", "/ready", 200, "ready"},
+      {"POST", "/transaction", 400, ErrorBody("Transação inválida")},
+      {"GET", "/transaction", 405, ""},
+      {"GET", "/transaction/abc", 404, ErrorBody("Transação não encontrada")},
+      {"POST", "/stake", 400, ErrorBody("JSON inválido")},
+      {"GET", "/stake", 405, ""},
+      {"POST", "/unstake", 404, ErrorBody("Nenhum stake encontrado")},
+      {"GET", "/stake/alice", 404, ErrorBody("Stake não encontrado")},
+      {"GET", "/stake/a%2Fb", 404, "404 page not found\n"},
+      {"POST", "/dao/proposals", 400, ErrorBody("JSON inválido")},
+      {"GET", "/dao/proposals", 200, DataBody("null")},
+      {"DELETE", "/dao/proposals", 405, ""},
+      {"POST", "/dao/proposals/7/vote", 400, ErrorBody("JSON inválido")},
+      {"GET", "/dao/proposals/7/vote", 405, ""},
+      {"GET", "/dao/proposals/7", 404, ErrorBody("Proposta não encontrada")},
+      {"POST", "/dao/proposals/7", 405, ""},
+      {"GET", "/accounts/alice", 200, "{\"address\":\"alice\",\"balance\":0}\n"},
+      {"GET", "/accounts/alice/txs", 200, "[]\n"},
+      {"GET", "/accounts/alice/", 404, "404 page not found\n"},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    http::Response r = Call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(ApiTest, UncleanPathsRedirectBeforeAnyRoute) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"//health", "/health"},
+      {"/x/../health", "/health"},
+      {"/x/../health?a=1", "/health?a=1"},
+      {"/dao/./proposals", "/dao/proposals"},
+  };
+  for (const auto& [target, location] : cases) {
+    http::Response r = Call("GET", target);
+    EXPECT_EQ(r.status, 301) << target;
+    EXPECT_EQ(Header(r, "Location"), location) << target;
+    EXPECT_EQ(r.body, "") << target;
+  }
+}
+
+// A route that reads or writes files must not run on the I/O thread.
+TEST_F(ApiTest, OnlyRoutesAnsweredFromMemoryMayRunOnTheIoThread) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool mayBlock;
+  };
+  const Case cases[] = {
+      {"GET", "/health", false},         {"GET", "/startup", false},
+      {"GET", "/ready", false},          {"POST", "/transaction", false},
+      {"GET", "/transaction/abc", true}, {"POST", "/stake", true},
+      {"POST", "/unstake", true},        {"GET", "/stake/alice", false},
+      {"POST", "/dao/proposals", true},  {"POST", "/dao/proposals/1/vote", true},
+      {"GET", "/dao/proposals", false},  {"GET", "/dao/proposals/1", false},
+      {"GET", "/accounts/alice", false}, {"GET", "/accounts/alice/txs", true},
+  };
+  for (const Case& c : cases) {
+    http::Request request;
+    request.method = c.method;
+    request.target = c.path;
+    request.path = c.path;
+    EXPECT_EQ(router_->MayBlock(request), c.mayBlock) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace kavo::api

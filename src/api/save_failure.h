@@ -1,0 +1,19 @@
+#ifndef KAVO_API_SAVE_FAILURE_H_
+#define KAVO_API_SAVE_FAILURE_H_
+
+// Internal to the endpoints: how a failed save after a change is answered.
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace kavo::api {
+
+// Logs "❌ Erro ao salvar <path>: <cause>" and answers 500 "erro ao salvar
+// dados: <cause>". The caller undoes its change first where it can.
+void ReportSaveFailure(http::Response& w, const std::string& path, const Error& cause);
+
+}  // namespace kavo::api
+
+#endif  // KAVO_API_SAVE_FAILURE_H_

@@ -1,0 +1,59 @@
+// POST /transaction and GET /transaction/{hash}.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/envelope.h"
+#include "api/handler.h"
+#include "api/records.h"
+#include "transactions/transaction.h"
+
+namespace kavo::api {
+namespace {
+
+std::string PathVar(const http::Request& r, const std::string& name) {
+  auto it = r.vars.find(name);
+  return it == r.vars.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
+  transactions::Transaction tx;
+  if (!json::DecodeFirstValue(r.body, tx)) {
+    WriteError(w, 400, "Transação inválida");
+    return;
+  }
+  // Only these three are required; a negative or fractional Value passes, and
+  // the signature is carried without being looked at.
+  if (tx.From.empty() || tx.To.empty() || tx.Value == 0) {
+    WriteError(w, 400, "Campos obrigatórios faltando");
+    return;
+  }
+  auto pooled = std::make_shared<const transactions::Transaction>(std::move(tx));
+  std::string hash = pooled->Hash();
+  Mempool->Add(std::move(pooled));
+  if (onTransactionAccepted) onTransactionAccepted();
+  WriteJSON(w, TransactionAccepted{std::move(hash), "Transação recebida no mempool"});
+}
+
+void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) const {
+  // Compared byte for byte: an upper-case hash names no transaction.
+  const std::string hash = PathVar(r, "hash");
+  if (auto pooled = Mempool->GetByHash(hash)) {
+    WriteJSON(w, *pooled);
+    return;
+  }
+  for (const auto& block : Store->LoadAll()) {
+    for (const auto& tx : block->Txns) {
+      if (tx->Hash() == hash) {
+        WriteJSON(w, *tx);
+        return;
+      }
+    }
+  }
+  WriteError(w, 404, "Transação não encontrada");
+}
+
+}  // namespace kavo::api
