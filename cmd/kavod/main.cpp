@@ -1,1 +1,27 @@
-int main() { return 0; }
+// kavod: the kavo ledger node. Takes no arguments; reads KAVO_VALIDATORS and
+// otherwise runs with its fixed ports (8080, 9100) and paths ("data",
+// "/tmp/kavo-data").
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "node/node.h"
+#include "platform/log.h"
+
+int main() {
+  kavo::node::NodeConfig config;
+  if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
+
+  auto node = kavo::node::Node::Start(std::move(config));
+  if (!node) {
+    kavo::log::Line(node.error().text);
+    // At once and without saving anything: the listener threads already
+    // started must not run static destructors under our feet.
+    std::_Exit(1);
+  }
+  // The process lives on in the node's tasks; this thread sleeps for good.
+  for (;;) pause();
+}

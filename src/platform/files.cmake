@@ -1,1 +1,3 @@
-# files sources and tests (target_sources(kavo_platform PRIVATE ...), kavo_test(...))
+# Durable file writes and path helpers.
+target_sources(kavo_platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/files.cpp)
+kavo_test(files_test SOURCES files_test.cpp LIBS kavo_platform)

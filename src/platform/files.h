@@ -17,16 +17,21 @@ std::string ErrnoText(int err);
 // temporary file in the same directory (permission bits 0666 before the
 // umask), which is fsynced, renamed over `path`, and the directory fsynced so
 // the rename itself survives a crash. On any failure the previous file is
-// untouched and the temporary file removed. An open failure reads
-// "open <path>: <cause>".
+// untouched and the temporary file removed. Failures read
+// "open <path>: <cause>" (the temporary file could not be created), or
+// "write", "sync" or "rename" in place of "open". Safe to call from several
+// threads, also for the same path: each call has its own temporary file and
+// the last rename wins.
 Status WriteFileAtomically(const std::string& path, std::string_view contents);
 
 // The whole content of `path`; nullopt when the file does not exist; an error
-// "open <path>: <cause>" for any other open failure.
+// "open <path>: <cause>" for any other open failure and "read <path>: <cause>"
+// when reading fails (a directory, for instance).
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 // Creates `path` and its missing parents with permission bits 0755 (before
-// the umask); an existing directory is fine.
+// the umask); an existing directory is fine. Fails with
+// "mkdir <path>: <cause>" naming the first component that could not be made.
 Status CreateDirectories(const std::string& path);
 
 // The lexically clean form of a slash-separated path: doubled slashes

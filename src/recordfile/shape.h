@@ -25,6 +25,11 @@ struct Field {
   M R::*member;
 };
 
+// Spelled out so that compilers without deduction for aggregates accept
+// Field{"Name", &R::Member} too.
+template <class R, class M>
+Field(std::string_view, M R::*) -> Field<R, M>;
+
 template <class R, class... Fields>
 struct RecordShape {
   std::string_view name;  // the record's own name, used when it is a file's top-level value

@@ -1,0 +1,71 @@
+#ifndef KAVO_CONSENSUS_LOG_CAPTURE_H_
+#define KAVO_CONSENSUS_LOG_CAPTURE_H_
+
+// Test support: collects the node's log lines while alive.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace kavo::consensus::testing {
+
+// Installs a log sink for its lifetime. Lines() gives each complete line with
+// its "YYYY/MM/DD HH:MM:SS " prefix removed (after checking its shape) and
+// its final newline kept off; RawLines() gives them as written.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      raw_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> RawLines() const {
+    std::lock_guard lock(mu_);
+    return raw_;
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> texts;
+    for (const std::string& line : RawLines()) {
+      EXPECT_TRUE(HasPrefixShape(line)) << line;
+      EXPECT_TRUE(!line.empty() && line.back() == '\n') << line;
+      std::string text = line.size() >= kPrefixSize ? line.substr(kPrefixSize) : line;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      texts.push_back(std::move(text));
+    }
+    return texts;
+  }
+
+ private:
+  static constexpr std::size_t kPrefixSize = 20;  // "2026/12/20 22:30:24 "
+
+  static bool HasPrefixShape(std::string_view line) {
+    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      if (kShape[i] == 'd' ? !std::isdigit(c) : c != static_cast<unsigned char>(kShape[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> raw_;  // guarded by mu_
+};
+
+}  // namespace kavo::consensus::testing
+
+#endif  // KAVO_CONSENSUS_LOG_CAPTURE_H_

@@ -1,0 +1,157 @@
+#include "consensus/round_loop.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include "consensus/quorum.h"
+#include "platform/log.h"
+#include "transactions/transaction.h"
+
+namespace kavo::consensus {
+namespace {
+
+// Stops the ticker on every way out of the loop.
+class TickerStopper {
+ public:
+  explicit TickerStopper(Ticker& ticker) : ticker_(ticker) {}
+  ~TickerStopper() { ticker_.Stop(); }
+  TickerStopper(const TickerStopper&) = delete;
+  TickerStopper& operator=(const TickerStopper&) = delete;
+
+ private:
+  Ticker& ticker_;
+};
+
+}  // namespace
+
+Status FinalizeBlock(const transactions::Block& block,
+                     const std::map<std::string, std::string>& precommits,
+                     const ValidatorSet& validatorSet, state::State& state,
+                     storage::BlockStore& store, const std::string& statePath) {
+  for (const auto& tx : block.Txns) {
+    if (!tx) continue;
+    if (auto applied = state.ApplyTx(*tx); !applied) {
+      log::Printf("❌ Tx inválida ignorada: {} ({})", transactions::FormatWithFieldNames(*tx),
+                  applied.error().text);
+    }
+  }
+  for (const auto& [validatorID, votedHash] : precommits) {
+    if (votedHash != block.Hash || !validatorSet.IsValidator(validatorID)) continue;
+    state.Mint(validatorID, kValidatorReward);
+    log::Printf("💸 Recompensa de {} tokens para {}\n", kValidatorReward, validatorID);
+  }
+  // The block is saved even when the balances could not be written.
+  static_cast<void>(state.SaveToDisk(statePath));
+  Status saved = store.SaveBlock(block);
+  if (!saved) {
+    log::Println("❌ Erro ao persistir bloco:", saved.error().text);
+  } else {
+    log::Println("💾 Bloco persistido com sucesso! Height:", block.Index);
+  }
+  return saved;
+}
+
+void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& roundState,
+                        BroadcastFn broadcast, storage::BlockStore& store,
+                        CreateBlockFn createBlockFn, staking::StakingStore& stakingStore,
+                        uint64_t minStake, LoopOptions options) {
+  uint64_t height = 0;
+  {
+    std::shared_lock lock(roundState.Mu);
+    height = roundState.Height;
+  }
+  log::Println("🚀 Iniciando loop de consenso para altura", height);
+
+  std::unique_ptr<Ticker> ticker = options.makeTicker ? options.makeTicker() : nullptr;
+  if (!ticker) ticker = NewPeriodicTicker(kRoundTick);
+  TickerStopper stopper(*ticker);
+
+  // One snapshot for the whole run: stakes taken later do not change it.
+  const std::unique_ptr<ValidatorSet> validatorSet =
+      NewValidatorSetFromStaking(stakingStore, minStake);
+
+  // The loop's own balances, apart from the instance the API serves.
+  state::State globalState;
+  static_cast<void>(globalState.LoadFromDisk(options.statePath));
+
+  if (!validatorSet->IsValidator(nodeID)) {
+    log::Println("⚠️ Este nó não é validador ativo — encerrando consenso nesta altura");
+    return;
+  }
+  // The set holds this node, so it is not empty.
+  const Validator proposer = *validatorSet->SelectProposer(height);
+  const Clock& clock = options.clock ? *options.clock : SystemClock();
+  std::string_view phase = kProposal;
+  std::shared_ptr<transactions::Block> proposedBlock;
+
+  auto send = [&](std::shared_ptr<const ConsensusMessage> msg) {
+    if (broadcast) broadcast(std::move(msg));
+  };
+  auto header = [&](std::string_view type) {
+    return BaseMsg(MessageType(type), roundState.Height, roundState.Round, nodeID, clock.Now());
+  };
+
+  while (true) {
+    if (!ticker->Wait(ctx)) {
+      log::Println("🛑 Loop de consenso encerrado");
+      return;
+    }
+    std::unique_lock lock(roundState.Mu);
+
+    if (phase == kProposal) {
+      if (proposer.Address == nodeID) {
+        log::Println("📤 Fase de PROPOSTA - propondo bloco");
+        proposedBlock = createBlockFn ? createBlockFn() : nullptr;
+        // A source that yields nothing leaves the round without a proposal.
+        std::string hash = proposedBlock ? proposedBlock->Hash : std::string();
+        roundState.Proposal = hash;
+        send(std::make_shared<const ProposalMsg>(header(kProposal), std::move(hash)));
+      } else {
+        log::Println("⏳ Aguardando proposta do propositor", proposer.Address);
+      }
+      phase = kPrevote;
+      continue;
+    }
+
+    if (phase == kPrevote) {
+      log::Println("🗳️ Fase de PREVOTE");
+      auto msg = std::make_shared<const PrevoteMsg>(header(kPrevote), roundState.Proposal);
+      roundState.Prevotes[nodeID] = roundState.Proposal;
+      send(std::move(msg));
+      phase = kPrecommit;
+      continue;
+    }
+
+    log::Println("🔐 Fase de PRECOMMIT");
+    auto msg = std::make_shared<const PrecommitMsg>(header(kPrecommit), roundState.Proposal);
+    roundState.Precommits[nodeID] = roundState.Proposal;
+    send(std::move(msg));
+
+    auto [quorumReached, blockHash] = CheckQuorumWeighted(roundState.Precommits, *validatorSet);
+    if (quorumReached) {
+      log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
+      if (proposedBlock && proposedBlock->Hash == blockHash) {
+        static_cast<void>(FinalizeBlock(*proposedBlock, roundState.Precommits, *validatorSet,
+                                        globalState, store, options.statePath));
+        lock.unlock();
+        if (options.onFinalized) options.onFinalized(*proposedBlock);
+      }
+      return;
+    }
+
+    log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
+    const uint64_t nextRound = roundState.Round + 1;
+    // ResetRound takes Mu itself.
+    lock.unlock();
+    roundState.ResetRound(nextRound);
+    phase = kProposal;
+  }
+}
+
+CreateBlockFn GenesisBlockFactory(const Clock& clock) {
+  return [&clock] { return transactions::CreateBlock("genesis", {}, 1, clock); };
+}
+
+}  // namespace kavo::consensus

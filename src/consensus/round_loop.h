@@ -1,0 +1,87 @@
+#ifndef KAVO_CONSENSUS_ROUND_LOOP_H_
+#define KAVO_CONSENSUS_ROUND_LOOP_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "consensus/messages.h"
+#include "consensus/round_state.h"
+#include "consensus/ticker.h"
+#include "consensus/validator_set.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "staking/staking_store.h"
+#include "state/state.h"
+#include "storage/block_store.h"
+#include "transactions/block.h"
+
+namespace kavo::consensus {
+
+// Sends one message; start-up binds it to the transport's Broadcast.
+using BroadcastFn = std::function<void(std::shared_ptr<const ConsensusMessage>)>;
+
+// The source of the block this node proposes.
+using CreateBlockFn = std::function<std::shared_ptr<transactions::Block>()>;
+
+// The balance reward minted to each validator whose precommit backed the
+// finalised block, whatever its stake.
+inline constexpr uint64_t kValidatorReward = 5;
+
+// Seams of the round loop. The defaults are what the node runs with.
+struct LoopOptions {
+  // The loop's own balances file, loaded at the start and written after a
+  // finalisation.
+  std::string statePath = "data/state.gob";
+  // Builds the loop's ticker when the loop starts; empty (or returning
+  // nullptr) means NewPeriodicTicker(kRoundTick).
+  std::function<std::unique_ptr<Ticker>()> makeTicker;
+  // Called once when a block is finalised, after its balances and block file
+  // were written (whether or not those writes succeeded) and after Mu was
+  // released. Not called when the quorum backs another hash.
+  std::function<void(const transactions::Block&)> onFinalized;
+  // The time put into messages; must outlive the loop.
+  const Clock* clock = &SystemClock();
+};
+
+// Drives `roundState` through proposal, prevote and precommit on each tick,
+// until a quorum is reached, `ctx` is raised, or at once when `nodeID` is not
+// in the validator set built from `stakingStore`. Runs in the calling thread
+// and returns when the loop ends; every argument must outlive the call.
+//
+// Only this node's own votes are recorded, so a quorum comes exactly when the
+// node holds more than two thirds of the validator stake. When the quorum
+// backs the block this node proposed, the block is finalised (FinalizeBlock)
+// into the loop's own State, loaded from options.statePath at the start.
+//
+// Locking: the loop holds roundState.Mu exclusively for the work of each tick
+// and calls `broadcast`, its State and `store` while holding it; the State in
+// turn may call the staking store. Mu is free whenever the loop waits and on
+// every way out, and the ticker is stopped on every way out.
+void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& roundState,
+                        BroadcastFn broadcast, storage::BlockStore& store,
+                        CreateBlockFn createBlockFn, staking::StakingStore& stakingStore,
+                        uint64_t minStake, LoopOptions options = {});
+
+// Applies `block` to `state` and writes it out: each transaction through
+// ApplyTx (a failure is logged and the next one applied), kValidatorReward
+// minted to every entry of `precommits` that names block.Hash and is a member
+// of `validatorSet`, the balances saved to `statePath` (a failure is not
+// reported), then the block saved to `store`. Returns SaveBlock's result,
+// which is also logged.
+Status FinalizeBlock(const transactions::Block& block,
+                     const std::map<std::string, std::string>& precommits,
+                     const ValidatorSet& validatorSet, state::State& state,
+                     storage::BlockStore& store, const std::string& statePath);
+
+// The block source start-up hands to the loop: each call returns a new block
+// of index 1 after "genesis", without transactions, stamped by `clock`, which
+// must outlive the factory.
+CreateBlockFn GenesisBlockFactory(const Clock& clock = SystemClock());
+
+}  // namespace kavo::consensus
+
+#endif  // KAVO_CONSENSUS_ROUND_LOOP_H_

@@ -1,0 +1,43 @@
+#include "consensus/round_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kavo::consensus {
+namespace {
+
+using ::testing::IsEmpty;
+
+TEST(RoundStateTest, NewRoundStateStartsEmptyAtRoundZero) {
+  auto rs = NewRoundState(7);
+  EXPECT_EQ(rs->Height, 7u);
+  EXPECT_EQ(rs->Round, 0u);
+  EXPECT_EQ(rs->LockedBlock, "");
+  EXPECT_EQ(rs->Proposal, "");
+  EXPECT_THAT(rs->Prevotes, IsEmpty());
+  EXPECT_THAT(rs->Precommits, IsEmpty());
+}
+
+TEST(RoundStateTest, ResetRoundKeepsHeightAndLockedBlockAndForgetsTheRest) {
+  auto rs = NewRoundState(3);
+  rs->Round = 4;
+  rs->LockedBlock = "locked";
+  rs->Proposal = "p";
+  rs->Prevotes = {{"a", "p"}, {"b", ""}};
+  rs->Precommits = {{"a", "p"}};
+
+  rs->ResetRound(9);
+
+  EXPECT_EQ(rs->Height, 3u);
+  EXPECT_EQ(rs->Round, 9u);
+  EXPECT_EQ(rs->LockedBlock, "locked");
+  EXPECT_EQ(rs->Proposal, "");
+  EXPECT_THAT(rs->Prevotes, IsEmpty());
+  EXPECT_THAT(rs->Precommits, IsEmpty());
+  // ResetRound released Mu on its way out.
+  EXPECT_TRUE(rs->Mu.try_lock());
+  rs->Mu.unlock();
+}
+
+}  // namespace
+}  // namespace kavo::consensus

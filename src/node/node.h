@@ -1,0 +1,63 @@
+#ifndef KAVO_NODE_NODE_H_
+#define KAVO_NODE_NODE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace kavo::node {
+
+// Everything that differs between the kavod executable and a node that a test
+// runs in-process. kavod uses the defaults: the fixed ports, paths and tick.
+struct NodeConfig {
+  std::string listenAddress;  // "" = every local interface
+  uint16_t apiPort = 8080;
+  uint16_t metricsPort = 9100;
+  std::string dataDir = "data";
+  std::string blockDir = "/tmp/kavo-data";
+  std::chrono::nanoseconds tick = std::chrono::seconds(2);
+  uint64_t minStake = 100;
+  // The raw value of KAVO_VALIDATORS; nullopt when unset.
+  std::optional<std::string> validators;
+};
+
+// The node's validator id: the first entry of the comma-separated list, not
+// trimmed; "node-A" when the list is unset or empty.
+std::string NodeIdFrom(const std::optional<std::string>& validators);
+
+// One running node: its stores, its two listeners and its round loop. Start
+// runs the start-up sequence in its fixed order; the destructor stops the
+// listeners and the round loop (kavod never destroys its node).
+class Node {
+ public:
+  // Fails, with the complete fatal line ("Erro ao carregar stakes: ..."), when
+  // the stakes or the proposals cannot be loaded; the caller ends the process.
+  static Result<std::unique_ptr<Node>> Start(NodeConfig config);
+
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // The bound ports (useful when the config asked for port 0); 0 when that
+  // listener could not be opened.
+  uint16_t apiPort() const;
+  uint16_t metricsPort() const;
+
+  // Blocks until the round loop has ended (it ends after one finalised height,
+  // or at once on a node that is not a validator).
+  void WaitForRoundLoop();
+
+ private:
+  struct Parts;
+  explicit Node(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace kavo::node
+
+#endif  // KAVO_NODE_NODE_H_

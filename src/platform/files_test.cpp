@@ -1,0 +1,201 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kavo {
+namespace {
+
+// A fresh directory per test, removed afterwards.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavo-files-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Names in the test directory, so a leftover temporary file shows up.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir_.c_str());
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    return names;
+  }
+
+  static void Put(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+
+  std::string dir_;
+};
+
+TEST(ErrnoTextTest, LowerCasesTheSystemDescription) {
+  struct Case {
+    int err;
+    const char* want;
+  } cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EISDIR, "is a directory"},
+      {ENOTDIR, "not a directory"},
+      {ENOSPC, "no space left on device"},
+      {EFBIG, "file too large"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.err), c.want) << c.err;
+}
+
+TEST_F(FilesTest, WriteCreatesAndReplacesWithoutLeftovers) {
+  std::string path = Path("state.gob");
+  ASSERT_TRUE(WriteFileAtomically(path, "first"));
+  ASSERT_TRUE(WriteFileAtomically(path, std::string("se\0cond", 7)));
+  auto got = ReadFileIfExists(path);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, std::string("se\0cond", 7));
+  EXPECT_EQ(Names(), std::vector<std::string>{"state.gob"});
+
+  ASSERT_TRUE(WriteFileAtomically(path, ""));
+  got = ReadFileIfExists(path);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "");
+}
+
+TEST_F(FilesTest, WritePermissionBitsFollowTheUmask) {
+  mode_t old = ::umask(027);
+  auto st = WriteFileAtomically(Path("f"), "x");
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().text;
+  struct stat info;
+  ASSERT_EQ(::stat(Path("f").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(FilesTest, WriteIntoMissingDirectoryFailsWithOpenText) {
+  std::string path = Path("missing/state.gob");
+  auto st = WriteFileAtomically(path, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "open " + path + ": no such file or directory");
+}
+
+TEST_F(FilesTest, WriteOverADirectoryFailsAtRenameAndLeavesNothing) {
+  ASSERT_EQ(::mkdir(Path("target").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("target/inner").c_str(), 0755), 0);
+  auto st = WriteFileAtomically(Path("target"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text.rfind("rename " + Path("target") + ": ", 0), 0u) << st.error().text;
+  EXPECT_EQ(Names(), std::vector<std::string>{"target"});
+}
+
+// A save that dies part-way through writing (here: the file-size limit stops
+// the write after 4 bytes) must leave the previous file whole and no
+// temporary file behind. The limit is set in a child so the test process
+// keeps its own.
+TEST_F(FilesTest, FailedWriteKeepsPreviousFile) {
+  std::string path = Path("staking.db");
+  Put(path, "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto st = WriteFileAtomically(path, std::string(100, 'n'));
+    bool ok = !st && st.error().text == "write " + path + ": file too large";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "child saw a different outcome";
+  auto got = ReadFileIfExists(path);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "old");
+  EXPECT_EQ(Names(), std::vector<std::string>{"staking.db"});
+}
+
+TEST_F(FilesTest, ReadFileIfExists) {
+  auto missing = ReadFileIfExists(Path("nope"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  Put(Path("plain"), "abc");
+  auto under_file = ReadFileIfExists(Path("plain/x"));
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().text, "open " + Path("plain/x") + ": not a directory");
+
+  auto dir = ReadFileIfExists(dir_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text, "read " + dir_ + ": is a directory");
+
+  std::string big(200000, 'z');
+  big[123456] = 'q';
+  Put(Path("big"), big);
+  auto got = ReadFileIfExists(Path("big"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, big);
+}
+
+TEST_F(FilesTest, CreateDirectories) {
+  std::string deep = Path("a/b/c");
+  ASSERT_TRUE(CreateDirectories(deep));
+  ASSERT_TRUE(CreateDirectories(deep + "/")) << "an existing directory is fine";
+  struct stat info;
+  ASSERT_EQ(::stat(deep.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+
+  Put(Path("file"), "");
+  EXPECT_FALSE(CreateDirectories(Path("file")));
+  EXPECT_FALSE(CreateDirectories(Path("file/sub")));
+}
+
+TEST(PathTest, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {".", "."},         {"/", "/"},
+      {"//", "/"},         {"a//b/./", "a/b"}, {"/tmp/kavo-data/", "/tmp/kavo-data"},
+      {"a/b/../c", "a/c"}, {"a/../..", ".."},  {"../../x", "../../x"},
+      {"/../x", "/x"},     {"./data", "data"}, {"a/./b/.", "a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(PathTest, JoinPath) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"/tmp/kavo-data/", "block_1.gob", "/tmp/kavo-data/block_1.gob"},
+      {"/tmp/kavo-data", "block_1.gob", "/tmp/kavo-data/block_1.gob"},
+      {"a//b/./", "c", "a/b/c"},
+      {"data", "state.gob", "data/state.gob"},
+      {"", "x", "x"},
+      {"a", "../b", "b"},
+      {"/", "x", "/x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,79 @@
+#ifndef KAVO_PLATFORM_HTTP_ROUTER_H_
+#define KAVO_PLATFORM_HTTP_ROUTER_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace kavo::http {
+
+// Dispatches requests to handlers by method and path pattern.
+//
+// A pattern is a path whose segments are either literal text or a variable
+// written "{name}", which matches one or more characters other than "/" and
+// binds request.vars[name]. The whole (percent-decoded) path must match and a
+// trailing "/" is significant. Routes are tried in registration order and the
+// first one whose pattern and method both match wins; the method compares
+// byte for byte ("HEAD" is not "GET", "get" is not "GET").
+//
+// Before any route is consulted, a path that is not in clean form (doubled
+// slashes, "." or ".." segments, no leading "/") is answered 301 with a
+// Location holding the clean path. A path that some pattern matches under
+// another method is answered 405 without body; any other miss is the
+// plain-text 404 "404 page not found".
+//
+// Set up with Handle before serving; after that the router is immutable and
+// Serve/MayBlock may be called from any number of threads at once.
+class Router final : public Service {
+ public:
+  using RouteHandler = std::function<void(Request& request, Response& response)>;
+
+  // The method of a route that matches every method.
+  static constexpr std::string_view kAnyMethod = "";
+
+  // Appends a route. may_block=false marks a route answered from memory,
+  // which the server runs on its I/O thread.
+  void Handle(std::string method, std::string pattern, RouteHandler handler, bool may_block = true);
+
+  void Serve(Request& request, Response& response) const override;
+  // The may_block flag of the route the request would reach; false for the
+  // router's own answers (301, 404, 405).
+  bool MayBlock(const Request& request) const override;
+
+ private:
+  struct Segment {
+    std::string text;  // literal text, or the variable's name
+    bool variable = false;
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;  // the pattern split at "/"
+    RouteHandler handler;
+    bool may_block = true;
+  };
+
+  // Matches `path` against the route's pattern; fills `vars` when given.
+  static bool Matches(const Route& route, std::string_view path,
+                      std::map<std::string, std::string>* vars);
+
+  std::vector<Route> routes_;
+};
+
+// The clean form of a path: "" becomes "/", a leading "/" is added, repeated
+// slashes collapse, "." segments go, ".." removes itself and the segment
+// before it (never above the root), and a trailing "/" is kept unless the
+// result is "/".
+std::string CleanPath(std::string_view path);
+
+// Writes the plain-text error reply: drops any Content-Length, sets
+// Content-Type "text/plain; charset=utf-8" and X-Content-Type-Options
+// "nosniff", the status, and body = text + "\n".
+void WritePlainError(Response& response, int status, std::string_view text);
+
+}  // namespace kavo::http
+
+#endif  // KAVO_PLATFORM_HTTP_ROUTER_H_

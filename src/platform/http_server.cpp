@@ -1,0 +1,664 @@
+#include "platform/http_server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <ctime>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kavo::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// What a rejected connection may still send before we stop reading it. The
+// reading only exists so that closing does not reset the connection before
+// the client has read our answer.
+constexpr size_t kMaxLingerBytes = 64 << 20;
+// A connection's read buffer is given back when a large request left it
+// bigger than this, so that many idle connections stay cheap.
+constexpr size_t kKeptBufferBytes = 16 << 10;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The Date header in the IMF-fixdate form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+// Formatted once per second per thread.
+const std::string& HttpDate() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cached =
+        fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                    kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A handler's header that would break the framing of the answer (a bad
+// name, a line break in the value) is dropped rather than sent.
+bool IsSendableHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// Browsers and curl send some bytes raw that a strict URL grammar rejects
+// (UTF-8 letters, braces, ...). They are escaped before parsing so that the
+// decoded path holds them as sent; "%" and "#" are left alone, so a broken
+// escape or a fragment still fails.
+std::string EscapeLooseBytes(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (char ch : target) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c <= 0x20 || c == 0x7F ||
+        std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+struct ParsedTarget {
+  std::string path;
+  std::string raw_query;
+};
+
+// Accepts the origin form "/path?query" and the absolute form
+// "http://host/path?query"; anything else, or a bad escape, is a bad request.
+std::optional<ParsedTarget> ParseTarget(std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  std::string escaped = EscapeLooseBytes(target);
+  auto url = target.front() == '/' ? boost::urls::parse_origin_form(escaped)
+                                   : boost::urls::parse_absolute_uri(escaped);
+  if (!url) return std::nullopt;
+  ParsedTarget parsed;
+  parsed.path = url->path();
+  size_t question = target.find('?');
+  if (question != std::string_view::npos)
+    parsed.raw_query = std::string(target.substr(question + 1));
+  return parsed;
+}
+
+// Which answer a failed read deserves.
+enum class ReadFailure { kClose, kBadRequest, kHeaderTooLarge, kBodyTooLarge };
+
+ReadFailure Classify(const error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return ReadFailure::kHeaderTooLarge;
+  }
+  if (ec == bhttp::error::body_limit) return ReadFailure::kBodyTooLarge;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return ReadFailure::kClose;
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return ReadFailure::kBadRequest;
+  }
+  return ReadFailure::kClose;
+}
+
+// The threads that run blocking requests, taking tasks from one queue.
+//
+// A worker that runs dry spins for a short while before it sleeps, and a new
+// task wakes a sleeper only when no worker is spinning: under a steady
+// stream of short requests the workers then hardly ever sleep, where waking a
+// thread per request costs far more than the request itself. A worker that
+// takes a task and leaves more behind wakes another, so that a task that
+// blocks never keeps queued ones waiting while a worker sleeps.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~WorkerPool() { Stop(); }
+
+  void Post(std::move_only_function<void()> task) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
+      wake = sleepers_ > 0 && spinners_.load(std::memory_order_acquire) == 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Lets running tasks finish, drops queued ones and joins the threads.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    tasks_.clear();
+  }
+
+ private:
+  static constexpr int kSpins = 4000;
+
+  void Loop() {
+    while (true) {
+      std::move_only_function<void()> task;
+      bool wake_another = false;
+      {
+        std::unique_lock lock(mu_);
+        if (tasks_.empty() && !stopping_) {
+          lock.unlock();
+          Spin();
+          lock.lock();
+        }
+        ++sleepers_;
+        cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        --sleepers_;
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
+        wake_another = !tasks_.empty() && sleepers_ > 0;
+      }
+      if (wake_another) cv_.notify_one();
+      task();
+    }
+  }
+
+  void Spin() {
+    // One spinner is enough to catch the next task; more would only take
+    // processor time from the I/O threads.
+    int none = 0;
+    if (!spinners_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return;
+    for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    spinners_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> tasks_;  // guarded by mu_
+  bool stopping_ = false;                               // guarded by mu_
+  int sleepers_ = 0;                                    // guarded by mu_
+  std::atomic<size_t> queued_{0};   // tasks_.size(), for spinning without mu_
+  std::atomic<int> spinners_{0};
+  std::vector<std::thread> threads_;
+};
+
+class Session;
+
+// What every session needs from its server; immutable while serving, apart
+// from `stopping`.
+struct Core {
+  const Service& service;
+  const ServerOptions options;
+  std::unique_ptr<WorkerPool> workers;  // created by Start, joined by Stop
+  std::atomic<bool> stopping{false};
+};
+
+// One I/O thread's event loop and the connections it serves. `sessions` is
+// touched only by that thread, or by Stop once the thread has been joined.
+struct Context {
+  std::unordered_set<Session*> sessions;
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+};
+
+// One accepted connection. It reads one request at a time, so pipelined
+// requests are answered in order; the next read starts once the previous
+// answer is written. Kept alive by the shared_ptr that every pending
+// operation holds; runs on its context's single thread, apart from the
+// Service call of a blocking request, which runs on a worker and touches no
+// member.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Context& context, Core& core)
+      : socket_(std::move(socket)),
+        buffer_(core.options.max_header_bytes + 65536),
+        context_(context),
+        core_(core) {}
+  ~Session() { context_.sessions.erase(this); }
+
+  void Run() {
+    if (core_.stopping.load(std::memory_order_acquire)) {
+      Close();
+      return;
+    }
+    context_.sessions.insert(this);
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    DoReadHeader();
+  }
+
+  void Close() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  void DoReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
+        core_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(core_.options.max_body_bytes);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::OnReadHeader, shared_from_this()));
+  }
+
+  void OnReadHeader(error_code ec, size_t bytes) {
+    if (ec) return Fail(ec);
+    // The parser limits the request line and the fields each on their own;
+    // the limit is on the whole header section.
+    if (bytes > core_.options.max_header_bytes) return Reject(431);
+    auto& message = parser_->get();
+    std::optional<ParsedTarget> target = ParseTarget(message.target());
+    if (!target) return Reject(400);
+    target_ = std::move(*target);
+    if (parser_->is_done()) return Dispatch();
+    auto expect = message[bhttp::field::expect];
+    if (message.version() >= 11 && EqualFold(expect, "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
+      return;
+    }
+    DoReadBody();
+  }
+
+  void OnContinue(error_code ec, size_t /*bytes*/) {
+    if (ec) return Close();
+    DoReadBody();
+  }
+
+  void DoReadBody() {
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::OnReadBody, shared_from_this()));
+  }
+
+  void OnReadBody(error_code ec, size_t /*bytes*/) {
+    if (ec) return Fail(ec);
+    Dispatch();
+  }
+
+  void Fail(const error_code& ec) {
+    switch (Classify(ec)) {
+      case ReadFailure::kBadRequest:
+        return Reject(400);
+      case ReadFailure::kHeaderTooLarge:
+        return Reject(431);
+      case ReadFailure::kBodyTooLarge:
+        return Reject(413);
+      case ReadFailure::kClose:
+        return Close();
+    }
+  }
+
+  void Dispatch() {
+    auto message = parser_->release();
+    parser_.reset();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.path = std::move(target_.path);
+    request.raw_query = std::move(target_.raw_query);
+    request.headers.reserve(std::distance(message.begin(), message.end()));
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    Exchange exchange{message.keep_alive(), message.version(), request.method == "HEAD"};
+
+    bool may_block = true;
+    try {
+      may_block = core_.service.MayBlock(request);
+    } catch (...) {
+    }
+    if (!may_block) {
+      Response response = Answer(core_.service, request);
+      return Write(std::move(response), exchange);
+    }
+    core_.workers->Post(
+               [self = shared_from_this(), request = std::move(request), exchange]() mutable {
+                 Response response = Answer(self->core_.service, request);
+                 Session* session = self.get();
+                 // The worker keeps no reference: the session must end on its own thread.
+                 asio::post(session->socket_.get_executor(),
+                            [self = std::move(self), response = std::move(response),
+                             exchange]() mutable { self->Write(std::move(response), exchange); });
+               });
+  }
+
+  // What the request said about the answer's framing.
+  struct Exchange {
+    bool keep_alive;
+    unsigned version;
+    bool head;
+  };
+
+  static Response Answer(const Service& service, Request& request) {
+    Response response;
+    try {
+      service.Serve(request, response);
+    } catch (...) {
+      response = Response{};
+      response.status = 500;
+    }
+    return response;
+  }
+
+  void Write(Response response, const Exchange& exchange) {
+    close_after_write_ = !exchange.keep_alive;
+    try {
+      Build(std::move(response), exchange);
+    } catch (...) {
+      Response failure;
+      failure.status = 500;
+      Build(std::move(failure), exchange);
+    }
+    bhttp::async_write(socket_, response_,
+                       beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void Build(Response response, const Exchange& exchange) {
+    response_ = {};
+    int status = response.status;
+    if (status < 100 || status > 999) {
+      status = 500;
+      response = Response{};
+    }
+    response_.result(static_cast<unsigned>(status));
+    response_.version(11);
+    bool has_date = false;
+    bool has_type = false;
+    for (const auto& [name, value] : response.headers) {
+      if (!IsSendableHeader(name, value)) continue;
+      // The framing is ours to decide.
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+          EqualFold(name, "Connection")) {
+        continue;
+      }
+      has_date = has_date || EqualFold(name, "Date");
+      has_type = has_type || EqualFold(name, "Content-Type");
+      response_.insert(name, value);
+    }
+    if (!has_date) response_.set(bhttp::field::date, HttpDate());
+    if (!has_type && !response.body.empty()) {
+      response_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    if (status < 200 || status == 204 || status == 304) response.body.clear();
+    response_.body() = std::move(response.body);
+    response_.prepare_payload();
+    if (exchange.head) response_.body().clear();  // Content-Length still tells the size
+    if (close_after_write_) {
+      response_.set(bhttp::field::connection, "close");
+    } else if (exchange.version < 11) {
+      response_.set(bhttp::field::connection, "keep-alive");
+    }
+  }
+
+  void OnWrite(error_code ec, size_t /*bytes*/) {
+    response_ = {};
+    if (ec) return Close();
+    if (close_after_write_) return Linger();
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    DoReadHeader();
+  }
+
+  // Answers a request we will not read to its end, then closes.
+  void Reject(unsigned status) {
+    Response response;
+    response.status = static_cast<int>(status);
+    response.body = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    response.body += '\n';
+    Write(std::move(response), Exchange{false, 11, false});
+  }
+
+  // Stops sending and reads what the client still sends until it closes, so
+  // that our last answer is not lost to a reset.
+  void Linger() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    parser_.reset();
+    if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
+    DoDrain();
+  }
+
+  void DoDrain() {
+    socket_.async_read_some(asio::buffer(*drain_),
+                            beast::bind_front_handler(&Session::OnDrain, shared_from_this()));
+  }
+
+  void OnDrain(error_code ec, size_t bytes) {
+    drained_ += bytes;
+    if (ec || drained_ > kMaxLingerBytes) return Close();
+    DoDrain();
+  }
+
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  ParsedTarget target_;
+  bhttp::response<bhttp::string_body> response_;
+  bool close_after_write_ = false;
+  std::unique_ptr<std::array<char, 16384>> drain_;
+  size_t drained_ = 0;
+  Context& context_;
+  Core& core_;
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(const Service& service, Options options);
+  ~Impl() { Stop(); }
+
+  kavo::Status Listen(const std::string& address, uint16_t port);
+  uint16_t port() const { return port_; }
+  void Start();
+  void Stop();
+
+ private:
+  bool stopping() const { return core_.stopping.load(std::memory_order_acquire); }
+  void DoAccept();
+  void OnAccept(const error_code& ec);
+
+  Core core_;
+  // Declared before what runs on them so they are destroyed after it;
+  // destroying a context destroys the sessions still queued on it.
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::optional<tcp::acceptor> acceptor_;    // runs on contexts_[0]
+  std::optional<asio::steady_timer> retry_;  // pauses accepting after e.g. EMFILE
+  std::vector<std::thread> threads_;
+  size_t next_context_ = 0;  // touched only by contexts_[0]'s thread
+  uint16_t port_ = 0;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+Server::Impl::Impl(const Service& service, Options options) : core_{service, options, nullptr, {}} {
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int io_threads = core_.options.io_threads > 0 ? core_.options.io_threads : cores;
+  for (int i = 0; i < io_threads; ++i) contexts_.push_back(std::make_unique<Context>());
+}
+
+kavo::Status Server::Impl::Listen(const std::string& address, uint16_t port) {
+  if (acceptor_ || stopped_) return Fail("listen: servidor já em uso");
+  auto where = fmt::format("listen tcp {}:{}: ", address, port);
+  error_code ec;
+  tcp::acceptor acceptor(contexts_[0]->ioc);
+  tcp::endpoint endpoint;
+  if (address.empty()) {
+    // Dual-stack when the host has IPv6, plain IPv4 otherwise.
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      error_code ignored;
+      acceptor.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), port);
+      ec.clear();
+    }
+  } else {
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return Fail(where + ec.message());
+    endpoint = tcp::endpoint(ip, port);
+  }
+  if (!acceptor.is_open()) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(where + ec.message());
+  port_ = acceptor.local_endpoint(ec).port();
+  if (ec) return Fail(where + ec.message());
+  acceptor_.emplace(std::move(acceptor));
+  return {};
+}
+
+void Server::Impl::Start() {
+  if (started_ || stopped_) return;
+  started_ = true;
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int workers =
+      core_.options.worker_threads > 0 ? core_.options.worker_threads : std::max(4, cores);
+  core_.workers = std::make_unique<WorkerPool>(workers);
+  if (acceptor_) {
+    retry_.emplace(contexts_[0]->ioc);
+    asio::post(contexts_[0]->ioc, [this] { DoAccept(); });
+  }
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&ioc = context->ioc] {
+      // A handler that throws must not take the whole loop with it.
+      while (true) {
+        try {
+          ioc.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
+}
+
+void Server::Impl::DoAccept() {
+  if (stopping() || !acceptor_ || !acceptor_->is_open()) return;
+  Context& target = *contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  acceptor_->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
+    if (!ec) {
+      auto session = std::make_shared<Session>(std::move(socket), target, core_);
+      asio::post(target.ioc, [session = std::move(session)] { session->Run(); });
+    }
+    OnAccept(ec);
+  });
+}
+
+void Server::Impl::OnAccept(const error_code& ec) {
+  if (ec == asio::error::operation_aborted || stopping()) return;
+  if (ec) {
+    // Out of descriptors or similar: accepting again at once would spin.
+    retry_->expires_after(std::chrono::milliseconds(50));
+    retry_->async_wait([this](const error_code& wait_error) {
+      if (!wait_error) DoAccept();
+    });
+    return;
+  }
+  DoAccept();
+}
+
+void Server::Impl::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  core_.stopping.store(true, std::memory_order_release);
+  for (auto& context : contexts_) context->ioc.stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  if (core_.workers) {
+    // Requests already running finish; their answers are dropped below.
+    core_.workers->Stop();
+    core_.workers.reset();
+  }
+  // Every thread is gone: the acceptor and the sessions are ours alone now.
+  error_code ignored;
+  if (retry_) retry_->cancel();
+  if (acceptor_) acceptor_->close(ignored);
+  for (auto& context : contexts_) {
+    std::vector<Session*> open(context->sessions.begin(), context->sessions.end());
+    for (Session* session : open) session->Close();
+  }
+  // Let the cancelled operations complete so that every session is freed now.
+  for (auto& context : contexts_) {
+    context->guard.reset();
+    context->ioc.restart();
+    try {
+      context->ioc.run();
+    } catch (...) {
+    }
+  }
+}
+
+Server::Server(const Service& service, Options options)
+    : impl_(std::make_unique<Impl>(service, options)) {}
+Server::~Server() = default;
+kavo::Status Server::Listen(const std::string& address, uint16_t port) {
+  return impl_->Listen(address, port);
+}
+uint16_t Server::port() const { return impl_->port(); }
+void Server::Start() { impl_->Start(); }
+void Server::Stop() { impl_->Stop(); }
+
+}  // namespace kavo::http

@@ -1,0 +1,69 @@
+#ifndef KAVO_PLATFORM_HTTP_SERVER_H_
+#define KAVO_PLATFORM_HTTP_SERVER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace kavo::http {
+
+// How a Server is sized and what it accepts (Server::Options).
+struct ServerOptions {
+  int io_threads = 0;                 // 0: std::thread::hardware_concurrency()
+  int worker_threads = 0;             // 0: max(4, cores)
+  size_t max_header_bytes = 1 << 20;  // larger: 431 and close
+  size_t max_body_bytes = 8 << 20;    // larger: 413 and close
+};
+
+// An HTTP/1.0 and 1.1 server over plain TCP that hands every request to one
+// Service.
+//
+// Connections are served asynchronously by a fixed set of I/O threads, so an
+// idle connection costs no thread; no read, write, header or idle time limit
+// is set. Requests of one connection are answered one after another, in
+// order, pipelined ones included; requests of different connections run at
+// the same time. A request whose Service::MayBlock is false runs on the I/O
+// thread that read it; any other runs on a worker pool and its answer is
+// written back on the connection's own strand.
+//
+// The server adds Content-Length and Date to every answer and labels a
+// non-empty body that has no Content-Type "text/plain; charset=utf-8".
+// Malformed requests are answered 400, a header section above
+// max_header_bytes 431 and a body above max_body_bytes 413, each followed by
+// closing the connection.
+//
+// The service is borrowed and must outlive the server. Listen, Start and
+// Stop are meant to be called from one controlling thread.
+class Server {
+ public:
+  using Options = ServerOptions;
+
+  explicit Server(const Service& service, Options options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();  // Stop()
+
+  // Opens the listener. address "" means every local interface (IPv6
+  // dual-stack when available, otherwise 0.0.0.0); port 0 picks a free port.
+  // Fails when the address cannot be bound, e.g. the port is taken.
+  kavo::Status Listen(const std::string& address, uint16_t port);
+  // The bound port; 0 before a successful Listen.
+  uint16_t port() const;
+  // Starts accepting and the I/O threads; returns at once.
+  void Start();
+  // Closes the listener and every connection and joins all threads.
+  // Idempotent; requests still running on workers finish first.
+  void Stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavo::http
+
+#endif  // KAVO_PLATFORM_HTTP_SERVER_H_

@@ -1,0 +1,609 @@
+#include "platform/http_server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavo::http {
+namespace {
+
+// These tests talk to a real server over loopback sockets with a
+// hand-written client, so that they see exactly the bytes on the wire:
+// framing, keep-alive and close, ordering of pipelined answers, and the
+// answers to malformed or oversized requests.
+
+// A one-shot gate: Wait blocks until Open has been called.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Paths the test service knows:
+//   /echo      the request as the service saw it, on the I/O thread
+//   /echo-pool the same, on the worker pool
+//   /json      a body with its own Content-Type
+//   /empty     200 with no body
+//   /throw     throws from the handler
+//   /slow      on the pool: signals slow_started, then waits for release_slow
+//   /big       a 100 000-byte body
+class TestService : public Service {
+ public:
+  void Serve(Request& request, Response& response) const override {
+    const std::string& path = request.path;
+    if (path == "/echo" || path == "/echo-pool") {
+      std::string text = request.method + "|" + request.target + "|" + request.path + "|" +
+                         request.raw_query + "|";
+      for (const auto& [name, value] : request.headers) text += name + ":" + value + ";";
+      text += "|" + request.body;
+      response.body = text;
+    } else if (path == "/json") {
+      response.SetHeader("Content-Type", "application/json");
+      response.body = "{}";
+    } else if (path == "/empty") {
+    } else if (path == "/throw") {
+      response.body = "partial";
+      throw std::runtime_error("boom");
+    } else if (path == "/slow") {
+      slow_started.Open();
+      release_slow.Wait();
+      response.body = "slow";
+    } else if (path == "/big") {
+      response.body = std::string(100000, 'b');
+    } else {
+      response.status = 404;
+      response.body = "none";
+    }
+  }
+  bool MayBlock(const Request& request) const override {
+    return request.path == "/slow" || request.path == "/echo-pool";
+  }
+
+  mutable Gate slow_started;
+  mutable Gate release_slow;
+};
+
+struct Reply {
+  std::string version;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+// A blocking client over one TCP connection. Socket time-outs only keep a
+// broken server from hanging the suite; no test depends on them.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False when the peer stopped taking bytes.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response; `head` says the request was HEAD (no body follows).
+  std::optional<Reply> Read(bool head = false) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Reply reply;
+    std::string head_text = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    reply.version = status_line.substr(0, status_line.find(' '));
+    reply.status = std::stoi(status_line.substr(status_line.find(' ') + 1, 3));
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      reply.headers.emplace_back(line.substr(0, colon), value);
+      pos = next + 2;
+    }
+    if (reply.status == 100) return reply;
+    size_t length = 0;
+    if (auto text = reply.Header("Content-Length")) length = std::stoul(*text);
+    if (head) length = 0;
+    while (buffer_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return reply;
+  }
+
+  std::optional<Reply> Exchange(std::string_view request, bool head = false) {
+    if (!Send(request)) return std::nullopt;
+    return Read(head);
+  }
+
+  // True when the server closed the connection and sent nothing more.
+  bool ClosedByPeer() {
+    if (!buffer_.empty()) return false;
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Server::Options options = {}) {
+    if (options.io_threads == 0) options.io_threads = 2;
+    if (options.worker_threads == 0) options.worker_threads = 2;
+    server_.emplace(service_, options);
+    auto listening = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listening.has_value()) << listening.error().text;
+    ASSERT_NE(server_->port(), 0);
+    server_->Start();
+  }
+  void SetUp() override { StartServer(); }
+  void TearDown() override {
+    service_.release_slow.Open();
+    if (server_) server_->Stop();
+  }
+
+  TestService service_;
+  std::optional<Server> server_;
+};
+
+TEST_F(ServerTest, KeepsTheConnectionAcrossRequestsAndFramesEachAnswer) {
+  Client client(server_->port());
+  ASSERT_TRUE(client.connected());
+  for (const char* path : {"/echo", "/echo-pool", "/big", "/echo"}) {
+    SCOPED_TRACE(path);
+    auto reply = client.Exchange(Get(path));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->version, "HTTP/1.1");
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("Content-Length"), std::to_string(reply->body.size()));
+    EXPECT_EQ(reply->Header("Connection"), std::nullopt);
+    ASSERT_TRUE(reply->Header("Date"));
+    EXPECT_THAT(*reply->Header("Date"),
+                ::testing::MatchesRegex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                        "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+  }
+}
+
+TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionHeader) {
+  struct Case {
+    std::string name;
+    std::string request;
+    bool stays_open;
+    std::optional<std::string> connection_header;
+  };
+  const std::vector<Case> cases = {
+      {"1.0 default", "GET /echo HTTP/1.0\r\n\r\n", false, "close"},
+      {"1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
+       "keep-alive"},
+      {"1.1 default", "GET /echo HTTP/1.1\r\n\r\n", true, std::nullopt},
+      {"1.1 close", "GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close"},
+      {"1.1 close on the pool", "GET /echo-pool HTTP/1.1\r\nConnection: close\r\n\r\n", false,
+       "close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    auto reply = client.Exchange(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("Connection"), c.connection_header);
+    if (c.stays_open) {
+      auto again = client.Exchange(c.request);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    } else {
+      EXPECT_TRUE(client.ClosedByPeer());
+    }
+  }
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+  Client client(server_->port());
+  // Alternating inline and pooled requests: a server that ran them side by
+  // side could let a later inline answer overtake a pooled one.
+  std::string batch;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 20; ++i) {
+    std::string path = i % 2 == 0 ? "/echo-pool" : "/echo";
+    std::string body = "n" + std::to_string(i);
+    batch += "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    bodies.push_back(body);
+  }
+  ASSERT_TRUE(client.Send(batch));
+  for (const std::string& body : bodies) {
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(reply->body, ::testing::EndsWith("|" + body));
+  }
+}
+
+TEST_F(ServerTest, HandsTheServiceTheRequestAsSent) {
+  struct Case {
+    std::string request;
+    std::string seen;  // method|target|path|query|headers|body
+  };
+  const std::vector<Case> cases = {
+      {"GET /echo?a=1&b=%20 HTTP/1.1\r\nX-One: 1\r\nx-two: 2\r\n\r\n",
+       "GET|/echo?a=1&b=%20|/echo|a=1&b=%20|X-One:1;x-two:2;|"},
+      {"get /echo HTTP/1.1\r\n\r\n", "get|/echo|/echo|||"},
+      {"BREW /%65cho HTTP/1.1\r\n\r\n", "BREW|/%65cho|/echo|||"},
+      {"GET http://node:8080/echo?q HTTP/1.1\r\n\r\n", "GET|http://node:8080/echo?q|/echo|q||"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       "POST|/echo|/echo||Content-Length:5;|hello"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "POST|/echo|/echo||Transfer-Encoding:chunked;|abcde"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(server_->port());
+    auto reply = client.Exchange(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.seen);
+  }
+  // A raw UTF-8 path and a decoded one reach the service as the same bytes.
+  for (const char* target : {"/x/h\xc3\xa9", "/x/h%C3%A9"}) {
+    Client client(server_->port());
+    auto reply = client.Exchange(Get(target));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+  }
+}
+
+TEST_F(ServerTest, LabelsOnlyUntypedNonEmptyBodies) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/echo", "text/plain; charset=utf-8", "GET|/echo|/echo||Host:t;|"},
+      {"/json", "application/json", "{}"},
+      {"/empty", std::nullopt, ""},
+  };
+  Client client(server_->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reply = client.Exchange(Get(c.path));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->Header("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST_F(ServerTest, HeadGetsTheLengthButNoBody) {
+  Client client(server_->port());
+  auto reply = client.Exchange("HEAD /big HTTP/1.1\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Content-Length"), "100000");
+  // Had the body been sent, it would be read here as the next answer.
+  auto next = client.Exchange(Get("/json"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "{}");
+}
+
+TEST_F(ServerTest, AHandlerThatThrowsGives500AndTheConnectionLivesOn) {
+  Client client(server_->port());
+  auto reply = client.Exchange(Get("/throw"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "");
+  auto next = client.Exchange(Get("/json"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+  const std::vector<std::string> cases = {
+      "garbage\r\n\r\n",
+      "GET /echo\r\n\r\n",
+      "GET /echo HTTP/x.y\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\n\r\n",
+      "GET /a% HTTP/1.1\r\n\r\n",
+      "GET /a#frag HTTP/1.1\r\n\r\n",
+      "GET echo HTTP/1.1\r\n\r\n",
+      "GET * HTTP/1.1\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request);
+    Client client(server_->port());
+    auto reply = client.Exchange(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431AndClose) {
+  Client client(server_->port());
+  std::string request = "GET /echo HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  ASSERT_TRUE(client.Send(request));
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, OversizedBodyGets413AndClose) {
+  const std::string body(9 << 20, 'x');
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 1 << 20) {
+    chunked += "100000\r\n" + body.substr(at, 1 << 20) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"with Content-Length",
+       "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    Client client(server_->port());
+    // The server answers before the body is in; it reads and drops the rest,
+    // so the whole request can be sent before reading.
+    client.Send(request);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+}
+
+// The limits are inclusive: exactly the limit passes, one byte more fails.
+TEST(ServerLimits, BoundariesOfHeaderAndBodySize) {
+  TestService service;
+  Server::Options options;
+  options.io_threads = 1;
+  options.worker_threads = 1;
+  options.max_header_bytes = 200;
+  options.max_body_bytes = 100;
+  Server server(service, options);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+
+  auto post = [](size_t body_size) {
+    return "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" +
+           std::string(body_size, 'x');
+  };
+  auto chunked = [](size_t body_size) {
+    return "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", body_size) + std::string(body_size, 'x') + "\r\n0\r\n\r\n";
+  };
+  // Header section: the request line, the fields and the blank line.
+  auto with_header_size = [](size_t total) {
+    std::string start = "GET /echo HTTP/1.1\r\nX: ";
+    return start + std::string(total - start.size() - 4, 'h') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"body at limit", post(100), 200},
+      {"body over limit", post(101), 413},
+      {"chunked at limit", chunked(100), 200},
+      {"chunked over limit", chunked(101), 413},
+      {"header at limit", with_header_size(200), 200},
+      {"header over limit", with_header_size(201), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    auto reply = client.Exchange(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+  }
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  Client client(server_->port());
+  auto interim =
+      client.Exchange("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  auto reply = client.Exchange("hello");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_THAT(reply->body, ::testing::EndsWith("|hello"));
+}
+
+// One I/O thread and a blocked worker: the fast request must still be
+// answered, which it cannot be if blocking work ran on the I/O thread or if
+// the pool were the only path.
+TEST(ServerConcurrency, ABlockedPoolRequestDoesNotHoldUpOtherConnections) {
+  TestService service;
+  Server::Options options;
+  options.io_threads = 1;
+  options.worker_threads = 2;
+  Server server(service, options);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+
+  Client slow(server.port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  service.slow_started.Wait();
+
+  Client fast(server.port());
+  auto inline_reply = fast.Exchange(Get("/echo"));
+  ASSERT_TRUE(inline_reply);
+  EXPECT_EQ(inline_reply->status, 200);
+  auto pooled_reply = fast.Exchange(Get("/echo-pool"));
+  ASSERT_TRUE(pooled_reply);
+  EXPECT_EQ(pooled_reply->status, 200);
+
+  service.release_slow.Open();
+  auto slow_reply = slow.Read();
+  ASSERT_TRUE(slow_reply);
+  EXPECT_EQ(slow_reply->body, "slow");
+  server.Stop();
+}
+
+TEST(ServerLifecycle, ListenFailsOnATakenPort) {
+  TestService service;
+  Server first(service, {.io_threads = 1, .worker_threads = 1});
+  ASSERT_TRUE(first.Listen("127.0.0.1", 0).has_value());
+  Server second(service, {.io_threads = 1, .worker_threads = 1});
+  auto status = second.Listen("127.0.0.1", first.port());
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().text, ::testing::HasSubstr(std::to_string(first.port())));
+  EXPECT_EQ(second.port(), 0);
+}
+
+TEST(ServerLifecycle, ListenRejectsAnAddressThatIsNotOne) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  EXPECT_FALSE(server.Listen("not-an-address", 0).has_value());
+}
+
+TEST(ServerLifecycle, EmptyAddressListensOnEveryInterface) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  ASSERT_TRUE(server.Listen("", 0).has_value());
+  server.Start();
+  Client client(server.port());  // IPv4 loopback, also through a dual-stack socket
+  ASSERT_TRUE(client.connected());
+  auto reply = client.Exchange(Get("/json"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{}");
+}
+
+TEST(ServerLifecycle, StopClosesIdleAndHalfReadConnectionsAndIsIdempotent) {
+  TestService service;
+  Server server(service, {.io_threads = 2, .worker_threads = 1});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+
+  Client served(server.port());
+  ASSERT_TRUE(served.Exchange(Get("/json")));
+  Client half(server.port());
+  ASSERT_TRUE(half.Send("GET /json HT"));
+  Client silent(server.port());
+  ASSERT_TRUE(silent.connected());
+
+  server.Stop();
+  EXPECT_TRUE(served.ClosedByPeer());
+  EXPECT_TRUE(half.ClosedByPeer());
+  EXPECT_TRUE(silent.ClosedByPeer());
+  server.Stop();
+  Client late(server.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerLifecycle, StopWithAPoolRequestInFlightReturnsAndCloses) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(Get("/slow")));
+  service.slow_started.Wait();
+  std::thread releaser([&] { service.release_slow.Open(); });
+  server.Stop();
+  releaser.join();
+  // The answer may or may not have gone out before the close.
+  if (auto reply = client.Read()) {
+    EXPECT_EQ(reply->body, "slow");
+  }
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST(ServerLifecycle, DestroyingWithoutStartOrListenIsFine) {
+  TestService service;
+  { Server never_listened(service, {.io_threads = 1, .worker_threads = 1}); }
+  {
+    Server never_started(service, {.io_threads = 1, .worker_threads = 1});
+    ASSERT_TRUE(never_started.Listen("127.0.0.1", 0).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kavo::http

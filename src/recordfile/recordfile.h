@@ -1,0 +1,105 @@
+#ifndef KAVO_RECORDFILE_RECORDFILE_H_
+#define KAVO_RECORDFILE_RECORDFILE_H_
+
+// The record file encoding of the node's data files: a self-describing typed
+// stream that first defines the shapes a value uses (records with named
+// fields, lists, maps), each under a type number, then carries the value. A
+// reader needs no schema: it learns the shapes from the stream and matches
+// record fields by name, so files stay readable when fields are added,
+// dropped or reordered.
+//
+// Type numbers are given out once per process and shape (from 64, under one
+// lock) and never reused, so the bytes of a file depend on what the process
+// wrote before. Encode and Decode are safe to call from any thread; each call
+// works on its own stream.
+//
+// The reader is hardened against hostile input: it returns a value or an
+// error, never reads past a count, and never allocates more than the input's
+// size can justify.
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "recordfile/codec.h"
+#include "recordfile/shape.h"
+#include "recordfile/wire.h"
+
+namespace kavo::recordfile {
+
+// One complete stream: the definitions `value` needs, then its value message.
+// Fails when a list or map element (or the value itself) is an absent
+// reference.
+template <class T>
+Result<std::string> Encode(const T& value) {
+  using C = detail::Codec<T>;
+  std::string stream;
+  int64_t id = 0;
+  {
+    detail::NumberingLock lock;
+    id = C::Assign(lock.table());
+    detail::DescribeState state{lock.table(), stream, {}};
+    C::Describe(state, detail::Place::kTop);
+    if (!state.ok) return Fail("recordfile: definition too large");
+  }
+  detail::Writer w(std::move(stream));
+  const size_t message = w.BeginMessage();
+  w.Int(id);
+  if constexpr (!detail::IsRecordShape<T>::value) w.Byte(0);
+  if (!C::Put(w, value)) return Fail(w.error());
+  if (!w.EndMessage(message)) return Fail("recordfile: value too large");
+  return std::move(w.bytes());
+}
+
+// Reads the first value of `stream` into `value`: lists are replaced, maps
+// merged (a later duplicate key wins), record fields the stream lacks keep
+// their value. Fails with "EOF" on an empty stream, "unexpected EOF" when it
+// ends inside a message or before the value, and a descriptive text for any
+// other fault; what was decoded before a failure may already be in `value`.
+// Nothing after the value is read.
+template <class T>
+Status Decode(std::string_view stream, T& value) {
+  using C = detail::Codec<T>;
+  detail::Decoder d(stream);
+  int64_t id = 0;
+  if (!d.Start(&id)) return Fail(d.error());
+  if (!C::Compatible(d, id)) {
+    if (!d.failed()) {
+      d.Fail("recordfile: stream holds " + d.DescribeType(id) + ", expected " + C::LocalName());
+    }
+    return Fail(d.error());
+  }
+  if constexpr (!detail::IsRecordShape<T>::value) {
+    uint8_t b = 0;
+    if (!d.Byte(&b)) return Fail(d.error());
+    if (b != 0) return Fail("recordfile: missing 0 byte before a top-level value");
+  }
+  if (!C::Get(d, id, value)) return Fail(d.error());
+  return {};
+}
+
+// Encodes `value` and replaces the file at `path` with it durably (see
+// WriteFileAtomically): a crash mid-save leaves the previous file whole.
+template <class T>
+Status SaveFile(const std::string& path, const T& value) {
+  auto bytes = Encode(value);
+  if (!bytes) return Fail(bytes.error());
+  return WriteFileAtomically(path, *bytes);
+}
+
+// Reads the file at `path` into `value`. Returns false, leaving `value`
+// untouched, when the file does not exist; fails with "open <path>: <cause>"
+// or the decoder's text.
+template <class T>
+Result<bool> LoadFile(const std::string& path, T& value) {
+  auto contents = ReadFileIfExists(path);
+  if (!contents) return Fail(contents.error());
+  if (!contents->has_value()) return false;
+  if (auto st = Decode(**contents, value); !st) return Fail(st.error());
+  return true;
+}
+
+}  // namespace kavo::recordfile
+
+#endif  // KAVO_RECORDFILE_RECORDFILE_H_

@@ -1,0 +1,312 @@
+#ifndef KAVO_RECORDFILE_WIRE_H_
+#define KAVO_RECORDFILE_WIRE_H_
+
+// The byte level of the record file encoding, shared by the templated codec
+// in codec.h: the output buffer, the process-wide table of type numbers, and
+// the reader that learns shapes from a stream. Nothing here knows a C++
+// record type; that is the codec's job.
+//
+// A Writer or Decoder is used by one thread at a time. The numbering table is
+// process-wide and guarded by its own mutex, held through NumberingLock for
+// the whole walk of one top-level shape so that a shape gets exactly one
+// number even when several tasks save files at once.
+
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kavo::recordfile {
+
+// Predefined type numbers; our own shapes are numbered from kFirstShapeNumber.
+inline constexpr int64_t kBoolNumber = 1;
+inline constexpr int64_t kIntNumber = 2;
+inline constexpr int64_t kUintNumber = 3;
+inline constexpr int64_t kFloatNumber = 4;
+inline constexpr int64_t kBytesNumber = 5;
+inline constexpr int64_t kTextNumber = 6;
+inline constexpr int64_t kComplexNumber = 7;
+inline constexpr int64_t kFirstShapeNumber = 64;
+
+// Messages (and so every count inside one) must stay below this size.
+inline constexpr uint64_t kMaxMessageSize = uint64_t{1} << 33;
+
+// How deeply lists, maps and records may nest in a stream we read. Our own
+// files nest four levels at most; the limit keeps a hostile stream from
+// exhausting the stack.
+inline constexpr int kMaxNestingDepth = 100;
+
+// Test-only: forgets every number given out, so a test can check the exact
+// bytes of a process whose first save it is. Never call it in the node: files
+// written before and after would disagree about nothing, but the numbering is
+// documented as never reset.
+void ResetNumberingForTesting();
+
+namespace detail {
+
+// Appends encoded values to a byte string. The codec reports failures (an
+// absent reference) through Fail, which keeps the first text.
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(std::string start) : out_(std::move(start)) {}
+
+  void Uint(uint64_t v) {
+    if (v < 0x80) {
+      out_.push_back(static_cast<char>(v));
+      return;
+    }
+    char buf[9];
+    int n = 0;
+    while (v != 0) {
+      buf[8 - n] = static_cast<char>(v & 0xff);
+      v >>= 8;
+      ++n;
+    }
+    buf[8 - n] = static_cast<char>(256 - n);
+    out_.append(buf + 8 - n, static_cast<size_t>(n) + 1);
+  }
+  void Int(int64_t v) {
+    uint64_t u = v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
+    Uint(u);
+  }
+  // The double's bytes reversed, so that the usual small-exponent values
+  // whose low mantissa bytes are zero encode short.
+  void Float(double v) { Uint(__builtin_bswap64(std::bit_cast<uint64_t>(v))); }
+  void Text(std::string_view s) {
+    Uint(s.size());
+    out_.append(s);
+  }
+  void Byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+
+  // Starts a message at the end of the buffer; EndMessage fills in its
+  // length prefix, so a large value is written in place, never copied.
+  size_t BeginMessage() {
+    size_t at = out_.size();
+    out_.append(kPrefixRoom, '\0');
+    return at;
+  }
+  // False when the message is too large.
+  bool EndMessage(size_t at);
+
+  bool Fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+  const std::string& error() const { return error_; }
+  std::string& bytes() { return out_; }
+
+ private:
+  static constexpr size_t kPrefixRoom = 9;  // the longest unsigned integer
+  std::string out_;
+  std::string error_;
+};
+
+// Appends one message (count prefix, then `content`) to `stream`; false when
+// the content is too large for a message.
+bool AppendMessage(std::string& stream, std::string_view content);
+
+// The process-wide numbering of our shapes. Keys are per-C++-type addresses
+// handed out by the codec. Only reachable through NumberingLock.
+class NumberingTable {
+ public:
+  // The number of `key`, or 0 when it has none yet.
+  int64_t Find(const void* key) const {
+    auto it = ids_.find(key);
+    return it == ids_.end() ? 0 : it->second;
+  }
+  int64_t Add(const void* key) {
+    int64_t id = next_++;
+    ids_.emplace(key, id);
+    return id;
+  }
+  void Clear() {
+    ids_.clear();
+    next_ = kFirstShapeNumber;
+  }
+
+ private:
+  std::unordered_map<const void*, int64_t> ids_;
+  int64_t next_ = kFirstShapeNumber;
+};
+
+// Holds the numbering table's mutex while alive.
+class NumberingLock {
+ public:
+  NumberingLock();
+  NumberingTable& table() { return *table_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  NumberingTable* table_;
+};
+
+// Where a shape is reached from; decides the name its description carries.
+enum class Place { kTop, kField, kElement };
+
+// One stream's set of shapes already described, and the stream being built.
+struct DescribeState {
+  NumberingTable& table;
+  std::string& stream;
+  std::unordered_set<int64_t> described;
+  bool ok = true;
+};
+
+// Definition messages, appended to the stream.
+void AppendListDefinition(DescribeState& s, int64_t id, std::string_view name, int64_t elem);
+void AppendMapDefinition(DescribeState& s, int64_t id, std::string_view name, int64_t key,
+                         int64_t elem);
+void AppendRecordDefinition(DescribeState& s, int64_t id, std::string_view name,
+                            const std::vector<std::pair<std::string_view, int64_t>>& fields);
+
+// A shape as a stream describes it.
+struct WireField {
+  std::string name;
+  int64_t id = 0;
+};
+struct WireType {
+  enum class Kind { kList, kRecord, kMap };
+  Kind kind = Kind::kRecord;
+  std::string name;
+  int64_t key = 0;
+  int64_t elem = 0;
+  std::vector<WireField> fields;
+};
+
+// Reads one stream: its definitions, then primitives of the value message on
+// behalf of the codec. Every read checks the bytes left in the current
+// message, so nothing past a count is ever touched. The first failure's text
+// is kept in error(); after a failure the decoder must not be used further.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view stream);
+
+  // Reads the definition messages and the head of the value message; on
+  // success *id is the value's type number and the value's bytes come next.
+  bool Start(int64_t* id);
+
+  bool Uint(uint64_t* v) {
+    if (p_ == end_) return RunsPast();
+    uint8_t b = *p_++;
+    if (b < 0x80) {
+      *v = b;
+      return true;
+    }
+    return LongUint(b, v);
+  }
+  bool Int(int64_t* v) {
+    uint64_t u;
+    if (!Uint(&u)) return false;
+    *v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
+    return true;
+  }
+  bool Float(double* v) {
+    uint64_t u;
+    if (!Uint(&u)) return false;
+    *v = std::bit_cast<double>(__builtin_bswap64(u));
+    return true;
+  }
+  bool Text(std::string* s) {
+    uint64_t n;
+    if (!Count(&n, "text length")) return false;
+    s->assign(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return true;
+  }
+  // A count of following items or bytes, which cannot exceed the bytes left
+  // in the message since every item takes at least one byte.
+  bool Count(uint64_t* n, const char* what) {
+    if (!Uint(n)) return false;
+    if (*n > static_cast<uint64_t>(end_ - p_)) return CountTooLarge(what, *n);
+    return true;
+  }
+  bool Byte(uint8_t* b) {
+    if (p_ == end_) return RunsPast();
+    *b = *p_++;
+    return true;
+  }
+
+  // Reads and drops one value of stream type `id`.
+  bool Skip(int64_t id);
+
+  // Nesting guard around every list, map and record value.
+  bool Enter() {
+    if (++depth_ > kMaxNestingDepth) return TooDeep();
+    return true;
+  }
+  void Leave() { --depth_; }
+
+  // The stream's definition of `id`, or null for predefined and unknown
+  // numbers.
+  const WireType* Find(int64_t id) const {
+    auto it = types_.find(id);
+    return it == types_.end() ? nullptr : &it->second;
+  }
+  // A short name of stream type `id` for error texts.
+  std::string DescribeType(int64_t id) const;
+
+  // Field plans: for a receiving record (by key) and a stream record type,
+  // the stream's description and the receiving field index of each stream
+  // field, -1 to skip it. Plan addresses stay valid while plans are added.
+  struct Plan {
+    const WireType* type = nullptr;
+    std::vector<int> local;
+  };
+  const Plan* FindPlan(const void* key, int64_t id) {
+    // Records of one kind usually come in runs (list and map elements).
+    if (key == last_key_ && id == last_id_) return last_plan_;
+    auto it = plans_.find({key, id});
+    if (it == plans_.end()) return nullptr;
+    last_key_ = key;
+    last_id_ = id;
+    last_plan_ = &it->second;
+    return last_plan_;
+  }
+  Plan& NewPlan(const void* key, int64_t id) { return plans_[{key, id}]; }
+
+  bool Fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool LongUint(uint8_t count_byte, uint64_t* v);
+  bool RunsPast();
+  bool CountTooLarge(const char* what, uint64_t n);
+  bool TooDeep();
+  bool NextMessage(bool first);
+  bool TypeNumber(int64_t* id);
+  bool Define(int64_t id);
+  bool ParseCommon(std::string* name);
+  bool ParseList(WireType* t);
+  bool ParseMap(WireType* t);
+  bool ParseRecord(WireType* t);
+  bool ParseFieldEntry(WireField* f);
+  bool CheckReferences();
+  bool ValidReference(int64_t id) const;
+
+  const uint8_t* stream_;         // unread rest of the stream
+  const uint8_t* stream_end_;     //
+  const uint8_t* p_ = nullptr;    // unread rest of the current message
+  const uint8_t* end_ = nullptr;  //
+  std::map<int64_t, WireType> types_;
+  std::map<std::pair<const void*, int64_t>, Plan> plans_;
+  const void* last_key_ = nullptr;
+  int64_t last_id_ = 0;
+  const Plan* last_plan_ = nullptr;
+  int depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace detail
+}  // namespace kavo::recordfile
+
+#endif  // KAVO_RECORDFILE_WIRE_H_

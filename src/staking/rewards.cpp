@@ -1,0 +1,23 @@
+#include "staking/rewards.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kavo::staking {
+
+uint64_t CalculateRewards(uint64_t amount, int64_t startTime, double apr, const Clock& clock) {
+  // The difference is taken in 128 bits so that a start time near the int64
+  // limits cannot wrap into a huge positive or negative period.
+  __int128 elapsed = static_cast<__int128>(clock.NowUnixSeconds()) - startTime;
+  double daysStaked = static_cast<double>(elapsed) / 86400.0;
+  if (!(daysStaked > 0)) return 0;
+  double interest = ((apr / 365.0) * static_cast<double>(amount)) * daysStaked;
+  double whole = std::floor(interest);
+  // 2^64 itself is the first double that does not fit.
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (whole >= kTwoTo64) return std::numeric_limits<uint64_t>::max();
+  if (!(whole >= 0)) return 0;
+  return static_cast<uint64_t>(whole);
+}
+
+}  // namespace kavo::staking

@@ -1,0 +1,254 @@
+#include "staking/staking_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavo::staking {
+namespace {
+
+constexpr int64_t kStart = 1'700'000'000;
+
+class StakingStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kavo-staking-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+
+  FakeClock clock_{kStart};
+  StakingStore store_{clock_};
+  std::filesystem::path dir_;
+};
+
+TEST_F(StakingStoreTest, StakeStoresALockedEntryStampedNow) {
+  ASSERT_TRUE(store_.Stake("alice", 1000, 60));
+  auto entry = store_.GetStakeInfo("alice");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(*entry, (StakeEntry{1000, kStart, 60, true}));
+  EXPECT_EQ(store_.GetStakeInfo("Alice"), nullptr);
+  EXPECT_EQ(store_.GetStakeInfo("bob"), nullptr);
+}
+
+TEST(StakeEntryTest, JsonMembersAreTheFieldNamesInOrder) {
+  EXPECT_EQ(json::Encode(StakeEntry{1000, kStart, -60, true}),
+            R"({"Amount":1000,"StartTime":1700000000,"Duration":-60,"Locked":true})");
+}
+
+TEST_F(StakingStoreTest, SecondStakeFailsAndKeepsTheFirst) {
+  ASSERT_TRUE(store_.Stake("alice", 1000, 60));
+  clock_.Advance(10);
+  auto again = store_.Stake("alice", 5, 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "stake já existente — use Unstake primeiro");
+  EXPECT_EQ(*store_.GetStakeInfo("alice"), (StakeEntry{1000, kStart, 60, true}));
+}
+
+TEST_F(StakingStoreTest, AnyAmountDurationAndAddressIsAccepted) {
+  EXPECT_TRUE(store_.Stake("", 0, 0));
+  EXPECT_TRUE(store_.Stake("neg", 1, -5));
+  EXPECT_EQ(store_.Snapshot().size(), 2u);
+}
+
+// The lock ends exactly at StartTime + Duration; the sum is taken exactly,
+// so durations near the int64 limits neither wrap into "over" nor "locked".
+TEST_F(StakingStoreTest, UnstakeLockBoundary) {
+  struct Case {
+    const char* name;
+    int64_t duration;
+    int64_t at;  // seconds after the stake
+    bool released;
+  } cases[] = {
+      {"one second early", 3600, 3599, false},
+      {"exactly at the end", 3600, 3600, true},
+      {"well after", 3600, 100000, true},
+      {"zero duration", 0, 0, true},
+      {"negative duration", -10, 0, true},
+      {"at once is early", 1, 0, false},
+      {"enormous duration", std::numeric_limits<int64_t>::max(), 1'000'000, false},
+      {"very negative duration", std::numeric_limits<int64_t>::min(), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(kStart);
+    StakingStore store(clock_);
+    ASSERT_TRUE(store.Stake("alice", 70, c.duration));
+    clock_.Advance(c.at);
+    auto released = store.Unstake("alice");
+    if (c.released) {
+      ASSERT_TRUE(released);
+      EXPECT_EQ(*released, 70u);
+      EXPECT_EQ(store.GetStakeInfo("alice"), nullptr);
+    } else {
+      ASSERT_FALSE(released);
+      EXPECT_EQ(released.error().text, "stake ainda bloqueado");
+      EXPECT_NE(store.GetStakeInfo("alice"), nullptr);
+    }
+  }
+}
+
+TEST_F(StakingStoreTest, UnstakeWithoutStakeFails) {
+  auto released = store_.Unstake("nobody");
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().text, "nenhum stake encontrado");
+}
+
+TEST_F(StakingStoreTest, UnstakeReleasesAndAllowsANewStake) {
+  ASSERT_TRUE(store_.Stake("alice", 300, 10));
+  auto held = store_.GetStakeInfo("alice");
+  clock_.Advance(10);
+  ASSERT_EQ(store_.Unstake("alice"), 300u);
+  EXPECT_EQ(store_.GetStakeInfo("alice"), nullptr);
+  // An entry handed out earlier stays valid after its removal.
+  EXPECT_EQ(held->Amount, 300u);
+
+  clock_.Advance(5);
+  ASSERT_TRUE(store_.Stake("alice", 40, 1));
+  EXPECT_EQ(*store_.GetStakeInfo("alice"), (StakeEntry{40, kStart + 15, 1, true}));
+  EXPECT_FALSE(store_.Unstake("alice"));
+}
+
+TEST_F(StakingStoreTest, SnapshotIsIndependentOfTheStore) {
+  EXPECT_TRUE(store_.Snapshot().empty());
+  ASSERT_TRUE(store_.Stake("alice", 1, 0));
+  auto snapshot = store_.Snapshot();
+  ASSERT_TRUE(store_.Stake("bob", 2, 0));
+  ASSERT_TRUE(store_.Unstake("alice"));
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot.at("alice"), (StakeEntry{1, kStart, 0, true}));
+
+  snapshot["bob"].Amount = 999;
+  EXPECT_EQ(store_.GetStakeInfo("bob")->Amount, 2u);
+}
+
+TEST_F(StakingStoreTest, RemoveAndRestoreEntryOnlyUndoTheirOwnChange) {
+  ASSERT_TRUE(store_.Stake("alice", 1, 0));
+  auto mine = store_.GetStakeInfo("alice");
+  auto lookalike = std::make_shared<const StakeEntry>(*mine);
+  EXPECT_FALSE(store_.RemoveEntry("alice", lookalike));
+  EXPECT_FALSE(store_.RemoveEntry("bob", mine));
+  EXPECT_TRUE(store_.RemoveEntry("alice", mine));
+  EXPECT_EQ(store_.GetStakeInfo("alice"), nullptr);
+
+  EXPECT_TRUE(store_.RestoreEntry("alice", mine));
+  EXPECT_EQ(store_.GetStakeInfo("alice"), mine);
+  EXPECT_FALSE(store_.RestoreEntry("alice", lookalike));
+  EXPECT_EQ(store_.GetStakeInfo("alice"), mine);
+  EXPECT_FALSE(store_.RestoreEntry("bob", nullptr));
+  EXPECT_EQ(store_.GetStakeInfo("bob"), nullptr);
+}
+
+TEST_F(StakingStoreTest, SaveAndLoadRoundTripEveryField) {
+  ASSERT_TRUE(store_.Stake("alice", 1000, 60));
+  ASSERT_TRUE(store_.Stake("bob", 0, -7));
+  // Locked false can only come from a file; RestoreEntry lets us build one.
+  ASSERT_TRUE(store_.RestoreEntry("carol",
+                                  std::make_shared<const StakeEntry>(StakeEntry{5, -3, 0, false})));
+  ASSERT_TRUE(store_.SaveToDisk(File("staking.db")));
+
+  StakingStore loaded(clock_);
+  ASSERT_TRUE(loaded.LoadFromDisk(File("staking.db")));
+  EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
+}
+
+TEST_F(StakingStoreTest, EmptyStoreRoundTripsAsEmptyMap) {
+  ASSERT_TRUE(store_.SaveToDisk(File("staking.db")));
+  EXPECT_GT(std::filesystem::file_size(File("staking.db")), 0u);
+  StakingStore loaded(clock_);
+  ASSERT_TRUE(loaded.LoadFromDisk(File("staking.db")));
+  EXPECT_TRUE(loaded.Snapshot().empty());
+}
+
+TEST_F(StakingStoreTest, LoadMergesIntoExistingEntries) {
+  ASSERT_TRUE(store_.Stake("alice", 1, 0));
+  ASSERT_TRUE(store_.SaveToDisk(File("staking.db")));
+
+  StakingStore other(clock_);
+  ASSERT_TRUE(other.Stake("alice", 99, 99));
+  ASSERT_TRUE(other.Stake("zed", 3, 3));
+  ASSERT_TRUE(other.LoadFromDisk(File("staking.db")));
+  EXPECT_EQ(other.GetStakeInfo("alice")->Amount, 1u);
+  EXPECT_EQ(other.GetStakeInfo("zed")->Amount, 3u);
+}
+
+TEST_F(StakingStoreTest, LoadFailures) {
+  ASSERT_TRUE(store_.Stake("alice", 1, 0));
+  EXPECT_TRUE(store_.LoadFromDisk(File("missing.db")));
+  EXPECT_EQ(store_.Snapshot().size(), 1u);
+
+  std::ofstream(File("empty.db")).close();
+  auto empty = store_.LoadFromDisk(File("empty.db"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text, "EOF");
+
+  std::ofstream(File("text.db")) << "not a stake file";
+  EXPECT_FALSE(store_.LoadFromDisk(File("text.db")));
+
+  auto dir = store_.LoadFromDisk(dir_.string());
+  EXPECT_FALSE(dir);
+}
+
+TEST_F(StakingStoreTest, SaveIntoMissingDirectoryFails) {
+  std::string path = File("no/such/dir/staking.db");
+  auto saved = store_.SaveToDisk(path);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().text.starts_with("open ")) << saved.error().text;
+  EXPECT_TRUE(saved.error().text.ends_with("no such file or directory")) << saved.error().text;
+}
+
+// Stakes, unstakes, lookups, snapshots and saves from several threads at
+// once. Beyond the final counts, this is for ThreadSanitizer: any access to
+// the map outside mu_ shows up as a race.
+TEST_F(StakingStoreTest, ConcurrentUse) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 50;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      std::string address = "addr-" + std::to_string(w);
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(store_.Stake(address, static_cast<uint64_t>(i + 1), 0));
+        EXPECT_EQ(store_.GetStakeInfo(address)->Amount, static_cast<uint64_t>(i + 1));
+        EXPECT_EQ(store_.Unstake(address), static_cast<uint64_t>(i + 1));
+      }
+      EXPECT_TRUE(store_.Stake(address, 7, 0));
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (const auto& [address, entry] : store_.Snapshot()) EXPECT_TRUE(entry.Locked);
+    }
+  });
+  std::thread saver([&] {
+    int n = 0;
+    while (!done.load()) EXPECT_TRUE(store_.SaveToDisk(File("s" + std::to_string(n++ % 2))));
+  });
+  for (auto& thread : threads) thread.join();
+  done = true;
+  reader.join();
+  saver.join();
+
+  auto snapshot = store_.Snapshot();
+  ASSERT_EQ(snapshot.size(), static_cast<size_t>(kWorkers));
+  ASSERT_TRUE(store_.SaveToDisk(File("final.db")));
+  StakingStore loaded(clock_);
+  ASSERT_TRUE(loaded.LoadFromDisk(File("final.db")));
+  EXPECT_EQ(loaded.Snapshot(), snapshot);
+}
+
+}  // namespace
+}  // namespace kavo::staking

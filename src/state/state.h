@@ -1,0 +1,93 @@
+#ifndef KAVO_STATE_STATE_H_
+#define KAVO_STATE_STATE_H_
+
+// The balance of every address and the rules that apply a transaction to the
+// ledger. Safe for concurrent use: every operation takes mu_ itself (shared
+// for reads and saves, exclusive for changes and loads). The STAKE and
+// UNSTAKE rules call the global staking store while mu_ is held, so the lock
+// order is always this state's mu_ first, then the staking store's.
+//
+// Balances never wrap: Mint saturates at 2^64 - 1 (it has no error to
+// report), and a transfer that would carry the receiver past 2^64 - 1 fails
+// with "saldo do destinatário excederia o máximo" and changes nothing. The
+// node's own operations cannot get there; a foreign balances file can.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "platform/error.h"
+#include "staking/staking_store.h"
+#include "transactions/transaction.h"
+
+namespace kavo::state {
+
+class State {
+ public:
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // 0 for an address without an entry; creates no entry.
+  uint64_t GetBalance(const std::string& addr) const;
+
+  // Moves `amount` from `from` to `to`, creating the receiver's entry. Fails,
+  // checked in this order, with "origem e destino não podem ser iguais",
+  // "valor da transferência deve ser maior que zero", "saldo insuficiente"
+  // or "saldo do destinatário excederia o máximo"; a failure changes nothing.
+  kavo::Status Transfer(const std::string& from, const std::string& to, uint64_t amount);
+
+  // Credits `amount` to `to`, creating the entry even for 0; saturates.
+  void Mint(const std::string& to, uint64_t amount);
+
+  // Applies `tx` by its Type, compared exactly: "TRANSFER" moves balance;
+  // "STAKE" stakes ValueToAmount(Value) for NonceToPeriod(Nonce) seconds in
+  // the global staking store; "UNSTAKE" releases the stake of From there
+  // (no balance is debited or credited by either). Other types fail with
+  // "tipo de transação não suportado: <Type>". A failed rule changes
+  // nothing. The texts are those of the rules in apply.cpp.
+  kavo::Status ApplyTx(const transactions::Transaction& tx);
+
+  // Replaces the file at `path` with the bare balances map, atomically.
+  // Fails with "open <path>: <cause>" or the encoder's error.
+  kavo::Status SaveToDisk(const std::string& path) const;
+
+  // Merges the balances of the file at `path` into this state; a missing
+  // file empties the balances instead. Fails with "open <path>: <cause>"
+  // (nothing changed) or the decoder's error ("EOF" for an empty file; the
+  // entries read before the fault may have been merged).
+  kavo::Status LoadFromDisk(const std::string& path);
+
+  // A copy of every balance, for tests and diagnostics.
+  std::map<std::string, uint64_t> Balances() const;
+
+ private:
+  // The rules; each runs with mu_ already held exclusively.
+  kavo::Status applyTransfer(const transactions::Transaction& tx);
+  kavo::Status applyStake(const transactions::Transaction& tx);
+  kavo::Status applyUnstake(const transactions::Transaction& tx);
+  kavo::Status transferLocked(const std::string& from, const std::string& to, uint64_t amount);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, uint64_t> balances_;  // guarded by mu_
+};
+
+std::unique_ptr<State> NewState();
+
+// A transaction's Value as an amount: truncated toward zero; 2^64 or more
+// gives 2^64 - 1; negative values and NaN give 0.
+uint64_t ValueToAmount(double value);
+
+// A transaction's Nonce as a signed lock period: the same 64 bits.
+int64_t NonceToPeriod(uint64_t nonce);
+
+// The staking store the STAKE and UNSTAKE rules act on. Set once by start-up
+// before any rule runs; nullptr (the initial value) means absent.
+void SetGlobalStakingStore(staking::StakingStore* store);
+staking::StakingStore* GlobalStakingStore();
+
+}  // namespace kavo::state
+
+#endif  // KAVO_STATE_STATE_H_

@@ -1,0 +1,187 @@
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace kavo::state {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kavo-state-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+
+  State state_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(StateTest, GetBalanceOfUnknownAddressCreatesNothing) {
+  EXPECT_EQ(state_.GetBalance("ghost"), 0u);
+  EXPECT_TRUE(state_.Balances().empty());
+}
+
+TEST_F(StateTest, MintCreatesAndSaturates) {
+  state_.Mint("node-A", 5);
+  state_.Mint("zero", 0);
+  EXPECT_EQ(state_.Balances(), (std::map<std::string, uint64_t>{{"node-A", 5}, {"zero", 0}}));
+  state_.Mint("node-A", kMax - 5);
+  EXPECT_EQ(state_.GetBalance("node-A"), kMax);
+  state_.Mint("node-A", 1);
+  EXPECT_EQ(state_.GetBalance("node-A"), kMax);
+}
+
+TEST_F(StateTest, TransferChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::map<std::string, uint64_t> before;
+    std::string from, to;
+    uint64_t amount;
+    const char* error;  // nullptr: succeeds
+    std::map<std::string, uint64_t> after;
+  } cases[] = {
+      {"moves", {{"a", 10}}, "a", "b", 4, nullptr, {{"a", 6}, {"b", 4}}},
+      {"whole balance leaves 0", {{"a", 10}}, "a", "b", 10, nullptr, {{"a", 0}, {"b", 10}}},
+      {"same address first", {}, "a", "a", 0, "origem e destino não podem ser iguais", {}},
+      {"zero amount",
+       {{"a", 10}},
+       "a",
+       "b",
+       0,
+       "valor da transferência deve ser maior que zero",
+       {{"a", 10}}},
+      {"too little", {{"a", 10}}, "a", "b", 11, "saldo insuficiente", {{"a", 10}}},
+      {"unknown sender", {}, "a", "b", 1, "saldo insuficiente", {}},
+      {"receiver would overflow",
+       {{"a", 10}, {"b", kMax - 9}},
+       "a",
+       "b",
+       10,
+       "saldo do destinatário excederia o máximo",
+       {{"a", 10}, {"b", kMax - 9}}},
+      {"receiver reaches max",
+       {{"a", 10}, {"b", kMax - 10}},
+       "a",
+       "b",
+       10,
+       nullptr,
+       {{"a", 0}, {"b", kMax}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State state;
+    for (const auto& [address, balance] : c.before) state.Mint(address, balance);
+    auto moved = state.Transfer(c.from, c.to, c.amount);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(moved) << moved.error().text;
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().text, c.error);
+    }
+    EXPECT_EQ(state.Balances(), c.after);
+  }
+}
+
+TEST(AmountTest, ValueToAmountTruncatesAndSaturates) {
+  struct Case {
+    double value;
+    uint64_t amount;
+  } cases[] = {
+      {0, 0},
+      {0.5, 0},
+      {10.9, 10},
+      {-3.7, 0},
+      {9007199254740993.0, 9007199254740992u},          // nearest double
+      {18446744073709549568.0, 18446744073709549568u},  // largest double below 2^64
+      {18446744073709551616.0, kMax},
+      {1e300, kMax},
+      {std::numeric_limits<double>::infinity(), kMax},
+      {std::nan(""), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValueToAmount(c.value), c.amount) << c.value;
+}
+
+TEST(AmountTest, NonceToPeriodKeepsTheBits) {
+  EXPECT_EQ(NonceToPeriod(3600), 3600);
+  EXPECT_EQ(NonceToPeriod(kMax), -1);
+  EXPECT_EQ(NonceToPeriod(uint64_t{1} << 63), std::numeric_limits<int64_t>::min());
+}
+
+TEST_F(StateTest, SaveAndLoadRoundTrip) {
+  state_.Mint("alice", 10);
+  state_.Mint("zero", 0);
+  state_.Mint("max", kMax);
+  ASSERT_TRUE(state_.SaveToDisk(File("state.gob")));
+
+  State loaded;
+  loaded.Mint("kept", 3);
+  loaded.Mint("alice", 99);
+  ASSERT_TRUE(loaded.LoadFromDisk(File("state.gob")));
+  EXPECT_EQ(loaded.Balances(), (std::map<std::string, uint64_t>{
+                                   {"alice", 10}, {"kept", 3}, {"max", kMax}, {"zero", 0}}));
+}
+
+TEST_F(StateTest, LoadOfMissingFileEmptiesTheBalances) {
+  state_.Mint("alice", 10);
+  ASSERT_TRUE(state_.LoadFromDisk(File("missing.gob")));
+  EXPECT_TRUE(state_.Balances().empty());
+}
+
+TEST_F(StateTest, LoadFailuresKeepTheBalances) {
+  state_.Mint("alice", 10);
+  std::ofstream(File("empty.gob")).close();
+  auto empty = state_.LoadFromDisk(File("empty.gob"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text, "EOF");
+
+  auto directory = state_.LoadFromDisk(dir_.string());
+  EXPECT_FALSE(directory);
+  EXPECT_EQ(state_.Balances(), (std::map<std::string, uint64_t>{{"alice", 10}}));
+}
+
+TEST_F(StateTest, SaveIntoMissingDirectoryFails) {
+  auto saved = state_.SaveToDisk(File("nope/state.gob"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text, "open " + File("nope/state.gob") + ": no such file or directory");
+}
+
+// Transfers in both directions from many threads must conserve the total;
+// lost updates or torn reads would change it (and ThreadSanitizer would
+// flag the race).
+TEST_F(StateTest, ConcurrentTransfersConserveTheTotal) {
+  state_.Mint("a", 1000);
+  state_.Mint("b", 1000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        if (t % 2 == 0) {
+          (void)state_.Transfer("a", "b", 3);
+        } else {
+          (void)state_.Transfer("b", "a", 2);
+        }
+        (void)state_.GetBalance("a");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(state_.GetBalance("a") + state_.GetBalance("b"), 2000u);
+}
+
+}  // namespace
+}  // namespace kavo::state

@@ -1,0 +1,236 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kavo::e2e {
+namespace {
+
+std::string namespace_error;  // written once in main, before any test
+
+std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Private network and mount namespaces with loopback up and a tmpfs on /tmp.
+// Called while the process is still single-threaded, as unshare(2) requires.
+std::string EnterNamespaces() {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return Errno("unshare(CLONE_NEWNET|CLONE_NEWNS)");
+  // Without this a mount below could leak into the parent namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Errno("making / private");
+  }
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return Errno("mounting /tmp");
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  std::string error = up ? "" : Errno("bringing loopback up");
+  close(fd);
+  return error;
+}
+
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<HttpAnswer> Parse(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  HttpAnswer answer;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  answer.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t start = line.find_first_not_of(' ', colon + 1);
+    answer.headers[name] = start == std::string::npos ? "" : line.substr(start);
+  }
+  answer.body = raw.substr(end + 4);
+  if (auto it = answer.headers.find("content-length"); it != answer.headers.end()) {
+    answer.body.resize(std::min(answer.body.size(), std::stoul(it->second)));
+  }
+  return answer;
+}
+
+}  // namespace
+
+const std::string& NamespaceError() { return namespace_error; }
+
+std::string MakeTempDir() {
+  char pattern[] = "/tmp/kavo-e2e-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error(Errno("mkdtemp"));
+  return pattern;
+}
+
+void WriteFile(const std::string& path, std::string_view contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::unique_ptr<NodeProcess> NodeProcess::Start(const std::string& work_dir,
+                                                std::optional<std::string> validators) {
+  std::string log_path = work_dir + "/kavod.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log < 0 || dup2(log, STDERR_FILENO) < 0 || chdir(work_dir.c_str()) != 0) _exit(127);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    if (validators) {
+      setenv("KAVO_VALIDATORS", validators->c_str(), 1);
+    } else {
+      unsetenv("KAVO_VALIDATORS");
+    }
+    execl(KAVOD_PATH, "kavod", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) throw std::runtime_error(Errno("fork"));
+  return std::unique_ptr<NodeProcess>(new NodeProcess(pid, log_path));
+}
+
+NodeProcess::~NodeProcess() { Kill(); }
+
+std::string NodeProcess::Log() const { return ReadFile(log_path_).value_or(""); }
+
+bool NodeProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (Log().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return Log().find(needle) != std::string::npos;
+}
+
+bool NodeProcess::WaitForPort(uint16_t port, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (PortOpen(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+std::optional<int> NodeProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+bool NodeProcess::Running() { return !WaitForExit(std::chrono::milliseconds(0)).has_value(); }
+
+void NodeProcess::Kill() {
+  if (status_) return;
+  kill(pid_, SIGKILL);
+  WaitForExit(std::chrono::seconds(10));
+}
+
+std::string HttpAnswer::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? "" : it->second;
+}
+
+bool PortOpen(uint16_t port) {
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw) {
+  int fd = Connect(port);
+  if (fd < 0) return std::nullopt;
+  size_t sent = 0;
+  while (sent < raw.size()) {
+    ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return Parse(answer);
+}
+
+std::optional<HttpAnswer> Request(uint16_t port, std::string_view method, std::string_view target,
+                                  std::string_view body) {
+  std::string raw = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty() || method == "POST") {
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  raw += "\r\n";
+  raw += body;
+  return SendRaw(port, raw);
+}
+
+std::optional<HttpAnswer> Get(uint16_t port, std::string_view target) {
+  return Request(port, "GET", target);
+}
+
+std::optional<HttpAnswer> Post(uint16_t port, std::string_view target, std::string_view body) {
+  return Request(port, "POST", target, body);
+}
+
+}  // namespace kavo::e2e
+
+int main(int argc, char** argv) {
+  kavo::e2e::namespace_error = kavo::e2e::EnterNamespaces();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

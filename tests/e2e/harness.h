@@ -1,0 +1,87 @@
+#ifndef KAVO_TESTS_E2E_HARNESS_H_
+#define KAVO_TESTS_E2E_HARNESS_H_
+
+// Runs the real kavod as a child process and talks to it over loopback.
+// The test binary moves itself into fresh network and mount namespaces before
+// any test runs (see harness.cpp), so every test process has its own loopback,
+// its own ports 8080 and 9100 and its own /tmp: kavod's fixed ports and its
+// block directory never clash with a node already running on the machine or
+// with the other e2e test processes that ctest runs in parallel.
+
+#include <gmock/gmock.h>
+#include <sys/types.h>
+
+#include <regex>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavo::e2e {
+
+// Empty when the namespaces were made; otherwise why not (tests then skip).
+const std::string& NamespaceError();
+
+// A fresh directory under the private /tmp.
+std::string MakeTempDir();
+void WriteFile(const std::string& path, std::string_view contents);
+std::optional<std::string> ReadFile(const std::string& path);
+
+class NodeProcess {
+ public:
+  // Starts kavod in `work_dir` (its "data" directory lives there) with
+  // KAVO_VALIDATORS set to `validators` (unset when nullopt). Standard error
+  // goes to work_dir/kavod.log.
+  static std::unique_ptr<NodeProcess> Start(const std::string& work_dir,
+                                            std::optional<std::string> validators = std::nullopt);
+  ~NodeProcess();  // kills the process if it still runs
+
+  // Everything kavod has logged so far.
+  std::string Log() const;
+  // Waits until the log holds `needle`; false after `timeout`.
+  bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout) const;
+  // Waits until `port` accepts connections.
+  bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) const;
+  // Waits for the process to end; its exit status, or nullopt after `timeout`.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+  bool Running();
+  void Kill();
+
+ private:
+  NodeProcess(pid_t pid, std::string log_path) : pid_(pid), log_path_(std::move(log_path)) {}
+  pid_t pid_;
+  std::string log_path_;
+  std::optional<int> status_;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string Header(const std::string& lower_name) const;
+};
+
+// Sends `raw` (a complete request; it should say "Connection: close") to
+// 127.0.0.1:port and reads the answer until the server closes.
+std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw);
+std::optional<HttpAnswer> Get(uint16_t port, std::string_view target);
+std::optional<HttpAnswer> Post(uint16_t port, std::string_view target, std::string_view body);
+std::optional<HttpAnswer> Request(uint16_t port, std::string_view method, std::string_view target,
+                                  std::string_view body = {});
+
+// Matches a text in which the ECMAScript regular expression finds a match
+// (gtest's own regular expressions lack classes such as \d on this platform).
+MATCHER_P(ContainsRegex, pattern, std::string("contains a match for ") + pattern) {
+  return std::regex_search(std::string(arg), std::regex(pattern));
+}
+
+// True when something accepts connections on 127.0.0.1:port.
+bool PortOpen(uint16_t port);
+
+}  // namespace kavo::e2e
+
+#endif  // KAVO_TESTS_E2E_HARNESS_H_
