@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  clang-14 libclang-rt-14-dev
   prometheus util-linux iproute2 procps curl
 )
 if [[ "${1:-}" == "--bench" ]]; then

@@ -19,12 +19,12 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <ctime>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -150,8 +150,8 @@ ReadFailure Classify(const error_code& ec) {
 
 // The threads that run blocking requests, taking tasks from one queue.
 //
-// A worker that runs dry spins for a short while before it sleeps, and a new
-// task wakes a sleeper only when no worker is spinning: under a steady
+// A worker that runs dry spins for a short while before it sleeps (one at a
+// time), and a new task wakes a sleeper only when no worker is spinning: under a steady
 // stream of short requests the workers then hardly ever sleep, where waking a
 // thread per request costs far more than the request itself. A worker that
 // takes a task and leaves more behind wakes another, so that a task that
@@ -188,7 +188,7 @@ class WorkerPool {
   }
 
  private:
-  static constexpr int kSpins = 4000;
+  static constexpr int kSpins = 4000;  // a few tens of microseconds
 
   void Loop() {
     while (true) {
@@ -231,9 +231,9 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                               // guarded by mu_
-  int sleepers_ = 0;                                    // guarded by mu_
-  std::atomic<size_t> queued_{0};   // tasks_.size(), for spinning without mu_
+  bool stopping_ = false;                              // guarded by mu_
+  int sleepers_ = 0;                                   // guarded by mu_
+  std::atomic<size_t> queued_{0};                      // tasks_.size(), for spinning without mu_
   std::atomic<int> spinners_{0};
   std::vector<std::thread> threads_;
 };
@@ -370,14 +370,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return Write(std::move(response), exchange);
     }
     core_.workers->Post(
-               [self = shared_from_this(), request = std::move(request), exchange]() mutable {
-                 Response response = Answer(self->core_.service, request);
-                 Session* session = self.get();
-                 // The worker keeps no reference: the session must end on its own thread.
-                 asio::post(session->socket_.get_executor(),
-                            [self = std::move(self), response = std::move(response),
-                             exchange]() mutable { self->Write(std::move(response), exchange); });
-               });
+        [self = shared_from_this(), request = std::move(request), exchange]() mutable {
+          Response response = Answer(self->core_.service, request);
+          Session* session = self.get();
+          // The worker keeps no reference: the session must end on its own thread.
+          asio::post(session->socket_.get_executor(),
+                     [self = std::move(self), response = std::move(response), exchange]() mutable {
+                       self->Write(std::move(response), exchange);
+                     });
+        });
   }
 
   // What the request said about the answer's framing.

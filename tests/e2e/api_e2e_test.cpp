@@ -40,15 +40,11 @@ std::string Err(std::string_view text) {
   return "{\"error\":\"" + std::string(text) + "\",\"success\":false}\n";
 }
 
-class ApiE2ETest : public ::testing::Test {
+class ApiE2ETest : public E2ETest {
  protected:
   void SetUp() override {
-    if (!NamespaceError().empty()) {
-      GTEST_SKIP() << "needs private network and mount namespaces (run as root): "
-                   << NamespaceError();
-    }
-    dir_ = MakeTempDir();
-    std::filesystem::create_directories(dir_ + "/data");
+    E2ETest::SetUp();
+    if (!IsSkipped()) std::filesystem::create_directories(dir_ + "/data");
   }
 
   void StartNode() {
@@ -69,7 +65,6 @@ class ApiE2ETest : public ::testing::Test {
               status == 200 ? "application/json" : "text/plain; charset=utf-8");
   }
 
-  std::string dir_;
   std::unique_ptr<NodeProcess> node_;
 };
 

@@ -9,6 +9,7 @@
 // with the other e2e test processes that ctest runs in parallel.
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <regex>
@@ -78,6 +79,20 @@ std::optional<HttpAnswer> Request(uint16_t port, std::string_view method, std::s
 MATCHER_P(ContainsRegex, pattern, std::string("contains a match for ") + pattern) {
   return std::regex_search(std::string(arg), std::regex(pattern));
 }
+
+// Base of every e2e test: skips where the namespaces could not be made, and
+// gives each test a fresh working directory for kavod.
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NamespaceError().empty()) {
+      GTEST_SKIP() << "needs private network and mount namespaces (run as root): "
+                   << NamespaceError();
+    }
+    dir_ = MakeTempDir();
+  }
+  std::string dir_;
+};
 
 // True when something accepts connections on 127.0.0.1:port.
 bool PortOpen(uint16_t port);

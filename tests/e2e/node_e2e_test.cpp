@@ -23,16 +23,8 @@ using ::testing::Not;
 constexpr uint16_t kApi = 8080;
 constexpr uint16_t kMetrics = 9100;
 
-class NodeE2ETest : public ::testing::Test {
+class NodeE2ETest : public E2ETest {
  protected:
-  void SetUp() override {
-    if (!NamespaceError().empty()) {
-      GTEST_SKIP() << "needs private network and mount namespaces (run as root): "
-                   << NamespaceError();
-    }
-    dir_ = MakeTempDir();
-  }
-
   std::unique_ptr<NodeProcess> StartNode(std::optional<std::string> validators = std::nullopt) {
     auto node = NodeProcess::Start(dir_, std::move(validators));
     EXPECT_TRUE(node->WaitForPort(kApi, seconds(20))) << node->Log();
@@ -50,8 +42,6 @@ class NodeE2ETest : public ::testing::Test {
     ASSERT_EQ(answer->status, 200) << answer->body;
     node->Kill();
   }
-
-  std::string dir_;
 };
 
 TEST_F(NodeE2ETest, ProbesAnswerPlainText) {
