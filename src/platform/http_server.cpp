@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -126,8 +125,9 @@ std::optional<ParsedTarget> ParseTarget(std::string_view target) {
   ParsedTarget parsed;
   parsed.path = url->path();
   size_t question = target.find('?');
-  if (question != std::string_view::npos)
+  if (question != std::string_view::npos) {
     parsed.raw_query = std::string(target.substr(question + 1));
+  }
   return parsed;
 }
 
@@ -150,10 +150,10 @@ ReadFailure Classify(const error_code& ec) {
 
 // The threads that run blocking requests, taking tasks from one queue.
 //
-// A worker that runs dry spins for a short while before it sleeps (one at a
-// time), and a new task wakes a sleeper only when no worker is spinning: under a steady
-// stream of short requests the workers then hardly ever sleep, where waking a
-// thread per request costs far more than the request itself. A worker that
+// A worker that runs dry spins for a short while before it sleeps (one worker
+// at a time), and a new task wakes a sleeper only when no worker is spinning:
+// under a steady stream of short requests the workers then seldom sleep,
+// where waking a thread per request costs far more than the request itself. A worker that
 // takes a task and leaves more behind wakes another, so that a task that
 // blocks never keeps queued ones waiting while a worker sleeps.
 class WorkerPool {
@@ -267,7 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Context& context, Core& core)
       : socket_(std::move(socket)),
-        buffer_(core.options.max_header_bytes + 65536),
+        // Room for a full header section and one read beyond it.
+        buffer_(std::max(core.options.max_header_bytes, core.options.max_header_bytes + 65536)),
         context_(context),
         core_(core) {}
   ~Session() { context_.sessions.erase(this); }
@@ -346,6 +347,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
+    // A read that completed just before Stop may still be handed to us while
+    // Stop drains the loops; by then there is no one to answer it.
+    if (core_.stopping.load(std::memory_order_acquire)) return Close();
     auto message = parser_->release();
     parser_.reset();
     Request request;
@@ -471,19 +475,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.non_blocking(true, ignored);
     buffer_.clear();
     buffer_.shrink_to_fit();
     parser_.reset();
-    if (!drain_) drain_ = std::make_unique<std::array<char, 16384>>();
     DoDrain();
   }
 
+  // Waits for readability rather than reading into a buffer of its own, so a
+  // lingering connection holds no memory while the client is silent.
   void DoDrain() {
-    socket_.async_read_some(asio::buffer(*drain_),
-                            beast::bind_front_handler(&Session::OnDrain, shared_from_this()));
+    socket_.async_wait(tcp::socket::wait_read,
+                       beast::bind_front_handler(&Session::OnDrain, shared_from_this()));
   }
 
-  void OnDrain(error_code ec, size_t bytes) {
+  void OnDrain(error_code ec) {
+    if (ec) return Close();
+    std::array<char, 16384> scratch;
+    size_t bytes = socket_.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return DoDrain();
     drained_ += bytes;
     if (ec || drained_ > kMaxLingerBytes) return Close();
     DoDrain();
@@ -495,7 +505,6 @@ class Session : public std::enable_shared_from_this<Session> {
   ParsedTarget target_;
   bhttp::response<bhttp::string_body> response_;
   bool close_after_write_ = false;
-  std::unique_ptr<std::array<char, 16384>> drain_;
   size_t drained_ = 0;
   Context& context_;
   Core& core_;
@@ -538,35 +547,33 @@ Server::Impl::Impl(const Service& service, Options options) : core_{service, opt
 }
 
 kavo::Status Server::Impl::Listen(const std::string& address, uint16_t port) {
-  if (acceptor_ || stopped_) return Fail("listen: servidor já em uso");
   auto where = fmt::format("listen tcp {}:{}: ", address, port);
+  if (acceptor_ || stopped_) return Fail(where + "already listening");
+  auto bind = [&](const tcp::endpoint& endpoint, bool dual_stack) -> error_code {
+    error_code ec;
+    tcp::acceptor acceptor(contexts_[0]->ioc);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) port_ = acceptor.local_endpoint(ec).port();
+    if (!ec) acceptor_.emplace(std::move(acceptor));
+    return ec;
+  };
   error_code ec;
-  tcp::acceptor acceptor(contexts_[0]->ioc);
-  tcp::endpoint endpoint;
   if (address.empty()) {
     // Dual-stack when the host has IPv6, plain IPv4 otherwise.
-    endpoint = tcp::endpoint(tcp::v6(), port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      error_code ignored;
-      acceptor.close(ignored);
-      endpoint = tcp::endpoint(tcp::v4(), port);
-      ec.clear();
-    }
+    ec = bind(tcp::endpoint(tcp::v6(), port), true);
+    if (ec && ec != asio::error::address_in_use) ec = bind(tcp::endpoint(tcp::v4(), port), false);
   } else {
     auto ip = asio::ip::make_address(address, ec);
-    if (ec) return Fail(where + ec.message());
-    endpoint = tcp::endpoint(ip, port);
+    if (!ec) ec = bind(tcp::endpoint(ip, port), false);
   }
-  if (!acceptor.is_open()) acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(where + ec.message());
-  port_ = acceptor.local_endpoint(ec).port();
-  if (ec) return Fail(where + ec.message());
-  acceptor_.emplace(std::move(acceptor));
+  if (ec) {
+    port_ = 0;
+    return Fail(where + ec.message());
+  }
   return {};
 }
 
@@ -601,8 +608,12 @@ void Server::Impl::DoAccept() {
   next_context_ = (next_context_ + 1) % contexts_.size();
   acceptor_->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
     if (!ec) {
-      auto session = std::make_shared<Session>(std::move(socket), target, core_);
-      asio::post(target.ioc, [session = std::move(session)] { session->Run(); });
+      try {
+        auto session = std::make_shared<Session>(std::move(socket), target, core_);
+        asio::post(target.ioc, [session = std::move(session)] { session->Run(); });
+      } catch (const std::exception&) {
+        // Out of memory for this one connection: it is closed, others go on.
+      }
     }
     OnAccept(ec);
   });

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +54,7 @@ class Gate {
 //   /empty     200 with no body
 //   /throw     throws from the handler
 //   /slow      on the pool: signals slow_started, then waits for release_slow
+//   /headers   headers that would break the framing, next to a good one
 //   /big       a 100 000-byte body
 class TestService : public Service {
  public:
@@ -75,6 +77,13 @@ class TestService : public Service {
       slow_started.Open();
       release_slow.Wait();
       response.body = "slow";
+    } else if (path == "/headers") {
+      response.headers = {{"X-Good", "yes"},
+                          {"X-Split", "a\r\nInjected: 1"},
+                          {"Bad Name", "x"},
+                          {"Content-Length", "999"},
+                          {"Connection", "close"}};
+      response.body = "abc";
     } else if (path == "/big") {
       response.body = std::string(100000, 'b');
     } else {
@@ -351,6 +360,52 @@ TEST_F(ServerTest, LabelsOnlyUntypedNonEmptyBodies) {
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(reply->Header("Content-Length"), std::to_string(c.body.size()));
   }
+}
+
+TEST_F(ServerTest, FramingHeadersAreTheServersAndBrokenHeadersAreDropped) {
+  Client client(server_->port());
+  auto reply = client.Exchange(Get("/headers"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Header("X-Good"), "yes");
+  EXPECT_EQ(reply->Header("X-Split"), std::nullopt);
+  EXPECT_EQ(reply->Header("Injected"), std::nullopt);
+  EXPECT_EQ(reply->Header("Bad Name"), std::nullopt);
+  EXPECT_EQ(reply->Header("Content-Length"), "3");
+  EXPECT_EQ(reply->Header("Connection"), std::nullopt);
+  EXPECT_EQ(reply->body, "abc");
+  // The handler's "Connection: close" did not end the connection either.
+  auto next = client.Exchange(Get("/json"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "{}");
+}
+
+// Random bytes, and random cuts of valid requests, on many connections: the
+// server must survive them all (the sanitizers watch for memory faults) and
+// still answer.
+TEST_F(ServerTest, SurvivesRandomInput) {
+  std::mt19937 random(20240601);
+  const std::string valid =
+      "POST /echo-pool?x=1 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+      "Expect: 100-continue\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  for (int i = 0; i < 200; ++i) {
+    std::string bytes;
+    if (i % 2 == 0) {
+      bytes.resize(random() % 300);
+      for (char& c : bytes) c = static_cast<char>(random());
+    } else {
+      bytes = valid.substr(0, 1 + random() % valid.size());
+      for (int flips = random() % 4; flips > 0; --flips) {
+        bytes[random() % bytes.size()] = static_cast<char>(random());
+      }
+    }
+    Client client(server_->port());
+    ASSERT_TRUE(client.connected());
+    client.Send(bytes);
+  }
+  Client client(server_->port());
+  auto reply = client.Exchange(Get("/json"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{}");
 }
 
 TEST_F(ServerTest, HeadGetsTheLengthButNoBody) {

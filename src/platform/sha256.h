@@ -13,7 +13,8 @@ namespace kavo {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
-// A running SHA-256 computation fed piece by piece. Not copyable; one user.
+// A running SHA-256 computation fed piece by piece; Finish starts the next
+// one afresh. Not copyable; one user.
 class Sha256 {
  public:
   Sha256();
