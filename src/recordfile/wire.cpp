@@ -198,117 +198,81 @@ bool Decoder::Define(int64_t id) {
     return Fail("recordfile: type " + std::to_string(id) + " defined twice");
   }
   WireType t;
-  int64_t field = -1;
   bool have = false;
-  for (;;) {
-    uint64_t delta;
-    if (!Uint(&delta)) return false;
-    if (delta == 0) break;
-    if (delta > static_cast<uint64_t>(6 - field)) {
-      return Fail("recordfile: field delta past last field of a type description");
-    }
-    field += static_cast<int64_t>(delta);
+  bool fields = Fields(6, "a type description", [&](int64_t field) {
     if (have) return Fail("recordfile: type description of more than one kind");
     have = true;
-    bool ok = false;
     switch (field) {
       case 1:
-        ok = ParseList(&t);
-        break;
+        return ParseList(&t);
       case 2:
-        ok = ParseRecord(&t);
-        break;
+        return ParseRecord(&t);
       case 3:
-        ok = ParseMap(&t);
-        break;
+        return ParseMap(&t);
       default:
         // Arrays and values that carry their own encoding never occur in our
         // files.
         return Fail("recordfile: unsupported kind of type description");
     }
-    if (!ok) return false;
-  }
+  });
+  if (!fields) return false;
   if (!have) return Fail("recordfile: empty type description");
   if (p_ != end_) return Fail("recordfile: bytes after a type description");
   types_.emplace(id, std::move(t));
   return true;
 }
 
-bool Decoder::ParseCommon(std::string* name) {
-  if (!Enter()) return false;
+template <class ReadField>
+bool Decoder::Fields(int64_t last, std::string_view what, ReadField read) {
   int64_t field = -1;
   for (;;) {
     uint64_t delta;
     if (!Uint(&delta)) return false;
-    if (delta == 0) break;
-    if (delta > static_cast<uint64_t>(1 - field)) {
-      return Fail("recordfile: field delta past last field of a common part");
+    if (delta == 0) return true;
+    if (delta > static_cast<uint64_t>(last - field)) {
+      return Fail("recordfile: field delta past last field of " + std::string(what));
     }
     field += static_cast<int64_t>(delta);
-    if (field == 0) {
-      if (!Text(name)) return false;
-    } else {
-      int64_t ignored;  // the number being defined; the message already says
-      if (!Int(&ignored)) return false;
-    }
+    if (!read(field)) return false;
   }
+}
+
+bool Decoder::ParseCommon(std::string* name) {
+  if (!Enter()) return false;
+  bool ok = Fields(1, "a common part", [&](int64_t field) {
+    if (field == 0) return Text(name);
+    int64_t ignored;  // the number being defined; the message already says
+    return Int(&ignored);
+  });
   Leave();
-  return true;
+  return ok;
 }
 
 bool Decoder::ParseList(WireType* t) {
   t->kind = WireType::Kind::kList;
   if (!Enter()) return false;
-  int64_t field = -1;
-  for (;;) {
-    uint64_t delta;
-    if (!Uint(&delta)) return false;
-    if (delta == 0) break;
-    if (delta > static_cast<uint64_t>(1 - field)) {
-      return Fail("recordfile: field delta past last field of a list description");
-    }
-    field += static_cast<int64_t>(delta);
-    if (field == 0 ? !ParseCommon(&t->name) : !Int(&t->elem)) return false;
-  }
+  bool ok = Fields(1, "a list description", [&](int64_t field) {
+    return field == 0 ? ParseCommon(&t->name) : Int(&t->elem);
+  });
   Leave();
-  return true;
+  return ok;
 }
 
 bool Decoder::ParseMap(WireType* t) {
   t->kind = WireType::Kind::kMap;
   if (!Enter()) return false;
-  int64_t field = -1;
-  for (;;) {
-    uint64_t delta;
-    if (!Uint(&delta)) return false;
-    if (delta == 0) break;
-    if (delta > static_cast<uint64_t>(2 - field)) {
-      return Fail("recordfile: field delta past last field of a map description");
-    }
-    field += static_cast<int64_t>(delta);
-    bool ok = field == 0 ? ParseCommon(&t->name) : Int(field == 1 ? &t->key : &t->elem);
-    if (!ok) return false;
-  }
+  bool ok = Fields(2, "a map description", [&](int64_t field) {
+    return field == 0 ? ParseCommon(&t->name) : Int(field == 1 ? &t->key : &t->elem);
+  });
   Leave();
-  return true;
+  return ok;
 }
 
 bool Decoder::ParseRecord(WireType* t) {
   t->kind = WireType::Kind::kRecord;
   if (!Enter()) return false;
-  int64_t field = -1;
-  for (;;) {
-    uint64_t delta;
-    if (!Uint(&delta)) return false;
-    if (delta == 0) break;
-    if (delta > static_cast<uint64_t>(1 - field)) {
-      return Fail("recordfile: field delta past last field of a record description");
-    }
-    field += static_cast<int64_t>(delta);
-    if (field == 0) {
-      if (!ParseCommon(&t->name)) return false;
-      continue;
-    }
+  bool ok = Fields(1, "a record description", [&](int64_t field) {
+    if (field == 0) return ParseCommon(&t->name);
     uint64_t n;
     if (!Count(&n, "field count")) return false;
     t->fields.clear();
@@ -316,26 +280,18 @@ bool Decoder::ParseRecord(WireType* t) {
     for (uint64_t i = 0; i < n; ++i) {
       if (!ParseFieldEntry(&t->fields.emplace_back())) return false;
     }
-  }
+    return true;
+  });
   Leave();
-  return true;
+  return ok;
 }
 
 bool Decoder::ParseFieldEntry(WireField* f) {
   if (!Enter()) return false;
-  int64_t field = -1;
-  for (;;) {
-    uint64_t delta;
-    if (!Uint(&delta)) return false;
-    if (delta == 0) break;
-    if (delta > static_cast<uint64_t>(1 - field)) {
-      return Fail("recordfile: field delta past last field of a field entry");
-    }
-    field += static_cast<int64_t>(delta);
-    if (field == 0 ? !Text(&f->name) : !Int(&f->id)) return false;
-  }
+  bool ok = Fields(1, "a field entry",
+                   [&](int64_t field) { return field == 0 ? Text(&f->name) : Int(&f->id); });
   Leave();
-  return true;
+  return ok;
 }
 
 bool Decoder::ValidReference(int64_t id) const {
@@ -435,18 +391,11 @@ bool Decoder::Skip(int64_t id) {
       break;
     }
     case WireType::Kind::kRecord: {
-      int64_t field = -1;
       const int64_t last = static_cast<int64_t>(t->fields.size()) - 1;
-      for (;;) {
-        uint64_t delta;
-        if (!Uint(&delta)) return false;
-        if (delta == 0) break;
-        if (delta > static_cast<uint64_t>(last - field)) {
-          return Fail("recordfile: field delta past last field of " + DescribeType(id));
-        }
-        field += static_cast<int64_t>(delta);
-        if (!Skip(t->fields[static_cast<size_t>(field)].id)) return false;
-      }
+      bool ok = Fields(last, DescribeType(id), [&](int64_t field) {
+        return Skip(t->fields[static_cast<size_t>(field)].id);
+      });
+      if (!ok) return false;
       break;
     }
   }

@@ -285,6 +285,11 @@ class Decoder {
   bool NextMessage(bool first);
   bool TypeNumber(int64_t* id);
   bool Define(int64_t id);
+  // Walks the (delta, value) pairs of a record in the stream, up to its
+  // closing 0, calling read(field) for each field present; fails on a delta
+  // past `last`, naming `what`.
+  template <class ReadField>
+  bool Fields(int64_t last, std::string_view what, ReadField read);
   bool ParseCommon(std::string* name);
   bool ParseList(WireType* t);
   bool ParseMap(WireType* t);
