@@ -21,10 +21,11 @@ namespace kavo::http {
 // byte for byte ("HEAD" is not "GET", "get" is not "GET").
 //
 // Before any route is consulted, a path that is not in clean form (doubled
-// slashes, "." or ".." segments, no leading "/") is answered 301 with a
-// Location holding the clean path. A path that some pattern matches under
-// another method is answered 405 without body; any other miss is the
-// plain-text 404 "404 page not found".
+// slashes, "." or ".." segments, no leading "/") is answered 301, for any
+// method, with a Location holding the clean path (escaped again) and the
+// query as sent. A path that some pattern matches under another method is
+// answered 405 without body; any other miss is the plain-text 404
+// "404 page not found".
 //
 // Set up with Handle before serving; after that the router is immutable and
 // Serve/MayBlock may be called from any number of threads at once.

@@ -28,16 +28,24 @@ struct ServerOptions {
 // order, pipelined ones included; requests of different connections run at
 // the same time. A request whose Service::MayBlock is false runs on the I/O
 // thread that read it; any other runs on a worker pool and its answer is
-// written back on the connection's own strand.
+// written back by the connection's own I/O thread. A handler that throws
+// gets 500 with an empty body.
 //
-// The server adds Content-Length and Date to every answer and labels a
-// non-empty body that has no Content-Type "text/plain; charset=utf-8".
-// Malformed requests are answered 400, a header section above
-// max_header_bytes 431 and a body above max_body_bytes 413, each followed by
-// closing the connection.
+// The server owns the framing: it sets Content-Length (a handler's
+// Content-Length, Transfer-Encoding or Connection is ignored), adds Date
+// unless the handler set one, labels a non-empty body that has no
+// Content-Type "text/plain; charset=utf-8", sends no body to HEAD, and
+// answers "Expect: 100-continue". Keep-alive follows the request (HTTP/1.0
+// only with "Connection: keep-alive").
+//
+// The request target must be origin-form ("/path?query") or absolute-form
+// ("http://host/path?query") with valid percent escapes; anything else, and
+// any malformed request, is answered 400. A header section above
+// max_header_bytes is answered 431 and a body above max_body_bytes 413. Each
+// of these is followed by closing the connection.
 //
 // The service is borrowed and must outlive the server. Listen, Start and
-// Stop are meant to be called from one controlling thread.
+// Stop are called from one controlling thread, never from a handler.
 class Server {
  public:
   using Options = ServerOptions;
@@ -56,7 +64,8 @@ class Server {
   // Starts accepting and the I/O threads; returns at once.
   void Start();
   // Closes the listener and every connection and joins all threads.
-  // Idempotent; requests still running on workers finish first.
+  // Idempotent. Handlers still running on workers finish first; their
+  // answers, and requests not yet started, are dropped.
   void Stop();
 
  private:
