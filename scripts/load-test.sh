@@ -21,9 +21,15 @@
 #   --connections "A B" connection counts (64 256)
 #   --idle N            idle connections for the last run (10000; 0 skips it)
 #   --node-url URL      use a node already running there (e.g. http://127.0.0.1:8080)
-#   --extra PATH[,LUA]  also measure PATH on the node, with an optional wrk Lua
-#                       script (e.g. --extra /transaction,bench/wrk/post.lua);
-#                       may be given several times
+#   --extra PATH[,LUA[,SAMPLE]]
+#                       also measure PATH on the node, with an optional wrk Lua
+#                       script, against nginx serving a static answer of the
+#                       same size (measured with one request: a POST of SAMPLE
+#                       when given, else a GET); may be given several times,
+#                       e.g. --extra '/transaction,bench/wrk/post_transaction.lua,{"From":"a","To":"b","Value":1}'
+#   --no-health         skip the GET /health comparisons (to measure extras only)
+#   --pool N            before the extras, submit N unique transactions and add
+#                       GET /transaction/{hash} of the middle one to the extras
 #
 # Installs nothing: scripts/install-deps.sh --bench brings wrk and nginx-light.
 # Everything it starts is stopped on exit; every wrk run is bounded by timeout.
@@ -38,6 +44,8 @@ idle=10000
 node_url=""
 node_bin="$root/build-release/cmd/kavod/kavod"
 extras=()
+pool=0
+health=1
 
 die() { echo "load-test: $*" >&2; exit 1; }
 
@@ -50,6 +58,8 @@ while (($#)); do
     --idle) idle=$2; shift 2 ;;
     --node-url) node_url=${2%/}; shift 2 ;;
     --extra) extras+=("$2"); shift 2 ;;
+    --pool) pool=$2; shift 2 ;;
+    --no-health) health=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
     *) node_bin=$1; shift ;;
@@ -139,20 +149,22 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 mean() { awk '{ s += $1; n++ } END { if (n) printf "%.0f", s / n; else print 0 }'; }
 
 # Runs both servers ROUNDS times at CONNECTIONS, alternating the order, and
-# prints one summary line under LABEL.
+# prints one summary line under LABEL: LABEL CONNECTIONS NODE_URL NGINX_URL [LUA]
+# (the Lua script, if any, drives the node's requests only).
 compare() {
-  local label=$1 conns=$2 r node_runs="" nginx_runs="" a b
+  local label=$1 conns=$2 node_target=$3 nginx_target=$4 lua=${5:-}
+  local r node_runs="" nginx_runs="" a b
   for r in $(seq "$rounds"); do
     if ((r % 2)); then
-      a=$(measure "$node_url/health" "$conns"); b=$(measure "$nginx_url/health" "$conns")
+      a=$(measure "$node_target" "$conns" "$lua"); b=$(measure "$nginx_target" "$conns")
     else
-      b=$(measure "$nginx_url/health" "$conns"); a=$(measure "$node_url/health" "$conns")
+      b=$(measure "$nginx_target" "$conns"); a=$(measure "$node_target" "$conns" "$lua")
     fi
     echo "  round $r: node $a req/s, nginx $b req/s"
     node_runs+="$a"$'\n'; nginx_runs+="$b"$'\n'
   done
   a=$(mean <<<"${node_runs%$'\n'}"); b=$(mean <<<"${nginx_runs%$'\n'}")
-  printf '%-28s node %10s req/s   nginx %10s req/s   node/nginx %s\n' "$label" "$a" "$b" "$(ratio "$a" "$b")"
+  printf '%-40s node %10s req/s   nginx %10s req/s   node/nginx %s\n' "$label" "$a" "$b" "$(ratio "$a" "$b")"
 }
 
 cat >"$work/idle.py" <<'PY'
@@ -200,9 +212,10 @@ with_idle() {
 echo "node:  $node_url"
 echo "nginx: $nginx_url (worker_processes auto)"
 echo "wrk: $threads threads, ${duration}s per run, $rounds rounds, alternating"
-for conns in $connections; do
+((health)) || idle=0
+for conns in $( ((health)) && echo "$connections"); do
   echo "GET /health, $conns connections"
-  compare "GET /health c=$conns" "$conns"
+  compare "GET /health c=$conns" "$conns" "$node_url/health" "$nginx_url/health"
 done
 
 if ((idle > 0)); then
@@ -215,14 +228,60 @@ if ((idle > 0)); then
     "GET /health +$idle idle" "$a" "$b" "$(ratio "$a" "$b")"
 fi
 
+if ((pool > 0)); then
+  echo "submitting $pool unique transactions"
+  middle=$(python3 - "$pool" 127.0.0.1 "${node_url##*:}" <<'PY'
+# Submits COUNT unique transactions over one keep-alive connection and prints
+# the hash of the middle one.
+import json, socket, sys
+count, host, port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+s = socket.create_connection((host, port))
+buf = b""
+middle = ""
+for i in range(count):
+    body = json.dumps({"From": "pool", "To": "bob", "Value": 1, "Nonce": i}).encode()
+    s.sendall(b"POST /transaction HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+    while True:
+        head, sep, rest = buf.partition(b"\r\n\r\n")
+        if sep:
+            length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+            if len(rest) >= length:
+                answer, buf = rest[:length], rest[length:]
+                break
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("connection closed")
+        buf += chunk
+    if i == count // 2:
+        middle = json.loads(answer)["data"]["hash"]
+print(middle)
+PY
+  ) || die "could not fill the mempool"
+  extras+=("/transaction/$middle")
+fi
+
+mkdir -p "$work/nginx/static"
+# nginx's workers run as an unprivileged user: they must be able to read the
+# static answers inside the (private) scratch directory.
+chmod a+rx "$work" "$work/nginx" "$work/nginx/static"
+n=0
 for extra in "${extras[@]}"; do
-  path=${extra%%,*}
-  lua=""
-  [[ "$extra" == *,* ]] && lua=${extra#*,}
+  IFS=, read -r path lua sample <<<"$extra"
   [[ -z "$lua" || -f "$lua" ]] || die "no wrk script $lua"
+  # The same number of bytes, served by nginx as a static file.
+  n=$((n + 1))
+  if [[ -n "$sample" ]]; then
+    curl -fsS -X POST --data-binary "$sample" "$node_url$path" >"$work/nginx/static/$n" ||
+      die "sample POST to $path failed"
+  else
+    curl -fsS "$node_url$path" >"$work/nginx/static/$n" || die "GET $path failed"
+  fi
+  chmod a+r "$work/nginx/static/$n"
+  size=$(wc -c <"$work/nginx/static/$n")
+  curl -fsS -o /dev/null "$nginx_url/static/$n" || die "nginx cannot serve the static answer for $path"
   for conns in $connections; do
-    runs=""
-    for r in $(seq "$rounds"); do runs+="$(measure "$node_url$path" "$conns" "$lua")"$'\n'; done
-    printf '%-28s node %10s req/s\n' "$path${lua:+ ($(basename "$lua"))} c=$conns" "$(mean <<<"${runs%$'\n'}")"
+    label="$path${lua:+ ($(basename "$lua"))}, $size B, c=$conns"
+    echo "$label"
+    compare "$label" "$conns" "$node_url$path" "$nginx_url/static/$n" "$lua"
   done
 done

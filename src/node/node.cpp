@@ -119,7 +119,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   // 10-11: the API listener. Its line comes first, even if the port is taken;
   // a listener that cannot open leaves the node running without an API.
   log::Printf("🚀 Servidor iniciado na porta :{}", cfg.apiPort);
-  p.apiServer = std::make_unique<http::Server>(*p.router);
+  // Four workers serve the requests that touch files; more only add wake-ups
+  // and contention on a queue that stays short.
+  p.apiServer =
+      std::make_unique<http::Server>(*p.router, http::Server::Options{.worker_threads = 4});
   if (p.apiServer->Listen(cfg.listenAddress, cfg.apiPort)) {
     p.apiPort = p.apiServer->port();
     p.apiServer->Start();
