@@ -83,28 +83,7 @@ void Proposal::Execute() const {
 
 void WriteJson(json::Writer& w, const Proposal& p) {
   std::lock_guard lock(p.mu);
-  w.BeginObject();
-  w.Key("ID");
-  w.Uint(p.ID);
-  w.Key("Title");
-  w.String(p.Title);
-  w.Key("Content");
-  w.String(p.Content);
-  w.Key("Type");
-  w.String(p.Type);
-  w.Key("Creator");
-  w.String(p.Creator);
-  w.Key("CreatedAt");
-  w.Int(p.CreatedAt);
-  w.Key("Duration");
-  w.Int(p.Duration);
-  w.Key("Votes");
-  w.Value(p.Votes);
-  w.Key("Closed");
-  w.Bool(p.Closed);
-  w.Key("Approved");
-  w.Bool(p.Approved);
-  w.EndObject();
+  w.Fields(p);
 }
 
 std::shared_ptr<Proposal> NewProposal(uint64_t id, std::string title, std::string content,

@@ -90,9 +90,22 @@ constexpr auto JsonFields(const ParamChange*) {
                     json::Field{"value", &ParamChange::value}};
 }
 
-// Writes the proposal as a JSON object with the members "ID", "Title",
-// "Content", "Type", "Creator", "CreatedAt", "Duration", "Votes", "Closed",
-// "Approved" in that order. Reads the proposal under p.mu.
+// The proposal's JSON members, under the field names. The lock is not one.
+constexpr auto JsonFields(const Proposal*) {
+  return std::tuple{json::Field{"ID", &Proposal::ID},
+                    json::Field{"Title", &Proposal::Title},
+                    json::Field{"Content", &Proposal::Content},
+                    json::Field{"Type", &Proposal::Type},
+                    json::Field{"Creator", &Proposal::Creator},
+                    json::Field{"CreatedAt", &Proposal::CreatedAt},
+                    json::Field{"Duration", &Proposal::Duration},
+                    json::Field{"Votes", &Proposal::Votes},
+                    json::Field{"Closed", &Proposal::Closed},
+                    json::Field{"Approved", &Proposal::Approved}};
+}
+
+// Writes the proposal's JsonFields while holding p.mu, so a concurrent vote
+// cannot change Votes under the writer.
 void WriteJson(json::Writer& w, const Proposal& p);
 
 // A new open proposal with no votes, created now by `clock`. Nothing is

@@ -122,6 +122,12 @@ class Writer {
   template <class T>
   void Value(const T& v);
 
+  // Writes a record with JsonFields as an object, members in declaration
+  // order, ignoring any WriteJson hook: the hook of a record that must be
+  // read under a lock takes the lock and calls this.
+  template <class T>
+  void Fields(const T& record);
+
  private:
   // Writes the comma a value needs when it follows another in the same
   // container; a value right after its key needs none.
@@ -191,14 +197,19 @@ void Writer::Value(const T& v) {
     }
     EndObject();
   } else if constexpr (detail::HasJsonFields<U>) {
-    BeginObject();
-    std::apply([&](const auto&... field) { ((Key(field.key), Value(v.*(field.member))), ...); },
-               JsonFields(std::addressof(v)));
-    EndObject();
+    Fields(v);
   } else {
     static_assert(detail::kAlwaysFalse<U>,
                   "no JSON form: give the type JsonFields or a WriteJson hook");
   }
+}
+
+template <class T>
+void Writer::Fields(const T& record) {
+  BeginObject();
+  std::apply([&](const auto&... field) { ((Key(field.key), Value(record.*(field.member))), ...); },
+             JsonFields(std::addressof(record)));
+  EndObject();
 }
 
 // The compact JSON text of `value`, without a trailing newline.
