@@ -244,13 +244,15 @@ TEST_F(ApiE2ETest, StakeWeightedClosingAndParamChange) {
   int id = 0;
   for (const Case& c : cases) {
     ++id;
-    ASSERT_EQ(Post(kApi, "/dao/proposals", R"({"title":"p","type":"TEXT","duration":2})")->status,
+    ASSERT_EQ(Post(kApi, "/dao/proposals", R"({"title":"p","type":"TEXT","duration":5})")->status,
               200);
     const std::string vote = "/dao/proposals/" + std::to_string(id) + "/vote";
     Post(kApi, vote, std::string(R"({"address":")") + c.yes + R"(","approve":true})");
     Post(kApi, vote, std::string(R"({"address":")") + c.no + R"(","approve":false})");
   }
-  std::this_thread::sleep_for(seconds(3));
+  // Five seconds leave room for the four votes above even on a slow machine;
+  // a vote counted only after the period would change the outcome.
+  std::this_thread::sleep_for(seconds(6));
   for (int i = 0; i < 2; ++i) {
     // A voter without stake weighs nothing, but its vote runs the closing check.
     auto closing = Post(kApi, "/dao/proposals/" + std::to_string(i + 1) + "/vote",
