@@ -251,7 +251,7 @@ TEST_F(ApiE2ETest, StakeWeightedClosingAndParamChange) {
     Post(kApi, vote, std::string(R"({"address":")") + c.no + R"(","approve":false})");
   }
   // Five seconds leave room for the four votes above even on a slow machine;
-  // a vote counted only after the period would change the outcome.
+  // the first vote after the period closes the proposal on the votes so far.
   std::this_thread::sleep_for(seconds(6));
   for (int i = 0; i < 2; ++i) {
     // A voter without stake weighs nothing, but its vote runs the closing check.
