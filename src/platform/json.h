@@ -30,6 +30,11 @@ struct Field {
   Member Record::*member;
 };
 
+// Spelled out for compilers without aggregate deduction (clang 14, used by
+// the fuzz build).
+template <class Record, class Member>
+Field(std::string_view, Member Record::*) -> Field<Record, Member>;
+
 }  // namespace kavo::json
 
 // Writer, Encode and DecodeFirstValue; they need Field above.
