@@ -31,9 +31,7 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "Campos obrigatórios faltando");
     return;
   }
-  auto pooled = std::make_shared<const transactions::Transaction>(std::move(tx));
-  std::string hash = pooled->Hash();
-  Mempool->Add(std::move(pooled));
+  std::string hash = Mempool->Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
   if (onTransactionAccepted) onTransactionAccepted();
   WriteJSON(w, TransactionAccepted{std::move(hash), "Transação recebida no mempool"});
 }

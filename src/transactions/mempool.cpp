@@ -5,14 +5,15 @@
 
 namespace kavo::transactions {
 
-void Mempool::Add(std::shared_ptr<const Transaction> tx) {
-  if (!tx) return;
+std::string Mempool::Add(std::shared_ptr<const Transaction> tx) {
+  if (!tx) return {};
   // Hashing is the costly part; it needs no lock since nobody changes a
   // transaction once it has been handed over.
   std::string hash = tx->Hash();
   std::unique_lock lock(mu_);
   txs_.push_back(tx);
-  byHash_.try_emplace(std::move(hash), std::move(tx));
+  byHash_.try_emplace(hash, std::move(tx));
+  return hash;
 }
 
 std::shared_ptr<const Transaction> Mempool::GetByHash(std::string_view hash) const {

@@ -31,8 +31,9 @@ class Mempool {
   Mempool& operator=(const Mempool&) = delete;
 
   // Appends `tx`; a later transaction with the hash of an earlier one is kept
-  // in the pool but never found by GetByHash. A nullptr is ignored.
-  void Add(std::shared_ptr<const Transaction> tx);
+  // in the pool but never found by GetByHash. Returns the hash it computed
+  // (the caller need not hash again); a nullptr is ignored and gives "".
+  std::string Add(std::shared_ptr<const Transaction> tx);
 
   // The first pooled transaction whose hash equals `hash` byte for byte
   // (case-sensitive), or nullptr.
