@@ -23,6 +23,9 @@ namespace kavo::e2e {
 namespace {
 
 std::string namespace_error;  // written once in main, before any test
+// kavod, opened before the private /tmp hides it: the build tree itself may
+// live under /tmp.
+int kavod_fd = -1;
 
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -34,6 +37,8 @@ std::string EnterNamespaces() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Errno("making / private");
   }
+  kavod_fd = open(KAVOD_PATH, O_RDONLY | O_CLOEXEC);
+  if (kavod_fd < 0) return Errno("opening " KAVOD_PATH);
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return Errno("mounting /tmp");
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("socket");
@@ -123,7 +128,9 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(const std::string& work_dir,
     } else {
       unsetenv("KAVO_VALIDATORS");
     }
-    execl(KAVOD_PATH, "kavod", static_cast<char*>(nullptr));
+    char name[] = "kavod";
+    char* argv[] = {name, nullptr};
+    fexecve(kavod_fd, argv, environ);
     _exit(127);
   }
   if (pid < 0) throw std::runtime_error(Errno("fork"));
