@@ -52,6 +52,10 @@ class Service {
   virtual bool MayBlock(const Request& /*request*/) const { return true; }
 };
 
+// `text` with every byte for which keep(byte) is false written as %XX
+// (upper-case hex digits).
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
+
 }  // namespace kavo::http
 
 #endif  // KAVO_PLATFORM_HTTP_H_

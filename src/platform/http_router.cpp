@@ -36,23 +36,6 @@ bool IsPathChar(unsigned char c) {
   }
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (IsPathChar(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // The part of the request's URL before its path: "scheme://authority" for an
 // absolute-form target, nothing for the usual origin-form "/path?query".
 std::string UrlPrefix(std::string_view target) {
@@ -161,7 +144,7 @@ bool Router::Matches(const Route& route, std::string_view path,
 void Router::Serve(Request& request, Response& response) const {
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
-    std::string location = UrlPrefix(request.target) + EscapePath(clean);
+    std::string location = UrlPrefix(request.target) + PercentEncode(clean, IsPathChar);
     if (request.target.find('?') != std::string::npos || !request.raw_query.empty()) {
       location += '?';
       location += request.raw_query;

@@ -87,26 +87,13 @@ bool IsSendableHeader(std::string_view name, std::string_view value) {
 
 bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
-// Browsers and curl send some bytes raw that a strict URL grammar rejects
-// (UTF-8 letters, braces, ...). They are escaped before parsing so that the
-// decoded path holds them as sent; "%" and "#" are left alone, so a broken
-// escape or a fragment still fails.
-std::string EscapeLooseBytes(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(target.size());
-  for (char ch : target) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c <= 0x20 || c == 0x7F ||
-        std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+// The bytes a target keeps when it is escaped before parsing. Browsers and
+// curl send some bytes raw that a strict URL grammar rejects (UTF-8 letters,
+// braces, ...); escaping them lets the decoded path hold them as sent. "%"
+// and "#" are kept, so a broken escape or a fragment still fails.
+bool IsStrictUrlByte(unsigned char c) {
+  return c > 0x20 && c < 0x7F &&
+         std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 struct ParsedTarget {
@@ -118,7 +105,7 @@ struct ParsedTarget {
 // "http://host/path?query"; anything else, or a bad escape, is a bad request.
 std::optional<ParsedTarget> ParseTarget(std::string_view target) {
   if (target.empty()) return std::nullopt;
-  std::string escaped = EscapeLooseBytes(target);
+  std::string escaped = PercentEncode(target, IsStrictUrlByte);
   auto url = target.front() == '/' ? boost::urls::parse_origin_form(escaped)
                                    : boost::urls::parse_absolute_uri(escaped);
   if (!url) return std::nullopt;
