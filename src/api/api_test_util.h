@@ -9,7 +9,6 @@
 // proposals.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "dao/proposal_store.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/testing/scratch_dir.h"
 #include "state/state.h"
 
 namespace kavo::api::testing {
@@ -53,9 +53,6 @@ class ApiTest : public ::testing::Test {
   virtual std::string DataDir() { return (root_ / "data").string(); }
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavo-api-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     std::filesystem::create_directories(root_ / "data");
     handler_ = NewHandler({(root_ / "blocks").string(), DataDir(), &clock_});
     state_ = std::make_unique<state::State>();
@@ -64,11 +61,7 @@ class ApiTest : public ::testing::Test {
     router_ = NewRouter(*handler_);
   }
 
-  void TearDown() override {
-    Publish(nullptr, nullptr, nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void TearDown() override { Publish(nullptr, nullptr, nullptr); }
 
   http::Response Call(std::string method, std::string_view target, std::string body = "") {
     http::Request request;
@@ -98,7 +91,9 @@ class ApiTest : public ::testing::Test {
     return "{\"data\":" + std::string(json) + ",\"success\":true}\n";
   }
 
-  std::filesystem::path root_;
+  // First member, so the files outlive the stores and handler that use them.
+  kavo::testing::ScratchDir scratch_{"kavo-api-"};
+  const std::filesystem::path root_ = scratch_.path();
   FakeClock clock_{kT0};
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<state::State> state_;

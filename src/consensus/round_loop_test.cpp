@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
 #include "platform/clock.h"
+#include "platform/testing/scratch_dir.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "storage/block_store.h"
@@ -51,23 +51,6 @@ const char kQuorum[] = "🎉 Quórum alcançado! Bloco finalizado: ";
 const char kNoQuorum[] = "⚠️ Quórum NÃO alcançado - iniciando nova rodada";
 const char kStopped[] = "🛑 Loop de consenso encerrado";
 const char kPersisted[] = "💾 Bloco persistido com sucesso! Height: 1";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavo-consensus-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 bool IsEmptyDir(const std::string& path) {
   std::error_code ec;
@@ -197,7 +180,7 @@ class RoundLoopTest : public ::testing::Test {
     EXPECT_TRUE(IsEmptyDir(blockDir_));
   }
 
-  TempDir dir_;
+  kavo::testing::ScratchDir dir_{"kavo-consensus-"};
   FakeClock clock_;
   staking::StakingStore staking_;
   std::string statePath_;
@@ -343,7 +326,7 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    kavo::testing::ScratchDir dir{"kavo-consensus-"};
     FakeClock clock(kNow);
     staking::StakingStore stakes(clock);
     c.stakes(stakes);
@@ -464,7 +447,7 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
   const std::vector<std::string> phaseLines = {kProposing, kPrevoting, kPrecommitting};
   for (int ticks = 0; ticks < 3; ++ticks) {
     SCOPED_TRACE(ticks);
-    TempDir dir;
+    kavo::testing::ScratchDir dir{"kavo-consensus-"};
     FakeClock clock(kNow);
     staking::StakingStore stakes(clock);
     ASSERT_TRUE(stakes.Stake("node-A", 100, 3600));
@@ -518,7 +501,7 @@ class FinalizeBlockTest : public ::testing::Test {
                                               100)),
         block_(transactions::CreateBlock("genesis", {}, 1, clock_)) {}
 
-  TempDir dir_;
+  kavo::testing::ScratchDir dir_{"kavo-consensus-"};
   FakeClock clock_;
   std::unique_ptr<ValidatorSet> validators_;
   std::shared_ptr<Block> block_;
@@ -573,7 +556,7 @@ TEST_F(FinalizeBlockTest, BlockThatCannotBeSavedIsLogged) {
 // The node's own wiring, end to end: the real two-second ticker and the real
 // transport with the message-logging handler. One round, about 6 seconds.
 TEST(RoundLoopRealTickerTest, SoleValidatorFinalisesWithTheDefaultTicker) {
-  TempDir dir;
+  kavo::testing::ScratchDir dir{"kavo-consensus-"};
   staking::StakingStore stakes;
   ASSERT_TRUE(stakes.Stake("node-A", 100, 3600));
   storage::BlockStore store(dir / "blocks");

@@ -1,7 +1,6 @@
 #include "dao/proposal_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <barrier>
 #include <filesystem>
@@ -13,31 +12,13 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::dao {
 namespace {
 
 constexpr int64_t kStart = 1'700'000'000;
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kavo-dao-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 void expectSameFields(const Proposal& got, const Proposal& want) {
   EXPECT_EQ(got.ID, want.ID);
@@ -115,8 +96,8 @@ TEST(ProposalStore, RemoveDropsTheProposalButNotItsId) {
 }
 
 TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
-  TempDir dir;
-  const std::string path = dir.File("proposals.db");
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
+  const std::string path = dir / "proposals.db";
   FakeClock clock(kStart);
   ProposalStore store(clock);
 
@@ -159,9 +140,9 @@ TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
 }
 
 TEST(ProposalStore, LoadingAMissingFileLeavesTheStoreEmpty) {
-  TempDir dir;
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
   ProposalStore store;
-  ASSERT_TRUE(store.LoadFromDisk(dir.File("absent.db")).has_value());
+  ASSERT_TRUE(store.LoadFromDisk(dir / "absent.db").has_value());
   EXPECT_FALSE(store.List().has_value());
   EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID, 1u);
 }
@@ -169,10 +150,10 @@ TEST(ProposalStore, LoadingAMissingFileLeavesTheStoreEmpty) {
 // A failed load must not leave half a file's worth of proposals behind; at
 // start-up the node stops on it anyway, but the store stays consistent.
 TEST(ProposalStore, FailedLoadReportsAndChangesNothing) {
-  TempDir dir;
-  const std::string empty = dir.File("empty.db");
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
+  const std::string empty = dir / "empty.db";
   std::ofstream(empty).close();
-  const std::string garbage = dir.File("garbage.db");
+  const std::string garbage = dir / "garbage.db";
   std::ofstream(garbage) << "definitely not a record file";
 
   ProposalStore store;
@@ -182,7 +163,7 @@ TEST(ProposalStore, FailedLoadReportsAndChangesNothing) {
   ASSERT_FALSE(empty_load.has_value());
   EXPECT_EQ(empty_load.error().text, "EOF");
   EXPECT_FALSE(store.LoadFromDisk(garbage).has_value());
-  auto dir_load = store.LoadFromDisk(dir.File(""));
+  auto dir_load = store.LoadFromDisk(dir / "");
   EXPECT_FALSE(dir_load.has_value());
 
   EXPECT_EQ(store.Get(1).value().get(), kept.get());
@@ -191,10 +172,10 @@ TEST(ProposalStore, FailedLoadReportsAndChangesNothing) {
 }
 
 TEST(ProposalStore, SaveReportsTheOpenError) {
-  TempDir dir;
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
   ProposalStore store;
   store.Create("t", "", "c", "TEXT", 60);
-  const std::string path = dir.File("no-such-dir/proposals.db");
+  const std::string path = dir / "no-such-dir/proposals.db";
   auto saved = store.SaveToDisk(path);
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().text.starts_with("open " + path + ": ")) << saved.error().text;
@@ -203,8 +184,8 @@ TEST(ProposalStore, SaveReportsTheOpenError) {
 // A file is outside our control: one whose next id is 0 or names a stored
 // proposal must not make Create give an id twice and overwrite a proposal.
 TEST(ProposalStore, InconsistentNextIdNeverReusesAnId) {
-  TempDir dir;
-  const std::string path = dir.File("proposals.db");
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
+  const std::string path = dir / "proposals.db";
   for (uint64_t stored_next : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
     SCOPED_TRACE(stored_next);
     ProposalStoreFile file;
@@ -233,8 +214,8 @@ TEST(ProposalStore, InconsistentNextIdNeverReusesAnId) {
 TEST(ProposalStore, ConcurrentChangesAndSavesKeepEveryChange) {
   constexpr int kThreads = 8;
   constexpr int kVotesPerThread = 10;
-  TempDir dir;
-  const std::string path = dir.File("proposals.db");
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
+  const std::string path = dir / "proposals.db";
   ProposalStore store;
   auto shared = store.Create("shared", "", "c", "TEXT", 3600);
 

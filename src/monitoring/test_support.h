@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -23,38 +22,25 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/scratch_dir.h"
+
 namespace kavo::monitoring::testing {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
+// A scratch directory that tests fill with files, e.g. a fake proc tree.
 class TempTree {
  public:
-  TempTree() {
-    static std::atomic<int> serial{0};
-    root_ = std::filesystem::temp_directory_path() /
-            ("kavo-monitoring-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
 
   // Writes `content` to root/relative, creating the directories on the way.
   void Write(const std::filesystem::path& relative, std::string_view content) const {
-    std::filesystem::path path = root_ / relative;
+    std::filesystem::path path = root() / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
 
  private:
-  std::filesystem::path root_;
+  kavo::testing::ScratchDir dir_{"kavo-monitoring-"};
 };
 
 struct HttpReply {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/log.h"
+#include "platform/testing/scratch_dir.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 
@@ -33,20 +34,12 @@ TEST(NodeIdTest, FirstUntrimmedEntryOrNodeA) {
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kavo-node-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     log::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_ += line;
     });
   }
-  void TearDown() override {
-    log::SetSink(nullptr);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { log::SetSink(nullptr); }
 
   NodeConfig Config() const {
     NodeConfig config;
@@ -64,7 +57,8 @@ class NodeTest : public ::testing::Test {
     return log_;
   }
 
-  fs::path root_;
+  kavo::testing::ScratchDir scratch_{"kavo-node-test-"};
+  const fs::path root_ = scratch_.path();
   std::mutex mu_;
   std::string log_;
 };

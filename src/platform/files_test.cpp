@@ -4,15 +4,17 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/testing/scratch_dir.h"
 
 namespace kavo {
 namespace {
@@ -20,13 +22,6 @@ namespace {
 // A fresh directory per test, removed afterwards.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kavo-files-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Names in the test directory, so a leftover temporary file shows up.
@@ -45,7 +40,8 @@ class FilesTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << data;
   }
 
-  std::string dir_;
+  testing::ScratchDir scratch_{"kavo-files-test-"};
+  std::string dir_ = scratch_.path().string();
 };
 
 TEST(ErrnoTextTest, LowerCasesTheSystemDescription) {

@@ -6,15 +6,16 @@
 #include "recordfile/recordfile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <thread>
 
+#include "platform/testing/scratch_dir.h"
 #include "recordfile/test_records.h"
 
 namespace kavo::recordfile {
@@ -364,14 +365,8 @@ TEST_F(RecordFileTest, ConcurrentWritersShareOneNumbering) {
 
 class RecordFileDiskTest : public RecordFileTest {
  protected:
-  void SetUp() override {
-    RecordFileTest::SetUp();
-    char tmpl[] = "/tmp/kavo-recordfile-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  kavo::testing::ScratchDir scratch_{"kavo-recordfile-test-"};
+  std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(RecordFileDiskTest, SaveAndLoad) {

@@ -1,7 +1,6 @@
 #include "staking/staking_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -12,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/scratch_dir.h"
+
 namespace kavo::staking {
 namespace {
 
@@ -19,19 +20,11 @@ constexpr int64_t kStart = 1'700'000'000;
 
 class StakingStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kavo-staking-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  std::string File(const std::string& name) const { return dir_ / name; }
 
+  kavo::testing::ScratchDir dir_{"kavo-staking-test-"};
   FakeClock clock_{kStart};
   StakingStore store_{clock_};
-  std::filesystem::path dir_;
 };
 
 TEST_F(StakingStoreTest, StakeStoresALockedEntryStampedNow) {
@@ -197,7 +190,7 @@ TEST_F(StakingStoreTest, LoadFailures) {
   std::ofstream(File("text.db")) << "not a stake file";
   EXPECT_FALSE(store_.LoadFromDisk(File("text.db")));
 
-  auto dir = store_.LoadFromDisk(dir_.string());
+  auto dir = store_.LoadFromDisk(dir_.path().string());
   EXPECT_FALSE(dir);
 }
 

@@ -1,7 +1,6 @@
 #include "state/state.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/scratch_dir.h"
+
 namespace kavo::state {
 namespace {
 
@@ -17,18 +18,10 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kavo-state-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  std::string File(const std::string& name) const { return dir_ / name; }
 
+  kavo::testing::ScratchDir dir_{"kavo-state-test-"};
   State state_;
-  std::filesystem::path dir_;
 };
 
 TEST_F(StateTest, GetBalanceOfUnknownAddressCreatesNothing) {
@@ -149,7 +142,7 @@ TEST_F(StateTest, LoadFailuresKeepTheBalances) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "EOF");
 
-  auto directory = state_.LoadFromDisk(dir_.string());
+  auto directory = state_.LoadFromDisk(dir_.path().string());
   EXPECT_FALSE(directory);
   EXPECT_EQ(state_.Balances(), (std::map<std::string, uint64_t>{{"alice", 10}}));
 }

@@ -1,13 +1,13 @@
 #include "storage/block_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::storage {
@@ -30,19 +30,14 @@ std::vector<uint64_t> Indexes(const std::vector<std::shared_ptr<Block>>& blocks)
 
 class BlockStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kavo-blocks-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string File(const std::string& name) const { return (dir_ / name).string(); }
   void WriteRaw(const std::string& name, const std::string& bytes) const {
     std::ofstream(File(name), std::ios::binary) << bytes;
   }
 
-  std::filesystem::path dir_;
+  kavo::testing::ScratchDir scratch_{"kavo-blocks-test-"};
+  // Not created: the stores under test must make it themselves.
+  std::filesystem::path dir_ = scratch_.path() / "blocks";
 };
 
 TEST_F(BlockStoreTest, CreatesItsDirectoryWithParents) {
