@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,19 @@ std::optional<uint64_t> ParseProposalID(std::string_view text) {
 }
 
 std::optional<uint64_t> ProposalIDOf(const http::Request& r) {
-  auto it = r.vars.find("id");
-  if (it == r.vars.end()) return std::nullopt;
-  return ParseProposalID(it->second);
+  return ParseProposalID(r.Var("id"));
+}
+
+// The stored proposal, or nullptr after answering 404 (the store's own
+// lower-case text is not shown).
+std::shared_ptr<dao::Proposal> ProposalOrAnswer(const dao::ProposalStore& store, uint64_t id,
+                                                http::Response& w) {
+  auto proposal = store.Get(id);
+  if (!proposal) {
+    WriteError(w, 404, "Proposta não encontrada");
+    return nullptr;
+  }
+  return *std::move(proposal);
 }
 
 // Start-up publishes the store before the listener opens; this guards only a
@@ -83,22 +94,19 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "JSON inválido");
     return;
   }
-  auto proposal = store->Get(*id);
-  if (!proposal) {
-    WriteError(w, 404, "Proposta não encontrada");
-    return;
-  }
+  auto proposal = ProposalOrAnswer(*store, *id, w);
+  if (!proposal) return;
   // A vote on a closed proposal is dropped by Vote itself; the answer is the
   // unchanged proposal.
-  (void)(*proposal)->Vote(req.Address, req.Approve);
-  (*proposal)->CheckAndClose(snapshotStakes(), *config.clock);
+  (void)proposal->Vote(req.Address, req.Approve);
+  proposal->CheckAndClose(snapshotStakes(), *config.clock);
   const std::string path = proposalsPath();
   if (auto saved = store->SaveToDisk(path); !saved) {
     // The vote stays in memory and reaches the file with the next good save.
     ReportSaveFailure(w, path, saved.error());
     return;
   }
-  WriteJSON(w, **proposal);
+  WriteJSON(w, *proposal);
 }
 
 void Handler::ListProposals(http::Response& w, const http::Request&) const {
@@ -116,13 +124,10 @@ void Handler::GetProposal(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "ID inválido");
     return;
   }
-  auto proposal = store->Get(*id);
-  if (!proposal) {
-    WriteError(w, 404, "Proposta não encontrada");
-    return;
-  }
+  auto proposal = ProposalOrAnswer(*store, *id, w);
+  if (!proposal) return;
   // Reading never runs the closing check: an expired proposal stays open.
-  WriteJSON(w, **proposal);
+  WriteJSON(w, *proposal);
 }
 
 }  // namespace kavo::api

@@ -73,8 +73,7 @@ void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::GetStakeInfo(http::Response& w, const http::Request& r) const {
-  auto it = r.vars.find("address");
-  auto entry = StakingStore->GetStakeInfo(it == r.vars.end() ? std::string() : it->second);
+  auto entry = StakingStore->GetStakeInfo(std::string(r.Var("address")));
   if (!entry) {
     WriteError(w, 404, "Stake não encontrado");
     return;

@@ -10,15 +10,6 @@
 #include "transactions/transaction.h"
 
 namespace kavo::api {
-namespace {
-
-std::string PathVar(const http::Request& r, const std::string& name) {
-  auto it = r.vars.find(name);
-  return it == r.vars.end() ? std::string() : it->second;
-}
-
-}  // namespace
-
 void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
   transactions::Transaction tx;
   if (!json::DecodeFirstValue(r.body, tx)) {
@@ -38,7 +29,7 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
 
 void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) const {
   // Compared byte for byte: an upper-case hash names no transaction.
-  const std::string hash = PathVar(r, "hash");
+  const std::string_view hash = r.Var("hash");
   if (auto pooled = Mempool->GetByHash(hash)) {
     WriteJSON(w, *pooled);
     return;

@@ -74,6 +74,11 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
+std::string_view Request::Var(std::string_view name) const {
+  auto it = vars.find(name);
+  return it == vars.end() ? std::string_view() : std::string_view(it->second);
+}
+
 std::string Request::QueryValue(std::string_view name) const {
   std::string_view rest = raw_query;
   while (!rest.empty()) {

@@ -1,6 +1,7 @@
 #ifndef KAVO_PLATFORM_HTTP_H_
 #define KAVO_PLATFORM_HTTP_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 #include <vector>
 
 namespace kavo::http {
+
+// Path variables by name; transparent, so a lookup needs no string.
+using PathVars = std::map<std::string, std::string, std::less<>>;
 
 // One parsed HTTP/1.x request as the route handlers see it. Plain data; the
 // server owns it for the duration of one request.
@@ -18,10 +22,12 @@ struct Request {
   std::string raw_query;  // the query as sent, without the "?"; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
-  std::map<std::string, std::string> vars;  // path variables, filled by the router
+  PathVars vars;  // path variables, filled by the router
 
   // The first value of the header (names compare without regard to case), or "".
   std::string_view Header(std::string_view name) const;
+  // The path variable `name` bound by the router, or "" when the route has none.
+  std::string_view Var(std::string_view name) const;
   // The first value of the query parameter after query decoding, or "" when absent.
   std::string QueryValue(std::string_view name) const;
 };

@@ -110,8 +110,7 @@ void Router::Handle(std::string method, std::string pattern, RouteHandler handle
   routes_.push_back(std::move(route));
 }
 
-bool Router::Matches(const Route& route, std::string_view path,
-                     std::map<std::string, std::string>* vars) {
+bool Router::Matches(const Route& route, std::string_view path, PathVars* vars) {
   size_t start = 0;
   for (size_t i = 0; i < route.segments.size(); ++i) {
     // Every segment but the last must end at a "/" of the path, and the last

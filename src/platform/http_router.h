@@ -58,8 +58,7 @@ class Router final : public Service {
   };
 
   // Matches `path` against the route's pattern; fills `vars` when given.
-  static bool Matches(const Route& route, std::string_view path,
-                      std::map<std::string, std::string>* vars);
+  static bool Matches(const Route& route, std::string_view path, PathVars* vars);
 
   std::vector<Route> routes_;
 };
