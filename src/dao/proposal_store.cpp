@@ -53,7 +53,7 @@ std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string c
 kavo::Result<std::shared_ptr<Proposal>> ProposalStore::Get(uint64_t id) const {
   std::shared_lock lock(mu_);
   auto it = proposals_.find(id);
-  if (it == proposals_.end()) return Fail("proposta não encontrada");
+  if (it == proposals_.end()) return Fail(ErrorKind::kNotFound, "proposta não encontrada");
   return it->second;
 }
 

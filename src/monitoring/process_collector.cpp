@@ -53,7 +53,7 @@ prometheus::MetricFamily Single(std::string name, std::string help, prometheus::
 
 Result<std::string> ReadProcFile(const std::filesystem::path& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return Fail(ErrorKind::kIo, "open " + path.string() + ": " + std::strerror(errno));
   std::string text;
   char buf[4096];
   while (text.size() < maxBytes) {
@@ -62,7 +62,7 @@ Result<std::string> ReadProcFile(const std::filesystem::path& path, size_t maxBy
       if (errno == EINTR) continue;
       int cause = errno;
       ::close(fd);
-      return Fail("read " + path.string() + ": " + std::strerror(cause));
+      return Fail(ErrorKind::kIo, "read " + path.string() + ": " + std::strerror(cause));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -73,17 +73,18 @@ Result<std::string> ReadProcFile(const std::filesystem::path& path, size_t maxBy
 
 Result<ProcStat> ParseProcStat(std::string_view text) {
   size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return Fail("stat: no command name");
+  if (close == std::string_view::npos) return Fail(ErrorKind::kCorrupt, "stat: no command name");
   // Fields after the command name, the first being the state (field 3).
   std::vector<std::string_view> f = Fields(text.substr(close + 1));
   constexpr size_t kUtime = 11, kStime = 12, kStart = 19, kVsize = 20, kRss = 21;
-  if (f.size() <= kRss) return Fail("stat: too few fields");
+  if (f.size() <= kRss) return Fail(ErrorKind::kCorrupt, "stat: too few fields");
   auto utime = ParseUint(f[kUtime]);
   auto stime = ParseUint(f[kStime]);
   auto start = ParseUint(f[kStart]);
   auto vsize = ParseUint(f[kVsize]);
   auto rss = ParseUint(f[kRss]);
-  if (!utime || !stime || !start || !vsize || !rss) return Fail("stat: malformed field");
+  if (!utime || !stime || !start || !vsize || !rss)
+    return Fail(ErrorKind::kCorrupt, "stat: malformed field");
   return ProcStat{*utime, *stime, *start, *vsize, *rss};
 }
 
@@ -95,10 +96,10 @@ Result<uint64_t> ParseBootTime(std::string_view text) {
     std::vector<std::string_view> f = Fields(line);
     if (f.size() == 2 && f[0] == "btime") {
       if (auto value = ParseUint(f[1])) return *value;
-      return Fail("stat: malformed btime");
+      return Fail(ErrorKind::kCorrupt, "stat: malformed btime");
     }
   }
-  return Fail("stat: no btime");
+  return Fail(ErrorKind::kCorrupt, "stat: no btime");
 }
 
 ProcessCollector::ProcessCollector(std::filesystem::path procRoot, std::filesystem::path pid)

@@ -101,7 +101,7 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
 
   // 4-5: the stakes, then the store the STAKE and UNSTAKE rules act on.
   if (auto loaded = p.handler->StakingStore->LoadFromDisk(stakingPath); !loaded) {
-    return Fail("Erro ao carregar stakes: " + loaded.error().text);
+    return Fail(loaded.error().Wrap("Erro ao carregar stakes: "));
   }
   state::SetGlobalStakingStore(p.handler->StakingStore.get());
 
@@ -112,7 +112,7 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   // 8-9: the proposals.
   p.daoStore = std::make_unique<dao::ProposalStore>();
   if (auto loaded = p.daoStore->LoadFromDisk(proposalsPath); !loaded) {
-    return Fail("Erro ao carregar propostas DAO: " + loaded.error().text);
+    return Fail(loaded.error().Wrap("Erro ao carregar propostas DAO: "));
   }
   api::Publish(p.apiState.get(), p.handler->Store.get(), p.daoStore.get());
 

@@ -61,12 +61,12 @@ Status WriteFileAtomically(const std::string& path, std::string_view contents) {
                     std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 
   int fd = OpenRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return Fail(ErrorKind::kIo, "open " + path + ": " + ErrnoText(errno));
 
   auto abandon = [&](std::string what, int err) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(what + " " + path + ": " + ErrnoText(err));
+    return Fail(ErrorKind::kIo, what + " " + path + ": " + ErrnoText(err));
   };
   int err = 0;
   if (!WriteAll(fd, contents, &err)) return abandon("write", err);
@@ -76,21 +76,21 @@ Status WriteFileAtomically(const std::string& path, std::string_view contents) {
     // trust the temporary file.
     err = errno;
     ::unlink(tmp.c_str());
-    return Fail("write " + path + ": " + ErrnoText(err));
+    return Fail(ErrorKind::kIo, "write " + path + ": " + ErrnoText(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
-    return Fail("rename " + path + ": " + ErrnoText(err));
+    return Fail(ErrorKind::kIo, "rename " + path + ": " + ErrnoText(err));
   }
   // Without this the rename may be lost on power failure even though the
   // data blocks are on disk.
   int dfd = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail("sync " + path + ": " + ErrnoText(errno));
+  if (dfd < 0) return Fail(ErrorKind::kIo, "sync " + path + ": " + ErrnoText(errno));
   if (::fsync(dfd) != 0) {
     err = errno;
     ::close(dfd);
-    return Fail("sync " + path + ": " + ErrnoText(err));
+    return Fail(ErrorKind::kIo, "sync " + path + ": " + ErrnoText(err));
   }
   ::close(dfd);
   return {};
@@ -100,7 +100,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return Fail("open " + path + ": " + ErrnoText(errno));
+    return Fail(ErrorKind::kIo, "open " + path + ": " + ErrnoText(errno));
   }
   std::string out;
   char buf[64 * 1024];
@@ -110,7 +110,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail("read " + path + ": " + ErrnoText(err));
+      return Fail(ErrorKind::kIo, "read " + path + ": " + ErrnoText(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -131,7 +131,7 @@ Status CreateDirectories(const std::string& path) {
     struct stat st;
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
-    return Fail("mkdir " + prefix + ": " + ErrnoText(err));
+    return Fail(ErrorKind::kIo, "mkdir " + prefix + ": " + ErrnoText(err));
   }
   return {};
 }

@@ -535,7 +535,7 @@ Server::Impl::Impl(const Service& service, Options options) : core_{service, opt
 
 kavo::Status Server::Impl::Listen(const std::string& address, uint16_t port) {
   auto where = fmt::format("listen tcp {}:{}: ", address, port);
-  if (acceptor_ || stopped_) return Fail(where + "already listening");
+  if (acceptor_ || stopped_) return Fail(ErrorKind::kIo, where + "already listening");
   auto bind = [&](const tcp::endpoint& endpoint, bool dual_stack) -> error_code {
     error_code ec;
     tcp::acceptor acceptor(contexts_[0]->ioc);
@@ -559,7 +559,7 @@ kavo::Status Server::Impl::Listen(const std::string& address, uint16_t port) {
   }
   if (ec) {
     port_ = 0;
-    return Fail(where + ec.message());
+    return Fail(ErrorKind::kIo, where + ec.message());
   }
   return {};
 }

@@ -100,9 +100,9 @@ Result<double> ParseDouble(std::string_view literal) {
   if (ec == std::errc::result_out_of_range) {
     // Too small to tell from zero is zero; too large has no double.
     if (DecimalMagnitude(literal) < 0) return literal.starts_with('-') ? -0.0 : 0.0;
-    return Fail("number " + Quoted(literal) + " out of range");
+    return Fail(ErrorKind::kInvalidInput, "number " + Quoted(literal) + " out of range");
   }
-  return Fail("invalid number " + Quoted(literal));
+  return Fail(ErrorKind::kInvalidInput, "invalid number " + Quoted(literal));
 }
 
 // Receives the parser's events and stores the values into the targets.
@@ -365,7 +365,7 @@ Status DecodeInto(std::string_view body, const Target& top) {
   try {
     const std::optional<std::string> repaired = RepairLoneSurrogates(body);
     const std::string_view text = repaired ? std::string_view(*repaired) : body;
-    if (text.empty()) return Fail("unexpected end of JSON input");
+    if (text.empty()) return Fail(ErrorKind::kInvalidInput, "unexpected end of JSON input");
 
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
@@ -378,11 +378,12 @@ Status DecodeInto(std::string_view body, const Target& top) {
     // One final buffer: the parser stops after the first complete value and
     // reports how far it read, so whatever follows is never looked at.
     const std::size_t offset = parser.write_some(false, text.data(), text.size(), ec);
-    if (parser.handler().failure()) return Fail(*parser.handler().failure());
-    if (ec) return Fail(SyntaxError(ec, text, offset));
+    if (parser.handler().failure())
+      return Fail(ErrorKind::kInvalidInput, *parser.handler().failure());
+    if (ec) return Fail(ErrorKind::kInvalidInput, SyntaxError(ec, text, offset));
     return {};
   } catch (const std::exception& e) {
-    return Fail(std::string("cannot decode JSON: ") + e.what());
+    return Fail(ErrorKind::kInvalidInput, std::string("cannot decode JSON: ") + e.what());
   }
 }
 

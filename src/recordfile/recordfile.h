@@ -41,14 +41,14 @@ Result<std::string> Encode(const T& value) {
     id = C::Assign(lock.table());
     detail::DescribeState state{lock.table(), stream, {}};
     C::Describe(state, detail::Place::kTop);
-    if (!state.ok) return Fail("recordfile: definition too large");
+    if (!state.ok) return Fail(ErrorKind::kInvalidInput, "recordfile: definition too large");
   }
   detail::Writer w(std::move(stream));
   const size_t message = w.BeginMessage();
   w.Int(id);
   if constexpr (!detail::IsRecordShape<T>::value) w.Byte(0);
-  if (!C::Put(w, value)) return Fail(w.error());
-  if (!w.EndMessage(message)) return Fail("recordfile: value too large");
+  if (!C::Put(w, value)) return Fail(ErrorKind::kInvalidInput, w.error());
+  if (!w.EndMessage(message)) return Fail(ErrorKind::kInvalidInput, "recordfile: value too large");
   return std::move(w.bytes());
 }
 
@@ -63,19 +63,20 @@ Status Decode(std::string_view stream, T& value) {
   using C = detail::Codec<T>;
   detail::Decoder d(stream);
   int64_t id = 0;
-  if (!d.Start(&id)) return Fail(d.error());
+  if (!d.Start(&id)) return Fail(ErrorKind::kCorrupt, d.error());
   if (!C::Compatible(d, id)) {
     if (!d.failed()) {
       d.Fail("recordfile: stream holds " + d.DescribeType(id) + ", expected " + C::LocalName());
     }
-    return Fail(d.error());
+    return Fail(ErrorKind::kCorrupt, d.error());
   }
   if constexpr (!detail::IsRecordShape<T>::value) {
     uint8_t b = 0;
-    if (!d.Byte(&b)) return Fail(d.error());
-    if (b != 0) return Fail("recordfile: missing 0 byte before a top-level value");
+    if (!d.Byte(&b)) return Fail(ErrorKind::kCorrupt, d.error());
+    if (b != 0)
+      return Fail(ErrorKind::kCorrupt, "recordfile: missing 0 byte before a top-level value");
   }
-  if (!C::Get(d, id, value)) return Fail(d.error());
+  if (!C::Get(d, id, value)) return Fail(ErrorKind::kCorrupt, d.error());
   return {};
 }
 

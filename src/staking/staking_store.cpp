@@ -12,7 +12,8 @@ StakingStore::StakingStore(const Clock& clock) : clock_(&clock) {}
 kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
                                  int64_t durationSeconds) {
   std::unique_lock lock(mu_);
-  if (stakes_.contains(address)) return kavo::Fail("stake já existente — use Unstake primeiro");
+  if (stakes_.contains(address))
+    return kavo::Fail(ErrorKind::kInvalidInput, "stake já existente — use Unstake primeiro");
   stakes_.emplace(address, std::make_shared<const StakeEntry>(StakeEntry{
                                .Amount = amount,
                                .StartTime = clock_->NowUnixSeconds(),
@@ -25,12 +26,12 @@ kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
 kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address) {
   std::unique_lock lock(mu_);
   auto it = stakes_.find(address);
-  if (it == stakes_.end()) return kavo::Fail("nenhum stake encontrado");
+  if (it == stakes_.end()) return kavo::Fail(ErrorKind::kNotFound, "nenhum stake encontrado");
   // In 128 bits the end of the period cannot wrap around: a duration near
   // the int64 limits must not turn a long lock into an expired one.
   __int128 unlock_at = static_cast<__int128>(it->second->StartTime) + it->second->Duration;
   if (static_cast<__int128>(clock_->NowUnixSeconds()) < unlock_at) {
-    return kavo::Fail("stake ainda bloqueado");
+    return kavo::Fail(ErrorKind::kInvalidInput, "stake ainda bloqueado");
   }
   uint64_t amount = it->second->Amount;
   stakes_.erase(it);

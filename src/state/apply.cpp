@@ -13,19 +13,20 @@ kavo::Status State::ApplyTx(const transactions::Transaction& tx) {
   if (tx.Type == "TRANSFER") return applyTransfer(tx);
   if (tx.Type == "STAKE") return applyStake(tx);
   if (tx.Type == "UNSTAKE") return applyUnstake(tx);
-  return kavo::Fail("tipo de transação não suportado: " + tx.Type);
+  return kavo::Fail(ErrorKind::kInvalidInput, "tipo de transação não suportado: " + tx.Type);
 }
 
 kavo::Status State::applyTransfer(const transactions::Transaction& tx) {
-  if (tx.From == tx.To) return kavo::Fail("origem e destino iguais");
-  if (!(tx.Value > 0)) return kavo::Fail("valor inválido");
+  if (tx.From == tx.To) return kavo::Fail(ErrorKind::kInvalidInput, "origem e destino iguais");
+  if (!(tx.Value > 0)) return kavo::Fail(ErrorKind::kInvalidInput, "valor inválido");
   return transferLocked(tx.From, tx.To, ValueToAmount(tx.Value));
 }
 
 kavo::Status State::applyStake(const transactions::Transaction& tx) {
   staking::StakingStore* store = GlobalStakingStore();
-  if (store == nullptr) return kavo::Fail("staking store não está inicializado");
-  if (!(tx.Value > 0)) return kavo::Fail("valor inválido para stake");
+  if (store == nullptr)
+    return kavo::Fail(ErrorKind::kInvalidInput, "staking store não está inicializado");
+  if (!(tx.Value > 0)) return kavo::Fail(ErrorKind::kInvalidInput, "valor inválido para stake");
   auto staked = store->Stake(tx.From, ValueToAmount(tx.Value), NonceToPeriod(tx.Nonce));
   if (!staked) return kavo::Fail(staked.error().Wrap("erro ao aplicar stake: "));
   return {};
@@ -33,7 +34,8 @@ kavo::Status State::applyStake(const transactions::Transaction& tx) {
 
 kavo::Status State::applyUnstake(const transactions::Transaction& tx) {
   staking::StakingStore* store = GlobalStakingStore();
-  if (store == nullptr) return kavo::Fail("staking store não está inicializado");
+  if (store == nullptr)
+    return kavo::Fail(ErrorKind::kInvalidInput, "staking store não está inicializado");
   // The released amount is deliberately not credited: stakes and balances
   // are separate ledgers.
   auto released = store->Unstake(tx.From);
@@ -43,14 +45,15 @@ kavo::Status State::applyUnstake(const transactions::Transaction& tx) {
 
 kavo::Status State::transferLocked(const std::string& from, const std::string& to,
                                    uint64_t amount) {
-  if (amount == 0) return kavo::Fail("valor da transferência deve ser maior que zero");
+  if (amount == 0)
+    return kavo::Fail(ErrorKind::kInvalidInput, "valor da transferência deve ser maior que zero");
   auto sender = balances_.find(from);
   uint64_t available = sender == balances_.end() ? 0 : sender->second;
-  if (available < amount) return kavo::Fail("saldo insuficiente");
+  if (available < amount) return kavo::Fail(ErrorKind::kInvalidInput, "saldo insuficiente");
   auto receiver = balances_.find(to);
   uint64_t held = receiver == balances_.end() ? 0 : receiver->second;
   if (held > std::numeric_limits<uint64_t>::max() - amount) {
-    return kavo::Fail("saldo do destinatário excederia o máximo");
+    return kavo::Fail(ErrorKind::kInvalidInput, "saldo do destinatário excederia o máximo");
   }
   sender->second -= amount;
   balances_[to] = held + amount;

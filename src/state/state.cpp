@@ -23,7 +23,8 @@ uint64_t State::GetBalance(const std::string& addr) const {
 
 kavo::Status State::Transfer(const std::string& from, const std::string& to, uint64_t amount) {
   std::unique_lock lock(mu_);
-  if (from == to) return kavo::Fail("origem e destino não podem ser iguais");
+  if (from == to)
+    return kavo::Fail(ErrorKind::kInvalidInput, "origem e destino não podem ser iguais");
   return transferLocked(from, to, amount);
 }
 
