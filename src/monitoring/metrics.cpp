@@ -7,6 +7,8 @@
 #include <prometheus/client_metric.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
 #include <prometheus/metric_type.h>
 #include <prometheus/text_serializer.h>
 
@@ -16,6 +18,85 @@
 #include "platform/log.h"
 
 namespace kavo::monitoring {
+namespace {
+
+constexpr std::array<std::string_view, 9> kMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+constexpr std::string_view kOther = "other";
+
+constexpr std::array<SavedFile, 4> kSavedFiles = {SavedFile::kStaking, SavedFile::kProposals,
+                                                  SavedFile::kState, SavedFile::kBlock};
+
+// The index of `route` in the slots: kApiRoutes first, then redirect, then
+// unmatched for everything else.
+size_t RouteSlot(std::string_view route) {
+  for (size_t i = 0; i < kApiRoutes.size(); ++i) {
+    if (kApiRoutes[i] == route) return i;
+  }
+  if (route == kRouteRedirect) return kApiRoutes.size();
+  return kApiRoutes.size() + 1;
+}
+
+std::string_view RouteAt(size_t slot) {
+  if (slot < kApiRoutes.size()) return kApiRoutes[slot];
+  return slot == kApiRoutes.size() ? kRouteRedirect : kRouteUnmatched;
+}
+
+size_t MethodSlot(std::string_view method) {
+  for (size_t i = 0; i < kMethods.size(); ++i) {
+    if (kMethods[i] == method) return i;
+  }
+  return kMethods.size();
+}
+
+// 100..599 map to 0..499; everything else to 500.
+size_t CodeSlot(int code) {
+  return code >= 100 && code <= 599 ? static_cast<size_t>(code - 100) : 500;
+}
+
+// A request to a probe takes microseconds, a lookup that reads many block
+// files can take a second; the 0.25 bound is the one the latency alert uses.
+const prometheus::Histogram::BucketBoundaries& RequestBuckets() {
+  static const prometheus::Histogram::BucketBoundaries buckets = {
+      0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+      0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
+  return buckets;
+}
+
+// A save is dominated by its fsyncs: a millisecond on fast storage, whole
+// seconds on a busy disk.
+const prometheus::Histogram::BucketBoundaries& SaveBuckets() {
+  static const prometheus::Histogram::BucketBoundaries buckets = {
+      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  return buckets;
+}
+
+}  // namespace
+
+std::string_view RouteLabel(std::string_view pattern) { return RouteAt(RouteSlot(pattern)); }
+
+std::string_view MethodLabel(std::string_view method) {
+  size_t slot = MethodSlot(method);
+  return slot < kMethods.size() ? kMethods[slot] : kOther;
+}
+
+std::string CodeLabel(int code) {
+  return CodeSlot(code) < 500 ? std::to_string(code) : std::string(kOther);
+}
+
+std::string_view FileLabel(SavedFile file) {
+  switch (file) {
+    case SavedFile::kStaking:
+      return "staking.db";
+    case SavedFile::kProposals:
+      return "proposals.db";
+    case SavedFile::kState:
+      return "state.gob";
+    case SavedFile::kBlock:
+      return "block";
+  }
+  return "block";
+}
 
 GaugeFunc::GaugeFunc(std::string name, std::string help, std::function<double()> value)
     : name_(std::move(name)), help_(std::move(help)), value_(std::move(value)) {}
@@ -71,11 +152,115 @@ Metrics::Metrics(MonotonicClock now)
       startTime_(now_()),
       uptimeGauge_("kavo_uptime_seconds", "Tempo desde que o nó foi iniciado",
                    [this] { return UptimeSeconds(); }),
-      registered_{&counters_, &uptimeGauge_, &process_, &scrapes_} {}
+      requestSlots_(new std::atomic<prometheus::Counter*>[kRouteSlots * kMethodSlots * kCodeSlots]),
+      registered_{&counters_, &uptimeGauge_, &process_, &scrapes_, &series_} {
+  auto gauge = [this](const char* name,
+                      const char* help) -> prometheus::Family<prometheus::Gauge>& {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(series_);
+  };
+  mempool_ = &gauge("kavo_mempool_transactions", "Transações no mempool").Add({});
+  height_ = &gauge("kavo_consensus_height",
+                   "Altura em que o loop de consenso trabalha (a última alcançada, depois que ele "
+                   "termina)")
+                 .Add({});
+  round_ = &gauge("kavo_consensus_round", "Rodada do loop de consenso dentro da altura").Add({});
+  validators_ =
+      &gauge("kavo_consensus_validators", "Validadores no conjunto do loop de consenso").Add({});
+  validatorStake_ =
+      &gauge("kavo_consensus_validator_stake", "Stake total dos validadores do loop de consenso")
+           .Add({});
+  stakes_ = &gauge("kavo_stakes", "Entradas no staking store").Add({});
+  auto& proposals = gauge("kavo_proposals", "Propostas DAO no store, por estado");
+  proposalsOpen_ = &proposals.Add({{"state", "open"}});
+  proposalsClosed_ = &proposals.Add({{"state", "closed"}});
+
+  requests_ = &prometheus::BuildCounter()
+                   .Name("kavo_http_requests_total")
+                   .Help("Requisições respondidas pela API, por rota, método e código")
+                   .Register(series_);
+  auto& requestDuration =
+      prometheus::BuildHistogram()
+          .Name("kavo_http_request_duration_seconds")
+          .Help("Tempo entre a requisição completa e a resposta escrita, por rota")
+          .Register(series_);
+  // Every route's histogram exists from the start, so a rate over a route
+  // that has had no request yet is 0 rather than missing.
+  for (size_t slot = 0; slot < kRouteSlots; ++slot) {
+    requestDuration_[slot] =
+        &requestDuration.Add({{"route", std::string(RouteAt(slot))}}, RequestBuckets());
+  }
+  auto& saveDuration = prometheus::BuildHistogram()
+                           .Name("kavo_store_save_duration_seconds")
+                           .Help("Duração dos salvamentos em disco, fsync incluído, por arquivo")
+                           .Register(series_);
+  auto& saveFailures = prometheus::BuildCounter()
+                           .Name("kavo_store_save_failures_total")
+                           .Help("Salvamentos em disco que falharam, por arquivo")
+                           .Register(series_);
+  for (SavedFile file : kSavedFiles) {
+    prometheus::Labels labels{{"file", std::string(FileLabel(file))}};
+    saveDuration_[static_cast<size_t>(file)] = &saveDuration.Add(labels, SaveBuckets());
+    saveFailures_[static_cast<size_t>(file)] = &saveFailures.Add(labels);
+  }
+  for (size_t i = 0; i < kRouteSlots * kMethodSlots * kCodeSlots; ++i) {
+    requestSlots_[i].store(nullptr, std::memory_order_relaxed);
+  }
+}
 
 void Metrics::CountTransaction() { txCounter_->Increment(); }
 
 void Metrics::CountFinalizedBlock() { finalizedBlocks_->Increment(); }
+
+void Metrics::SetMempoolSize(size_t transactions) {
+  mempool_->Set(static_cast<double>(transactions));
+}
+
+void Metrics::SetConsensusPosition(uint64_t height, uint64_t round) {
+  height_->Set(static_cast<double>(height));
+  round_->Set(static_cast<double>(round));
+}
+
+void Metrics::SetValidators(size_t count, uint64_t totalStake) {
+  validators_->Set(static_cast<double>(count));
+  validatorStake_->Set(static_cast<double>(totalStake));
+}
+
+void Metrics::SetStakes(size_t entries) { stakes_->Set(static_cast<double>(entries)); }
+
+void Metrics::SetProposals(size_t open, size_t closed) {
+  proposalsOpen_->Set(static_cast<double>(open));
+  proposalsClosed_->Set(static_cast<double>(closed));
+}
+
+prometheus::Counter& Metrics::RequestCounter(size_t route, size_t method, int code) {
+  size_t codeSlot = CodeSlot(code);
+  std::atomic<prometheus::Counter*>& slot =
+      requestSlots_[(route * kMethodSlots + method) * kCodeSlots + codeSlot];
+  prometheus::Counter* counter = slot.load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    // Two threads may both get here; Add hands both the same counter.
+    counter = &requests_->Add(
+        {{"route", std::string(RouteAt(route))},
+         {"method", std::string(method < kMethods.size() ? kMethods[method] : kOther)},
+         {"code", CodeLabel(code)}});
+    slot.store(counter, std::memory_order_release);
+  }
+  return *counter;
+}
+
+void Metrics::ObserveRequest(std::string_view route, std::string_view method, int code,
+                             double seconds) {
+  size_t routeSlot = RouteSlot(route);
+  RequestCounter(routeSlot, MethodSlot(method), code).Increment();
+  requestDuration_[routeSlot]->Observe(seconds);
+}
+
+void Metrics::ObserveSave(SavedFile file, double seconds, bool ok) {
+  size_t slot = static_cast<size_t>(file);
+  if (slot >= kSavedFiles.size()) return;
+  saveDuration_[slot]->Observe(seconds);
+  if (!ok) saveFailures_[slot]->Increment();
+}
 
 double Metrics::UptimeSeconds() const { return SecondsBetween(startTime_, now_()); }
 

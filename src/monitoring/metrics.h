@@ -11,6 +11,12 @@
 // for concurrent use: the counters are atomic, and everything else is either
 // immutable after construction or computed afresh by each collection.
 //
+// After those come the series that show what the node is doing: its
+// mempool, the round loop's position and validator set, its stakes and
+// proposals, its API requests by route, and its saves by file. Their label
+// values come from fixed sets (route patterns, methods, files), never from
+// the wire, so no client can grow the exposition.
+//
 // Init starts the listener that serves "/metrics" and "/debug/vars"; the
 // handle it returns owns that listener.
 
@@ -21,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <prometheus/collectable.h>
@@ -32,7 +39,11 @@
 
 namespace prometheus {
 class Counter;
-}
+class Gauge;
+class Histogram;
+template <typename T>
+class Family;
+}  // namespace prometheus
 
 namespace kavo::http {
 class Router;
@@ -74,6 +85,44 @@ class ScrapeCounter final : public prometheus::Collectable {
 double SecondsBetween(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to);
 
+// The API's distinct route patterns, in the router's order (GET and POST
+// "/dao/proposals" share one). A request is counted under its matched
+// pattern; kRouteRedirect and kRouteUnmatched name the answers that no route
+// produced.
+inline constexpr std::array<std::string_view, 13> kApiRoutes = {
+    "/health",
+    "/startup",
+    "/ready",
+    "/transaction",
+    "/transaction/{hash}",
+    "/stake",
+    "/unstake",
+    "/stake/{address}",
+    "/dao/proposals",
+    "/dao/proposals/{id}/vote",
+    "/dao/proposals/{id}",
+    "/accounts/{address}",
+    "/accounts/{address}/txs",
+};
+inline constexpr std::string_view kRouteRedirect = "redirect";    // the path cleaner's 301
+inline constexpr std::string_view kRouteUnmatched = "unmatched";  // 404 and 405 from the router
+
+// The "route" label for `pattern`: the pattern itself when it is one of
+// kApiRoutes, kRouteRedirect, or else kRouteUnmatched.
+std::string_view RouteLabel(std::string_view pattern);
+
+// The "method" label: the method when it is one of the standard HTTP methods
+// (compared byte for byte, as the router does), otherwise "other".
+std::string_view MethodLabel(std::string_view method);
+
+// The "code" label: the status as three digits when it lies in 100..599,
+// otherwise "other".
+std::string CodeLabel(int code);
+
+// The files whose saves are timed, as the "file" label names them.
+enum class SavedFile { kStaking, kProposals, kState, kBlock };
+std::string_view FileLabel(SavedFile file);
+
 class Metrics {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -88,6 +137,27 @@ class Metrics {
   // Wired to the transaction endpoint and the round loop's finalisation.
   void CountTransaction();
   void CountFinalizedBlock();
+
+  // The node's current figures. Each call replaces the previous value; all
+  // are safe to call from any thread.
+  void SetMempoolSize(size_t transactions);
+  // The height the round loop works on and its round within that height;
+  // once the loop ends, the last ones it reached.
+  void SetConsensusPosition(uint64_t height, uint64_t round);
+  // The loop's validator set: its size and total stake. A stake beyond 2^53
+  // is shown to the nearest double.
+  void SetValidators(size_t count, uint64_t totalStake);
+  void SetStakes(size_t entries);
+  void SetProposals(size_t open, size_t closed);
+
+  // One API answer written `seconds` after its request was complete. `route`
+  // is the matched pattern (or kRouteRedirect / kRouteUnmatched); anything
+  // else counts as unmatched, and an unknown method as "other".
+  void ObserveRequest(std::string_view route, std::string_view method, int code, double seconds);
+
+  // One save of `file`, fsync included, that took `seconds`; `ok` false also
+  // counts it as a failure.
+  void ObserveSave(SavedFile file, double seconds, bool ok);
 
   // Seconds since the start time, as the uptime gauge reports them.
   double UptimeSeconds() const;
@@ -110,6 +180,29 @@ class Metrics {
   GaugeFunc uptimeGauge_;
   ProcessCollector process_;
   ScrapeCounter scrapes_;
+
+  // The node's activity series. Every pointer is owned by series_ and set
+  // once in the constructor, except the request counters, which are created
+  // on first use (the families lock themselves; the slots are atomic).
+  static constexpr size_t kMethodSlots = 10;  // nine methods and "other"
+  static constexpr size_t kCodeSlots = 501;   // 100..599 and "other"
+  static constexpr size_t kRouteSlots = kApiRoutes.size() + 2;
+  prometheus::Registry series_;
+  prometheus::Gauge* mempool_;
+  prometheus::Gauge* height_;
+  prometheus::Gauge* round_;
+  prometheus::Gauge* validators_;
+  prometheus::Gauge* validatorStake_;
+  prometheus::Gauge* stakes_;
+  prometheus::Gauge* proposalsOpen_;
+  prometheus::Gauge* proposalsClosed_;
+  prometheus::Family<prometheus::Counter>* requests_;
+  std::array<prometheus::Histogram*, kRouteSlots> requestDuration_{};
+  std::array<prometheus::Histogram*, 4> saveDuration_{};
+  std::array<prometheus::Counter*, 4> saveFailures_{};
+  std::unique_ptr<std::atomic<prometheus::Counter*>[]> requestSlots_;
+  prometheus::Counter& RequestCounter(size_t route, size_t method, int code);
+
   // What a scrape reads, in registration order.
   std::vector<const prometheus::Collectable*> registered_;
 };

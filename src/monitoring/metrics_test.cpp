@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -358,6 +361,168 @@ TEST(InitTest, TakenPortEndsTheListenerQuietly) {
   ::close(holder);
 }
 
+// Label values come only from fixed sets, whatever a client sends: a raw
+// path, a lower-case or invented method, a status outside HTTP's range.
+TEST(LabelTest, ValuesStayInTheirSets) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (auto [in, want] :
+       std::initializer_list<Case>{{"/health", "/health"},
+                                   {"/transaction/{hash}", "/transaction/{hash}"},
+                                   {"/accounts/{address}/txs", "/accounts/{address}/txs"},
+                                   {"redirect", "redirect"},
+                                   {"unmatched", "unmatched"},
+                                   {"/transaction/abc", "unmatched"},
+                                   {"/health/", "unmatched"},
+                                   {"", "unmatched"}}) {
+    EXPECT_EQ(RouteLabel(in), want) << in;
+  }
+  for (auto [in, want] : std::initializer_list<Case>{{"GET", "GET"},
+                                                     {"POST", "POST"},
+                                                     {"PATCH", "PATCH"},
+                                                     {"get", "other"},
+                                                     {"BREW", "other"},
+                                                     {"", "other"},
+                                                     {"GET ", "other"}}) {
+    EXPECT_EQ(MethodLabel(in), want) << in;
+  }
+  struct CodeCase {
+    int in;
+    std::string_view want;
+  };
+  for (auto [in, want] : std::initializer_list<CodeCase>{{200, "200"},
+                                                         {301, "301"},
+                                                         {100, "100"},
+                                                         {599, "599"},
+                                                         {99, "other"},
+                                                         {600, "other"},
+                                                         {-1, "other"},
+                                                         {0, "other"}}) {
+    EXPECT_EQ(CodeLabel(in), want) << in;
+  }
+}
+
+// Every activity series is in a scrape from the start (at zero) and shows
+// the last value set.
+TEST(MetricsTest, GaugesShowTheLastValueSet) {
+  Metrics metrics;
+  const char* series[] = {"kavo_mempool_transactions",      "kavo_consensus_height",
+                          "kavo_consensus_round",           "kavo_consensus_validators",
+                          "kavo_consensus_validator_stake", "kavo_stakes",
+                          "kavo_proposals{state=\"open\"}", "kavo_proposals{state=\"closed\"}"};
+  std::string text = Scrape(metrics);
+  for (const char* name : series) EXPECT_EQ(SampleValue(text, name), 0.0) << name;
+
+  metrics.SetMempoolSize(7);
+  metrics.SetConsensusPosition(3, 2);
+  metrics.SetValidators(4, 1500);
+  metrics.SetStakes(9);
+  metrics.SetProposals(5, 6);
+  metrics.SetMempoolSize(8);  // the later value replaces the earlier
+  text = Scrape(metrics);
+  const double want[] = {8, 3, 2, 4, 1500, 9, 5, 6};
+  for (size_t i = 0; i < std::size(series); ++i) {
+    EXPECT_EQ(SampleValue(text, series[i]), want[i]) << series[i];
+  }
+  for (const char* type :
+       {"# TYPE kavo_mempool_transactions gauge\n", "# TYPE kavo_proposals gauge\n"}) {
+    EXPECT_NE(text.find(type), std::string::npos) << type;
+  }
+}
+
+// A total stake past 2^53 has no exact double; it shows as the nearest one
+// (to the exposition's sixteen digits) rather than wrapping negative.
+TEST(MetricsTest, LargeValidatorStakeShowsAsNearestDouble) {
+  Metrics metrics;
+  metrics.SetValidators(2, UINT64_MAX);
+  std::optional<double> shown = SampleValue(Scrape(metrics), "kavo_consensus_validator_stake");
+  ASSERT_TRUE(shown);
+  EXPECT_DOUBLE_EQ(*shown, 18446744073709551616.0);
+}
+
+TEST(MetricsTest, RequestsCountByRouteMethodAndCode) {
+  Metrics metrics;
+  metrics.ObserveRequest("/health", "GET", 200, 0.0002);
+  metrics.ObserveRequest("/health", "GET", 200, 0.0003);
+  metrics.ObserveRequest("/health", "POST", 405, 0.0001);
+  metrics.ObserveRequest("/transaction/{hash}", "GET", 404, 0.3);
+  metrics.ObserveRequest("redirect", "GET", 301, 0.0001);
+  // Hostile input: a raw path, an invented method, an impossible status.
+  metrics.ObserveRequest("/transaction/deadbeef", "BREW", 200, 0.001);
+  metrics.ObserveRequest("/nothing", "get", 999, 0.001);
+  std::string text = Scrape(metrics);
+  SCOPED_TRACE(text);
+  struct Case {
+    const char* series;
+    double want;
+  } cases[] = {
+      {R"(kavo_http_requests_total{code="200",method="GET",route="/health"})", 2},
+      {R"(kavo_http_requests_total{code="405",method="POST",route="/health"})", 1},
+      {R"(kavo_http_requests_total{code="404",method="GET",route="/transaction/{hash}"})", 1},
+      {R"(kavo_http_requests_total{code="301",method="GET",route="redirect"})", 1},
+      {R"(kavo_http_requests_total{code="200",method="other",route="unmatched"})", 1},
+      {R"(kavo_http_requests_total{code="other",method="other",route="unmatched"})", 1},
+      {R"(kavo_http_request_duration_seconds_count{route="/health"})", 3},
+      {R"(kavo_http_request_duration_seconds_bucket{route="/health",le="0.00025"})", 2},
+      {R"(kavo_http_request_duration_seconds_count{route="/transaction/{hash}"})", 1},
+      {R"(kavo_http_request_duration_seconds_bucket{route="/transaction/{hash}",le="0.25"})", 0},
+      {R"(kavo_http_request_duration_seconds_bucket{route="/transaction/{hash}",le="0.5"})", 1},
+      {R"(kavo_http_request_duration_seconds_count{route="unmatched"})", 2},
+      // Routes without requests are present at zero.
+      {R"(kavo_http_request_duration_seconds_count{route="/dao/proposals/{id}/vote"})", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SampleValue(text, c.series), c.want) << c.series;
+  EXPECT_EQ(text.find("deadbeef"), std::string::npos);
+  EXPECT_EQ(text.find("BREW"), std::string::npos);
+  EXPECT_EQ(text.find("999"), std::string::npos);
+}
+
+TEST(MetricsTest, CountsConcurrentRequests) {
+  Metrics metrics;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&metrics] {
+      for (int i = 0; i < 1000; ++i) metrics.ObserveRequest("/ready", "GET", 200, 0.001);
+    });
+  }
+  for (int i = 0; i < 5; ++i) Scrape(metrics);
+  for (auto& thread : threads) thread.join();
+  std::string text = Scrape(metrics);
+  EXPECT_EQ(
+      SampleValue(text, R"(kavo_http_requests_total{code="200",method="GET",route="/ready"})"),
+      4000);
+  EXPECT_EQ(SampleValue(text, R"(kavo_http_request_duration_seconds_count{route="/ready"})"), 4000);
+}
+
+TEST(MetricsTest, SavesTimedAndFailuresCountedByFile) {
+  Metrics metrics;
+  std::string text = Scrape(metrics);
+  for (const char* file : {"staking.db", "proposals.db", "state.gob", "block"}) {
+    std::string failures = std::string("kavo_store_save_failures_total{file=\"") + file + "\"}";
+    EXPECT_EQ(SampleValue(text, failures), 0.0) << failures;
+  }
+  metrics.ObserveSave(SavedFile::kStaking, 0.002, true);
+  metrics.ObserveSave(SavedFile::kStaking, 0.004, false);
+  metrics.ObserveSave(SavedFile::kBlock, 0.02, true);
+  text = Scrape(metrics);
+  SCOPED_TRACE(text);
+  struct Case {
+    const char* series;
+    double want;
+  } cases[] = {
+      {R"(kavo_store_save_duration_seconds_count{file="staking.db"})", 2},
+      {R"(kavo_store_save_duration_seconds_sum{file="staking.db"})", 0.006},
+      {R"(kavo_store_save_duration_seconds_bucket{file="staking.db",le="0.0025"})", 1},
+      {R"(kavo_store_save_failures_total{file="staking.db"})", 1},
+      {R"(kavo_store_save_duration_seconds_count{file="block"})", 1},
+      {R"(kavo_store_save_failures_total{file="block"})", 0},
+      {R"(kavo_store_save_duration_seconds_count{file="proposals.db"})", 0},
+      {R"(kavo_store_save_duration_seconds_count{file="state.gob"})", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SampleValue(text, c.series), c.want) << c.series;
+}
+
 // promtool is the exposition format's own checker: it parses the text and
 // lints names, help and types. Exit status 0 means no finding at all.
 TEST(PromtoolTest, ScrapePassesTheFormatCheck) {
@@ -370,6 +535,15 @@ TEST(PromtoolTest, ScrapePassesTheFormatCheck) {
   auto listener = Init(metrics, {.address = "127.0.0.1", .port = 0});
   ASSERT_NE(listener->port(), 0);
   metrics.CountTransaction();
+  // Every activity series with values, so the check sees each of them.
+  metrics.SetMempoolSize(3);
+  metrics.SetConsensusPosition(1, 0);
+  metrics.SetValidators(1, 1000);
+  metrics.SetStakes(1);
+  metrics.SetProposals(1, 2);
+  metrics.ObserveRequest("/transaction/{hash}", "GET", 404, 0.002);
+  metrics.ObserveRequest("redirect", "GET", 301, 0.0001);
+  metrics.ObserveSave(SavedFile::kState, 0.003, false);
   testing::Request(listener->port(), "GET", "/metrics");  // so the 200 series is non-zero
   testing::HttpReply reply = testing::Request(listener->port(), "GET", "/metrics");
   ASSERT_EQ(reply.status, 200);
