@@ -11,9 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   prometheus util-linux iproute2 procps curl
+  systemd dpkg-dev file openssl nginx-light python3 python3-jsonschema python3-yaml
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light)
+  packages+=(wrk)
 fi
 
 missing=()
