@@ -31,10 +31,14 @@ class Answer:
         return f"Answer({self.status}, {self.headers}, {self.body!r})"
 
 
-def request(port, method, target, body=None, headers=None, timeout=10):
-    """One request on a fresh connection. `target` is sent as given, so
-    unclean paths reach the server unchanged."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def request(port, method, target, body=None, headers=None, timeout=10, tls=None):
+    """One request on a fresh connection (TLS when `tls`, an ssl context, is
+    given). `target` is sent as given, so unclean paths reach the server
+    unchanged."""
+    if tls is not None:
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=tls)
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.putrequest(method, target, skip_accept_encoding=True)
         for key, value in (headers or {}).items():
