@@ -66,13 +66,16 @@ def wait_for(port, deadline=20.0):
 
 class Node:
     """The real kavod in its own scratch working directory (data files under
-    ./data there). Stopped and removed on exit."""
+    ./data there). Stopped on exit, and the directory removed unless the
+    caller handed it in (to start a second node over the same files)."""
 
-    def __init__(self, kavod, validators="node-A"):
-        self.dir = tempfile.mkdtemp(prefix="kavo-ops-")
+    def __init__(self, kavod, validators="node-A", workdir=None):
+        self._owns_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="kavo-ops-")
         self.log_path = os.path.join(self.dir, "kavod.log")
+        self._log_start = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
         env = dict(os.environ, KAVO_VALIDATORS=validators)
-        self._log = open(self.log_path, "wb")
+        self._log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([os.path.abspath(kavod)], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=self._log, stderr=subprocess.STDOUT)
         wait_for(API_PORT)
@@ -82,7 +85,9 @@ class Node:
         return os.path.join(self.dir, "data", name)
 
     def log(self):
+        """What this run of kavod has logged."""
         with open(self.log_path, "rb") as f:
+            f.seek(self._log_start)
             return f.read().decode(errors="replace")
 
     def close(self):
@@ -90,7 +95,8 @@ class Node:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait()
         self._log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if self._owns_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self
