@@ -39,6 +39,32 @@ def main():
         doc = yaml.safe_load(f)
     resolver = jsonschema.RefResolver.from_schema(doc)
 
+    if not str(doc.get("openapi", "")).startswith("3.1"):
+        fail("document", f"openapi is {doc.get('openapi')!r}, not 3.1")
+    # Every schema must itself be valid JSON Schema 2020-12 (OpenAPI 3.1's
+    # dialect), whether or not an example reaches it.
+    def schemas(node, where):
+        if isinstance(node, dict):
+            for key, value in node.items():
+                if key == "schema":
+                    yield where, value
+                else:
+                    yield from schemas(value, f"{where}/{key}")
+        elif isinstance(node, list):
+            for i, value in enumerate(node):
+                yield from schemas(value, f"{where}/{i}")
+    found = list(schemas(doc, "")) + [(f"/components/schemas/{n}", v)
+                                      for n, v in doc.get("components", {}).get("schemas", {}).items()]
+    for where, schema in found:
+        try:
+            jsonschema.Draft202012Validator.check_schema(schema)
+        except jsonschema.SchemaError as e:
+            fail(where, f"not a valid schema: {e.message}")
+    if failures:
+        for line in failures:
+            print("FAIL:", line)
+        return 1
+
     def deref(obj):
         while isinstance(obj, dict) and "$ref" in obj and len(obj) == 1:
             node = doc
