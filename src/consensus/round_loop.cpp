@@ -72,8 +72,9 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
   const std::unique_ptr<ValidatorSet> validatorSet =
       NewValidatorSetFromStaking(stakingStore, minStake);
 
-  // The loop's own balances, apart from the instance the API serves.
-  state::State globalState;
+  // The loop's own balances, apart from the instance the API serves; its
+  // stake rules act on the store the validators come from.
+  state::State globalState(stakingStore);
   static_cast<void>(globalState.LoadFromDisk(options.statePath));
 
   if (!validatorSet->IsValidator(nodeID)) {

@@ -262,10 +262,6 @@ TEST_F(RoundLoopTest, SoleValidatorFinalisesTheGenesisBlockInOneRound) {
 // A block with transactions, applied by the loop under its lock: the stake
 // rule reaches the staking store through the state (the documented order).
 TEST_F(RoundLoopTest, FinalisationAppliesTransactionsAndGoesOnAfterAFailure) {
-  struct GlobalStakes {
-    explicit GlobalStakes(staking::StakingStore* store) { state::SetGlobalStakingStore(store); }
-    ~GlobalStakes() { state::SetGlobalStakingStore(nullptr); }
-  } global(&staking_);
   StakeOf("node-A", 500);
   WriteBalances(statePath_, {{"alice", 15}});
   auto tx = [](std::string type, std::string from, std::string to, double value, uint64_t nonce) {

@@ -1,6 +1,5 @@
 #include "state/state.h"
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -9,12 +8,6 @@
 #include "recordfile/recordfile.h"
 
 namespace kavo::state {
-namespace {
-
-std::atomic<staking::StakingStore*> globalStakingStore{nullptr};
-
-}  // namespace
-
 uint64_t State::GetBalance(const std::string& addr) const {
   std::shared_lock lock(mu_);
   auto it = balances_.find(addr);
@@ -68,13 +61,5 @@ uint64_t ValueToAmount(double value) {
 }
 
 int64_t NonceToPeriod(uint64_t nonce) { return std::bit_cast<int64_t>(nonce); }
-
-void SetGlobalStakingStore(staking::StakingStore* store) {
-  globalStakingStore.store(store, std::memory_order_release);
-}
-
-staking::StakingStore* GlobalStakingStore() {
-  return globalStakingStore.load(std::memory_order_acquire);
-}
 
 }  // namespace kavo::state
