@@ -74,7 +74,7 @@ Transport::~Transport() = default;
 
 void Transport::Register(const MessageType& msgType, MessageHandler handler) {
   auto shared = std::make_shared<const MessageHandler>(std::move(handler));
-  std::unique_lock lock(handlersMu_);
+  WriterLock lock(handlersMu_);
   handlers_[msgType].push_back(std::move(shared));
 }
 
@@ -83,7 +83,7 @@ void Transport::Broadcast(std::shared_ptr<const ConsensusMessage> msg) {
   const MessageType type = msg->Type();
   std::vector<std::shared_ptr<const MessageHandler>> targets;
   {
-    std::shared_lock lock(handlersMu_);
+    ReaderLock lock(handlersMu_);
     auto it = handlers_.find(type);
     if (it == handlers_.end()) return;
     targets = it->second;

@@ -1,7 +1,5 @@
 #include "consensus/round_loop.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +21,12 @@ class TickerStopper {
  private:
   Ticker& ticker_;
 };
+
+// The header of a message this node sends in the current round.
+BaseMsg Header(const RoundState& roundState, std::string_view type, const std::string& nodeID,
+               const Clock& clock) REQUIRES_SHARED(roundState.Mu()) {
+  return BaseMsg(MessageType(type), roundState.Height, roundState.Round, nodeID, clock.Now());
+}
 
 }  // namespace
 
@@ -59,7 +63,7 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
                         uint64_t minStake, LoopOptions options) {
   uint64_t height = 0;
   {
-    std::shared_lock lock(roundState.Mu);
+    ReaderLock lock(roundState.Mu());
     height = roundState.Height;
   }
   log::Println("🚀 Iniciando loop de consenso para altura", height);
@@ -90,62 +94,71 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
   auto send = [&](std::shared_ptr<const ConsensusMessage> msg) {
     if (broadcast) broadcast(std::move(msg));
   };
-  auto header = [&](std::string_view type) {
-    return BaseMsg(MessageType(type), roundState.Height, roundState.Round, nodeID, clock.Now());
-  };
 
   while (true) {
     if (!ticker->Wait(ctx)) {
       log::Println("🛑 Loop de consenso encerrado");
       return;
     }
-    std::unique_lock lock(roundState.Mu);
 
-    if (phase == kProposal) {
-      if (proposer.Address == nodeID) {
-        log::Println("📤 Fase de PROPOSTA - propondo bloco");
-        proposedBlock = createBlockFn ? createBlockFn() : nullptr;
-        // A source that yields nothing leaves the round without a proposal.
-        std::string hash = proposedBlock ? proposedBlock->Hash : std::string();
-        roundState.Proposal = hash;
-        send(std::make_shared<const ProposalMsg>(header(kProposal), std::move(hash)));
-      } else {
-        log::Println("⏳ Aguardando proposta do propositor", proposer.Address);
+    // What the tick decided, acted on once Mu is released.
+    bool finalized = false;
+    bool ended = false;
+    uint64_t nextRound = 0;
+    {
+      WriterLock lock(roundState.Mu());
+      if (phase == kProposal) {
+        if (proposer.Address == nodeID) {
+          log::Println("📤 Fase de PROPOSTA - propondo bloco");
+          proposedBlock = createBlockFn ? createBlockFn() : nullptr;
+          // A source that yields nothing leaves the round without a proposal.
+          std::string hash = proposedBlock ? proposedBlock->Hash : std::string();
+          roundState.Proposal = hash;
+          send(std::make_shared<const ProposalMsg>(Header(roundState, kProposal, nodeID, clock),
+                                                   std::move(hash)));
+        } else {
+          log::Println("⏳ Aguardando proposta do propositor", proposer.Address);
+        }
+        phase = kPrevote;
+        continue;
       }
-      phase = kPrevote;
-      continue;
-    }
 
-    if (phase == kPrevote) {
-      log::Println("🗳️ Fase de PREVOTE");
-      auto msg = std::make_shared<const PrevoteMsg>(header(kPrevote), roundState.Proposal);
-      roundState.Prevotes[nodeID] = roundState.Proposal;
+      if (phase == kPrevote) {
+        log::Println("🗳️ Fase de PREVOTE");
+        auto msg = std::make_shared<const PrevoteMsg>(Header(roundState, kPrevote, nodeID, clock),
+                                                      roundState.Proposal);
+        roundState.Prevotes[nodeID] = roundState.Proposal;
+        send(std::move(msg));
+        phase = kPrecommit;
+        continue;
+      }
+
+      log::Println("🔐 Fase de PRECOMMIT");
+      auto msg = std::make_shared<const PrecommitMsg>(Header(roundState, kPrecommit, nodeID, clock),
+                                                      roundState.Proposal);
+      roundState.Precommits[nodeID] = roundState.Proposal;
       send(std::move(msg));
-      phase = kPrecommit;
-      continue;
+
+      auto [quorumReached, blockHash] = CheckQuorumWeighted(roundState.Precommits, *validatorSet);
+      if (quorumReached) {
+        log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
+        if (proposedBlock && proposedBlock->Hash == blockHash) {
+          static_cast<void>(FinalizeBlock(*proposedBlock, roundState.Precommits, *validatorSet,
+                                          globalState, store, options.statePath));
+          finalized = true;
+        }
+        ended = true;
+      } else {
+        log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
+        nextRound = roundState.Round + 1;
+      }
     }
 
-    log::Println("🔐 Fase de PRECOMMIT");
-    auto msg = std::make_shared<const PrecommitMsg>(header(kPrecommit), roundState.Proposal);
-    roundState.Precommits[nodeID] = roundState.Proposal;
-    send(std::move(msg));
-
-    auto [quorumReached, blockHash] = CheckQuorumWeighted(roundState.Precommits, *validatorSet);
-    if (quorumReached) {
-      log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
-      if (proposedBlock && proposedBlock->Hash == blockHash) {
-        static_cast<void>(FinalizeBlock(*proposedBlock, roundState.Precommits, *validatorSet,
-                                        globalState, store, options.statePath));
-        lock.unlock();
-        if (options.onFinalized) options.onFinalized(*proposedBlock);
-      }
+    if (ended) {
+      if (finalized && options.onFinalized) options.onFinalized(*proposedBlock);
       return;
     }
-
-    log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
-    const uint64_t nextRound = roundState.Round + 1;
     // ResetRound takes Mu itself.
-    lock.unlock();
     roundState.ResetRound(nextRound);
     phase = kProposal;
   }

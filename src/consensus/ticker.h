@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
+
+#include "platform/mutex.h"
 
 namespace kavo::consensus {
 
@@ -59,12 +60,13 @@ class ManualTicker final : public Ticker {
   std::function<std::unique_ptr<Ticker>()> Factory();
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
+  // Waits on mu_ itself; CondVar has no wait that a stop signal ends.
   std::condition_variable_any cv_;
-  std::size_t pending_ = 0;  // ticks released but not yet taken
-  std::size_t waits_ = 0;    // Wait calls entered
-  bool waiting_ = false;     // a Wait call is blocked right now
-  bool stopped_ = false;
+  std::size_t pending_ GUARDED_BY(mu_) = 0;  // ticks released but not yet taken
+  std::size_t waits_ GUARDED_BY(mu_) = 0;    // Wait calls entered
+  bool waiting_ GUARDED_BY(mu_) = false;     // a Wait call is blocked right now
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kavo::consensus

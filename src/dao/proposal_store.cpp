@@ -37,7 +37,7 @@ ProposalStore::ProposalStore(const Clock& clock) : clock_(clock) {}
 std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string content,
                                                 std::string creator, ProposalType typ,
                                                 int64_t duration) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   // In a store we numbered ourselves nextID_ is always free and non-zero. A
   // file is outside our control, though: one whose next id is 0 or names a
   // stored proposal must not make us give 0 or an id twice (and overwrite
@@ -51,14 +51,14 @@ std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string c
 }
 
 kavo::Result<std::shared_ptr<Proposal>> ProposalStore::Get(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = proposals_.find(id);
   if (it == proposals_.end()) return Fail(ErrorKind::kNotFound, "proposta não encontrada");
   return it->second;
 }
 
 std::optional<std::vector<std::shared_ptr<Proposal>>> ProposalStore::List() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (proposals_.empty()) return std::nullopt;
   std::vector<std::shared_ptr<Proposal>> all;
   all.reserve(proposals_.size());
@@ -71,8 +71,8 @@ kavo::Status ProposalStore::SaveToDisk(const std::string& path) const {
   // so without this an older copy could be renamed into place after a newer
   // one and a vote whose own save had already finished would vanish from the
   // file.
-  std::lock_guard save_lock(saveMu_);
-  std::shared_lock lock(mu_);
+  MutexLock saveLock(saveMu_);
+  ReaderLock lock(mu_);
   ProposalStoreFile file;
   file.nextID = nextID_;
   for (const auto& [id, p] : proposals_) file.proposals.emplace(id, toRecord(*p));
@@ -80,7 +80,7 @@ kavo::Status ProposalStore::SaveToDisk(const std::string& path) const {
 }
 
 kavo::Status ProposalStore::LoadFromDisk(const std::string& path) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   // Decoded aside and applied only when complete, so a bad file leaves the
   // store as it was. The next id starts at ours so that a stream without it
   // keeps it, as a record field missing from a stream does.
@@ -95,7 +95,7 @@ kavo::Status ProposalStore::LoadFromDisk(const std::string& path) {
 }
 
 bool ProposalStore::Remove(uint64_t id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return proposals_.erase(id) > 0;
 }
 

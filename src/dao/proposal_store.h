@@ -17,15 +17,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "dao/proposal.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "recordfile/shape.h"
 
 namespace kavo::dao {
@@ -70,10 +69,10 @@ class ProposalStore {
 
  private:
   const Clock& clock_;
-  mutable std::mutex saveMu_;  // serialises SaveToDisk; taken before mu_
-  mutable std::shared_mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Proposal>> proposals_;  // guarded by mu_
-  uint64_t nextID_ = 1;                                      // guarded by mu_
+  mutable Mutex saveMu_ ACQUIRED_BEFORE(mu_);  // serialises SaveToDisk
+  mutable SharedMutex mu_;
+  std::map<uint64_t, std::shared_ptr<Proposal>> proposals_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 1;
 };
 
 // A new store with no proposals and next id 1, on the system clock.

@@ -7,7 +7,7 @@
 #include <latch>
 #include <limits>
 #include <map>
-#include <mutex>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace kavo::dao {
 namespace {
@@ -34,18 +35,18 @@ class LogCapture {
     log::SetSink([this](std::string_view line) {
       std::string text(line.substr(std::min<size_t>(line.size(), kPrefixSize)));
       if (!text.empty() && text.back() == '\n') text.pop_back();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.push_back(std::move(text));
     });
   }
   ~LogCapture() { log::SetSink(nullptr); }
 
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   size_t CountStartingWith(std::string_view start) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t n = 0;
     for (const auto& l : lines_) n += l.starts_with(start);
     return n;
@@ -53,8 +54,8 @@ class LogCapture {
 
  private:
   static constexpr size_t kPrefixSize = sizeof("2026/12/20 22:30:24 ") - 1;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Proposal> proposalWithVotes(const FakeClock& clock, const Votes& votes,

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/testing/scratch_dir.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
@@ -39,7 +40,7 @@ class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       log_ += line;
     });
   }
@@ -59,14 +60,14 @@ class NodeTest : public ::testing::Test {
   }
 
   std::string Log() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return log_;
   }
 
   kavo::testing::ScratchDir scratch_{"kavo-node-test-"};
   const fs::path root_ = scratch_.path();
-  std::mutex mu_;
-  std::string log_;
+  Mutex mu_;
+  std::string log_ GUARDED_BY(mu_);
 };
 
 // One request over loopback; the status and body of the answer.

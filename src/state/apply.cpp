@@ -2,14 +2,13 @@
 // ApplyTx holds mu_ exclusively, and a rule that fails changes nothing.
 
 #include <limits>
-#include <mutex>
 
 #include "state/state.h"
 
 namespace kavo::state {
 
 kavo::Status State::ApplyTx(const transactions::Transaction& tx) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (tx.Type == "TRANSFER") return applyTransfer(tx);
   if (tx.Type == "STAKE") return applyStake(tx);
   if (tx.Type == "UNSTAKE") return applyUnstake(tx);

@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "staking/staking_store.h"
 #include "transactions/transaction.h"
 
@@ -71,14 +71,17 @@ class State {
 
  private:
   // The rules; each runs with mu_ already held exclusively.
-  kavo::Status applyTransfer(const transactions::Transaction& tx);
-  kavo::Status applyStake(const transactions::Transaction& tx);
-  kavo::Status applyUnstake(const transactions::Transaction& tx);
-  kavo::Status transferLocked(const std::string& from, const std::string& to, uint64_t amount);
+  kavo::Status applyTransfer(const transactions::Transaction& tx) REQUIRES(mu_);
+  kavo::Status applyStake(const transactions::Transaction& tx) REQUIRES(mu_);
+  kavo::Status applyUnstake(const transactions::Transaction& tx) REQUIRES(mu_);
+  kavo::Status transferLocked(const std::string& from, const std::string& to, uint64_t amount)
+      REQUIRES(mu_);
 
   staking::StakingStore* const stakes_ = nullptr;  // null: no stake rules
-  mutable std::shared_mutex mu_;
-  std::map<std::string, uint64_t> balances_;  // guarded by mu_
+  // Taken before the staking store's lock: the stake rules call the store
+  // while holding it.
+  mutable SharedMutex mu_ ACQUIRED_BEFORE(stakes_->Mu());
+  std::map<std::string, uint64_t> balances_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<State> NewState();
