@@ -62,7 +62,7 @@ void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
   const std::string path = proposalsPath();
   if (auto saved = store.SaveToDisk(path); !saved) {
     // The id stays used: ids are never given twice.
-    store.Remove(proposal->ID);
+    store.Remove(proposal->ID());
     ReportSaveFailure(w, path, saved.error());
     return;
   }
@@ -87,7 +87,7 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
   if (!proposal) return;
   // A vote on a closed proposal is dropped by Vote itself; the answer is the
   // unchanged proposal.
-  (void)proposal->Vote(req.Address, req.Approve);
+  proposal->Vote(req.Address, req.Approve);
   proposal->CheckAndClose(snapshotStakes(), *config_.clock);
   const std::string path = proposalsPath();
   if (auto saved = store.SaveToDisk(path); !saved) {

@@ -1,36 +1,10 @@
 #include "dao/proposal_store.h"
 
-#include <mutex>
 #include <utility>
 
 #include "recordfile/recordfile.h"
 
 namespace kavo::dao {
-
-namespace {
-
-ProposalRecord toRecord(const Proposal& p) {
-  std::lock_guard lock(p.mu);
-  return ProposalRecord{p.ID,        p.Title,    p.Content, p.Type,   p.Creator,
-                        p.CreatedAt, p.Duration, p.Votes,   p.Closed, p.Approved};
-}
-
-std::shared_ptr<Proposal> fromRecord(ProposalRecord&& r) {
-  auto p = std::make_shared<Proposal>();
-  p->ID = r.ID;
-  p->Title = std::move(r.Title);
-  p->Content = std::move(r.Content);
-  p->Type = std::move(r.Type);
-  p->Creator = std::move(r.Creator);
-  p->CreatedAt = r.CreatedAt;
-  p->Duration = r.Duration;
-  p->Votes = std::move(r.Votes);
-  p->Closed = r.Closed;
-  p->Approved = r.Approved;
-  return p;
-}
-
-}  // namespace
 
 ProposalStore::ProposalStore(const Clock& clock) : clock_(clock) {}
 
@@ -75,7 +49,7 @@ kavo::Status ProposalStore::SaveToDisk(const std::string& path) const {
   ReaderLock lock(mu_);
   ProposalStoreFile file;
   file.nextID = nextID_;
-  for (const auto& [id, p] : proposals_) file.proposals.emplace(id, toRecord(*p));
+  for (const auto& [id, p] : proposals_) file.proposals.emplace(id, p->Record());
   return recordfile::SaveFile(path, file);
 }
 
@@ -89,7 +63,8 @@ kavo::Status ProposalStore::LoadFromDisk(const std::string& path) {
   auto found = recordfile::LoadFile(path, file);
   if (!found) return Fail(found.error());
   if (!*found) return {};
-  for (auto& [id, record] : file.proposals) proposals_[id] = fromRecord(std::move(record));
+  for (auto& [id, record] : file.proposals)
+    proposals_[id] = std::make_shared<Proposal>(std::move(record));
   nextID_ = file.nextID;
   return {};
 }
