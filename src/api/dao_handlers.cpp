@@ -32,17 +32,20 @@ std::optional<uint64_t> ParseProposalID(std::string_view text) {
   return value;
 }
 
-std::optional<uint64_t> ProposalIDOf(const http::Request& r) {
-  return ParseProposalID(r.Var("id"));
+// The id of the route's {id}, or nullopt after answering 400 "ID inválido".
+std::optional<uint64_t> ProposalIDOrAnswer(const http::Request& r, http::Response& w) {
+  auto id = ParseProposalID(r.Var("id"));
+  if (!id) WriteError(w, 400, "ID inválido");
+  return id;
 }
 
-// The stored proposal, or nullptr after answering 404 (the store's own
-// lower-case text is not shown).
+// The stored proposal, or nullptr after answering the lookup's failure with
+// the status of its kind (the store's own lower-case text is not shown).
 std::shared_ptr<dao::Proposal> ProposalOrAnswer(const dao::ProposalStore& store, uint64_t id,
                                                 http::Response& w) {
   auto proposal = store.Get(id);
   if (!proposal) {
-    WriteError(w, 404, "Proposta não encontrada");
+    WriteError(w, StatusFor(proposal.error().kind), "Proposta não encontrada");
     return nullptr;
   }
   return *std::move(proposal);
@@ -73,11 +76,8 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
   dao::ProposalStore& store = stores_.DaoStore;
   // The order of the checks is part of the interface: the id, then the body,
   // then the lookup, so a bad body answers alike whether or not the id exists.
-  auto id = ProposalIDOf(r);
-  if (!id) {
-    WriteError(w, 400, "ID inválido");
-    return;
-  }
+  auto id = ProposalIDOrAnswer(r, w);
+  if (!id) return;
   VoteRequest req;
   if (!json::DecodeFirstValue(r.body, req)) {
     WriteError(w, 400, "JSON inválido");
@@ -106,11 +106,8 @@ void Handler::ListProposals(http::Response& w, const http::Request&) const {
 
 void Handler::GetProposal(http::Response& w, const http::Request& r) const {
   dao::ProposalStore& store = stores_.DaoStore;
-  auto id = ProposalIDOf(r);
-  if (!id) {
-    WriteError(w, 400, "ID inválido");
-    return;
-  }
+  auto id = ProposalIDOrAnswer(r, w);
+  if (!id) return;
   auto proposal = ProposalOrAnswer(store, *id, w);
   if (!proposal) return;
   // Reading never runs the closing check: an expired proposal stays open.

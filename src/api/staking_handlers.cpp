@@ -32,7 +32,7 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
   // Nothing is validated here: an empty address, an amount of 0 and a zero or
   // negative duration are the store's to accept.
   if (auto staked = stores_.StakingStore.Stake(req.Address, req.Amount, req.Duration); !staked) {
-    WriteError(w, 400, staked.error().text);
+    WriteError(w, staked.error());
     return;
   }
   auto entry = stores_.StakingStore.GetStakeInfo(req.Address);
@@ -60,6 +60,10 @@ void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
       staking::CalculateRewards(entry->Amount, entry->StartTime, kRewardRate, *config_.clock);
   auto released = stores_.StakingStore.Unstake(address);
   if (!released) {
+    // Always 400, whatever the kind: a stake missing before the release was
+    // answered 404 above, so "nenhum stake encontrado" here means another
+    // request released it in between, which this request reports as its
+    // release having failed.
     WriteError(w, 400, released.error().text);
     return;
   }

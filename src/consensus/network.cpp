@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -91,10 +92,13 @@ void Transport::Broadcast(std::shared_ptr<const ConsensusMessage> msg) {
   for (auto& handler : targets) {
     workers_->Post([handler = std::move(handler), msg] {
       // A handler's exception must not reach the worker, which would end the
-      // process.
+      // process; it is logged and the delivery ends there.
       try {
         if (*handler) (*handler)(*msg);
+      } catch (const std::exception& e) {
+        log::Printf("❌ Erro no handler de mensagem {}: {}", msg->Type(), e.what());
       } catch (...) {
+        log::Printf("❌ Erro no handler de mensagem {}: exceção desconhecida", msg->Type());
       }
     });
   }

@@ -126,17 +126,25 @@ TEST(TransportTest, HandlersRunOffTheSendersThread) {
   for (auto id : ids) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-// A handler that throws must neither end the process nor stop the others.
+// A handler that throws must neither end the process nor stop the others,
+// and what it threw is logged rather than lost.
 TEST(TransportTest, ThrowingHandlerDoesNotStopOtherDeliveries) {
+  LogCapture log;
   Recorder recorder;
   {
     Transport transport;
     transport.Register("PREVOTE", [](const ConsensusMessage&) { throw std::runtime_error("x"); });
+    transport.Register("PRECOMMIT", [](const ConsensusMessage&) { throw 7; });
     transport.Register("PREVOTE", recorder.For("after"));
     transport.Broadcast(std::make_shared<const PrevoteMsg>(Header("PREVOTE"), ""));
     transport.Broadcast(std::make_shared<const PrevoteMsg>(Header("PREVOTE"), ""));
+    transport.Broadcast(std::make_shared<const PrecommitMsg>(Header("PRECOMMIT"), ""));
   }
   EXPECT_THAT(recorder.Seen(), ElementsAre("after:PREVOTE:node-A", "after:PREVOTE:node-A"));
+  EXPECT_THAT(log.Lines(), UnorderedElementsAre(
+                               "❌ Erro no handler de mensagem PREVOTE: x",
+                               "❌ Erro no handler de mensagem PREVOTE: x",
+                               "❌ Erro no handler de mensagem PRECOMMIT: exceção desconhecida"));
 }
 
 TEST(LogMessageTest, LogsTypeSenderAndHash) {

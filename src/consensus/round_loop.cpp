@@ -47,7 +47,9 @@ Status FinalizeBlock(const transactions::Block& block,
     log::Printf("💸 Recompensa de {} tokens para {}\n", kValidatorReward, validatorID);
   }
   // The block is saved even when the balances could not be written.
-  static_cast<void>(state.SaveToDisk(statePath));
+  if (auto balancesSaved = state.SaveToDisk(statePath); !balancesSaved) {
+    log::Printf("❌ Erro ao salvar {}: {}", statePath, balancesSaved.error().text);
+  }
   Status saved = store.SaveBlock(block);
   if (!saved) {
     log::Println("❌ Erro ao persistir bloco:", saved.error().text);

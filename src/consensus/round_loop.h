@@ -69,9 +69,10 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
 // Applies `block` to `state` and writes it out: each transaction through
 // ApplyTx (a failure is logged and the next one applied), kValidatorReward
 // minted to every entry of `precommits` that names block.Hash and is a member
-// of `validatorSet`, the balances saved to `statePath` (a failure is not
-// reported), then the block saved to `store`. Returns SaveBlock's result,
-// which is also logged.
+// of `validatorSet`, the balances saved to `statePath` (a failure is logged as
+// "❌ Erro ao salvar <statePath>: <cause>" and does not stop the block), then
+// the block saved to `store`. Returns SaveBlock's result, which is also
+// logged.
 Status FinalizeBlock(const transactions::Block& block,
                      const std::map<std::string, std::string>& precommits,
                      const ValidatorSet& validatorSet, state::State& state,

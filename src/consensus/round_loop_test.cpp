@@ -527,9 +527,12 @@ TEST_F(FinalizeBlockTest, RewardsOnlyValidatorsBackingTheBlock) {
 TEST_F(FinalizeBlockTest, BalancesThatCannotBeWrittenDoNotStopTheBlock) {
   storage::BlockStore store(dir_ / "blocks");
   state::State state;
-  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store,
-                            dir_ / "missing/state.gob"));
-  EXPECT_THAT(log_.Lines(), ElementsAre("💸 Recompensa de 5 tokens para a", kPersisted));
+  const std::string path = dir_ / "missing/state.gob";
+  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store, path));
+  EXPECT_THAT(log_.Lines(), ElementsAre("💸 Recompensa de 5 tokens para a",
+                                        "❌ Erro ao salvar " + path + ": open " + path +
+                                            ": no such file or directory",
+                                        kPersisted));
   EXPECT_EQ(store.LoadAll().size(), 1u);
 }
 
