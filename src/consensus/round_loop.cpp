@@ -22,6 +22,9 @@ class TickerStopper {
   Ticker& ticker_;
 };
 
+// The phase of the round that the next tick works on.
+enum class Phase { kProposal, kPrevote, kPrecommit };
+
 // The header of a message this node sends in the current round.
 BaseMsg Header(const RoundState& roundState, std::string_view type, const std::string& nodeID,
                const Clock& clock) REQUIRES_SHARED(roundState.Mu()) {
@@ -90,7 +93,7 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
   // The set holds this node, so it is not empty.
   const Validator proposer = *validatorSet->SelectProposer(height);
   const Clock& clock = options.clock ? *options.clock : SystemClock();
-  std::string_view phase = kProposal;
+  Phase phase = Phase::kProposal;
   std::shared_ptr<transactions::Block> proposedBlock;
 
   auto send = [&](std::shared_ptr<const ConsensusMessage> msg) {
@@ -109,7 +112,7 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
     uint64_t nextRound = 0;
     {
       WriterLock lock(roundState.Mu());
-      if (phase == kProposal) {
+      if (phase == Phase::kProposal) {
         if (proposer.Address == nodeID) {
           log::Println("📤 Fase de PROPOSTA - propondo bloco");
           proposedBlock = createBlockFn ? createBlockFn() : nullptr;
@@ -121,20 +124,21 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
         } else {
           log::Println("⏳ Aguardando proposta do propositor", proposer.Address);
         }
-        phase = kPrevote;
+        phase = Phase::kPrevote;
         continue;
       }
 
-      if (phase == kPrevote) {
+      if (phase == Phase::kPrevote) {
         log::Println("🗳️ Fase de PREVOTE");
         auto msg = std::make_shared<const PrevoteMsg>(Header(roundState, kPrevote, nodeID, clock),
                                                       roundState.Proposal);
         roundState.Prevotes[nodeID] = roundState.Proposal;
         send(std::move(msg));
-        phase = kPrecommit;
+        phase = Phase::kPrecommit;
         continue;
       }
 
+      // The precommit phase.
       log::Println("🔐 Fase de PRECOMMIT");
       auto msg = std::make_shared<const PrecommitMsg>(Header(roundState, kPrecommit, nodeID, clock),
                                                       roundState.Proposal);
@@ -162,7 +166,7 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
     }
     // ResetRound takes Mu itself.
     roundState.ResetRound(nextRound);
-    phase = kProposal;
+    phase = Phase::kProposal;
   }
 }
 
