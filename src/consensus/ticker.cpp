@@ -7,8 +7,9 @@ namespace {
 
 class PeriodicTicker final : public Ticker {
  public:
-  explicit PeriodicTicker(std::chrono::nanoseconds period)
+  PeriodicTicker(std::chrono::nanoseconds period, std::function<void()> beforeSleep)
       : period_(std::max(period, std::chrono::nanoseconds(1))),
+        beforeSleep_(std::move(beforeSleep)),
         next_(std::chrono::steady_clock::now() + period_) {}
 
   bool Wait(std::stop_token stop) override {
@@ -24,6 +25,7 @@ class PeriodicTicker final : public Ticker {
         } while (next_ <= now);
         return true;
       }
+      if (beforeSleep_) beforeSleep_();
       // The predicate runs with mu_ held, which the analysis cannot see.
       cv_.wait_until(mu_, stop, next_, [this] {
         mu_.AssertHeld();
@@ -42,6 +44,7 @@ class PeriodicTicker final : public Ticker {
 
  private:
   const std::chrono::nanoseconds period_;
+  const std::function<void()> beforeSleep_;
   Mutex mu_;
   // Waits on mu_ itself; CondVar has no wait that a stop signal ends.
   std::condition_variable_any cv_;
@@ -63,7 +66,12 @@ class TickerRef final : public Ticker {
 }  // namespace
 
 std::unique_ptr<Ticker> NewPeriodicTicker(std::chrono::nanoseconds period) {
-  return std::make_unique<PeriodicTicker>(period);
+  return std::make_unique<PeriodicTicker>(period, nullptr);
+}
+
+std::unique_ptr<Ticker> NewPeriodicTicker(std::chrono::nanoseconds period,
+                                          std::function<void()> beforeSleep) {
+  return std::make_unique<PeriodicTicker>(period, std::move(beforeSleep));
 }
 
 bool ManualTicker::Wait(std::stop_token stop) {

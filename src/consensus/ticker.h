@@ -36,6 +36,12 @@ inline constexpr std::chrono::seconds kRoundTick{2};
 // one nanosecond is taken as one nanosecond.
 std::unique_ptr<Ticker> NewPeriodicTicker(std::chrono::nanoseconds period = kRoundTick);
 
+// The same, running `beforeSleep` each time Wait is about to sleep: after it
+// found neither a stop nor a due tick, with the ticker's lock held. A test
+// raises a stop from there, when only a wake-up can still end the wait.
+std::unique_ptr<Ticker> NewPeriodicTicker(std::chrono::nanoseconds period,
+                                          std::function<void()> beforeSleep);
+
 // A ticker that ticks only when told to, so a test can release the round
 // loop's ticks one at a time and look at the loop between them. Safe for
 // concurrent use; all members are guarded by mu_.
