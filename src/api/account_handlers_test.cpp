@@ -15,8 +15,8 @@ using testing::ApiTest;
 using transactions::Transaction;
 
 TEST_F(ApiTest, BalanceOfAnAddressFromTheDecodedPath) {
-  state_->Mint("carol", 250);
-  state_->Mint("a b", 3);
+  state_.Mint("carol", 250);
+  state_.Mint("a b", 3);
   const std::pair<const char*, const char*> cases[] = {
       {"/accounts/alice", R"({"address":"alice","balance":0})"},
       {"/accounts/carol", R"({"address":"carol","balance":250})"},
@@ -30,34 +30,34 @@ TEST_F(ApiTest, BalanceOfAnAddressFromTheDecodedPath) {
     EXPECT_EQ(r.body, std::string(body) + "\n") << target;
     EXPECT_EQ(Header(r, "Content-Type"), "application/json") << target;
   }
-  EXPECT_EQ(state_->Balances().count("alice"), 0u) << "a lookup must not create an entry";
+  EXPECT_EQ(state_.Balances().count("alice"), 0u) << "a lookup must not create an entry";
 }
 
 // Outside the route table the handlers still cut the address out of the path
 // themselves; an empty one is the plain-text 400.
 TEST_F(ApiTest, AccountHandlersCalledWithOtherPaths) {
-  using Fn = void (*)(http::Response&, const http::Request&);
+  using Fn = void (Handler::*)(http::Response&, const http::Request&) const;
   struct Case {
     Fn handler;
     const char* path;
     const char* body;  // nullptr: the plain-text 400
   };
   const Case cases[] = {
-      {&HandleGetBalance, "/accounts/bob/extra", R"({"address":"bob","balance":0})"},
-      {&HandleGetBalance, "bob", R"({"address":"bob","balance":0})"},
-      {&HandleGetBalance, "/accounts/", nullptr},
-      {&HandleGetBalance, "/accounts//x", nullptr},
-      {&HandleGetBalance, "", nullptr},
-      {&HandleGetTransactionsByAddress, "/accounts/bob/txs", "[]"},
-      {&HandleGetTransactionsByAddress, "/accounts//txs", nullptr},
-      {&HandleGetTransactionsByAddress, "/accounts/", nullptr},
+      {&Handler::HandleGetBalance, "/accounts/bob/extra", R"({"address":"bob","balance":0})"},
+      {&Handler::HandleGetBalance, "bob", R"({"address":"bob","balance":0})"},
+      {&Handler::HandleGetBalance, "/accounts/", nullptr},
+      {&Handler::HandleGetBalance, "/accounts//x", nullptr},
+      {&Handler::HandleGetBalance, "", nullptr},
+      {&Handler::HandleGetTransactionsByAddress, "/accounts/bob/txs", "[]"},
+      {&Handler::HandleGetTransactionsByAddress, "/accounts//txs", nullptr},
+      {&Handler::HandleGetTransactionsByAddress, "/accounts/", nullptr},
   };
   for (const Case& c : cases) {
     http::Request request;
     request.method = "GET";
     request.path = c.path;
     http::Response r;
-    c.handler(r, request);
+    ((*handler_).*c.handler)(r, request);
     if (c.body) {
       EXPECT_EQ(r.status, 200) << c.path;
       EXPECT_EQ(r.body, std::string(c.body) + "\n") << c.path;
@@ -85,9 +85,8 @@ TEST_F(ApiTest, TransactionListFollowsBlockFilesAndMatchesCaseSensitively) {
   auto aliceToBob = tx("alice", "bob", 10);
   auto aliceToAlice = tx("alice", "alice", 2.5);
   auto upperToCarol = tx("Alice", "carol", 4);
-  ASSERT_TRUE(
-      handler_->Store->SaveBlock(*transactions::CreateBlock("genesis", {bobToDave}, 1, clock_)));
-  ASSERT_TRUE(handler_->Store->SaveBlock(
+  ASSERT_TRUE(blocks_.SaveBlock(*transactions::CreateBlock("genesis", {bobToDave}, 1, clock_)));
+  ASSERT_TRUE(blocks_.SaveBlock(
       *transactions::CreateBlock("x", {aliceToBob, aliceToAlice, upperToCarol}, 3, clock_)));
   // A pooled transaction is not listed: only stored blocks are read.
   Call("POST", "/transaction", R"({"From":"alice","To":"zed","Value":9})");

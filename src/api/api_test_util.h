@@ -1,8 +1,8 @@
 #ifndef KAVO_API_API_TEST_UTIL_H_
 #define KAVO_API_API_TEST_UTIL_H_
 
-// A node's API in-process: a Handler over temporary directories, the stores
-// published as start-up would, and the real route table. Call() builds the
+// A node's API in-process: a Handler over stores of the fixture's own, in
+// temporary directories, and the real route table. Call() builds the
 // Request the server would (path percent-decoded, query kept raw), so every
 // test goes through routing exactly as a client's request does. One clock,
 // standing still until a test moves it, drives the stakes, rewards and
@@ -18,13 +18,14 @@
 #include <string_view>
 
 #include "api/handler.h"
-#include "api/published.h"
 #include "api/router.h"
 #include "dao/proposal_store.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/testing/scratch_dir.h"
 #include "state/state.h"
+#include "storage/block_store.h"
+#include "transactions/mempool.h"
 
 namespace kavo::api::testing {
 
@@ -51,17 +52,24 @@ class ApiTest : public ::testing::Test {
  protected:
   // dataDir below root_; override to point it somewhere unwritable.
   virtual std::string DataDir() { return (root_ / "data").string(); }
+  // Runs for every accepted transaction; override to count them.
+  virtual void OnTransactionAccepted() {}
 
   void SetUp() override {
     std::filesystem::create_directories(root_ / "data");
-    handler_ = NewHandler({(root_ / "blocks").string(), DataDir(), &clock_});
-    state_ = std::make_unique<state::State>();
-    dao_ = std::make_unique<dao::ProposalStore>(clock_);
-    Publish(state_.get(), handler_->Store.get(), dao_.get());
+    handler_ = NewHandler(
+        HandlerStores{
+            .Store = blocks_,
+            .Mempool = mempool_,
+            .StakingStore = stakes_,
+            .GlobalState = state_,
+            .DaoStore = dao_,
+        },
+        HandlerConfig{.dataDir = DataDir(), .clock = &clock_, .onTransactionAccepted = [this] {
+                        OnTransactionAccepted();
+                      }});
     router_ = NewRouter(*handler_);
   }
-
-  void TearDown() override { Publish(nullptr, nullptr, nullptr); }
 
   http::Response Call(std::string method, std::string_view target, std::string body = "") {
     http::Request request;
@@ -95,9 +103,12 @@ class ApiTest : public ::testing::Test {
   kavo::testing::ScratchDir scratch_{"kavo-api-"};
   const std::filesystem::path root_ = scratch_.path();
   FakeClock clock_{kT0};
+  storage::BlockStore blocks_{(root_ / "blocks").string()};
+  transactions::Mempool mempool_;
+  staking::StakingStore stakes_{clock_};
+  state::State state_;
+  dao::ProposalStore dao_{clock_};
   std::unique_ptr<Handler> handler_;
-  std::unique_ptr<state::State> state_;
-  std::unique_ptr<dao::ProposalStore> dao_;
   std::unique_ptr<http::Router> router_;
 };
 

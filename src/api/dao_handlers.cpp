@@ -1,5 +1,5 @@
 // The governance endpoints: POST /dao/proposals, POST /dao/proposals/{id}/vote,
-// GET /dao/proposals and GET /dao/proposals/{id}, over the published DaoStore.
+// GET /dao/proposals and GET /dao/proposals/{id}.
 
 #include <cstdint>
 #include <limits>
@@ -10,7 +10,6 @@
 
 #include "api/envelope.h"
 #include "api/handler.h"
-#include "api/published.h"
 #include "api/records.h"
 #include "api/save_failure.h"
 #include "dao/proposal.h"
@@ -33,46 +32,40 @@ std::optional<uint64_t> ParseProposalID(std::string_view text) {
   return value;
 }
 
-std::optional<uint64_t> ProposalIDOf(const http::Request& r) {
-  return ParseProposalID(r.Var("id"));
+// The id of the route's {id}, or nullopt after answering 400 "ID inválido".
+std::optional<uint64_t> ProposalIDOrAnswer(const http::Request& r, http::Response& w) {
+  auto id = ParseProposalID(r.Var("id"));
+  if (!id) WriteError(w, 400, "ID inválido");
+  return id;
 }
 
-// The stored proposal, or nullptr after answering 404 (the store's own
-// lower-case text is not shown).
+// The stored proposal, or nullptr after answering the lookup's failure with
+// the status of its kind (the store's own lower-case text is not shown).
 std::shared_ptr<dao::Proposal> ProposalOrAnswer(const dao::ProposalStore& store, uint64_t id,
                                                 http::Response& w) {
   auto proposal = store.Get(id);
   if (!proposal) {
-    WriteError(w, 404, "Proposta não encontrada");
+    WriteError(w, StatusFor(proposal.error().kind), "Proposta não encontrada");
     return nullptr;
   }
   return *std::move(proposal);
 }
 
-// Start-up publishes the store before the listener opens; this guards only a
-// handler called outside the node.
-dao::ProposalStore* StoreOrAnswer(http::Response& w) {
-  dao::ProposalStore* store = DaoStore();
-  if (!store) WriteError(w, 500, "dao store não está inicializado");
-  return store;
-}
-
 }  // namespace
 
 void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore* store = StoreOrAnswer(w);
-  if (!store) return;
+  dao::ProposalStore& store = stores_.DaoStore;
   CreateProposalRequest req;
   if (!json::DecodeFirstValue(r.body, req)) {
     WriteError(w, 400, "JSON inválido");
     return;
   }
   // The creator comes before the type.
-  auto proposal = store->Create(req.Title, req.Content, req.Creator, req.Type, req.Duration);
+  auto proposal = store.Create(req.Title, req.Content, req.Creator, req.Type, req.Duration);
   const std::string path = proposalsPath();
-  if (auto saved = store->SaveToDisk(path); !saved) {
+  if (auto saved = store.SaveToDisk(path); !saved) {
     // The id stays used: ids are never given twice.
-    store->Remove(proposal->ID);
+    store.Remove(proposal->ID());
     ReportSaveFailure(w, path, saved.error());
     return;
   }
@@ -80,28 +73,24 @@ void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore* store = StoreOrAnswer(w);
-  if (!store) return;
+  dao::ProposalStore& store = stores_.DaoStore;
   // The order of the checks is part of the interface: the id, then the body,
   // then the lookup, so a bad body answers alike whether or not the id exists.
-  auto id = ProposalIDOf(r);
-  if (!id) {
-    WriteError(w, 400, "ID inválido");
-    return;
-  }
+  auto id = ProposalIDOrAnswer(r, w);
+  if (!id) return;
   VoteRequest req;
   if (!json::DecodeFirstValue(r.body, req)) {
     WriteError(w, 400, "JSON inválido");
     return;
   }
-  auto proposal = ProposalOrAnswer(*store, *id, w);
+  auto proposal = ProposalOrAnswer(store, *id, w);
   if (!proposal) return;
   // A vote on a closed proposal is dropped by Vote itself; the answer is the
   // unchanged proposal.
-  (void)proposal->Vote(req.Address, req.Approve);
-  proposal->CheckAndClose(snapshotStakes(), *config.clock);
+  proposal->Vote(req.Address, req.Approve);
+  proposal->CheckAndClose(snapshotStakes(), *config_.clock);
   const std::string path = proposalsPath();
-  if (auto saved = store->SaveToDisk(path); !saved) {
+  if (auto saved = store.SaveToDisk(path); !saved) {
     // The vote stays in memory and reaches the file with the next good save.
     ReportSaveFailure(w, path, saved.error());
     return;
@@ -110,21 +99,16 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::ListProposals(http::Response& w, const http::Request&) const {
-  dao::ProposalStore* store = StoreOrAnswer(w);
-  if (!store) return;
+  dao::ProposalStore& store = stores_.DaoStore;
   // An absent list (no proposals) is written null, not [].
-  WriteJSON(w, store->List());
+  WriteJSON(w, store.List());
 }
 
 void Handler::GetProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore* store = StoreOrAnswer(w);
-  if (!store) return;
-  auto id = ProposalIDOf(r);
-  if (!id) {
-    WriteError(w, 400, "ID inválido");
-    return;
-  }
-  auto proposal = ProposalOrAnswer(*store, *id, w);
+  dao::ProposalStore& store = stores_.DaoStore;
+  auto id = ProposalIDOrAnswer(r, w);
+  if (!id) return;
+  auto proposal = ProposalOrAnswer(store, *id, w);
   if (!proposal) return;
   // Reading never runs the closing check: an expired proposal stays open.
   WriteJSON(w, *proposal);

@@ -38,9 +38,8 @@ class GovernanceEndpointsTest : public ApiTest {
     return Call("POST", "/dao/proposals/" + id + "/vote", body);
   }
   void GiveStake(const std::string& address, uint64_t amount, bool locked = true) {
-    ASSERT_TRUE(handler_->StakingStore->RestoreEntry(
-        address,
-        std::make_shared<const staking::StakeEntry>(staking::StakeEntry{amount, kT0, 0, locked})));
+    ASSERT_TRUE(stakes_.RestoreEntry(address, std::make_shared<const staking::StakeEntry>(
+                                                  staking::StakeEntry{amount, kT0, 0, locked})));
   }
 };
 
@@ -55,7 +54,7 @@ TEST_F(GovernanceEndpointsTest, CreationNumbersFromOneAndReachesTheFile) {
   ASSERT_TRUE(loaded.LoadFromDisk(handler_->proposalsPath()));
   ASSERT_TRUE(loaded.Get(1).has_value());
   ASSERT_TRUE(loaded.Get(2).has_value());
-  EXPECT_EQ((*loaded.Get(1))->Title, "t");
+  EXPECT_EQ((*loaded.Get(1))->Record().Title, "t");
 }
 
 TEST_F(GovernanceEndpointsTest, CreationKeysMatchWithoutRegardToCaseAndCreatorComesBeforeType) {
@@ -161,7 +160,7 @@ TEST_F(GovernanceEndpointsTest, LaterVoteOfTheSameAddressReplacesItAndReachesThe
   ASSERT_TRUE(loaded.LoadFromDisk(handler_->proposalsPath()));
   auto stored = loaded.Get(1);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ((*stored)->Votes, (std::map<std::string, bool>{{"bob", false}}));
+  EXPECT_EQ((*stored)->Record().Votes, (std::map<std::string, bool>{{"bob", false}}));
 }
 
 // A proposal whose period has passed is closed by the vote that follows, and
@@ -254,11 +253,11 @@ TEST_F(GovernanceEndpointsTest, ConcurrentRequestsKeepEveryVote) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ((*dao_->Get(1))->Votes.size(), static_cast<size_t>(kThreads * kRounds));
+  EXPECT_EQ((*dao_.Get(1))->Record().Votes.size(), static_cast<size_t>(kThreads * kRounds));
   dao::ProposalStore loaded;
   ASSERT_TRUE(loaded.LoadFromDisk(handler_->proposalsPath()));
-  EXPECT_EQ((*loaded.Get(1))->Votes.size(), static_cast<size_t>(kThreads * kRounds));
-  EXPECT_EQ(handler_->StakingStore->Snapshot().size(), static_cast<size_t>(kThreads * kRounds));
+  EXPECT_EQ((*loaded.Get(1))->Record().Votes.size(), static_cast<size_t>(kThreads * kRounds));
+  EXPECT_EQ(stakes_.Snapshot().size(), static_cast<size_t>(kThreads * kRounds));
 }
 
 // The data directory sits below a regular file, so every save fails, as root
@@ -300,20 +299,20 @@ TEST_F(SaveFailureTest, StakeIsUndone) {
 
 TEST_F(SaveFailureTest, UnstakeIsUndone) {
   auto entry = std::make_shared<const staking::StakeEntry>(staking::StakeEntry{10, kT0, 0, true});
-  ASSERT_TRUE(handler_->StakingStore->RestoreEntry("x", entry));
+  ASSERT_TRUE(stakes_.RestoreEntry("x", entry));
   ExpectSaveFailure(Call("POST", "/unstake?address=x"), "staking.db");
-  EXPECT_EQ(handler_->StakingStore->GetStakeInfo("x"), entry);
+  EXPECT_EQ(stakes_.GetStakeInfo("x"), entry);
 }
 
 TEST_F(SaveFailureTest, NewProposalIsUndoneAndItsIdNotGivenAgain) {
   ExpectSaveFailure(Call("POST", "/dao/proposals", R"({"title":"t"})"), "proposals.db");
   EXPECT_EQ(Call("GET", "/dao/proposals/1").status, 404);
   EXPECT_EQ(Call("GET", "/dao/proposals").body, DataBody("null"));
-  EXPECT_EQ(dao_->Create("", "", "", "", 0)->ID, 2u);
+  EXPECT_EQ(dao_.Create("", "", "", "", 0)->ID(), 2u);
 }
 
 TEST_F(SaveFailureTest, VoteStaysInMemory) {
-  ASSERT_EQ(dao_->Create("t", "c", "alice", "GENERIC", 60)->ID, 1u);
+  ASSERT_EQ(dao_.Create("t", "c", "alice", "GENERIC", 60)->ID(), 1u);
   ExpectSaveFailure(Call("POST", "/dao/proposals/1/vote", R"({"address":"bob","approve":true})"),
                     "proposals.db");
   EXPECT_EQ(Call("GET", "/dao/proposals/1").body,

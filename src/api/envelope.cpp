@@ -16,4 +16,21 @@ void WriteError(http::Response& w, int code, std::string_view msg) {
   w.body += body;
 }
 
+int StatusFor(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalidInput:
+      return 400;
+    case ErrorKind::kNotFound:
+      return 404;
+    case ErrorKind::kCorrupt:
+    case ErrorKind::kIo:
+      return 500;
+  }
+  return 500;
+}
+
+void WriteError(http::Response& w, const Error& error) {
+  WriteError(w, StatusFor(error.kind), error.text);
+}
+
 }  // namespace kavo::api

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
@@ -34,6 +35,14 @@ void WriteJSON(http::Response& w, const T& data) {
 // Writes status `code` and the failure envelope with `msg`. Sets no
 // Content-Type, so clients receive it under the server's default label.
 void WriteError(http::Response& w, int code, std::string_view msg);
+
+// The status that answers an error of `kind`: 400 for invalid input, 404 for
+// something that does not exist, 500 for stored bytes that do not decode or a
+// refusal of the operating system.
+int StatusFor(ErrorKind kind);
+
+// WriteError with the status of the error's kind and its own text.
+void WriteError(http::Response& w, const Error& error);
 
 }  // namespace kavo::api
 

@@ -6,27 +6,32 @@
 #include "platform/log.h"
 
 namespace kavo::api {
+namespace {
 
-std::unique_ptr<Handler> NewHandler(HandlerConfig config) {
+HandlerConfig WithClock(HandlerConfig config) {
   if (config.clock == nullptr) config.clock = &SystemClock();
-  auto h = std::make_unique<Handler>();
-  h->Store = storage::NewBlockStore(config.blockDir);
-  h->Mempool = transactions::NewMempool();
-  h->StakingStore = std::make_shared<staking::StakingStore>(*config.clock);
-  h->config = std::move(config);
-  return h;
+  return config;
+}
+
+}  // namespace
+
+Handler::Handler(HandlerStores stores, HandlerConfig config)
+    : stores_(stores), config_(WithClock(std::move(config))) {}
+
+std::unique_ptr<Handler> NewHandler(HandlerStores stores, HandlerConfig config) {
+  return std::make_unique<Handler>(stores, std::move(config));
 }
 
 std::map<std::string, uint64_t> Handler::snapshotStakes() const {
   std::map<std::string, uint64_t> stakes;
-  for (const auto& [address, entry] : StakingStore->Snapshot())
+  for (const auto& [address, entry] : stores_.StakingStore.Snapshot())
     stakes.emplace(address, entry.Amount);
   return stakes;
 }
 
-std::string Handler::stakingPath() const { return JoinPath(config.dataDir, "staking.db"); }
+std::string Handler::stakingPath() const { return JoinPath(config_.dataDir, "staking.db"); }
 
-std::string Handler::proposalsPath() const { return JoinPath(config.dataDir, "proposals.db"); }
+std::string Handler::proposalsPath() const { return JoinPath(config_.dataDir, "proposals.db"); }
 
 void ReportSaveFailure(http::Response& w, const std::string& path, const Error& cause) {
   log::Printf("❌ Erro ao salvar {}: {}", path, cause.text);

@@ -1,11 +1,12 @@
 #ifndef KAVO_API_HANDLER_H_
 #define KAVO_API_HANDLER_H_
 
-// The Handler holds the stores that the API's endpoints work on; routes 1 to
-// 12 of the route table are its operations. The node has exactly one, built by
-// NewHandler at start-up; it is not changed after the router has been built
-// over it, so any number of requests use it at once without a lock. Every
-// store guards its own data; the endpoints take no lock of their own.
+// The Handler is the API: every route of the route table is one of its
+// operations, over the stores it is given at construction. It owns none of
+// them; the node owns every store and keeps it alive for as long as the
+// Handler and its router serve. The Handler is not changed after
+// construction, so any number of requests use it at once without a lock of
+// its own: every store guards its own data.
 //
 // Every route handler takes the response being written and the request, and
 // says everything it has to say through the response.
@@ -23,31 +24,42 @@
 #include <memory>
 #include <string>
 
+#include "dao/proposal_store.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "staking/staking_store.h"
+#include "state/state.h"
 #include "storage/block_store.h"
 #include "transactions/mempool.h"
 
 namespace kavo::api {
 
 struct HandlerConfig {
-  std::string blockDir = "/tmp/kavo-data";  // where the block store keeps its files
-  std::string dataDir = "data";             // holds "staking.db" and "proposals.db"
-  // The wall clock of the staking store, the rewards and the closing check of
-  // votes; nullptr means the system clock. Must outlive the Handler.
+  std::string dataDir = "data";  // holds "staking.db" and "proposals.db"
+  // The wall clock of the rewards and the closing check of votes. Must
+  // outlive the Handler.
   const Clock* clock = &SystemClock();
-};
-
-struct Handler {
-  std::shared_ptr<storage::BlockStore> Store;
-  std::shared_ptr<transactions::Mempool> Mempool;
-  std::shared_ptr<staking::StakingStore> StakingStore;
-
-  HandlerConfig config;
   // Runs once for every transaction that SendTransaction accepts (the node
   // counts them); may be empty.
   std::function<void()> onTransactionAccepted;
+};
+
+// The stores the endpoints work on. Every one must outlive the Handler.
+struct HandlerStores {
+  storage::BlockStore& Store;  // blocks written by the round loop
+  transactions::Mempool& Mempool;
+  staking::StakingStore& StakingStore;
+  // The balances as loaded at start-up, read by the balance endpoint; the
+  // round loop keeps its own, so this one never changes while serving.
+  const state::State& GlobalState;
+  dao::ProposalStore& DaoStore;  // the governance endpoints
+};
+
+class Handler {
+ public:
+  Handler(HandlerStores stores, HandlerConfig config);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
   // Probes: 200 with "ok", "started" and "ready", without line feed and
   // without Content-Type. They look at neither the request nor any store.
@@ -65,32 +77,34 @@ struct Handler {
   void PostUnstake(http::Response& w, const http::Request& r) const;
   void GetStakeInfo(http::Response& w, const http::Request& r) const;
 
-  // The governance endpoints, over DaoStore().
+  // The governance endpoints, over the proposal store.
   void CreateProposal(http::Response& w, const http::Request& r) const;
   void VoteProposal(http::Response& w, const http::Request& r) const;
   void ListProposals(http::Response& w, const http::Request& r) const;
   void GetProposal(http::Response& w, const http::Request& r) const;
 
+  // GET /accounts/{address} and GET /accounts/{address}/txs. They answer
+  // without the envelope: the JSON value and a line feed under
+  // "application/json"; an empty address gets the plain-text 400 "endereço
+  // inválido". The address is taken from the decoded path, not from the path
+  // variable, so that they answer alike when called outside the route table.
+  void HandleGetBalance(http::Response& w, const http::Request& r) const;
+  void HandleGetTransactionsByAddress(http::Response& w, const http::Request& r) const;
+
+  std::string stakingPath() const;    // <dataDir>/staking.db
+  std::string proposalsPath() const;  // <dataDir>/proposals.db
+
+ private:
   // Every address of the staking store with its staked amount, whatever its
   // lock period and Locked flag: the weights of a vote count.
   std::map<std::string, uint64_t> snapshotStakes() const;
 
-  std::string stakingPath() const;    // <dataDir>/staking.db
-  std::string proposalsPath() const;  // <dataDir>/proposals.db
+  const HandlerStores stores_;
+  const HandlerConfig config_;
 };
 
-// A Handler over a new block store in config.blockDir (created with its
-// parents; a failure to create it is ignored), a new empty mempool and a new
-// empty staking store.
-std::unique_ptr<Handler> NewHandler(HandlerConfig config = {});
-
-// Routes 13 and 14: free functions over the published stores (published.h).
-// They answer without the envelope, the JSON value and a line feed under
-// "application/json"; an empty address gets the plain-text 400 "endereço
-// inválido". The address is taken from the decoded path, not from the path
-// variable, so that they answer alike when called outside the route table.
-void HandleGetBalance(http::Response& w, const http::Request& r);
-void HandleGetTransactionsByAddress(http::Response& w, const http::Request& r);
+// A Handler over `stores`; the caller keeps them alive.
+std::unique_ptr<Handler> NewHandler(HandlerStores stores, HandlerConfig config = {});
 
 }  // namespace kavo::api
 

@@ -6,14 +6,9 @@ namespace kavo::api {
 namespace {
 
 using Member = void (Handler::*)(http::Response&, const http::Request&) const;
-using Free = void (*)(http::Response&, const http::Request&);
 
 http::Router::RouteHandler Bind(Handler& h, Member fn) {
   return [&h, fn](http::Request& r, http::Response& w) { (h.*fn)(w, r); };
-}
-
-http::Router::RouteHandler Bind(Free fn) {
-  return [fn](http::Request& r, http::Response& w) { fn(w, r); };
 }
 
 struct Route {
@@ -43,8 +38,8 @@ std::unique_ptr<http::Router> NewRouter(Handler& h) {
       {"POST", "/dao/proposals/{id}/vote", Bind(h, &Handler::VoteProposal), true},
       {"GET", "/dao/proposals", Bind(h, &Handler::ListProposals), false},
       {"GET", "/dao/proposals/{id}", Bind(h, &Handler::GetProposal), false},
-      {"GET", "/accounts/{address}", Bind(&HandleGetBalance), false},
-      {"GET", "/accounts/{address}/txs", Bind(&HandleGetTransactionsByAddress), true},
+      {"GET", "/accounts/{address}", Bind(h, &Handler::HandleGetBalance), false},
+      {"GET", "/accounts/{address}/txs", Bind(h, &Handler::HandleGetTransactionsByAddress), true},
   };
   auto router = std::make_unique<http::Router>();
   for (const Route& route : routes) {

@@ -11,10 +11,10 @@
 
 namespace kavo::api {
 
-// A router with the fourteen routes registered in their fixed order. Routes 1
-// to 12 are bound to `h`, which must outlive the router; routes 13 and 14 use
-// the published stores. Routes answered from memory are marked as not
-// blocking; those that read or write files run on the server's worker pool.
+// A router with the fourteen routes registered in their fixed order, each
+// bound to an operation of `h`, which must outlive the router. Routes answered
+// from memory are marked as not blocking; those that read or write files run
+// on the server's worker pool.
 std::unique_ptr<http::Router> NewRouter(Handler& h);
 
 }  // namespace kavo::api

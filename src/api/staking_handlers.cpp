@@ -31,16 +31,16 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
   }
   // Nothing is validated here: an empty address, an amount of 0 and a zero or
   // negative duration are the store's to accept.
-  if (auto staked = StakingStore->Stake(req.Address, req.Amount, req.Duration); !staked) {
-    WriteError(w, 400, staked.error().text);
+  if (auto staked = stores_.StakingStore.Stake(req.Address, req.Amount, req.Duration); !staked) {
+    WriteError(w, staked.error());
     return;
   }
-  auto entry = StakingStore->GetStakeInfo(req.Address);
+  auto entry = stores_.StakingStore.GetStakeInfo(req.Address);
   const std::string path = stakingPath();
-  if (auto saved = StakingStore->SaveToDisk(path); !saved) {
+  if (auto saved = stores_.StakingStore.SaveToDisk(path); !saved) {
     // Removes only the entry this request created, should another request
     // have replaced it meanwhile.
-    if (entry) StakingStore->RemoveEntry(req.Address, entry);
+    if (entry) stores_.StakingStore.RemoveEntry(req.Address, entry);
     ReportSaveFailure(w, path, saved.error());
     return;
   }
@@ -49,7 +49,7 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
 
 void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
   const std::string address = r.QueryValue("address");
-  auto entry = StakingStore->GetStakeInfo(address);
+  auto entry = stores_.StakingStore.GetStakeInfo(address);
   if (!entry) {
     WriteError(w, 404, "Nenhum stake encontrado");
     return;
@@ -57,15 +57,19 @@ void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
   // The reward comes from the entry as looked up: once Unstake has released
   // it there is nothing left to compute it from.
   const uint64_t reward =
-      staking::CalculateRewards(entry->Amount, entry->StartTime, kRewardRate, *config.clock);
-  auto released = StakingStore->Unstake(address);
+      staking::CalculateRewards(entry->Amount, entry->StartTime, kRewardRate, *config_.clock);
+  auto released = stores_.StakingStore.Unstake(address);
   if (!released) {
+    // Always 400, whatever the kind: a stake missing before the release was
+    // answered 404 above, so "nenhum stake encontrado" here means another
+    // request released it in between, which this request reports as its
+    // release having failed.
     WriteError(w, 400, released.error().text);
     return;
   }
   const std::string path = stakingPath();
-  if (auto saved = StakingStore->SaveToDisk(path); !saved) {
-    StakingStore->RestoreEntry(address, entry);
+  if (auto saved = stores_.StakingStore.SaveToDisk(path); !saved) {
+    stores_.StakingStore.RestoreEntry(address, entry);
     ReportSaveFailure(w, path, saved.error());
     return;
   }
@@ -73,7 +77,7 @@ void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::GetStakeInfo(http::Response& w, const http::Request& r) const {
-  auto entry = StakingStore->GetStakeInfo(std::string(r.Var("address")));
+  auto entry = stores_.StakingStore.GetStakeInfo(std::string(r.Var("address")));
   if (!entry) {
     WriteError(w, 404, "Stake não encontrado");
     return;

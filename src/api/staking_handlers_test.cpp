@@ -142,7 +142,7 @@ TEST_F(StakingEndpointsTest, BodiesThatDoNotDecodeLeaveTheStoreAlone) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, ErrorBody("JSON inválido")) << body;
   }
-  EXPECT_TRUE(handler_->StakingStore->Snapshot().empty());
+  EXPECT_TRUE(stakes_.Snapshot().empty());
   EXPECT_FALSE(std::filesystem::exists(handler_->stakingPath()));
 }
 

@@ -22,19 +22,20 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "Campos obrigatórios faltando");
     return;
   }
-  std::string hash = Mempool->Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
-  if (onTransactionAccepted) onTransactionAccepted();
+  std::string hash =
+      stores_.Mempool.Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
+  if (config_.onTransactionAccepted) config_.onTransactionAccepted();
   WriteJSON(w, TransactionAccepted{std::move(hash), "Transação recebida no mempool"});
 }
 
 void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) const {
   // Compared byte for byte: an upper-case hash names no transaction.
   const std::string_view hash = r.Var("hash");
-  if (auto pooled = Mempool->GetByHash(hash)) {
+  if (auto pooled = stores_.Mempool.GetByHash(hash)) {
     WriteJSON(w, *pooled);
     return;
   }
-  for (const auto& block : Store->LoadAll()) {
+  for (const auto& block : stores_.Store.LoadAll()) {
     for (const auto& tx : block->Txns) {
       if (tx->Hash() == hash) {
         WriteJSON(w, *tx);

@@ -14,10 +14,7 @@ using transactions::Transaction;
 
 class TransactionEndpointsTest : public ApiTest {
  protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    handler_->onTransactionAccepted = [this] { ++accepted_; };
-  }
+  void OnTransactionAccepted() override { ++accepted_; }
 
   static std::string Accepted(std::string_view hash) {
     return DataBody("{\"hash\":\"" + std::string(hash) +
@@ -78,7 +75,7 @@ TEST_F(TransactionEndpointsTest, SubmissionChecks) {
     }
   }
   EXPECT_EQ(accepted_, accepted);
-  EXPECT_EQ(handler_->Mempool->size(), static_cast<size_t>(accepted));
+  EXPECT_EQ(mempool_.size(), static_cast<size_t>(accepted));
 }
 
 TEST_F(TransactionEndpointsTest, LookupFindsTheFirstOfTwoEqualSubmissionsAndIsCaseSensitive) {
@@ -112,8 +109,8 @@ TEST_F(TransactionEndpointsTest, LookupReadsStoredBlocksAfterTheMempool) {
       Transaction{"TRANSFER", "carol", "dave", 2.5, 7, 3, "in-block"});
   auto shadowed = std::make_shared<const Transaction>(
       Transaction{"TRANSFER", "erin", "frank", 1, 0, 0, "in-block"});
-  ASSERT_TRUE(handler_->Store->SaveBlock(
-      *transactions::CreateBlock("genesis", {stored, shadowed}, 1, clock_)));
+  ASSERT_TRUE(
+      blocks_.SaveBlock(*transactions::CreateBlock("genesis", {stored, shadowed}, 1, clock_)));
 
   http::Response fromBlock = Call("GET", "/transaction/" + stored->Hash());
   EXPECT_EQ(fromBlock.status, 200);

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace kavo::consensus::testing {
 
@@ -22,7 +22,7 @@ class LogCapture {
  public:
   LogCapture() {
     log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       raw_.emplace_back(line);
     });
   }
@@ -31,7 +31,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> RawLines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return raw_;
   }
 
@@ -62,8 +62,8 @@ class LogCapture {
     return true;
   }
 
-  mutable std::mutex mu_;
-  std::vector<std::string> raw_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> raw_ GUARDED_BY(mu_);
 };
 
 }  // namespace kavo::consensus::testing

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -74,7 +75,7 @@ Transport::~Transport() = default;
 
 void Transport::Register(const MessageType& msgType, MessageHandler handler) {
   auto shared = std::make_shared<const MessageHandler>(std::move(handler));
-  std::unique_lock lock(handlersMu_);
+  WriterLock lock(handlersMu_);
   handlers_[msgType].push_back(std::move(shared));
 }
 
@@ -83,7 +84,7 @@ void Transport::Broadcast(std::shared_ptr<const ConsensusMessage> msg) {
   const MessageType type = msg->Type();
   std::vector<std::shared_ptr<const MessageHandler>> targets;
   {
-    std::shared_lock lock(handlersMu_);
+    ReaderLock lock(handlersMu_);
     auto it = handlers_.find(type);
     if (it == handlers_.end()) return;
     targets = it->second;
@@ -91,10 +92,13 @@ void Transport::Broadcast(std::shared_ptr<const ConsensusMessage> msg) {
   for (auto& handler : targets) {
     workers_->Post([handler = std::move(handler), msg] {
       // A handler's exception must not reach the worker, which would end the
-      // process.
+      // process; it is logged and the delivery ends there.
       try {
         if (*handler) (*handler)(*msg);
+      } catch (const std::exception& e) {
+        log::Printf("❌ Erro no handler de mensagem {}: {}", msg->Type(), e.what());
       } catch (...) {
+        log::Printf("❌ Erro no handler de mensagem {}: exceção desconhecida", msg->Type());
       }
     });
   }

@@ -3,10 +3,10 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "consensus/messages.h"
+#include "platform/mutex.h"
 
 namespace kavo::consensus {
 
@@ -40,10 +40,11 @@ class Transport {
   void Broadcast(std::shared_ptr<const ConsensusMessage> msg);
 
  private:
-  mutable std::shared_mutex handlersMu_;
-  // guarded by handlersMu_; the handlers themselves are immutable and shared
-  // with deliveries in flight.
-  std::map<MessageType, std::vector<std::shared_ptr<const MessageHandler>>> handlers_;
+  mutable SharedMutex handlersMu_;
+  // The handlers themselves are immutable and shared with deliveries in
+  // flight.
+  std::map<MessageType, std::vector<std::shared_ptr<const MessageHandler>>> handlers_
+      GUARDED_BY(handlersMu_);
   class Workers;  // the delivery queue and its threads; has its own lock
   std::unique_ptr<Workers> workers_;
 };

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +14,7 @@
 
 #include "consensus/log_capture.h"
 #include "consensus/messages.h"
+#include "platform/mutex.h"
 
 namespace kavo::consensus {
 namespace {
@@ -40,18 +41,18 @@ class Recorder {
  public:
   MessageHandler For(std::string name) {
     return [this, name](const ConsensusMessage& msg) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       seen_.push_back(name + ":" + msg.Type() + ":" + msg.ValidatorID());
     };
   }
   std::vector<std::string> Seen() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> seen_;
+  mutable Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
 };
 
 TEST(TransportTest, MessageWithoutHandlersIsDropped) {
@@ -109,13 +110,13 @@ TEST(TransportTest, DeliveryFollowsTypeNotRecordKind) {
 }
 
 TEST(TransportTest, HandlersRunOffTheSendersThread) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::thread::id> ids;
   {
     Transport transport;
     for (int i = 0; i < 2; ++i) {
       transport.Register("PREVOTE", [&](const ConsensusMessage&) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         ids.push_back(std::this_thread::get_id());
       });
     }
@@ -125,17 +126,25 @@ TEST(TransportTest, HandlersRunOffTheSendersThread) {
   for (auto id : ids) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-// A handler that throws must neither end the process nor stop the others.
+// A handler that throws must neither end the process nor stop the others,
+// and what it threw is logged rather than lost.
 TEST(TransportTest, ThrowingHandlerDoesNotStopOtherDeliveries) {
+  LogCapture log;
   Recorder recorder;
   {
     Transport transport;
     transport.Register("PREVOTE", [](const ConsensusMessage&) { throw std::runtime_error("x"); });
+    transport.Register("PRECOMMIT", [](const ConsensusMessage&) { throw 7; });
     transport.Register("PREVOTE", recorder.For("after"));
     transport.Broadcast(std::make_shared<const PrevoteMsg>(Header("PREVOTE"), ""));
     transport.Broadcast(std::make_shared<const PrevoteMsg>(Header("PREVOTE"), ""));
+    transport.Broadcast(std::make_shared<const PrecommitMsg>(Header("PRECOMMIT"), ""));
   }
   EXPECT_THAT(recorder.Seen(), ElementsAre("after:PREVOTE:node-A", "after:PREVOTE:node-A"));
+  EXPECT_THAT(log.Lines(), UnorderedElementsAre(
+                               "❌ Erro no handler de mensagem PREVOTE: x",
+                               "❌ Erro no handler de mensagem PREVOTE: x",
+                               "❌ Erro no handler de mensagem PRECOMMIT: exceção desconhecida"));
 }
 
 TEST(LogMessageTest, LogsTypeSenderAndHash) {

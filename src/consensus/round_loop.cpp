@@ -1,7 +1,5 @@
 #include "consensus/round_loop.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +22,15 @@ class TickerStopper {
   Ticker& ticker_;
 };
 
+// The phase of the round that the next tick works on.
+enum class Phase { kProposal, kPrevote, kPrecommit };
+
+// The header of a message this node sends in the current round.
+BaseMsg Header(const RoundState& roundState, std::string_view type, const std::string& nodeID,
+               const Clock& clock) REQUIRES_SHARED(roundState.Mu()) {
+  return BaseMsg(MessageType(type), roundState.Height, roundState.Round, nodeID, clock.Now());
+}
+
 }  // namespace
 
 Status FinalizeBlock(const transactions::Block& block,
@@ -43,7 +50,9 @@ Status FinalizeBlock(const transactions::Block& block,
     log::Printf("💸 Recompensa de {} tokens para {}\n", kValidatorReward, validatorID);
   }
   // The block is saved even when the balances could not be written.
-  static_cast<void>(state.SaveToDisk(statePath));
+  if (auto balancesSaved = state.SaveToDisk(statePath); !balancesSaved) {
+    log::Printf("❌ Erro ao salvar {}: {}", statePath, balancesSaved.error().text);
+  }
   Status saved = store.SaveBlock(block);
   if (!saved) {
     log::Println("❌ Erro ao persistir bloco:", saved.error().text);
@@ -59,7 +68,7 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
                         uint64_t minStake, LoopOptions options) {
   uint64_t height = 0;
   {
-    std::shared_lock lock(roundState.Mu);
+    ReaderLock lock(roundState.Mu());
     height = roundState.Height;
   }
   log::Println("🚀 Iniciando loop de consenso para altura", height);
@@ -72,8 +81,9 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
   const std::unique_ptr<ValidatorSet> validatorSet =
       NewValidatorSetFromStaking(stakingStore, minStake);
 
-  // The loop's own balances, apart from the instance the API serves.
-  state::State globalState;
+  // The loop's own balances, apart from the instance the API serves; its
+  // stake rules act on the store the validators come from.
+  state::State globalState(stakingStore);
   static_cast<void>(globalState.LoadFromDisk(options.statePath));
 
   if (!validatorSet->IsValidator(nodeID)) {
@@ -83,14 +93,11 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
   // The set holds this node, so it is not empty.
   const Validator proposer = *validatorSet->SelectProposer(height);
   const Clock& clock = options.clock ? *options.clock : SystemClock();
-  std::string_view phase = kProposal;
+  Phase phase = Phase::kProposal;
   std::shared_ptr<transactions::Block> proposedBlock;
 
   auto send = [&](std::shared_ptr<const ConsensusMessage> msg) {
     if (broadcast) broadcast(std::move(msg));
-  };
-  auto header = [&](std::string_view type) {
-    return BaseMsg(MessageType(type), roundState.Height, roundState.Round, nodeID, clock.Now());
   };
 
   while (true) {
@@ -98,55 +105,68 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
       log::Println("🛑 Loop de consenso encerrado");
       return;
     }
-    std::unique_lock lock(roundState.Mu);
 
-    if (phase == kProposal) {
-      if (proposer.Address == nodeID) {
-        log::Println("📤 Fase de PROPOSTA - propondo bloco");
-        proposedBlock = createBlockFn ? createBlockFn() : nullptr;
-        // A source that yields nothing leaves the round without a proposal.
-        std::string hash = proposedBlock ? proposedBlock->Hash : std::string();
-        roundState.Proposal = hash;
-        send(std::make_shared<const ProposalMsg>(header(kProposal), std::move(hash)));
-      } else {
-        log::Println("⏳ Aguardando proposta do propositor", proposer.Address);
+    // What the tick decided, acted on once Mu is released.
+    bool finalized = false;
+    bool ended = false;
+    uint64_t nextRound = 0;
+    {
+      WriterLock lock(roundState.Mu());
+      if (phase == Phase::kProposal) {
+        if (proposer.Address == nodeID) {
+          log::Println("📤 Fase de PROPOSTA - propondo bloco");
+          proposedBlock = createBlockFn ? createBlockFn() : nullptr;
+          // A source that yields nothing leaves the round without a proposal.
+          std::string hash = proposedBlock ? proposedBlock->Hash : std::string();
+          roundState.Proposal = hash;
+          send(std::make_shared<const ProposalMsg>(Header(roundState, kProposal, nodeID, clock),
+                                                   std::move(hash)));
+        } else {
+          log::Println("⏳ Aguardando proposta do propositor", proposer.Address);
+        }
+        phase = Phase::kPrevote;
+        continue;
       }
-      phase = kPrevote;
-      continue;
-    }
 
-    if (phase == kPrevote) {
-      log::Println("🗳️ Fase de PREVOTE");
-      auto msg = std::make_shared<const PrevoteMsg>(header(kPrevote), roundState.Proposal);
-      roundState.Prevotes[nodeID] = roundState.Proposal;
+      if (phase == Phase::kPrevote) {
+        log::Println("🗳️ Fase de PREVOTE");
+        auto msg = std::make_shared<const PrevoteMsg>(Header(roundState, kPrevote, nodeID, clock),
+                                                      roundState.Proposal);
+        roundState.Prevotes[nodeID] = roundState.Proposal;
+        send(std::move(msg));
+        phase = Phase::kPrecommit;
+        continue;
+      }
+
+      // The precommit phase.
+      log::Println("🔐 Fase de PRECOMMIT");
+      auto msg = std::make_shared<const PrecommitMsg>(Header(roundState, kPrecommit, nodeID, clock),
+                                                      roundState.Proposal);
+      roundState.Precommits[nodeID] = roundState.Proposal;
       send(std::move(msg));
-      phase = kPrecommit;
-      continue;
+
+      auto [quorumReached, blockHash] = CheckQuorumWeighted(roundState.Precommits, *validatorSet);
+      if (quorumReached) {
+        log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
+        if (proposedBlock && proposedBlock->Hash == blockHash) {
+          static_cast<void>(FinalizeBlock(*proposedBlock, roundState.Precommits, *validatorSet,
+                                          globalState, store, options.statePath));
+          finalized = true;
+        }
+        ended = true;
+      } else {
+        log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
+        nextRound = roundState.Round + 1;
+      }
     }
 
-    log::Println("🔐 Fase de PRECOMMIT");
-    auto msg = std::make_shared<const PrecommitMsg>(header(kPrecommit), roundState.Proposal);
-    roundState.Precommits[nodeID] = roundState.Proposal;
-    send(std::move(msg));
-
-    auto [quorumReached, blockHash] = CheckQuorumWeighted(roundState.Precommits, *validatorSet);
-    if (quorumReached) {
-      log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
-      if (proposedBlock && proposedBlock->Hash == blockHash) {
-        static_cast<void>(FinalizeBlock(*proposedBlock, roundState.Precommits, *validatorSet,
-                                        globalState, store, options.statePath));
-        lock.unlock();
-        if (options.onFinalized) options.onFinalized(*proposedBlock);
-      }
+    if (ended) {
+      if (finalized && options.onFinalized) options.onFinalized(*proposedBlock);
       return;
     }
-
-    log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
-    const uint64_t nextRound = roundState.Round + 1;
     // ResetRound takes Mu itself.
-    lock.unlock();
     roundState.ResetRound(nextRound);
-    phase = kProposal;
+    phase = Phase::kProposal;
   }
 }
 

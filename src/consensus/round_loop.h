@@ -47,20 +47,25 @@ struct LoopOptions {
   const Clock* clock = &SystemClock();
 };
 
-// Drives `roundState` through proposal, prevote and precommit on each tick,
-// until a quorum is reached, `ctx` is raised, or at once when `nodeID` is not
-// in the validator set built from `stakingStore`. Runs in the calling thread
-// and returns when the loop ends; every argument must outlive the call.
+// Blocks: runs the round loop in the calling thread until it ends, and only
+// then returns. It ends when a quorum is reached, when `ctx` is raised, or
+// at once when `nodeID` is not in the validator set built from
+// `stakingStore`; without a quorum it runs for as long as `ctx` is not
+// raised. Callers start it in a thread of their own. Every argument must
+// outlive the call.
 //
-// Only this node's own votes are recorded, so a quorum comes exactly when the
-// node holds more than two thirds of the validator stake. When the quorum
-// backs the block this node proposed, the block is finalised (FinalizeBlock)
-// into the loop's own State, loaded from options.statePath at the start.
+// Drives `roundState` through proposal, prevote and precommit, one phase per
+// tick. Only this node's own votes are recorded, so a quorum comes exactly
+// when the node holds more than two thirds of the validator stake. When the
+// quorum backs the block this node proposed, the block is finalised
+// (FinalizeBlock) into the loop's own State, loaded from options.statePath at
+// the start, whose stake rules act on `stakingStore`.
 //
-// Locking: the loop holds roundState.Mu exclusively for the work of each tick
-// and calls `broadcast`, its State and `store` while holding it; the State in
-// turn may call the staking store. Mu is free whenever the loop waits and on
-// every way out, and the ticker is stopped on every way out.
+// Locking: the loop holds roundState.Mu() exclusively for the work of each
+// tick and calls `broadcast`, its State and `store` while holding it; the
+// State in turn takes the staking store's lock. Mu() is free whenever the
+// loop waits and on every way out, and the ticker is stopped on every way
+// out.
 void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& roundState,
                         BroadcastFn broadcast, storage::BlockStore& store,
                         CreateBlockFn createBlockFn, staking::StakingStore& stakingStore,
@@ -69,9 +74,10 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
 // Applies `block` to `state` and writes it out: each transaction through
 // ApplyTx (a failure is logged and the next one applied), kValidatorReward
 // minted to every entry of `precommits` that names block.Hash and is a member
-// of `validatorSet`, the balances saved to `statePath` (a failure is not
-// reported), then the block saved to `store`. Returns SaveBlock's result,
-// which is also logged.
+// of `validatorSet`, the balances saved to `statePath` (a failure is logged as
+// "❌ Erro ao salvar <statePath>: <cause>" and does not stop the block), then
+// the block saved to `store`. Returns SaveBlock's result, which is also
+// logged.
 Status FinalizeBlock(const transactions::Block& block,
                      const std::map<std::string, std::string>& precommits,
                      const ValidatorSet& validatorSet, state::State& state,

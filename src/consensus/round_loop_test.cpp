@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +86,13 @@ std::string KindOf(const ConsensusMessage& msg) {
   return "other";
 }
 
+// True when nobody holds `mu`; leaves it free.
+bool IsFree(SharedMutex& mu) {
+  if (!mu.TryLock()) return false;
+  mu.Unlock();
+  return true;
+}
+
 // Drives StartConsensusLoop on a thread of its own with a manual ticker, so
 // a test releases ticks one by one and looks at the round state between
 // them, while the loop waits and holds no lock.
@@ -127,12 +133,12 @@ class RoundLoopTest : public ::testing::Test {
       options.statePath = statePath_;
       options.makeTicker = ticker_.Factory();
       options.onFinalized = [this](const Block& block) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         finalized_.push_back(block.Hash);
       };
       options.clock = &clock_;
       auto broadcast = [this](std::shared_ptr<const ConsensusMessage> msg) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         const std::string* hash = BlockHashOf(*msg);
         sent_.push_back(Sent{KindOf(*msg), msg->Type(), msg->Height(), msg->Round(),
                              msg->ValidatorID(), hash ? *hash : "?", msg->Timestamp()});
@@ -150,11 +156,11 @@ class RoundLoopTest : public ::testing::Test {
   }
 
   std::vector<Sent> SentMessages() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sent_;
   }
   std::vector<std::string> Finalized() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return finalized_;
   }
 
@@ -165,15 +171,12 @@ class RoundLoopTest : public ::testing::Test {
     std::map<std::string, std::string> prevotes, precommits;
   };
   Snapshot Inspect() {
-    std::shared_lock lock(round_->Mu);
+    ReaderLock lock(round_->Mu());
     return {round_->Round, round_->Proposal, round_->Prevotes, round_->Precommits};
   }
 
   // Mu is free once the loop waits or has ended.
-  void ExpectMuFree() {
-    ASSERT_TRUE(round_->Mu.try_lock());
-    round_->Mu.unlock();
-  }
+  void ExpectMuFree() { EXPECT_TRUE(IsFree(round_->Mu())); }
 
   void ExpectNothingWritten() {
     EXPECT_FALSE(fs::exists(statePath_));
@@ -190,10 +193,10 @@ class RoundLoopTest : public ::testing::Test {
   ManualTicker ticker_;
   LogCapture log_;
   std::atomic<int> created_{0};
-  std::mutex mu_;
-  std::vector<Sent> sent_;              // guarded by mu_
-  std::vector<std::string> finalized_;  // guarded by mu_
-  std::jthread loop_;                   // last, so it ends before the rest goes
+  Mutex mu_;
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
+  std::vector<std::string> finalized_ GUARDED_BY(mu_);
+  std::jthread loop_;  // last, so it ends before the rest goes
 };
 
 TEST_F(RoundLoopTest, SoleValidatorFinalisesTheGenesisBlockInOneRound) {
@@ -262,10 +265,6 @@ TEST_F(RoundLoopTest, SoleValidatorFinalisesTheGenesisBlockInOneRound) {
 // A block with transactions, applied by the loop under its lock: the stake
 // rule reaches the staking store through the state (the documented order).
 TEST_F(RoundLoopTest, FinalisationAppliesTransactionsAndGoesOnAfterAFailure) {
-  struct GlobalStakes {
-    explicit GlobalStakes(staking::StakingStore* store) { state::SetGlobalStakingStore(store); }
-    ~GlobalStakes() { state::SetGlobalStakingStore(nullptr); }
-  } global(&staking_);
   StakeOf("node-A", 500);
   WriteBalances(statePath_, {{"alice", 15}});
   auto tx = [](std::string type, std::string from, std::string to, double value, uint64_t nonce) {
@@ -357,8 +356,7 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
     EXPECT_EQ(created, 0);
     EXPECT_FALSE(fs::exists(dir / "state.gob"));
     EXPECT_TRUE(IsEmptyDir(dir / "blocks"));
-    ASSERT_TRUE(round->Mu.try_lock());
-    round->Mu.unlock();
+    EXPECT_TRUE(IsFree(round->Mu()));
   }
 }
 
@@ -484,8 +482,7 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
     EXPECT_TRUE(ticker.Stopped());
     EXPECT_FALSE(fs::exists(dir / "state.gob"));
     EXPECT_TRUE(IsEmptyDir(dir / "blocks"));
-    ASSERT_TRUE(round->Mu.try_lock());
-    round->Mu.unlock();
+    EXPECT_TRUE(IsFree(round->Mu()));
   }
 }
 
@@ -530,9 +527,12 @@ TEST_F(FinalizeBlockTest, RewardsOnlyValidatorsBackingTheBlock) {
 TEST_F(FinalizeBlockTest, BalancesThatCannotBeWrittenDoNotStopTheBlock) {
   storage::BlockStore store(dir_ / "blocks");
   state::State state;
-  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store,
-                            dir_ / "missing/state.gob"));
-  EXPECT_THAT(log_.Lines(), ElementsAre("💸 Recompensa de 5 tokens para a", kPersisted));
+  const std::string path = dir_ / "missing/state.gob";
+  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store, path));
+  EXPECT_THAT(log_.Lines(), ElementsAre("💸 Recompensa de 5 tokens para a",
+                                        "❌ Erro ao salvar " + path + ": open " + path +
+                                            ": no such file or directory",
+                                        kPersisted));
   EXPECT_EQ(store.LoadAll().size(), 1u);
 }
 

@@ -1,11 +1,9 @@
 #include "consensus/round_state.h"
 
-#include <mutex>
-
 namespace kavo::consensus {
 
 void RoundState::ResetRound(uint64_t round) {
-  std::unique_lock lock(Mu);
+  WriterLock lock(mu_);
   Round = round;
   Proposal.clear();
   Prevotes = {};

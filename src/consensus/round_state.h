@@ -4,32 +4,45 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace kavo::consensus {
 
 // The round being decided at one height. Start-up creates one and hands it to
-// the round loop, its only writer, which holds Mu exclusively for the work of
-// each tick; anyone else (a test, a diagnostics reader) takes Mu shared.
-// Mu guards every other field.
-struct RoundState {
+// the round loop, its only writer, which holds Mu() exclusively for the work
+// of each tick; anyone else (a test, a diagnostics reader) takes it shared.
+// Mu() guards every field, and the analysis checks each access against it.
+//
+// Lock order: the round state comes first. The loop calls the transport, its
+// account state and the block store while holding Mu(), and the account state
+// in turn takes the staking store's lock; none of them calls back into the
+// round state.
+class RoundState {
+ public:
   explicit RoundState(uint64_t height) : Height(height) {}
   RoundState(const RoundState&) = delete;
   RoundState& operator=(const RoundState&) = delete;
 
-  // Starts round `round` afresh: takes Mu exclusively itself, so the caller
+  // Starts round `round` afresh: takes Mu() exclusively itself, so the caller
   // must not hold it. Height and LockedBlock are kept; Proposal is emptied
   // and both vote maps replaced by empty ones.
-  void ResetRound(uint64_t round);
+  void ResetRound(uint64_t round) EXCLUDES(mu_);
 
-  uint64_t Height = 0;
-  uint64_t Round = 0;
-  std::string LockedBlock;                        // never set by this system; kept for its shape
-  std::string Proposal;                           // hash this node proposed in the current round
-  std::map<std::string, std::string> Prevotes;    // validator id → block hash
-  std::map<std::string, std::string> Precommits;  // validator id → block hash
-  mutable std::shared_mutex Mu;
+  // The lock over every field below.
+  SharedMutex& Mu() const RETURN_CAPABILITY(mu_) { return mu_; }
+
+ private:
+  mutable SharedMutex mu_;
+
+ public:
+  uint64_t Height GUARDED_BY(mu_) = 0;
+  uint64_t Round GUARDED_BY(mu_) = 0;
+  std::string LockedBlock GUARDED_BY(mu_);  // never set by this system; kept for its shape
+  std::string Proposal GUARDED_BY(mu_);     // hash this node proposed in the current round
+  std::map<std::string, std::string> Prevotes GUARDED_BY(mu_);    // validator id → block hash
+  std::map<std::string, std::string> Precommits GUARDED_BY(mu_);  // validator id → block hash
 };
 
 // A round state at `height`, round 0, with nothing proposed or voted.

@@ -7,12 +7,13 @@ namespace {
 
 class PeriodicTicker final : public Ticker {
  public:
-  explicit PeriodicTicker(std::chrono::nanoseconds period)
+  PeriodicTicker(std::chrono::nanoseconds period, std::function<void()> beforeSleep)
       : period_(std::max(period, std::chrono::nanoseconds(1))),
+        beforeSleep_(std::move(beforeSleep)),
         next_(std::chrono::steady_clock::now() + period_) {}
 
   bool Wait(std::stop_token stop) override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (true) {
       if (stopped_ || stop.stop_requested()) return false;
       const auto now = std::chrono::steady_clock::now();
@@ -24,13 +25,18 @@ class PeriodicTicker final : public Ticker {
         } while (next_ <= now);
         return true;
       }
-      cv_.wait_until(lock, stop, next_, [this] { return stopped_; });
+      if (beforeSleep_) beforeSleep_();
+      // The predicate runs with mu_ held, which the analysis cannot see.
+      cv_.wait_until(mu_, stop, next_, [this] {
+        mu_.AssertHeld();
+        return stopped_;
+      });
     }
   }
 
   void Stop() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopped_ = true;
     }
     cv_.notify_all();
@@ -38,10 +44,12 @@ class PeriodicTicker final : public Ticker {
 
  private:
   const std::chrono::nanoseconds period_;
-  std::mutex mu_;
+  const std::function<void()> beforeSleep_;
+  Mutex mu_;
+  // Waits on mu_ itself; CondVar has no wait that a stop signal ends.
   std::condition_variable_any cv_;
-  std::chrono::steady_clock::time_point next_;  // guarded by mu_
-  bool stopped_ = false;                        // guarded by mu_
+  std::chrono::steady_clock::time_point next_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // A handle the loop may own and destroy while the test keeps the ticker.
@@ -58,16 +66,23 @@ class TickerRef final : public Ticker {
 }  // namespace
 
 std::unique_ptr<Ticker> NewPeriodicTicker(std::chrono::nanoseconds period) {
-  return std::make_unique<PeriodicTicker>(period);
+  return std::make_unique<PeriodicTicker>(period, nullptr);
+}
+
+std::unique_ptr<Ticker> NewPeriodicTicker(std::chrono::nanoseconds period,
+                                          std::function<void()> beforeSleep) {
+  return std::make_unique<PeriodicTicker>(period, std::move(beforeSleep));
 }
 
 bool ManualTicker::Wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ++waits_;
   waiting_ = true;
   cv_.notify_all();
-  const bool ticked =
-      cv_.wait(lock, stop, [this] { return stopped_ || pending_ > 0; }) && !stopped_;
+  const bool ticked = cv_.wait(mu_, stop, [this] {
+    mu_.AssertHeld();
+    return stopped_ || pending_ > 0;
+  }) && !stopped_;
   waiting_ = false;
   cv_.notify_all();
   if (!ticked || stop.stop_requested()) return false;
@@ -76,30 +91,33 @@ bool ManualTicker::Wait(std::stop_token stop) {
 }
 
 void ManualTicker::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   cv_.notify_all();
 }
 
 void ManualTicker::Tick() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++pending_;
   cv_.notify_all();
 }
 
 bool ManualTicker::AwaitWaiting(std::size_t count) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopped_ || (waits_ >= count && waiting_ && pending_ == 0); });
+  MutexLock lock(mu_);
+  cv_.wait(mu_, [&] {
+    mu_.AssertHeld();
+    return stopped_ || (waits_ >= count && waiting_ && pending_ == 0);
+  });
   return waits_ >= count && waiting_ && !stopped_;
 }
 
 std::size_t ManualTicker::Waits() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waits_;
 }
 
 bool ManualTicker::Stopped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stopped_;
 }
 

@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
+
+#include "platform/mutex.h"
 
 namespace kavo::consensus {
 
@@ -35,6 +36,12 @@ inline constexpr std::chrono::seconds kRoundTick{2};
 // one nanosecond is taken as one nanosecond.
 std::unique_ptr<Ticker> NewPeriodicTicker(std::chrono::nanoseconds period = kRoundTick);
 
+// The same, running `beforeSleep` each time Wait is about to sleep: after it
+// found neither a stop nor a due tick, with the ticker's lock held. A test
+// raises a stop from there, when only a wake-up can still end the wait.
+std::unique_ptr<Ticker> NewPeriodicTicker(std::chrono::nanoseconds period,
+                                          std::function<void()> beforeSleep);
+
 // A ticker that ticks only when told to, so a test can release the round
 // loop's ticks one at a time and look at the loop between them. Safe for
 // concurrent use; all members are guarded by mu_.
@@ -59,12 +66,13 @@ class ManualTicker final : public Ticker {
   std::function<std::unique_ptr<Ticker>()> Factory();
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
+  // Waits on mu_ itself; CondVar has no wait that a stop signal ends.
   std::condition_variable_any cv_;
-  std::size_t pending_ = 0;  // ticks released but not yet taken
-  std::size_t waits_ = 0;    // Wait calls entered
-  bool waiting_ = false;     // a Wait call is blocked right now
-  bool stopped_ = false;
+  std::size_t pending_ GUARDED_BY(mu_) = 0;  // ticks released but not yet taken
+  std::size_t waits_ GUARDED_BY(mu_) = 0;    // Wait calls entered
+  bool waiting_ GUARDED_BY(mu_) = false;     // a Wait call is blocked right now
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kavo::consensus

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <semaphore>
 #include <stop_token>
 #include <thread>
 
@@ -31,20 +34,42 @@ TEST(PeriodicTickerTest, StoppedTickerNeverTicksAgain) {
 }
 
 // Raising the signal, or stopping the ticker, from another thread wakes a
-// waiter instead of letting it sleep to the next tick.
-TEST(PeriodicTickerTest, StopFromAnotherThreadWakesTheWaiter) {
+// waiter that is already asleep instead of letting it sleep to the next tick.
+// The stop comes from the ticker's about-to-sleep hook, after Wait checked
+// for both stops, so the early checks cannot end the wait: only the wake-up
+// can. Stop takes the ticker's lock, which the waiter holds in the hook, so
+// it lands once the waiter sleeps; the signal may land a moment earlier, but
+// still after the checks, where only a wait that the signal ends returns. The tick is an hour away;
+// a waiter still asleep after kHangGuard was not woken.
+TEST(PeriodicTickerTest, StopWakesAWaiterAlreadyAsleep) {
+  constexpr auto kHangGuard = 20s;
   for (bool viaToken : {true, false}) {
-    auto ticker = NewPeriodicTicker(kLongPeriod);
-    std::stop_source stop;
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(50ms);  // lets the waiter block first, usually
-      if (viaToken) {
-        stop.request_stop();
-      } else {
-        ticker->Stop();
-      }
+    SCOPED_TRACE(viaToken ? "stop signal" : "Stop");
+    std::binary_semaphore aboutToSleep{0};
+    std::atomic<bool> hooked{false};
+    auto ticker = NewPeriodicTicker(1h, [&] {
+      if (!hooked.exchange(true)) aboutToSleep.release();
     });
-    EXPECT_FALSE(ticker->Wait(stop.get_token())) << viaToken;
+    std::stop_source stop;
+    std::promise<bool> waited;
+    std::future<bool> result = waited.get_future();
+    std::jthread waiter([&] { waited.set_value(ticker->Wait(stop.get_token())); });
+
+    aboutToSleep.acquire();
+    if (viaToken) {
+      stop.request_stop();
+    } else {
+      ticker->Stop();  // waits for the lock, so until the waiter sleeps
+    }
+    const bool woken = result.wait_for(kHangGuard) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "the waiter slept on";
+    if (!woken) {
+      // Let the threads end, by whichever wake-up still works.
+      stop.request_stop();
+      ticker->Stop();
+      continue;
+    }
+    EXPECT_FALSE(result.get());
   }
 }
 

@@ -12,8 +12,8 @@ namespace kavo::dao {
 namespace {
 
 // The count itself; the caller holds the proposal's lock. CheckAndClose needs
-// the count inside its own hold of mu, and std::mutex is not recursive, so it
-// cannot go through Tally.
+// the count inside its own hold of mu_, which is not recursive, so it cannot
+// go through Tally.
 Proposal::Count countVotes(const std::map<std::string, bool>& votes,
                            const std::map<std::string, uint64_t>& stakes) {
   Proposal::Count c;
@@ -36,45 +36,60 @@ bool approves(const Proposal::Count& c) {
 
 }  // namespace
 
-kavo::Status Proposal::Vote(const std::string& address, bool approve) {
-  std::lock_guard lock(mu);
-  if (Closed) return {};
-  Votes[address] = approve;
-  return {};
+uint64_t Proposal::ID() const {
+  MutexLock lock(mu_);
+  return record_.ID;
+}
+
+ProposalRecord Proposal::Record() const {
+  MutexLock lock(mu_);
+  return record_;
+}
+
+void Proposal::Vote(const std::string& address, bool approve) {
+  MutexLock lock(mu_);
+  if (record_.Closed) return;
+  record_.Votes[address] = approve;
 }
 
 Proposal::Count Proposal::Tally(const std::map<std::string, uint64_t>& stakes) const {
-  std::lock_guard lock(mu);
-  return countVotes(Votes, stakes);
+  MutexLock lock(mu_);
+  return countVotes(record_.Votes, stakes);
 }
 
 void Proposal::CheckAndClose(const std::map<std::string, uint64_t>& stakes, const Clock& clock) {
   bool execute = false;
   {
-    std::lock_guard lock(mu);
-    if (Closed) return;
+    MutexLock lock(mu_);
+    if (record_.Closed) return;
     // A client picks Duration freely, so CreatedAt + Duration may leave the
     // int64 range; the end saturates instead of wrapping, so a huge period
     // never turns into one that ended long ago.
     int64_t end = 0;
-    if (__builtin_add_overflow(CreatedAt, Duration, &end)) {
-      end =
-          Duration > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    if (__builtin_add_overflow(record_.CreatedAt, record_.Duration, &end)) {
+      end = record_.Duration > 0 ? std::numeric_limits<int64_t>::max()
+                                 : std::numeric_limits<int64_t>::min();
     }
     if (clock.NowUnixSeconds() < end) return;
-    Approved = approves(countVotes(Votes, stakes));
-    Closed = true;
-    execute = Approved;
+    record_.Approved = approves(countVotes(record_.Votes, stakes));
+    record_.Closed = true;
+    execute = record_.Approved;
   }
   // Only the caller that closed the proposal gets here with execute set, so
-  // it runs once. Type and Content never change, so no lock is needed.
+  // it runs once, and outside the lock: it only logs.
   if (execute) Execute();
 }
 
 void Proposal::Execute() const {
-  if (Type != kParamChange) return;
+  std::string type, content;
+  {
+    MutexLock lock(mu_);
+    type = record_.Type;
+    content = record_.Content;
+  }
+  if (type != kParamChange) return;
   ParamChange change;
-  if (auto st = json::DecodeFirstValue(Content, change); !st) {
+  if (auto st = json::DecodeFirstValue(content, change); !st) {
     log::Printf("❌ Erro ao executar proposta PARAM_CHANGE: {}", st.error().text);
     return;
   }
@@ -82,22 +97,25 @@ void Proposal::Execute() const {
 }
 
 void WriteJson(json::Writer& w, const Proposal& p) {
-  std::lock_guard lock(p.mu);
-  w.Fields(p);
+  MutexLock lock(p.mu_);
+  w.Fields(p.record_);
 }
 
 std::shared_ptr<Proposal> NewProposal(uint64_t id, std::string title, std::string content,
                                       std::string creator, ProposalType typ, int64_t duration,
                                       const Clock& clock) {
-  auto p = std::make_shared<Proposal>();
-  p->ID = id;
-  p->Title = std::move(title);
-  p->Content = std::move(content);
-  p->Type = std::move(typ);
-  p->Creator = std::move(creator);
-  p->CreatedAt = clock.NowUnixSeconds();
-  p->Duration = duration;
-  return p;
+  return std::make_shared<Proposal>(ProposalRecord{
+      .ID = id,
+      .Title = std::move(title),
+      .Content = std::move(content),
+      .Type = std::move(typ),
+      .Creator = std::move(creator),
+      .CreatedAt = clock.NowUnixSeconds(),
+      .Duration = duration,
+      .Votes = {},
+      .Closed = false,
+      .Approved = false,
+  });
 }
 
 }  // namespace kavo::dao

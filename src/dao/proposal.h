@@ -7,23 +7,24 @@
 // counts the votes, closes the proposal for good and, when at least 67 % of
 // the stake that voted said yes, executes it.
 //
-// A proposal is shared: the store hands out the same record to every request
+// ProposalRecord is the plain value: the fields in the order the data file
+// and the JSON answers hold them. Proposal is the shared, lockable proposal
+// around one record: the store hands out the same Proposal to every request
 // (std::shared_ptr<Proposal>), so several tasks vote on and check one
-// proposal at the same time. `mu` guards `Votes`, `Closed` and `Approved`;
-// every operation here takes it itself, as do the JSON writer and the store's
-// save. The other fields are set once by NewProposal (or a load) before the
-// record is shared and never change, so they are read without the lock.
+// proposal at the same time. mu_ guards the record; every operation takes it
+// itself, as does the JSON writer.
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/mutex.h"
+#include "recordfile/shape.h"
 
 namespace kavo::dao {
 
@@ -33,7 +34,7 @@ using ProposalType = std::string;
 
 inline constexpr std::string_view kParamChange = "PARAM_CHANGE";
 
-struct Proposal {
+struct ProposalRecord {
   uint64_t ID = 0;
   std::string Title;
   std::string Content;  // free text; for "PARAM_CHANGE" a JSON ParamChange object
@@ -41,14 +42,52 @@ struct Proposal {
   std::string Creator;  // not verified
   int64_t CreatedAt = 0;
   int64_t Duration = 0;
-  std::map<std::string, bool> Votes;  // each voter's latest vote, true is yes; guarded by mu
-  bool Closed = false;                // guarded by mu
-  bool Approved = false;              // guarded by mu
+  std::map<std::string, bool> Votes;  // each voter's latest vote, true is yes
+  bool Closed = false;
+  bool Approved = false;
+};
+
+// The same members, under the same names, in the JSON answers and the file.
+constexpr auto JsonFields(const ProposalRecord*) {
+  using R = ProposalRecord;
+  return std::tuple{json::Field{"ID", &R::ID},
+                    json::Field{"Title", &R::Title},
+                    json::Field{"Content", &R::Content},
+                    json::Field{"Type", &R::Type},
+                    json::Field{"Creator", &R::Creator},
+                    json::Field{"CreatedAt", &R::CreatedAt},
+                    json::Field{"Duration", &R::Duration},
+                    json::Field{"Votes", &R::Votes},
+                    json::Field{"Closed", &R::Closed},
+                    json::Field{"Approved", &R::Approved}};
+}
+
+constexpr auto RecordFields(const ProposalRecord*) {
+  using R = ProposalRecord;
+  return recordfile::Record<R>(
+      "Proposal", recordfile::Field{"ID", &R::ID}, recordfile::Field{"Title", &R::Title},
+      recordfile::Field{"Content", &R::Content}, recordfile::Field{"Type", &R::Type},
+      recordfile::Field{"Creator", &R::Creator}, recordfile::Field{"CreatedAt", &R::CreatedAt},
+      recordfile::Field{"Duration", &R::Duration}, recordfile::Field{"Votes", &R::Votes},
+      recordfile::Field{"Closed", &R::Closed}, recordfile::Field{"Approved", &R::Approved});
+}
+
+class Proposal {
+ public:
+  explicit Proposal(ProposalRecord record) : record_(std::move(record)) {}
+  Proposal(const Proposal&) = delete;
+  Proposal& operator=(const Proposal&) = delete;
+
+  // The id, fixed at creation (read under the lock all the same).
+  uint64_t ID() const;
+
+  // A copy of every field, votes and flags as they are at this moment.
+  ProposalRecord Record() const;
 
   // Records (or replaces) the vote of `address`. Looks neither at the period
   // nor at the voter's stake: a late vote before the closing check still
-  // counts. On a closed proposal it changes nothing. Never fails.
-  kavo::Status Vote(const std::string& address, bool approve);
+  // counts. On a closed proposal it changes nothing.
+  void Vote(const std::string& address, bool approve);
 
   // Stake-weighted sums over the votes; a voter missing from `stakes` weighs
   // 0. `total` is the stake of those who voted. 128-bit so that neither the
@@ -62,7 +101,7 @@ struct Proposal {
   // 100 × yes >= 67 × total, sets Closed, and executes an approved proposal.
   // When the voters' stake adds up to 0 the proposal closes unapproved. The
   // test of Closed, the count and the setting of the flags happen under one
-  // hold of `mu`, so of concurrent checks exactly one closes the proposal and
+  // hold of mu_, so of concurrent checks exactly one closes the proposal and
   // only that one executes it. Does nothing on a closed or still open
   // proposal.
   void CheckAndClose(const std::map<std::string, uint64_t>& stakes,
@@ -74,9 +113,15 @@ struct Proposal {
   // node parameter, not the proposal. Other types do nothing.
   void Execute() const;
 
-  // Not stored, not written. Non-recursive: nothing that holds it calls back
-  // into an operation that takes it.
-  mutable std::mutex mu;
+  // Writes the record's JsonFields while holding mu_, so a concurrent vote
+  // cannot change Votes under the writer.
+  friend void WriteJson(json::Writer& w, const Proposal& p);
+
+ private:
+  // Non-recursive: nothing that holds it calls back into an operation that
+  // takes it. Taken after the store's own locks.
+  mutable Mutex mu_;
+  ProposalRecord record_ GUARDED_BY(mu_);
 };
 
 // The content of a "PARAM_CHANGE" proposal. Missing members leave "" and 0.
@@ -89,24 +134,6 @@ constexpr auto JsonFields(const ParamChange*) {
   return std::tuple{json::Field{"target", &ParamChange::target},
                     json::Field{"value", &ParamChange::value}};
 }
-
-// The proposal's JSON members, under the field names. The lock is not one.
-constexpr auto JsonFields(const Proposal*) {
-  return std::tuple{json::Field{"ID", &Proposal::ID},
-                    json::Field{"Title", &Proposal::Title},
-                    json::Field{"Content", &Proposal::Content},
-                    json::Field{"Type", &Proposal::Type},
-                    json::Field{"Creator", &Proposal::Creator},
-                    json::Field{"CreatedAt", &Proposal::CreatedAt},
-                    json::Field{"Duration", &Proposal::Duration},
-                    json::Field{"Votes", &Proposal::Votes},
-                    json::Field{"Closed", &Proposal::Closed},
-                    json::Field{"Approved", &Proposal::Approved}};
-}
-
-// Writes the proposal's JsonFields while holding p.mu, so a concurrent vote
-// cannot change Votes under the writer.
-void WriteJson(json::Writer& w, const Proposal& p);
 
 // A new open proposal with no votes, created now by `clock`. Nothing is
 // validated: empty texts and zero or negative durations are accepted. Note

@@ -1,43 +1,17 @@
 #include "dao/proposal_store.h"
 
-#include <mutex>
 #include <utility>
 
 #include "recordfile/recordfile.h"
 
 namespace kavo::dao {
 
-namespace {
-
-ProposalRecord toRecord(const Proposal& p) {
-  std::lock_guard lock(p.mu);
-  return ProposalRecord{p.ID,        p.Title,    p.Content, p.Type,   p.Creator,
-                        p.CreatedAt, p.Duration, p.Votes,   p.Closed, p.Approved};
-}
-
-std::shared_ptr<Proposal> fromRecord(ProposalRecord&& r) {
-  auto p = std::make_shared<Proposal>();
-  p->ID = r.ID;
-  p->Title = std::move(r.Title);
-  p->Content = std::move(r.Content);
-  p->Type = std::move(r.Type);
-  p->Creator = std::move(r.Creator);
-  p->CreatedAt = r.CreatedAt;
-  p->Duration = r.Duration;
-  p->Votes = std::move(r.Votes);
-  p->Closed = r.Closed;
-  p->Approved = r.Approved;
-  return p;
-}
-
-}  // namespace
-
 ProposalStore::ProposalStore(const Clock& clock) : clock_(clock) {}
 
 std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string content,
                                                 std::string creator, ProposalType typ,
                                                 int64_t duration) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   // In a store we numbered ourselves nextID_ is always free and non-zero. A
   // file is outside our control, though: one whose next id is 0 or names a
   // stored proposal must not make us give 0 or an id twice (and overwrite
@@ -51,14 +25,14 @@ std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string c
 }
 
 kavo::Result<std::shared_ptr<Proposal>> ProposalStore::Get(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = proposals_.find(id);
   if (it == proposals_.end()) return Fail(ErrorKind::kNotFound, "proposta não encontrada");
   return it->second;
 }
 
 std::optional<std::vector<std::shared_ptr<Proposal>>> ProposalStore::List() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (proposals_.empty()) return std::nullopt;
   std::vector<std::shared_ptr<Proposal>> all;
   all.reserve(proposals_.size());
@@ -71,16 +45,16 @@ kavo::Status ProposalStore::SaveToDisk(const std::string& path) const {
   // so without this an older copy could be renamed into place after a newer
   // one and a vote whose own save had already finished would vanish from the
   // file.
-  std::lock_guard save_lock(saveMu_);
-  std::shared_lock lock(mu_);
+  MutexLock saveLock(saveMu_);
+  ReaderLock lock(mu_);
   ProposalStoreFile file;
   file.nextID = nextID_;
-  for (const auto& [id, p] : proposals_) file.proposals.emplace(id, toRecord(*p));
+  for (const auto& [id, p] : proposals_) file.proposals.emplace(id, p->Record());
   return recordfile::SaveFile(path, file);
 }
 
 kavo::Status ProposalStore::LoadFromDisk(const std::string& path) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   // Decoded aside and applied only when complete, so a bad file leaves the
   // store as it was. The next id starts at ours so that a stream without it
   // keeps it, as a record field missing from a stream does.
@@ -89,13 +63,14 @@ kavo::Status ProposalStore::LoadFromDisk(const std::string& path) {
   auto found = recordfile::LoadFile(path, file);
   if (!found) return Fail(found.error());
   if (!*found) return {};
-  for (auto& [id, record] : file.proposals) proposals_[id] = fromRecord(std::move(record));
+  for (auto& [id, record] : file.proposals)
+    proposals_[id] = std::make_shared<Proposal>(std::move(record));
   nextID_ = file.nextID;
   return {};
 }
 
 bool ProposalStore::Remove(uint64_t id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return proposals_.erase(id) > 0;
 }
 

@@ -12,20 +12,19 @@
 // only the map and nextID_: the proposals handed out are the stored records
 // themselves, which callers keep using (voting, closing) under each
 // proposal's own lock after mu_ is released. Lock order: saveMu_, then mu_,
-// then a proposal's mu.
+// then a proposal's lock.
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "dao/proposal.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "recordfile/shape.h"
 
 namespace kavo::dao {
@@ -70,46 +69,18 @@ class ProposalStore {
 
  private:
   const Clock& clock_;
-  mutable std::mutex saveMu_;  // serialises SaveToDisk; taken before mu_
-  mutable std::shared_mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Proposal>> proposals_;  // guarded by mu_
-  uint64_t nextID_ = 1;                                      // guarded by mu_
+  mutable Mutex saveMu_ ACQUIRED_BEFORE(mu_);  // serialises SaveToDisk
+  mutable SharedMutex mu_;
+  std::map<uint64_t, std::shared_ptr<Proposal>> proposals_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 1;
 };
 
 // A new store with no proposals and next id 1, on the system clock.
 std::unique_ptr<ProposalStore> NewProposalStore();
 
-// The stored form of a proposal: its ten stored fields, without the lock.
-// SaveToDisk copies each proposal into one under the proposal's lock, so the
-// encoder never sees a record that a vote may be changing.
-struct ProposalRecord {
-  uint64_t ID = 0;
-  std::string Title;
-  std::string Content;
-  ProposalType Type;
-  std::string Creator;
-  int64_t CreatedAt = 0;
-  int64_t Duration = 0;
-  std::map<std::string, bool> Votes;
-  bool Closed = false;
-  bool Approved = false;
-};
-
-constexpr auto RecordFields(const ProposalRecord*) {
-  return recordfile::Record<ProposalRecord>(
-      "Proposal", recordfile::Field{"ID", &ProposalRecord::ID},
-      recordfile::Field{"Title", &ProposalRecord::Title},
-      recordfile::Field{"Content", &ProposalRecord::Content},
-      recordfile::Field{"Type", &ProposalRecord::Type},
-      recordfile::Field{"Creator", &ProposalRecord::Creator},
-      recordfile::Field{"CreatedAt", &ProposalRecord::CreatedAt},
-      recordfile::Field{"Duration", &ProposalRecord::Duration},
-      recordfile::Field{"Votes", &ProposalRecord::Votes},
-      recordfile::Field{"Closed", &ProposalRecord::Closed},
-      recordfile::Field{"Approved", &ProposalRecord::Approved});
-}
-
-// The top-level value of the proposals file.
+// The top-level value of the proposals file. SaveToDisk copies each proposal's
+// record under the proposal's lock, so the encoder never sees a record that a
+// vote may be changing.
 struct ProposalStoreFile {
   std::map<uint64_t, ProposalRecord> proposals;
   uint64_t nextID = 0;

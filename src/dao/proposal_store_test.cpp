@@ -20,7 +20,9 @@ namespace {
 
 constexpr int64_t kStart = 1'700'000'000;
 
-void expectSameFields(const Proposal& got, const Proposal& want) {
+void expectSameFields(const Proposal& gotProposal, const Proposal& wantProposal) {
+  const ProposalRecord got = gotProposal.Record();
+  const ProposalRecord want = wantProposal.Record();
   EXPECT_EQ(got.ID, want.ID);
   EXPECT_EQ(got.Title, want.Title);
   EXPECT_EQ(got.Content, want.Content);
@@ -39,13 +41,13 @@ TEST(ProposalStore, GivesIdsFromOneInCreationOrder) {
   auto first = store.Create("a", "", "alice", "TEXT", 60);
   clock.Advance(5);
   auto second = store.Create("b", "", "bob", "TEXT", 60);
-  EXPECT_EQ(first->ID, 1u);
-  EXPECT_EQ(second->ID, 2u);
-  EXPECT_EQ(first->CreatedAt, kStart);
-  EXPECT_EQ(second->CreatedAt, kStart + 5);
-  EXPECT_EQ(second->Creator, "bob");
-  EXPECT_EQ(second->Type, "TEXT");
-  EXPECT_EQ(NewProposalStore()->Create("", "", "", "", 0)->ID, 1u);
+  EXPECT_EQ(first->ID(), 1u);
+  EXPECT_EQ(second->ID(), 2u);
+  EXPECT_EQ(first->Record().CreatedAt, kStart);
+  EXPECT_EQ(second->Record().CreatedAt, kStart + 5);
+  EXPECT_EQ(second->Record().Creator, "bob");
+  EXPECT_EQ(second->Record().Type, "TEXT");
+  EXPECT_EQ(NewProposalStore()->Create("", "", "", "", 0)->ID(), 1u);
 }
 
 TEST(ProposalStore, GetFailsForIdsNeverGiven) {
@@ -78,10 +80,11 @@ TEST(ProposalStore, HandsOutTheStoredRecordItself) {
   auto created = store.Create("t", "", "c", "TEXT", 60);
   auto got = store.Get(1);
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE((*got)->Vote("alice", true).has_value());
+  (*got)->Vote("alice", true);
 
-  EXPECT_EQ(store.Get(1).value()->Votes, (std::map<std::string, bool>{{"alice", true}}));
-  EXPECT_EQ(store.List().value().at(0)->Votes, (std::map<std::string, bool>{{"alice", true}}));
+  EXPECT_EQ(store.Get(1).value()->Record().Votes, (std::map<std::string, bool>{{"alice", true}}));
+  EXPECT_EQ(store.List().value().at(0)->Record().Votes,
+            (std::map<std::string, bool>{{"alice", true}}));
   EXPECT_EQ(created.get(), got->get());
 }
 
@@ -92,7 +95,7 @@ TEST(ProposalStore, RemoveDropsTheProposalButNotItsId) {
   EXPECT_FALSE(store.Get(1).has_value());
   EXPECT_FALSE(store.Remove(1));
   EXPECT_FALSE(store.List().has_value());
-  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID, 2u);
+  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID(), 2u);
 }
 
 TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
@@ -103,15 +106,15 @@ TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
 
   auto approved = store.Create("Mudar stake mínimo", R"({"target":"minStake","value":500})",
                                "alice", "PARAM_CHANGE", 0);
-  ASSERT_TRUE(approved->Vote("alice", true).has_value());
+  approved->Vote("alice", true);
   approved->CheckAndClose({{"alice", 100}}, clock);
-  ASSERT_TRUE(approved->Closed && approved->Approved);
+  ASSERT_TRUE(approved->Record().Closed && approved->Record().Approved);
 
   clock.Advance(30);
   auto split = store.Create("Dividida", "texto livre", "bob", "TEXT", 3600);
-  ASSERT_TRUE(split->Vote("alice", true).has_value());
-  ASSERT_TRUE(split->Vote("bob", false).has_value());
-  ASSERT_TRUE(split->Vote("carol", false).has_value());
+  split->Vote("alice", true);
+  split->Vote("bob", false);
+  split->Vote("carol", false);
 
   auto bare = store.Create("", "", "", "", -7);  // every zero value, empty vote map
 
@@ -121,8 +124,8 @@ TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
   ProposalStore loaded(later);
   ASSERT_TRUE(loaded.LoadFromDisk(path).has_value());
   for (const auto& want : {approved, split, bare}) {
-    SCOPED_TRACE(want->ID);
-    auto got = loaded.Get(want->ID);
+    SCOPED_TRACE(want->ID());
+    auto got = loaded.Get(want->ID());
     ASSERT_TRUE(got.has_value());
     EXPECT_NE(got->get(), want.get());
     expectSameFields(**got, *want);
@@ -131,12 +134,12 @@ TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
 
   // Loaded records are live: their locks are usable and the split one still
   // takes votes.
-  ASSERT_TRUE(loaded.Get(2).value()->Vote("dave", true).has_value());
-  EXPECT_EQ(loaded.Get(2).value()->Votes.size(), 4u);
+  loaded.Get(2).value()->Vote("dave", true);
+  EXPECT_EQ(loaded.Get(2).value()->Record().Votes.size(), 4u);
 
   auto next = loaded.Create("next", "", "c", "TEXT", 60);
-  EXPECT_EQ(next->ID, 4u);
-  EXPECT_EQ(next->CreatedAt, kStart + 86400);
+  EXPECT_EQ(next->ID(), 4u);
+  EXPECT_EQ(next->Record().CreatedAt, kStart + 86400);
 }
 
 TEST(ProposalStore, LoadingAMissingFileLeavesTheStoreEmpty) {
@@ -144,7 +147,7 @@ TEST(ProposalStore, LoadingAMissingFileLeavesTheStoreEmpty) {
   ProposalStore store;
   ASSERT_TRUE(store.LoadFromDisk(dir / "absent.db").has_value());
   EXPECT_FALSE(store.List().has_value());
-  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID, 1u);
+  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID(), 1u);
 }
 
 // A failed load must not leave half a file's worth of proposals behind; at
@@ -168,7 +171,7 @@ TEST(ProposalStore, FailedLoadReportsAndChangesNothing) {
 
   EXPECT_EQ(store.Get(1).value().get(), kept.get());
   EXPECT_EQ(store.List()->size(), 1u);
-  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID, 2u);
+  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID(), 2u);
 }
 
 TEST(ProposalStore, SaveReportsTheOpenError) {
@@ -198,9 +201,9 @@ TEST(ProposalStore, InconsistentNextIdNeverReusesAnId) {
 
     ProposalStore store;
     ASSERT_TRUE(store.LoadFromDisk(path).has_value());
-    EXPECT_EQ(store.Create("three", "", "c", "TEXT", 60)->ID, 3u);
-    EXPECT_EQ(store.Get(1).value()->Title, "one");
-    EXPECT_EQ(store.Get(2).value()->Title, "two");
+    EXPECT_EQ(store.Create("three", "", "c", "TEXT", 60)->ID(), 3u);
+    EXPECT_EQ(store.Get(1).value()->Record().Title, "one");
+    EXPECT_EQ(store.Get(2).value()->Record().Title, "two");
   }
 }
 
@@ -228,7 +231,7 @@ TEST(ProposalStore, ConcurrentChangesAndSavesKeepEveryChange) {
       EXPECT_TRUE(store.SaveToDisk(path).has_value());
       for (int i = 0; i < kVotesPerThread; ++i) {
         step.arrive_and_wait();  // so that saves overlap, the last ones too
-        (void)shared->Vote("v" + std::to_string(t) + "-" + std::to_string(i), i % 2 == 0);
+        shared->Vote("v" + std::to_string(t) + "-" + std::to_string(i), i % 2 == 0);
         shared->CheckAndClose({});
         EXPECT_TRUE(store.SaveToDisk(path).has_value());
       }
@@ -239,8 +242,9 @@ TEST(ProposalStore, ConcurrentChangesAndSavesKeepEveryChange) {
   ProposalStore loaded;
   ASSERT_TRUE(loaded.LoadFromDisk(path).has_value());
   EXPECT_EQ(loaded.List()->size(), 1u + kThreads);
-  EXPECT_EQ(loaded.Get(1).value()->Votes.size(), static_cast<size_t>(kThreads * kVotesPerThread));
-  EXPECT_EQ(loaded.Create("next", "", "c", "TEXT", 60)->ID, 2u + kThreads);
+  EXPECT_EQ(loaded.Get(1).value()->Record().Votes.size(),
+            static_cast<size_t>(kThreads * kVotesPerThread));
+  EXPECT_EQ(loaded.Create("next", "", "c", "TEXT", 60)->ID(), 2u + kThreads);
 }
 
 }  // namespace

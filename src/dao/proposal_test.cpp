@@ -7,7 +7,7 @@
 #include <latch>
 #include <limits>
 #include <map>
-#include <mutex>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 
 namespace kavo::dao {
 namespace {
@@ -34,18 +35,18 @@ class LogCapture {
     log::SetSink([this](std::string_view line) {
       std::string text(line.substr(std::min<size_t>(line.size(), kPrefixSize)));
       if (!text.empty() && text.back() == '\n') text.pop_back();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.push_back(std::move(text));
     });
   }
   ~LogCapture() { log::SetSink(nullptr); }
 
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   size_t CountStartingWith(std::string_view start) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t n = 0;
     for (const auto& l : lines_) n += l.starts_with(start);
     return n;
@@ -53,8 +54,8 @@ class LogCapture {
 
  private:
   static constexpr size_t kPrefixSize = sizeof("2026/12/20 22:30:24 ") - 1;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Proposal> proposalWithVotes(const FakeClock& clock, const Votes& votes,
@@ -62,23 +63,23 @@ std::shared_ptr<Proposal> proposalWithVotes(const FakeClock& clock, const Votes&
                                             int64_t duration = 60) {
   auto p =
       NewProposal(1, "título", std::move(content), "creator", std::move(type), duration, clock);
-  for (const auto& [address, approve] : votes) EXPECT_TRUE(p->Vote(address, approve).has_value());
+  for (const auto& [address, approve] : votes) p->Vote(address, approve);
   return p;
 }
 
 TEST(NewProposal, TakesArgumentsInOrderAndStampsCreation) {
   FakeClock clock(kStart);
   auto p = NewProposal(7, "title", "content", "creator", "type", -3, clock);
-  EXPECT_EQ(p->ID, 7u);
-  EXPECT_EQ(p->Title, "title");
-  EXPECT_EQ(p->Content, "content");
-  EXPECT_EQ(p->Creator, "creator");
-  EXPECT_EQ(p->Type, "type");
-  EXPECT_EQ(p->Duration, -3);
-  EXPECT_EQ(p->CreatedAt, kStart);
-  EXPECT_TRUE(p->Votes.empty());
-  EXPECT_FALSE(p->Closed);
-  EXPECT_FALSE(p->Approved);
+  EXPECT_EQ(p->ID(), 7u);
+  EXPECT_EQ(p->Record().Title, "title");
+  EXPECT_EQ(p->Record().Content, "content");
+  EXPECT_EQ(p->Record().Creator, "creator");
+  EXPECT_EQ(p->Record().Type, "type");
+  EXPECT_EQ(p->Record().Duration, -3);
+  EXPECT_EQ(p->Record().CreatedAt, kStart);
+  EXPECT_TRUE(p->Record().Votes.empty());
+  EXPECT_FALSE(p->Record().Closed);
+  EXPECT_FALSE(p->Record().Approved);
 }
 
 TEST(Tally, WeighsVotesByStake) {
@@ -140,8 +141,8 @@ TEST(CheckAndClose, ApprovesAtSixtySevenPercentOfVotingStake) {
     FakeClock clock(kStart);
     auto p = proposalWithVotes(clock, c.votes, "TEXT", "", 0);
     p->CheckAndClose(c.stakes, clock);
-    EXPECT_TRUE(p->Closed);
-    EXPECT_EQ(p->Approved, c.approved);
+    EXPECT_TRUE(p->Record().Closed);
+    EXPECT_EQ(p->Record().Approved, c.approved);
   }
 }
 
@@ -168,17 +169,17 @@ TEST(CheckAndClose, ClosesAtTheEndOfThePeriod) {
     auto p = proposalWithVotes(clock, {{"a", true}}, "TEXT", "", c.duration);
     clock.Set(c.now);
     p->CheckAndClose({{"a", 1}}, clock);
-    EXPECT_EQ(p->Closed, c.closed);
-    EXPECT_EQ(p->Approved, c.closed);
+    EXPECT_EQ(p->Record().Closed, c.closed);
+    EXPECT_EQ(p->Record().Approved, c.closed);
   }
 }
 
 TEST(Vote, LatestVoteOfAnAddressReplacesItsEarlierOne) {
   FakeClock clock(kStart);
   auto p = proposalWithVotes(clock, {});
-  ASSERT_TRUE(p->Vote("a", true).has_value());
-  ASSERT_TRUE(p->Vote("a", false).has_value());
-  EXPECT_EQ(p->Votes, (Votes{{"a", false}}));
+  p->Vote("a", true);
+  p->Vote("a", false);
+  EXPECT_EQ(p->Record().Votes, (Votes{{"a", false}}));
   auto count = p->Tally({{"a", 9}});
   EXPECT_TRUE(count.yes == 0 && count.no == 9 && count.total == 9);
 }
@@ -187,10 +188,10 @@ TEST(Vote, LateVoteBeforeTheCheckIsCounted) {
   FakeClock clock(kStart);
   auto p = proposalWithVotes(clock, {{"a", false}}, "TEXT", "", 60);
   clock.Advance(120);
-  ASSERT_TRUE(p->Vote("b", true).has_value());
+  p->Vote("b", true);
   p->CheckAndClose({{"a", 1}, {"b", 3}}, clock);
-  EXPECT_TRUE(p->Closed);
-  EXPECT_TRUE(p->Approved);  // 3 of 4
+  EXPECT_TRUE(p->Record().Closed);
+  EXPECT_TRUE(p->Record().Approved);  // 3 of 4
 }
 
 // Once closed, neither votes nor later checks (with stakes that would now give
@@ -203,16 +204,16 @@ TEST(Vote, ClosedProposalIsFinal) {
     auto p = proposalWithVotes(clock, {{"a", approved}}, "PARAM_CHANGE",
                                R"({"target":"x","value":1})", 0);
     p->CheckAndClose({{"a", 1}}, clock);
-    ASSERT_TRUE(p->Closed);
-    ASSERT_EQ(p->Approved, approved);
+    ASSERT_TRUE(p->Record().Closed);
+    ASSERT_EQ(p->Record().Approved, approved);
 
-    EXPECT_TRUE(p->Vote("a", !approved).has_value());
-    EXPECT_TRUE(p->Vote("b", !approved).has_value());
+    p->Vote("a", !approved);
+    p->Vote("b", !approved);
     p->CheckAndClose({{"a", 1}, {"b", 1000}}, clock);
 
-    EXPECT_EQ(p->Votes, (Votes{{"a", approved}}));
-    EXPECT_TRUE(p->Closed);
-    EXPECT_EQ(p->Approved, approved);
+    EXPECT_EQ(p->Record().Votes, (Votes{{"a", approved}}));
+    EXPECT_TRUE(p->Record().Closed);
+    EXPECT_EQ(p->Record().Approved, approved);
     EXPECT_EQ(logs.CountStartingWith(kApplied), approved ? 1u : 0u);
   }
 }
@@ -246,7 +247,7 @@ TEST(Execute, LogsTheParameterChangeOfAnApprovedProposal) {
     FakeClock clock(kStart);
     auto p = proposalWithVotes(clock, {{"a", true}}, c.type, c.content, 0);
     p->CheckAndClose({{"a", 1}}, clock);
-    ASSERT_TRUE(p->Approved);
+    ASSERT_TRUE(p->Record().Approved);
     if (c.line.empty()) {
       EXPECT_TRUE(logs.Lines().empty());
     } else {
@@ -283,8 +284,8 @@ TEST(Execute, LogsTheDecoderErrorForBadContent) {
     auto p = proposalWithVotes(clock, {{"a", true}}, "PARAM_CHANGE", content, 0);
     p->CheckAndClose({{"a", 1}}, clock);
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{std::string(kFailed) + decoded.error().text});
-    EXPECT_TRUE(p->Closed);
-    EXPECT_TRUE(p->Approved);
+    EXPECT_TRUE(p->Record().Closed);
+    EXPECT_TRUE(p->Record().Approved);
   }
 }
 
@@ -296,8 +297,8 @@ TEST(Execute, RejectedOrOpenProposalIsNotExecuted) {
   rejected->CheckAndClose({{"a", 1}}, clock);
   auto open = proposalWithVotes(clock, {{"a", true}}, "PARAM_CHANGE", content, 60);
   open->CheckAndClose({{"a", 1}}, clock);
-  EXPECT_TRUE(rejected->Closed);
-  EXPECT_FALSE(open->Closed);
+  EXPECT_TRUE(rejected->Record().Closed);
+  EXPECT_FALSE(open->Record().Closed);
   EXPECT_TRUE(logs.Lines().empty());
 }
 
@@ -310,8 +311,8 @@ TEST(WriteJson, WritesTheMembersInFieldOrder) {
             R"("Type":"PARAM_CHANGE","Creator":"alice","CreatedAt":1700000000,"Duration":-5,)"
             R"("Votes":{},"Closed":false,"Approved":false})");
 
-  ASSERT_TRUE(p->Vote("bob", false).has_value());
-  ASSERT_TRUE(p->Vote("alice", true).has_value());
+  p->Vote("bob", false);
+  p->Vote("alice", true);
   clock.Advance(1);
   p->CheckAndClose({{"alice", 1}}, clock);
   EXPECT_EQ(json::Encode(p),
@@ -341,7 +342,7 @@ TEST(CheckAndClose, ConcurrentVotesAndChecksExecuteOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
-        (void)p->Vote("voter" + std::to_string(t), true);
+        p->Vote("voter" + std::to_string(t), true);
         p->CheckAndClose(stakes, clock);
       });
     }
@@ -350,8 +351,8 @@ TEST(CheckAndClose, ConcurrentVotesAndChecksExecuteOnce) {
       for (int i = 0; i < 20; ++i) (void)json::Encode(*p);
     });
     threads.clear();  // joins
-    EXPECT_TRUE(p->Closed);
-    EXPECT_TRUE(p->Approved);  // the closer's own yes vote is always in
+    EXPECT_TRUE(p->Record().Closed);
+    EXPECT_TRUE(p->Record().Approved);  // the closer's own yes vote is always in
   }
   EXPECT_EQ(logs.CountStartingWith(kApplied), static_cast<size_t>(kRounds));
   for (int round = 0; round < kRounds; ++round) {

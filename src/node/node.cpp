@@ -1,11 +1,8 @@
 #include "node/node.h"
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "api/handler.h"
-#include "api/published.h"
 #include "api/router.h"
 #include "consensus/network.h"
 #include "consensus/round_loop.h"
@@ -17,7 +14,11 @@
 #include "platform/http_router.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
+#include "staking/staking_store.h"
 #include "state/state.h"
+#include "storage/block_store.h"
+#include "transactions/mempool.h"
 
 namespace kavo::node {
 
@@ -27,25 +28,23 @@ std::string NodeIdFrom(const std::optional<std::string>& validators) {
   return validators->substr(0, validators->find(','));
 }
 
-// Members are declared in the order of construction, so they are destroyed
-// in reverse: the round loop and the listeners stop before the stores they
-// use go away.
+// Every part of one node. Members are declared in the order of construction,
+// so they are destroyed in reverse: the round loop and the listeners stop
+// before the stores they use go away. Constructing the stores has no effect
+// beyond creating the block directory; Start fills and opens them in order.
 struct Node::Parts {
-  NodeConfig config;
-  monitoring::Metrics metrics;
-  std::unique_ptr<api::Handler> handler;
-  std::unique_ptr<http::Router> router;
-  std::unique_ptr<monitoring::MetricsListener> metricsListener;
-  std::unique_ptr<state::State> apiState;
-  std::unique_ptr<dao::ProposalStore> daoStore;
-  std::unique_ptr<http::Server> apiServer;
-  uint16_t apiPort = 0;
-  std::unique_ptr<consensus::RoundState> roundState;
-  std::unique_ptr<consensus::Transport> transport;
-  std::jthread roundLoop;
-  std::mutex loopMu;
-  std::condition_variable loopDone;
-  bool loopEnded = false;  // guarded by loopMu
+  explicit Parts(NodeConfig cfg)
+      : config(std::move(cfg)),
+        blocks(config.blockDir),
+        handler(
+            api::HandlerStores{.Store = blocks,
+                               .Mempool = mempool,
+                               .StakingStore = stakes,
+                               .GlobalState = apiState,
+                               .DaoStore = proposals},
+            api::HandlerConfig{.dataDir = config.dataDir,
+                               .onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
+        router(api::NewRouter(handler)) {}
 
   ~Parts() {
     if (roundLoop.joinable()) {
@@ -54,12 +53,28 @@ struct Node::Parts {
     }
     if (apiServer) apiServer->Stop();
     if (metricsListener) metricsListener->Stop();
-    // Nothing may read the published stores once they are gone.
-    api::Publish(nullptr, nullptr, nullptr);
-    if (handler && state::GlobalStakingStore() == handler->StakingStore.get()) {
-      state::SetGlobalStakingStore(nullptr);
-    }
   }
+
+  NodeConfig config;
+  // Counts from here: uptime starts before the first start-up step.
+  monitoring::Metrics metrics;
+  storage::BlockStore blocks;
+  transactions::Mempool mempool;
+  staking::StakingStore stakes;
+  // The API's balances, as they are at start-up; the round loop keeps its own.
+  state::State apiState;
+  dao::ProposalStore proposals;
+  api::Handler handler;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<monitoring::MetricsListener> metricsListener;
+  std::unique_ptr<http::Server> apiServer;
+  uint16_t apiPort = 0;
+  consensus::RoundState roundState{1};
+  consensus::Transport transport;
+  Mutex loopMu;
+  CondVar loopDone;
+  bool loopEnded GUARDED_BY(loopMu) = false;
+  std::jthread roundLoop;
 };
 
 Node::Node(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -71,53 +86,45 @@ uint16_t Node::metricsPort() const {
 }
 
 void Node::WaitForRoundLoop() {
-  std::unique_lock lock(parts_->loopMu);
-  parts_->loopDone.wait(lock, [this] { return parts_->loopEnded; });
+  MutexLock lock(parts_->loopMu);
+  // The analysis cannot see that Wait calls the predicate with the lock held.
+  parts_->loopDone.Wait(parts_->loopMu, [this] {
+    parts_->loopMu.AssertHeld();
+    return parts_->loopEnded;
+  });
 }
 
 Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
-  // The metrics (and the moment uptime counts from) exist before step 1.
-  auto parts = std::make_unique<Parts>();
-  parts->config = std::move(config);
-  const NodeConfig& cfg = parts->config;
-  Parts& p = *parts;
-
   // A node started in a fresh directory must be able to save its first
   // stake, proposal and balances; without "data" every save would fail.
   // A failure here surfaces later as the save's own open error.
-  (void)CreateDirectories(cfg.dataDir);
-  const std::string stakingPath = JoinPath(cfg.dataDir, "staking.db");
-  const std::string statePath = JoinPath(cfg.dataDir, "state.gob");
-  const std::string proposalsPath = JoinPath(cfg.dataDir, "proposals.db");
+  (void)CreateDirectories(config.dataDir);
+  const std::string stakingPath = JoinPath(config.dataDir, "staking.db");
+  const std::string statePath = JoinPath(config.dataDir, "state.gob");
+  const std::string proposalsPath = JoinPath(config.dataDir, "proposals.db");
 
-  // 1-2: the handler with its block store, mempool and staking store; the router.
-  p.handler = api::NewHandler(api::HandlerConfig{.blockDir = cfg.blockDir, .dataDir = cfg.dataDir});
-  p.handler->onTransactionAccepted = [&metrics = p.metrics] { metrics.CountTransaction(); };
-  p.router = api::NewRouter(*p.handler);
+  // The stores, the handler over them and its route table.
+  auto parts = std::make_unique<Parts>(std::move(config));
+  Parts& p = *parts;
+  const NodeConfig& cfg = p.config;
 
-  // 3: the metrics listener.
   p.metricsListener = monitoring::Init(
       p.metrics, monitoring::InitOptions{.address = cfg.listenAddress, .port = cfg.metricsPort});
 
-  // 4-5: the stakes, then the store the STAKE and UNSTAKE rules act on.
-  if (auto loaded = p.handler->StakingStore->LoadFromDisk(stakingPath); !loaded) {
+  // The stakes come first: the proposals' vote counts and the validator set
+  // both read them.
+  if (auto loaded = p.stakes.LoadFromDisk(stakingPath); !loaded) {
     return Fail(loaded.error().Wrap("Erro ao carregar stakes: "));
   }
-  state::SetGlobalStakingStore(p.handler->StakingStore.get());
-
-  // 6-7: the API's balances, as they are at start-up; an unreadable file is ignored.
-  p.apiState = state::NewState();
-  (void)p.apiState->LoadFromDisk(statePath);
-
-  // 8-9: the proposals.
-  p.daoStore = std::make_unique<dao::ProposalStore>();
-  if (auto loaded = p.daoStore->LoadFromDisk(proposalsPath); !loaded) {
+  // An unreadable balances file is ignored: the API then shows no balances.
+  (void)p.apiState.LoadFromDisk(statePath);
+  if (auto loaded = p.proposals.LoadFromDisk(proposalsPath); !loaded) {
     return Fail(loaded.error().Wrap("Erro ao carregar propostas DAO: "));
   }
-  api::Publish(p.apiState.get(), p.handler->Store.get(), p.daoStore.get());
 
-  // 10-11: the API listener. Its line comes first, even if the port is taken;
-  // a listener that cannot open leaves the node running without an API.
+  // The API listener opens only once every store is loaded, so answering at
+  // all means start-up is complete. Its line comes first, even if the port is
+  // taken; a listener that cannot open leaves the node running without an API.
   log::Printf("🚀 Servidor iniciado na porta :{}", cfg.apiPort);
   // Four workers serve the requests that touch files; more only add wake-ups
   // and contention on a queue that stays short.
@@ -130,36 +137,29 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
     p.apiServer.reset();
   }
 
-  // 12-16: the node id, the round state, the transport and its logging handler.
-  std::string nodeID = NodeIdFrom(cfg.validators);
-  p.roundState = consensus::NewRoundState(1);
-  p.transport = consensus::NewTransport();
   for (const char* type : {"PROPOSAL", "PREVOTE", "PRECOMMIT"}) {
-    p.transport->Register(type, consensus::LogMessage);
+    p.transport.Register(type, consensus::LogMessage);
   }
-  static std::atomic<uint64_t> minStake;
-  minStake.store(cfg.minStake);
 
-  // 17: the round loop in a task of its own.
+  // The round loop in a thread of its own; it finishes after one finalised
+  // height, or at once when this node is no validator.
   consensus::LoopOptions options;
   options.statePath = statePath;
   options.makeTicker = [tick = cfg.tick] { return consensus::NewPeriodicTicker(tick); };
   options.onFinalized = [&metrics = p.metrics](const transactions::Block&) {
     metrics.CountFinalizedBlock();
   };
-  p.roundLoop = std::jthread([&p, nodeID = std::move(nodeID), options = std::move(options),
-                              minStake = minStake.load()](std::stop_token stop) mutable {
-    consensus::Transport& transport = *p.transport;
+  p.roundLoop = std::jthread([&p, nodeID = NodeIdFrom(cfg.validators), minStake = cfg.minStake,
+                              options = std::move(options)](std::stop_token stop) mutable {
     consensus::StartConsensusLoop(
-        stop, nodeID, *p.roundState,
-        [&transport](std::shared_ptr<const consensus::ConsensusMessage> msg) {
+        stop, nodeID, p.roundState,
+        [&transport = p.transport](std::shared_ptr<const consensus::ConsensusMessage> msg) {
           transport.Broadcast(std::move(msg));
         },
-        *p.handler->Store, consensus::GenesisBlockFactory(), *p.handler->StakingStore, minStake,
-        std::move(options));
-    std::lock_guard lock(p.loopMu);
+        p.blocks, consensus::GenesisBlockFactory(), p.stakes, minStake, std::move(options));
+    MutexLock lock(p.loopMu);
     p.loopEnded = true;
-    p.loopDone.notify_all();
+    p.loopDone.NotifyAll();
   });
 
   return std::unique_ptr<Node>(new Node(std::move(parts)));

@@ -1,15 +1,20 @@
 // Whole nodes run in-process on free ports, temporary directories and a fast
-// tick: the start-up order, the fatal load failures and the round loop's
-// effects on the files.
+// tick: the start-up order, the fatal load failures, the round loop's effects
+// on the files, and two nodes in one process that must not share a store.
 
 #include "node/node.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/testing/scratch_dir.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
@@ -35,33 +40,54 @@ class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       log_ += line;
     });
   }
   void TearDown() override { log::SetSink(nullptr); }
 
-  NodeConfig Config() const {
+  NodeConfig Config() const { return ConfigIn(root_); }
+
+  static NodeConfig ConfigIn(const fs::path& root) {
     NodeConfig config;
     config.listenAddress = "127.0.0.1";
     config.apiPort = 0;
     config.metricsPort = 0;
-    config.dataDir = (root_ / "data").string();
-    config.blockDir = (root_ / "blocks").string();
+    config.dataDir = (root / "data").string();
+    config.blockDir = (root / "blocks").string();
     config.tick = std::chrono::milliseconds(5);
     return config;
   }
 
   std::string Log() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return log_;
   }
 
   kavo::testing::ScratchDir scratch_{"kavo-node-test-"};
   const fs::path root_ = scratch_.path();
-  std::mutex mu_;
-  std::string log_;
+  Mutex mu_;
+  std::string log_ GUARDED_BY(mu_);
 };
+
+// One request over loopback; the status and body of the answer.
+std::pair<int, std::string> Fetch(uint16_t port, boost::beast::http::verb method,
+                                  const std::string& target, const std::string& body = "") {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::asio::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
+  http::request<http::string_body> request(method, target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  request.body() = body;
+  request.prepare_payload();
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  return {static_cast<int>(response.result_int()), response.body()};
+}
 
 TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
   fs::create_directories(root_ / "data");
@@ -110,6 +136,59 @@ TEST_F(NodeTest, FreshDirectoryGetsItsDataDirectoryAndRunsWithoutValidators) {
       Log().find("⚠️ Este nó não é validador ativo — encerrando consenso nesta altura\n"),
       std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "data" / "state.gob"));
+}
+
+// Two nodes side by side in one process: what one is told or loaded is not
+// seen by the other, so neither reaches a store of the other's.
+TEST_F(NodeTest, TwoNodesInOneProcessKeepTheirOwnStores) {
+  using boost::beast::http::verb;
+  const fs::path rootA = root_ / "a";
+  const fs::path rootB = root_ / "b";
+  fs::create_directories(rootA / "data");
+  state::State balances;
+  balances.Mint("alice", 7);
+  ASSERT_TRUE(balances.SaveToDisk((rootA / "data" / "state.gob").string()));
+
+  auto a = Node::Start(ConfigIn(rootA));
+  ASSERT_TRUE(a) << a.error().text;
+  auto b = Node::Start(ConfigIn(rootB));
+  ASSERT_TRUE(b) << b.error().text;
+  const uint16_t portA = (*a)->apiPort();
+  const uint16_t portB = (*b)->apiPort();
+  ASSERT_NE(portA, 0);
+  ASSERT_NE(portB, 0);
+  ASSERT_NE(portA, portB);
+
+  EXPECT_EQ(Fetch(portA, verb::get, "/accounts/alice").second,
+            "{\"address\":\"alice\",\"balance\":7}\n");
+  EXPECT_EQ(Fetch(portB, verb::get, "/accounts/alice").second,
+            "{\"address\":\"alice\",\"balance\":0}\n");
+
+  ASSERT_EQ(
+      Fetch(portA, verb::post, "/stake", R"({"address":"carol","amount":10,"duration":60})").first,
+      200);
+  EXPECT_EQ(Fetch(portA, verb::get, "/stake/carol").first, 200);
+  EXPECT_EQ(Fetch(portB, verb::get, "/stake/carol").first, 404);
+
+  ASSERT_EQ(Fetch(portB, verb::post, "/dao/proposals", R"({"title":"t","duration":60})").first,
+            200);
+  EXPECT_EQ(Fetch(portA, verb::get, "/dao/proposals").second, "{\"data\":null,\"success\":true}\n");
+  EXPECT_EQ(Fetch(portB, verb::get, "/dao/proposals/1").first, 200);
+
+  const auto tx = R"({"From":"alice","To":"bob","Value":1})";
+  auto sent = Fetch(portA, verb::post, "/transaction", tx);
+  ASSERT_EQ(sent.first, 200);
+  const std::string hash = sent.second.substr(sent.second.find("\"hash\":\"") + 8, 64);
+  EXPECT_EQ(Fetch(portA, verb::get, "/transaction/" + hash).first, 200);
+  EXPECT_EQ(Fetch(portB, verb::get, "/transaction/" + hash).first, 404);
+
+  // Each saved into its own directory only.
+  EXPECT_TRUE(fs::exists(rootA / "data" / "staking.db"));
+  EXPECT_FALSE(fs::exists(rootB / "data" / "staking.db"));
+  EXPECT_TRUE(fs::exists(rootB / "data" / "proposals.db"));
+  EXPECT_FALSE(fs::exists(rootA / "data" / "proposals.db"));
+  (*a)->WaitForRoundLoop();
+  (*b)->WaitForRoundLoop();
 }
 
 }  // namespace

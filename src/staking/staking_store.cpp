@@ -1,6 +1,5 @@
 #include "staking/staking_store.h"
 
-#include <mutex>
 #include <utility>
 
 #include "recordfile/recordfile.h"
@@ -11,7 +10,7 @@ StakingStore::StakingStore(const Clock& clock) : clock_(&clock) {}
 
 kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
                                  int64_t durationSeconds) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (stakes_.contains(address))
     return kavo::Fail(ErrorKind::kInvalidInput, "stake já existente — use Unstake primeiro");
   stakes_.emplace(address, std::make_shared<const StakeEntry>(StakeEntry{
@@ -24,7 +23,7 @@ kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
 }
 
 kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = stakes_.find(address);
   if (it == stakes_.end()) return kavo::Fail(ErrorKind::kNotFound, "nenhum stake encontrado");
   // In 128 bits the end of the period cannot wrap around: a duration near
@@ -39,25 +38,25 @@ kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address) {
 }
 
 std::shared_ptr<const StakeEntry> StakingStore::GetStakeInfo(const std::string& address) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = stakes_.find(address);
   return it == stakes_.end() ? nullptr : it->second;
 }
 
 std::map<std::string, StakeEntry> StakingStore::Snapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::map<std::string, StakeEntry> copy;
   for (const auto& [address, entry] : stakes_) copy.emplace(address, *entry);
   return copy;
 }
 
 kavo::Status StakingStore::SaveToDisk(const std::string& path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return recordfile::SaveFile(path, stakes_);
 }
 
 kavo::Status StakingStore::LoadFromDisk(const std::string& path) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto loaded = recordfile::LoadFile(path, stakes_);
   if (!loaded) return kavo::Fail(loaded.error());
   return {};
@@ -65,7 +64,7 @@ kavo::Status StakingStore::LoadFromDisk(const std::string& path) {
 
 bool StakingStore::RemoveEntry(const std::string& address,
                                const std::shared_ptr<const StakeEntry>& expected) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = stakes_.find(address);
   if (it == stakes_.end() || it->second != expected) return false;
   stakes_.erase(it);
@@ -75,7 +74,7 @@ bool StakingStore::RemoveEntry(const std::string& address,
 bool StakingStore::RestoreEntry(const std::string& address,
                                 std::shared_ptr<const StakeEntry> entry) {
   if (!entry) return false;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return stakes_.try_emplace(address, std::move(entry)).second;
 }
 

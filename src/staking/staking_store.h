@@ -5,8 +5,8 @@
 // the moment it was taken. Safe for concurrent use: every operation takes
 // mu_ itself, shared for GetStakeInfo, Snapshot and SaveToDisk, exclusive for
 // the others, from its first step until it returns. The store never calls
-// out to another store while holding mu_, so it can sit last in any lock
-// order (the account state calls it while holding its own lock).
+// out to another store while holding mu_, so it sits last in the lock order
+// (the account state calls it while holding its own lock).
 //
 // Entries are immutable once stored and shared: a caller holding one from
 // GetStakeInfo may keep using it after an Unstake removed it from the map.
@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/mutex.h"
 #include "recordfile/shape.h"
 
 namespace kavo::staking {
@@ -93,10 +93,14 @@ class StakingStore {
   bool RemoveEntry(const std::string& address, const std::shared_ptr<const StakeEntry>& expected);
   bool RestoreEntry(const std::string& address, std::shared_ptr<const StakeEntry> entry);
 
+  // The store's lock, named so that a caller's lock can be declared to come
+  // before it.
+  SharedMutex& Mu() const RETURN_CAPABILITY(mu_) { return mu_; }
+
  private:
   const Clock* clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const StakeEntry>> stakes_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<const StakeEntry>> stakes_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<StakingStore> NewStakingStore();

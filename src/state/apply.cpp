@@ -2,14 +2,13 @@
 // ApplyTx holds mu_ exclusively, and a rule that fails changes nothing.
 
 #include <limits>
-#include <mutex>
 
 #include "state/state.h"
 
 namespace kavo::state {
 
 kavo::Status State::ApplyTx(const transactions::Transaction& tx) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (tx.Type == "TRANSFER") return applyTransfer(tx);
   if (tx.Type == "STAKE") return applyStake(tx);
   if (tx.Type == "UNSTAKE") return applyUnstake(tx);
@@ -23,22 +22,20 @@ kavo::Status State::applyTransfer(const transactions::Transaction& tx) {
 }
 
 kavo::Status State::applyStake(const transactions::Transaction& tx) {
-  staking::StakingStore* store = GlobalStakingStore();
-  if (store == nullptr)
+  if (stakes_ == nullptr)
     return kavo::Fail(ErrorKind::kInvalidInput, "staking store não está inicializado");
   if (!(tx.Value > 0)) return kavo::Fail(ErrorKind::kInvalidInput, "valor inválido para stake");
-  auto staked = store->Stake(tx.From, ValueToAmount(tx.Value), NonceToPeriod(tx.Nonce));
+  auto staked = stakes_->Stake(tx.From, ValueToAmount(tx.Value), NonceToPeriod(tx.Nonce));
   if (!staked) return kavo::Fail(staked.error().Wrap("erro ao aplicar stake: "));
   return {};
 }
 
 kavo::Status State::applyUnstake(const transactions::Transaction& tx) {
-  staking::StakingStore* store = GlobalStakingStore();
-  if (store == nullptr)
+  if (stakes_ == nullptr)
     return kavo::Fail(ErrorKind::kInvalidInput, "staking store não está inicializado");
   // The released amount is deliberately not credited: stakes and balances
   // are separate ledgers.
-  auto released = store->Unstake(tx.From);
+  auto released = stakes_->Unstake(tx.From);
   if (!released) return kavo::Fail(released.error().Wrap("erro ao aplicar unstake: "));
   return {};
 }

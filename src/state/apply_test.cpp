@@ -23,16 +23,13 @@ Transaction Tx(std::string type, std::string from, std::string to, double value,
   return tx;
 }
 
-// Installs a staking store (or none) as the global one for one test and
-// takes it away again, so tests do not see each other's stakes.
+// A state over a staking store of the test's own, so tests do not see each
+// other's stakes.
 class ApplyTxTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetGlobalStakingStore(&stakes_); }
-  void TearDown() override { SetGlobalStakingStore(nullptr); }
-
   FakeClock clock_{1'700'000'000};
   staking::StakingStore stakes_{clock_};
-  State state_;
+  State state_{stakes_};
 };
 
 TEST_F(ApplyTxTest, RulesAndTheirErrors) {
@@ -91,10 +88,9 @@ TEST_F(ApplyTxTest, RulesAndTheirErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    State state;
-    state.Mint("alice", 10);
     staking::StakingStore stakes(clock_);
-    SetGlobalStakingStore(&stakes);
+    State state(stakes);
+    state.Mint("alice", 10);
     auto applied = state.ApplyTx(c.tx);
     if (c.error == nullptr) {
       EXPECT_TRUE(applied) << applied.error().text;
@@ -103,7 +99,6 @@ TEST_F(ApplyTxTest, RulesAndTheirErrors) {
       EXPECT_EQ(applied.error().text, c.error);
     }
     EXPECT_EQ(state.Balances(), c.after);
-    SetGlobalStakingStore(&stakes_);
   }
 }
 
@@ -141,14 +136,14 @@ TEST_F(ApplyTxTest, UnstakeReleasesWithoutCrediting) {
   EXPECT_EQ(state_.Balances(), (std::map<std::string, uint64_t>{{"alice", 10}}));
 }
 
-TEST_F(ApplyTxTest, WithoutStakingStore) {
-  SetGlobalStakingStore(nullptr);
+TEST(ApplyTxWithoutStakesTest, StakeRulesFailOnABalancesOnlyState) {
+  State state;
   for (const char* type : {"STAKE", "UNSTAKE"}) {
-    auto applied = state_.ApplyTx(Tx(type, "alice", "", 0));
+    auto applied = state.ApplyTx(Tx(type, "alice", "", 0));
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().text, "staking store não está inicializado") << type;
   }
-  EXPECT_TRUE(state_.Balances().empty());
+  EXPECT_TRUE(state.Balances().empty());
 }
 
 }  // namespace

@@ -1,35 +1,28 @@
 #include "state/state.h"
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "recordfile/recordfile.h"
 
 namespace kavo::state {
-namespace {
-
-std::atomic<staking::StakingStore*> globalStakingStore{nullptr};
-
-}  // namespace
 
 uint64_t State::GetBalance(const std::string& addr) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = balances_.find(addr);
   return it == balances_.end() ? 0 : it->second;
 }
 
 kavo::Status State::Transfer(const std::string& from, const std::string& to, uint64_t amount) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (from == to)
     return kavo::Fail(ErrorKind::kInvalidInput, "origem e destino não podem ser iguais");
   return transferLocked(from, to, amount);
 }
 
 void State::Mint(const std::string& to, uint64_t amount) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   uint64_t& balance = balances_[to];
   uint64_t credited = 0;
   balance = __builtin_add_overflow(balance, amount, &credited)
@@ -40,12 +33,12 @@ void State::Mint(const std::string& to, uint64_t amount) {
 kavo::Status State::SaveToDisk(const std::string& path) const {
   // Only the owning task saves and loads, but taking mu_ costs nothing and
   // keeps a stray concurrent caller from reading a map being changed.
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return recordfile::SaveFile(path, balances_);
 }
 
 kavo::Status State::LoadFromDisk(const std::string& path) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto loaded = recordfile::LoadFile(path, balances_);
   if (!loaded) return kavo::Fail(loaded.error());
   if (!*loaded) balances_.clear();
@@ -53,7 +46,7 @@ kavo::Status State::LoadFromDisk(const std::string& path) {
 }
 
 std::map<std::string, uint64_t> State::Balances() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return balances_;
 }
 
@@ -68,13 +61,5 @@ uint64_t ValueToAmount(double value) {
 }
 
 int64_t NonceToPeriod(uint64_t nonce) { return std::bit_cast<int64_t>(nonce); }
-
-void SetGlobalStakingStore(staking::StakingStore* store) {
-  globalStakingStore.store(store, std::memory_order_release);
-}
-
-staking::StakingStore* GlobalStakingStore() {
-  return globalStakingStore.load(std::memory_order_acquire);
-}
 
 }  // namespace kavo::state

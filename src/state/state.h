@@ -4,8 +4,9 @@
 // The balance of every address and the rules that apply a transaction to the
 // ledger. Safe for concurrent use: every operation takes mu_ itself (shared
 // for reads and saves, exclusive for changes and loads). The STAKE and
-// UNSTAKE rules call the global staking store while mu_ is held, so the lock
-// order is always this state's mu_ first, then the staking store's.
+// UNSTAKE rules call the staking store given at construction while mu_ is
+// held, so the lock order is always this state's mu_ first, then the staking
+// store's.
 //
 // Balances never wrap: Mint saturates at 2^64 - 1 (it has no error to
 // report), and a transfer that would carry the receiver past 2^64 - 1 fails
@@ -15,10 +16,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "staking/staking_store.h"
 #include "transactions/transaction.h"
 
@@ -26,7 +27,12 @@ namespace kavo::state {
 
 class State {
  public:
+  // A state whose STAKE and UNSTAKE rules fail with "staking store não está
+  // inicializado": balances only, as the API serves them.
   State() = default;
+  // A state whose STAKE and UNSTAKE rules act on `stakes`, which must outlive
+  // it.
+  explicit State(staking::StakingStore& stakes) : stakes_(&stakes) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -44,7 +50,7 @@ class State {
 
   // Applies `tx` by its Type, compared exactly: "TRANSFER" moves balance;
   // "STAKE" stakes ValueToAmount(Value) for NonceToPeriod(Nonce) seconds in
-  // the global staking store; "UNSTAKE" releases the stake of From there
+  // this state's staking store; "UNSTAKE" releases the stake of From there
   // (no balance is debited or credited by either). Other types fail with
   // "tipo de transação não suportado: <Type>". A failed rule changes
   // nothing. The texts are those of the rules in apply.cpp.
@@ -65,13 +71,17 @@ class State {
 
  private:
   // The rules; each runs with mu_ already held exclusively.
-  kavo::Status applyTransfer(const transactions::Transaction& tx);
-  kavo::Status applyStake(const transactions::Transaction& tx);
-  kavo::Status applyUnstake(const transactions::Transaction& tx);
-  kavo::Status transferLocked(const std::string& from, const std::string& to, uint64_t amount);
+  kavo::Status applyTransfer(const transactions::Transaction& tx) REQUIRES(mu_);
+  kavo::Status applyStake(const transactions::Transaction& tx) REQUIRES(mu_);
+  kavo::Status applyUnstake(const transactions::Transaction& tx) REQUIRES(mu_);
+  kavo::Status transferLocked(const std::string& from, const std::string& to, uint64_t amount)
+      REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, uint64_t> balances_;  // guarded by mu_
+  staking::StakingStore* const stakes_ = nullptr;  // null: no stake rules
+  // Taken before the staking store's lock: the stake rules call the store
+  // while holding it.
+  mutable SharedMutex mu_ ACQUIRED_BEFORE(stakes_->Mu());
+  std::map<std::string, uint64_t> balances_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<State> NewState();
@@ -82,11 +92,6 @@ uint64_t ValueToAmount(double value);
 
 // A transaction's Nonce as a signed lock period: the same 64 bits.
 int64_t NonceToPeriod(uint64_t nonce);
-
-// The staking store the STAKE and UNSTAKE rules act on. Set once by start-up
-// before any rule runs; nullptr (the initial value) means absent.
-void SetGlobalStakingStore(staking::StakingStore* store);
-staking::StakingStore* GlobalStakingStore();
 
 }  // namespace kavo::state
 
