@@ -31,17 +31,10 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
   }
   // Nothing is validated here: an empty address, an amount of 0 and a zero or
   // negative duration are the store's to accept.
-  if (auto staked = StakingStore->Stake(req.Address, req.Amount, req.Duration); !staked) {
-    WriteError(w, 400, staked.error().text);
-    return;
-  }
-  auto entry = StakingStore->GetStakeInfo(req.Address);
   const std::string path = stakingPath();
-  if (auto saved = StakingStore->SaveToDisk(path); !saved) {
-    // Removes only the entry this request created, should another request
-    // have replaced it meanwhile.
-    if (entry) StakingStore->RemoveEntry(req.Address, entry);
-    ReportSaveFailure(w, path, saved.error());
+  if (auto staked = StakingStore->StakeAndSave(path, req.Address, req.Amount, req.Duration);
+      !staked) {
+    AnswerWriteFailure(w, path, staked.error());
     return;
   }
   WriteJSON(w, MessageAnswer{"Stake registrado com sucesso"});
@@ -49,27 +42,22 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
 
 void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
   const std::string address = r.QueryValue("address");
-  auto entry = StakingStore->GetStakeInfo(address);
-  if (!entry) {
+  if (!StakingStore->GetStakeInfo(address)) {
     WriteError(w, 404, "Nenhum stake encontrado");
     return;
   }
-  // The reward comes from the entry as looked up: once Unstake has released
-  // it there is nothing left to compute it from.
-  const uint64_t reward =
-      staking::CalculateRewards(entry->Amount, entry->StartTime, kRewardRate, *config.clock);
-  auto released = StakingStore->Unstake(address);
-  if (!released) {
-    WriteError(w, 400, released.error().text);
-    return;
-  }
   const std::string path = stakingPath();
-  if (auto saved = StakingStore->SaveToDisk(path); !saved) {
-    StakingStore->RestoreEntry(address, entry);
-    ReportSaveFailure(w, path, saved.error());
+  auto released = StakingStore->UnstakeAndSave(path, address);
+  if (!released) {
+    AnswerWriteFailure(w, path, released.error());
     return;
   }
-  WriteJSON(w, UnstakeAnswer{reward, SaturatingAdd(*released, reward), *released});
+  // The reward comes from the entry released: once it has left the store
+  // there is nothing else to compute it from.
+  const staking::StakeEntry& entry = **released;
+  const uint64_t reward =
+      staking::CalculateRewards(entry.Amount, entry.StartTime, kRewardRate, *config.clock);
+  WriteJSON(w, UnstakeAnswer{reward, SaturatingAdd(entry.Amount, reward), entry.Amount});
 }
 
 void Handler::GetStakeInfo(http::Response& w, const http::Request& r) const {
