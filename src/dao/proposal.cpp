@@ -26,15 +26,28 @@ Proposal::Count countVotes(const std::map<std::string, bool>& votes,
   return c;
 }
 
+}  // namespace
+
+bool ClosingDue(int64_t createdAt, int64_t duration, int64_t now) {
+  // A client picks Duration freely, so CreatedAt + Duration may leave the
+  // int64 range; the end saturates instead of wrapping, so a huge period
+  // never turns into one that ended long ago.
+  int64_t end = 0;
+  if (__builtin_add_overflow(createdAt, duration, &end)) {
+    end = duration > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return now >= end;
+}
+
 // Approved exactly when (yes × 100) / total > 66 in truncating integer
 // division, i.e. 100 × yes >= 67 × total: two thirds is not enough. A total of
 // 0 (nobody with stake voted) has no share at all and is not approved.
-bool approves(const Proposal::Count& c) {
+bool Approves(const std::map<std::string, bool>& votes,
+              const std::map<std::string, uint64_t>& stakes) {
+  const Proposal::Count c = countVotes(votes, stakes);
   if (c.total == 0) return false;
   return c.yes * 100 / c.total > 66;
 }
-
-}  // namespace
 
 kavo::Status Proposal::Vote(const std::string& address, bool approve) {
   std::lock_guard lock(mu);
@@ -53,16 +66,8 @@ void Proposal::CheckAndClose(const std::map<std::string, uint64_t>& stakes, cons
   {
     std::lock_guard lock(mu);
     if (Closed) return;
-    // A client picks Duration freely, so CreatedAt + Duration may leave the
-    // int64 range; the end saturates instead of wrapping, so a huge period
-    // never turns into one that ended long ago.
-    int64_t end = 0;
-    if (__builtin_add_overflow(CreatedAt, Duration, &end)) {
-      end =
-          Duration > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    if (clock.NowUnixSeconds() < end) return;
-    Approved = approves(countVotes(Votes, stakes));
+    if (!ClosingDue(CreatedAt, Duration, clock.NowUnixSeconds())) return;
+    Approved = Approves(Votes, stakes);
     Closed = true;
     execute = Approved;
   }

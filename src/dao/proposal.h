@@ -79,6 +79,15 @@ struct Proposal {
   mutable std::mutex mu;
 };
 
+// The closing rule on a proposal's plain fields, shared by CheckAndClose and
+// the store's durable votes. ClosingDue: now is at or after CreatedAt +
+// Duration (saturating, so a huge period never wraps into the past).
+// Approves: 100 × yes >= 67 × total over the voters' stakes; a total of 0 is
+// not approved.
+bool ClosingDue(int64_t createdAt, int64_t duration, int64_t now);
+bool Approves(const std::map<std::string, bool>& votes,
+              const std::map<std::string, uint64_t>& stakes);
+
 // The content of a "PARAM_CHANGE" proposal. Missing members leave "" and 0.
 struct ParamChange {
   std::string target;
