@@ -61,15 +61,14 @@ void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
     return;
   }
   // The creator comes before the type.
-  auto proposal = store.Create(req.Title, req.Content, req.Creator, req.Type, req.Duration);
   const std::string path = proposalsPath();
-  if (auto saved = store.SaveToDisk(path); !saved) {
-    // The id stays used: ids are never given twice.
-    store.Remove(proposal->ID());
-    ReportSaveFailure(w, path, saved.error());
+  auto proposal =
+      store.CreateAndSave(path, req.Title, req.Content, req.Creator, req.Type, req.Duration);
+  if (!proposal) {
+    ReportSaveFailure(w, path, proposal.error());
     return;
   }
-  WriteJSON(w, *proposal);
+  WriteJSON(w, **proposal);
 }
 
 void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
@@ -83,19 +82,18 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "JSON inválido");
     return;
   }
-  auto proposal = ProposalOrAnswer(store, *id, w);
-  if (!proposal) return;
-  // A vote on a closed proposal is dropped by Vote itself; the answer is the
-  // unchanged proposal.
-  proposal->Vote(req.Address, req.Approve);
-  proposal->CheckAndClose(snapshotStakes(), *config_.clock);
+  if (!ProposalOrAnswer(store, *id, w)) return;
+  // A vote on a closed proposal changes nothing; the answer is the unchanged
+  // proposal.
   const std::string path = proposalsPath();
-  if (auto saved = store.SaveToDisk(path); !saved) {
-    // The vote stays in memory and reaches the file with the next good save.
-    ReportSaveFailure(w, path, saved.error());
+  auto voted =
+      store.VoteAndSave(path, *id, req.Address, req.Approve, snapshotStakes(), *config_.clock);
+  if (!voted) {
+    // Proposals are never removed, so only a failed save gets here.
+    ReportSaveFailure(w, path, voted.error());
     return;
   }
-  WriteJSON(w, *proposal);
+  WriteJSON(w, **voted);
 }
 
 void Handler::ListProposals(http::Response& w, const http::Request&) const {

@@ -304,19 +304,33 @@ TEST_F(SaveFailureTest, UnstakeIsUndone) {
   EXPECT_EQ(stakes_.GetStakeInfo("x"), entry);
 }
 
-TEST_F(SaveFailureTest, NewProposalIsUndoneAndItsIdNotGivenAgain) {
+// A failed save leaves no trace: the proposal is not stored and its id is
+// still free for the next creation.
+TEST_F(SaveFailureTest, NewProposalLeavesNoTraceAndItsIdStaysFree) {
   ExpectSaveFailure(Call("POST", "/dao/proposals", R"({"title":"t"})"), "proposals.db");
   EXPECT_EQ(Call("GET", "/dao/proposals/1").status, 404);
   EXPECT_EQ(Call("GET", "/dao/proposals").body, DataBody("null"));
-  EXPECT_EQ(dao_.Create("", "", "", "", 0)->ID(), 2u);
+  EXPECT_EQ(dao_.Create("", "", "", "", 0)->ID(), 1u);
 }
 
-TEST_F(SaveFailureTest, VoteStaysInMemory) {
+TEST_F(SaveFailureTest, VoteIsNotRecorded) {
   ASSERT_EQ(dao_.Create("t", "c", "alice", "GENERIC", 60)->ID(), 1u);
   ExpectSaveFailure(Call("POST", "/dao/proposals/1/vote", R"({"address":"bob","approve":true})"),
                     "proposals.db");
-  EXPECT_EQ(Call("GET", "/dao/proposals/1").body,
-            DataBody(ProposalJson(1, R"({"bob":true})", false, false)));
+  EXPECT_EQ(Call("GET", "/dao/proposals/1").body, DataBody(ProposalJson(1, "{}", false, false)));
+}
+
+// A vote that would close and execute a proposal, in a batch whose save
+// fails: the proposal stays open and nothing is executed.
+TEST_F(SaveFailureTest, ClosingVoteNeitherClosesNorExecutes) {
+  ASSERT_TRUE(stakes_.RestoreEntry(
+      "bob", std::make_shared<const staking::StakeEntry>(staking::StakeEntry{100, kT0, 0, true})));
+  auto p = dao_.Create("t", R"({"target":"x","value":1})", "alice", "PARAM_CHANGE", 0);
+  ExpectSaveFailure(Call("POST", "/dao/proposals/1/vote", R"({"address":"bob","approve":true})"),
+                    "proposals.db");
+  EXPECT_FALSE(p->Record().Closed);
+  EXPECT_TRUE(p->Record().Votes.empty());
+  EXPECT_TRUE(lines_.empty()) << lines_[0];
 }
 
 }  // namespace

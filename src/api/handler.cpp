@@ -38,4 +38,12 @@ void ReportSaveFailure(http::Response& w, const std::string& path, const Error& 
   WriteError(w, 500, "erro ao salvar dados: " + cause.text);
 }
 
+void AnswerWriteFailure(http::Response& w, const std::string& path, const Error& failure) {
+  if (failure.kind == ErrorKind::kIo) {
+    ReportSaveFailure(w, path, failure);
+  } else {
+    WriteError(w, 400, failure.text);
+  }
+}
+
 }  // namespace kavo::api

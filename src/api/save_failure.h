@@ -14,6 +14,11 @@ namespace kavo::api {
 // dados: <cause>". The caller undoes its change first where it can.
 void ReportSaveFailure(http::Response& w, const std::string& path, const Error& cause);
 
+// The answer to a durable write that failed: a failed save (kind kIo) as
+// ReportSaveFailure, any other failure (a rule of the store) as 400 with
+// its text.
+void AnswerWriteFailure(http::Response& w, const std::string& path, const Error& failure);
+
 }  // namespace kavo::api
 
 #endif  // KAVO_API_SAVE_FAILURE_H_

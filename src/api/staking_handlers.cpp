@@ -31,17 +31,10 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
   }
   // Nothing is validated here: an empty address, an amount of 0 and a zero or
   // negative duration are the store's to accept.
-  if (auto staked = stores_.StakingStore.Stake(req.Address, req.Amount, req.Duration); !staked) {
-    WriteError(w, staked.error());
-    return;
-  }
-  auto entry = stores_.StakingStore.GetStakeInfo(req.Address);
   const std::string path = stakingPath();
-  if (auto saved = stores_.StakingStore.SaveToDisk(path); !saved) {
-    // Removes only the entry this request created, should another request
-    // have replaced it meanwhile.
-    if (entry) stores_.StakingStore.RemoveEntry(req.Address, entry);
-    ReportSaveFailure(w, path, saved.error());
+  if (auto staked = stores_.StakingStore.StakeAndSave(path, req.Address, req.Amount, req.Duration);
+      !staked) {
+    AnswerWriteFailure(w, path, staked.error());
     return;
   }
   WriteJSON(w, MessageAnswer{"Stake registrado com sucesso"});
@@ -49,31 +42,26 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
 
 void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
   const std::string address = r.QueryValue("address");
-  auto entry = stores_.StakingStore.GetStakeInfo(address);
-  if (!entry) {
+  if (!stores_.StakingStore.GetStakeInfo(address)) {
     WriteError(w, 404, "Nenhum stake encontrado");
     return;
   }
-  // The reward comes from the entry as looked up: once Unstake has released
-  // it there is nothing left to compute it from.
-  const uint64_t reward =
-      staking::CalculateRewards(entry->Amount, entry->StartTime, kRewardRate, *config_.clock);
-  auto released = stores_.StakingStore.Unstake(address);
-  if (!released) {
-    // Always 400, whatever the kind: a stake missing before the release was
-    // answered 404 above, so "nenhum stake encontrado" here means another
-    // request released it in between, which this request reports as its
-    // release having failed.
-    WriteError(w, 400, released.error().text);
-    return;
-  }
   const std::string path = stakingPath();
-  if (auto saved = stores_.StakingStore.SaveToDisk(path); !saved) {
-    stores_.StakingStore.RestoreEntry(address, entry);
-    ReportSaveFailure(w, path, saved.error());
+  auto released = stores_.StakingStore.UnstakeAndSave(path, address);
+  if (!released) {
+    // A refusal is always 400, whatever its kind: a stake missing before the
+    // release was answered 404 above, so "nenhum stake encontrado" here means
+    // another request released it in between, which this request reports as
+    // its release having failed.
+    AnswerWriteFailure(w, path, released.error());
     return;
   }
-  WriteJSON(w, UnstakeAnswer{reward, SaturatingAdd(*released, reward), *released});
+  // The reward comes from the entry released: once it has left the store
+  // there is nothing else to compute it from.
+  const staking::StakeEntry& entry = **released;
+  const uint64_t reward =
+      staking::CalculateRewards(entry.Amount, entry.StartTime, kRewardRate, *config_.clock);
+  WriteJSON(w, UnstakeAnswer{reward, SaturatingAdd(entry.Amount, reward), entry.Amount});
 }
 
 void Handler::GetStakeInfo(http::Response& w, const http::Request& r) const {

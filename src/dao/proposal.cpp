@@ -26,15 +26,26 @@ Proposal::Count countVotes(const std::map<std::string, bool>& votes,
   return c;
 }
 
-// Approved exactly when (yes × 100) / total > 66 in truncating integer
-// division, i.e. 100 × yes >= 67 × total: two thirds is not enough. A total of
-// 0 (nobody with stake voted) has no share at all and is not approved.
-bool approves(const Proposal::Count& c) {
-  if (c.total == 0) return false;
-  return c.yes * 100 / c.total > 66;
-}
-
 }  // namespace
+
+bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes, int64_t now) {
+  if (r.Closed) return false;
+  // A client picks Duration freely, so CreatedAt + Duration may leave the
+  // int64 range; the end saturates instead of wrapping, so a huge period
+  // never turns into one that ended long ago.
+  int64_t end = 0;
+  if (__builtin_add_overflow(r.CreatedAt, r.Duration, &end)) {
+    end = r.Duration > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  if (now < end) return false;
+  // Approved exactly when (yes × 100) / total > 66 in truncating integer
+  // division, i.e. 100 × yes >= 67 × total: two thirds is not enough. A total
+  // of 0 (nobody with stake voted) has no share at all and is not approved.
+  const Proposal::Count c = countVotes(r.Votes, stakes);
+  r.Approved = c.total != 0 && c.yes * 100 / c.total > 66;
+  r.Closed = true;
+  return true;
+}
 
 uint64_t Proposal::ID() const {
   MutexLock lock(mu_);
@@ -44,6 +55,11 @@ uint64_t Proposal::ID() const {
 ProposalRecord Proposal::Record() const {
   MutexLock lock(mu_);
   return record_;
+}
+
+void Proposal::Assign(ProposalRecord record) {
+  MutexLock lock(mu_);
+  record_ = std::move(record);
 }
 
 void Proposal::Vote(const std::string& address, bool approve) {
@@ -61,19 +77,7 @@ void Proposal::CheckAndClose(const std::map<std::string, uint64_t>& stakes, cons
   bool execute = false;
   {
     MutexLock lock(mu_);
-    if (record_.Closed) return;
-    // A client picks Duration freely, so CreatedAt + Duration may leave the
-    // int64 range; the end saturates instead of wrapping, so a huge period
-    // never turns into one that ended long ago.
-    int64_t end = 0;
-    if (__builtin_add_overflow(record_.CreatedAt, record_.Duration, &end)) {
-      end = record_.Duration > 0 ? std::numeric_limits<int64_t>::max()
-                                 : std::numeric_limits<int64_t>::min();
-    }
-    if (clock.NowUnixSeconds() < end) return;
-    record_.Approved = approves(countVotes(record_.Votes, stakes));
-    record_.Closed = true;
-    execute = record_.Approved;
+    execute = CloseIfDue(record_, stakes, clock.NowUnixSeconds()) && record_.Approved;
   }
   // Only the caller that closed the proposal gets here with execute set, so
   // it runs once, and outside the lock: it only logs.

@@ -84,6 +84,10 @@ class Proposal {
   // A copy of every field, votes and flags as they are at this moment.
   ProposalRecord Record() const;
 
+  // Replaces every field with `record`: the store's durable writes put the
+  // record they saved in place once it is on disk.
+  void Assign(ProposalRecord record);
+
   // Records (or replaces) the vote of `address`. Looks neither at the period
   // nor at the voter's stake: a late vote before the closing check still
   // counts. On a closed proposal it changes nothing.
@@ -123,6 +127,14 @@ class Proposal {
   mutable Mutex mu_;
   ProposalRecord record_ GUARDED_BY(mu_);
 };
+
+// The closing rule on a plain record, shared by CheckAndClose and the store's
+// durable votes: once now >= CreatedAt + Duration (saturating, so a huge
+// period never wraps into the past), counts the votes with `stakes` as their
+// weights, sets Approved when 100 × yes >= 67 × total (a total of 0 is not
+// approved) and sets Closed. True when this call closed the record; false
+// for a closed or still open one.
+bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes, int64_t now);
 
 // The content of a "PARAM_CHANGE" proposal. Missing members leave "" and 0.
 struct ParamChange {

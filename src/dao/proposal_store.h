@@ -6,24 +6,32 @@
 // saves itself to / loads itself from a data file whose path the caller gives.
 //
 // Safe for concurrent use: every operation takes mu_ itself, shared for Get,
-// List and SaveToDisk, exclusive for Create, Remove and LoadFromDisk, and
-// holds it until it returns. SaveToDisk also holds saveMu_, so saves run one
-// at a time and the file always ends up with the newest copy. mu_ guards
-// only the map and nextID_: the proposals handed out are the stored records
-// themselves, which callers keep using (voting, closing) under each
-// proposal's own lock after mu_ is released. Lock order: saveMu_, then mu_,
-// then a proposal's lock.
+// List and SaveToDisk, exclusive for Create and LoadFromDisk, and holds it
+// until it returns. SaveToDisk and the durable writes' commits also hold
+// saveMu_, so saves run one at a time and the file always ends up with the
+// newest copy. mu_ guards only the map and nextID_: the proposals handed out
+// are the stored records themselves, which callers keep using (voting,
+// closing) under each proposal's own lock after mu_ is released. Lock order:
+// saveMu_, then mu_, then a proposal's lock.
+//
+// The API's writes are durable (CreateAndSave, VoteAndSave): the store with
+// the change is written first and the change becomes visible only once that
+// save has succeeded; changes that arrive while a save runs are written
+// together by the next one. A failed save leaves memory, file and the
+// numbering of ids exactly as they were.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dao/proposal.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/group_commit.h"
 #include "platform/mutex.h"
 #include "recordfile/shape.h"
 
@@ -62,17 +70,51 @@ class ProposalStore {
   // the decoder's error, e.g. "EOF" for an empty file), which is returned.
   kavo::Status LoadFromDisk(const std::string& path);
 
-  // Drops proposal `id`; false when there was none. Only an undo for a
-  // creation whose save failed: nextID_ is not rolled back, so the id is
-  // never given again.
-  bool Remove(uint64_t id);
+  // Create, made durable: the store with the new proposal is written to
+  // `path`, and only then is the proposal stored and its id used up. Fails
+  // with the save's error as kind kIo.
+  kavo::Result<std::shared_ptr<Proposal>> CreateAndSave(const std::string& path, std::string title,
+                                                        std::string content, std::string creator,
+                                                        ProposalType typ, int64_t duration);
+
+  // The vote of `address` on proposal `id` and the closing check that
+  // follows it (with `stakes` as the voters' weights and `clock` as now),
+  // made durable: both are written to `path` and only then applied. A
+  // proposal the vote closed and approved is executed after the save. A vote
+  // on a closed proposal changes nothing and answers the proposal as it is.
+  // Fails with "proposta não encontrada" (kNotFound) or the save's error as
+  // kind kIo.
+  kavo::Result<std::shared_ptr<Proposal>> VoteAndSave(const std::string& path, uint64_t id,
+                                                      const std::string& address, bool approve,
+                                                      std::map<std::string, uint64_t> stakes,
+                                                      const Clock& clock);
 
  private:
+  struct Change {
+    std::string path;
+    bool create = false;
+    // A creation.
+    std::string title, content, creator;
+    ProposalType typ;
+    int64_t duration = 0;
+    // A vote.
+    uint64_t id = 0;
+    std::string address;
+    bool approve = false;
+    std::map<std::string, uint64_t> stakes;
+    const Clock* clock = nullptr;
+  };
+  using Outcome = kavo::Result<std::shared_ptr<Proposal>>;
+
+  std::vector<Outcome> commit(std::vector<Change>& changes);
+  void commitToFile(std::span<Change> changes, std::vector<Outcome>& outcomes);
+
   const Clock& clock_;
-  mutable Mutex saveMu_ ACQUIRED_BEFORE(mu_);  // serialises SaveToDisk
+  mutable Mutex saveMu_ ACQUIRED_BEFORE(mu_);  // serialises saves and commits
   mutable SharedMutex mu_;
   std::map<uint64_t, std::shared_ptr<Proposal>> proposals_ GUARDED_BY(mu_);
   uint64_t nextID_ GUARDED_BY(mu_) = 1;
+  GroupCommit<Change, Outcome> writes_;
 };
 
 // A new store with no proposals and next id 1, on the system clock.

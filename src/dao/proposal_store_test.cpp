@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 
@@ -88,14 +91,118 @@ TEST(ProposalStore, HandsOutTheStoredRecordItself) {
   EXPECT_EQ(created.get(), got->get());
 }
 
-TEST(ProposalStore, RemoveDropsTheProposalButNotItsId) {
+// The durable writes: a created proposal and a vote are in the file when they
+// are answered; a closing vote closes on disk first and only then executes.
+TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
+  const std::string path = dir / "proposals.db";
+  FakeClock clock(kStart);
+  ProposalStore store(clock);
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+
+  auto created =
+      store.CreateAndSave(path, "t", R"({"target":"fee","value":3})", "alice", "PARAM_CHANGE", 10);
+  ASSERT_TRUE(created);
+  EXPECT_EQ((*created)->ID(), 1u);
+  EXPECT_EQ((*created)->Record().CreatedAt, kStart);
+  {
+    ProposalStore loaded;
+    ASSERT_TRUE(loaded.LoadFromDisk(path));
+    ASSERT_TRUE(loaded.Get(1));
+    expectSameFields(**loaded.Get(1), **created);
+  }
+
+  const std::map<std::string, uint64_t> stakes{{"bob", 100}};
+  auto voted = store.VoteAndSave(path, 1, "bob", true, stakes, clock);
+  ASSERT_TRUE(voted);
+  EXPECT_EQ(voted->get(), created->get());
+  EXPECT_EQ((*voted)->Record().Votes, (std::map<std::string, bool>{{"bob", true}}));
+  EXPECT_FALSE((*voted)->Record().Closed);
+  EXPECT_TRUE(lines.empty());
+
+  clock.Advance(10);
+  ASSERT_TRUE(store.VoteAndSave(path, 1, "carol", false, stakes, clock));
+  EXPECT_TRUE((*created)->Record().Closed);
+  EXPECT_TRUE((*created)->Record().Approved);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("⚙️ Aplicando PARAM_CHANGE: fee = 3"), std::string::npos) << lines[0];
+  // Closed for good: a later vote changes nothing and executes nothing again.
+  ASSERT_TRUE(store.VoteAndSave(path, 1, "dave", true, stakes, clock));
+  EXPECT_EQ((*created)->Record().Votes.size(), 2u);
+  EXPECT_EQ(lines.size(), 1u);
+  log::SetSink(nullptr);
+
+  ProposalStore loaded;
+  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  expectSameFields(**loaded.Get(1), **created);
+  EXPECT_EQ(loaded.Create("", "", "", "", 0)->ID(), 2u);
+
+  auto missing = store.VoteAndSave(path, 9, "bob", true, stakes, clock);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(missing.error().text, "proposta não encontrada");
+}
+
+// A save that fails changes nothing: no proposal, no id used up, no vote,
+// the file as it was.
+TEST(ProposalStore, FailedDurableWritesChangeNothing) {
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
+  const std::string path = dir / "proposals.db";
+  const std::string blocked = dir / "blocked.db";
+  std::filesystem::create_directories(blocked + "/x");
+  FakeClock clock(kStart);
+  ProposalStore store(clock);
+  ASSERT_TRUE(store.CreateAndSave(path, "t", "", "alice", "TEXT", 60));
+  std::ifstream in(path, std::ios::binary);
+  const std::string before{std::istreambuf_iterator<char>(in), {}};
+
+  auto created = store.CreateAndSave(blocked, "u", "", "bob", "TEXT", 60);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, ErrorKind::kIo);
+  EXPECT_FALSE(store.Get(2));
+  auto voted = store.VoteAndSave(blocked, 1, "bob", true, {}, clock);
+  ASSERT_FALSE(voted);
+  EXPECT_EQ(voted.error().kind, ErrorKind::kIo);
+  EXPECT_TRUE((*store.Get(1))->Record().Votes.empty());
+
+  std::ifstream again(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+  auto next = store.CreateAndSave(path, "v", "", "carol", "TEXT", 60);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->ID(), 2u);
+}
+
+// Many writers at once (for ThreadSanitizer too): every answered creation
+// and vote is in the file, and ids are given once each.
+TEST(ProposalStore, ConcurrentDurableWriters) {
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
+  const std::string path = dir / "proposals.db";
   ProposalStore store;
-  store.Create("t", "", "c", "TEXT", 60);
-  EXPECT_TRUE(store.Remove(1));
-  EXPECT_FALSE(store.Get(1).has_value());
-  EXPECT_FALSE(store.Remove(1));
-  EXPECT_FALSE(store.List().has_value());
-  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID(), 2u);
+  ASSERT_TRUE(store.CreateAndSave(path, "t", "", "alice", "TEXT", 3600));
+  constexpr int kWriters = 16;
+  constexpr int kEach = 10;
+  std::mutex idsMu;
+  std::set<uint64_t> ids;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string voter = "v" + std::to_string(w) + "-" + std::to_string(i);
+        EXPECT_TRUE(store.VoteAndSave(path, 1, voter, true, {}, SystemClock()));
+        auto p = store.CreateAndSave(path, voter, "", voter, "TEXT", 3600);
+        ASSERT_TRUE(p);
+        std::lock_guard lock(idsMu);
+        EXPECT_TRUE(ids.insert((*p)->ID()).second);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ProposalStore loaded;
+  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  EXPECT_EQ((*loaded.Get(1))->Record().Votes.size(), static_cast<size_t>(kWriters * kEach));
+  EXPECT_EQ(loaded.List()->size(), static_cast<size_t>(kWriters * kEach + 1));
+  EXPECT_EQ(*ids.rbegin(), static_cast<uint64_t>(kWriters * kEach + 1));
 }
 
 TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {

@@ -6,35 +6,119 @@
 
 namespace kavo::staking {
 
-StakingStore::StakingStore(const Clock& clock) : clock_(&clock) {}
+StakingStore::StakingStore(const Clock& clock)
+    : clock_(&clock), writes_([this](std::vector<Change>& changes) { return commit(changes); }) {}
 
-kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
-                                 int64_t durationSeconds) {
-  WriterLock lock(mu_);
-  if (stakes_.contains(address))
+kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::stakeInto(
+    Map& stakes, const std::string& address, uint64_t amount, int64_t durationSeconds) const {
+  if (stakes.contains(address))
     return kavo::Fail(ErrorKind::kInvalidInput, "stake já existente — use Unstake primeiro");
-  stakes_.emplace(address, std::make_shared<const StakeEntry>(StakeEntry{
-                               .Amount = amount,
-                               .StartTime = clock_->NowUnixSeconds(),
-                               .Duration = durationSeconds,
-                               .Locked = true,
-                           }));
-  return {};
+  auto entry = std::make_shared<const StakeEntry>(StakeEntry{
+      .Amount = amount,
+      .StartTime = clock_->NowUnixSeconds(),
+      .Duration = durationSeconds,
+      .Locked = true,
+  });
+  stakes.emplace(address, entry);
+  return entry;
 }
 
-kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address) {
-  WriterLock lock(mu_);
-  auto it = stakes_.find(address);
-  if (it == stakes_.end()) return kavo::Fail(ErrorKind::kNotFound, "nenhum stake encontrado");
+kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::unstakeFrom(
+    Map& stakes, const std::string& address) const {
+  auto it = stakes.find(address);
+  if (it == stakes.end()) return kavo::Fail(ErrorKind::kNotFound, "nenhum stake encontrado");
   // In 128 bits the end of the period cannot wrap around: a duration near
   // the int64 limits must not turn a long lock into an expired one.
   __int128 unlock_at = static_cast<__int128>(it->second->StartTime) + it->second->Duration;
   if (static_cast<__int128>(clock_->NowUnixSeconds()) < unlock_at) {
     return kavo::Fail(ErrorKind::kInvalidInput, "stake ainda bloqueado");
   }
-  uint64_t amount = it->second->Amount;
-  stakes_.erase(it);
-  return amount;
+  auto released = std::move(it->second);
+  stakes.erase(it);
+  return released;
+}
+
+kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
+                                 int64_t durationSeconds) {
+  MutexLock write(writeMu_);
+  WriterLock lock(mu_);
+  auto staked = stakeInto(stakes_, address, amount, durationSeconds);
+  if (!staked) return kavo::Fail(staked.error());
+  return {};
+}
+
+kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address) {
+  MutexLock write(writeMu_);
+  WriterLock lock(mu_);
+  auto released = unstakeFrom(stakes_, address);
+  if (!released) return kavo::Fail(released.error());
+  return (*released)->Amount;
+}
+
+kavo::Status StakingStore::StakeAndSave(const std::string& path, const std::string& address,
+                                        uint64_t amount, int64_t durationSeconds) {
+  auto staked = writes_.Submit(Change{Change::Op::kStake, path, address, amount, durationSeconds});
+  if (!staked) return kavo::Fail(staked.error());
+  return {};
+}
+
+kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::UnstakeAndSave(
+    const std::string& path, const std::string& address) {
+  return writes_.Submit(Change{Change::Op::kUnstake, path, address});
+}
+
+StakingStore::Outcome StakingStore::applyTo(Map& stakes, const Change& change) const {
+  switch (change.op) {
+    case Change::Op::kStake:
+      return stakeInto(stakes, change.address, change.amount, change.durationSeconds);
+    case Change::Op::kUnstake:
+      return unstakeFrom(stakes, change.address);
+  }
+  return kavo::Fail(ErrorKind::kInvalidInput, "unknown change");
+}
+
+std::vector<StakingStore::Outcome> StakingStore::commit(std::vector<Change>& changes) {
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(changes.size());
+  std::span<Change> rest(changes);
+  while (!rest.empty()) {
+    size_t n = 1;
+    while (n < rest.size() && rest[n].path == rest[0].path) ++n;
+    commitToFile(rest.first(n), outcomes);
+    rest = rest.subspan(n);
+  }
+  return outcomes;
+}
+
+void StakingStore::commitToFile(std::span<Change> changes, std::vector<Outcome>& outcomes) {
+  const size_t first = outcomes.size();
+  // writeMu_ keeps every other change out until the swap, so the copy is
+  // the store as it stands when the new map replaces it. Readers go on
+  // reading the old map meanwhile: nothing of this batch is visible before
+  // it is on disk.
+  MutexLock write(writeMu_);
+  Map next;
+  {
+    ReaderLock lock(mu_);
+    next = stakes_;
+  }
+  bool changed = false;
+  for (const Change& change : changes) {
+    outcomes.push_back(applyTo(next, change));
+    changed = changed || outcomes.back().has_value();
+  }
+  if (!changed) return;
+  if (auto saved = recordfile::SaveFile(changes.front().path, next); !saved) {
+    for (size_t i = first; i < outcomes.size(); ++i) {
+      if (outcomes[i]) outcomes[i] = kavo::Fail(ErrorKind::kIo, saved.error().text);
+    }
+    return;
+  }
+  {
+    WriterLock lock(mu_);
+    stakes_.swap(next);
+  }
+  // `next` now holds the old map; it is freed here, outside mu_.
 }
 
 std::shared_ptr<const StakeEntry> StakingStore::GetStakeInfo(const std::string& address) const {
@@ -56,24 +140,17 @@ kavo::Status StakingStore::SaveToDisk(const std::string& path) const {
 }
 
 kavo::Status StakingStore::LoadFromDisk(const std::string& path) {
+  MutexLock write(writeMu_);
   WriterLock lock(mu_);
   auto loaded = recordfile::LoadFile(path, stakes_);
   if (!loaded) return kavo::Fail(loaded.error());
   return {};
 }
 
-bool StakingStore::RemoveEntry(const std::string& address,
-                               const std::shared_ptr<const StakeEntry>& expected) {
-  WriterLock lock(mu_);
-  auto it = stakes_.find(address);
-  if (it == stakes_.end() || it->second != expected) return false;
-  stakes_.erase(it);
-  return true;
-}
-
 bool StakingStore::RestoreEntry(const std::string& address,
                                 std::shared_ptr<const StakeEntry> entry) {
   if (!entry) return false;
+  MutexLock write(writeMu_);
   WriterLock lock(mu_);
   return stakes_.try_emplace(address, std::move(entry)).second;
 }

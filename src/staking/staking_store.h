@@ -4,9 +4,16 @@
 // At most one stake per address: an amount locked for a period counted from
 // the moment it was taken. Safe for concurrent use: every operation takes
 // mu_ itself, shared for GetStakeInfo, Snapshot and SaveToDisk, exclusive for
-// the others, from its first step until it returns. The store never calls
-// out to another store while holding mu_, so it sits last in the lock order
-// (the account state calls it while holding its own lock).
+// the others, from its first step until it returns. Every change also holds
+// writeMu_ (taken before mu_), so a durable write's commit sees the map
+// unchanged from its copy to its swap. The store never calls out to another
+// store while holding either, so it sits last in the lock order (the
+// account state calls it while holding its own lock).
+//
+// The API's writes are durable (StakeAndSave, UnstakeAndSave): a change
+// becomes visible only once a save that carries it has succeeded, and the
+// changes that arrive while a save runs are written together by the next
+// one, so one write and one fsync serve many requests.
 //
 // Entries are immutable once stored and shared: a caller holding one from
 // GetStakeInfo may keep using it after an Unstake removed it from the map.
@@ -14,11 +21,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/group_commit.h"
 #include "platform/json.h"
 #include "platform/mutex.h"
 #include "recordfile/shape.h"
@@ -86,11 +96,20 @@ class StakingStore {
   // were merged.
   kavo::Status LoadFromDisk(const std::string& path);
 
-  // Undo hooks for a caller whose save after a change failed, so that memory
-  // and file agree again. RemoveEntry removes the entry of `address` only if
-  // it is `expected` itself (same pointer); RestoreEntry puts `entry` back
-  // only if `address` has none. Each reports whether it changed the store.
-  bool RemoveEntry(const std::string& address, const std::shared_ptr<const StakeEntry>& expected);
+  // Stake and Unstake, made durable: the store with the change is written to
+  // `path` and only then does the change become visible. Fails with the
+  // rule's error as Stake / Unstake would (nothing is written for it), or,
+  // when the save fails, with the save's error as kind kIo; memory and file
+  // are then exactly as they were. UnstakeAndSave returns the released entry.
+  kavo::Status StakeAndSave(const std::string& path, const std::string& address, uint64_t amount,
+                            int64_t durationSeconds) EXCLUDES(writeMu_, mu_);
+  kavo::Result<std::shared_ptr<const StakeEntry>> UnstakeAndSave(const std::string& path,
+                                                                 const std::string& address)
+      EXCLUDES(writeMu_, mu_);
+
+  // Puts `entry` under `address` unless the address has a stake; reports
+  // whether it did. For entries Stake cannot make (Locked false, a start in
+  // the past), as a file written elsewhere may hold.
   bool RestoreEntry(const std::string& address, std::shared_ptr<const StakeEntry> entry);
 
   // The store's lock, named so that a caller's lock can be declared to come
@@ -98,9 +117,38 @@ class StakingStore {
   SharedMutex& Mu() const RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
+  using Map = std::map<std::string, std::shared_ptr<const StakeEntry>>;
+
+  // One durable write waiting for its commit.
+  struct Change {
+    enum class Op { kStake, kUnstake } op;
+    std::string path;
+    std::string address;
+    uint64_t amount = 0;
+    int64_t durationSeconds = 0;
+  };
+  // Stake: the new entry; unstake: the released one.
+  using Outcome = kavo::Result<std::shared_ptr<const StakeEntry>>;
+
+  // The rules, applied to `stakes` (the store's own map or a commit's copy).
+  kavo::Result<std::shared_ptr<const StakeEntry>> stakeInto(Map& stakes, const std::string& address,
+                                                            uint64_t amount,
+                                                            int64_t durationSeconds) const;
+  kavo::Result<std::shared_ptr<const StakeEntry>> unstakeFrom(Map& stakes,
+                                                              const std::string& address) const;
+  Outcome applyTo(Map& stakes, const Change& change) const;
+
+  // Commits a batch; changes for different files (the node has one) are
+  // saved separately, in order.
+  std::vector<Outcome> commit(std::vector<Change>& changes) EXCLUDES(writeMu_, mu_);
+  void commitToFile(std::span<Change> changes, std::vector<Outcome>& outcomes)
+      EXCLUDES(writeMu_, mu_);
+
   const Clock* clock_;
+  Mutex writeMu_ ACQUIRED_BEFORE(mu_);
   mutable SharedMutex mu_;
-  std::map<std::string, std::shared_ptr<const StakeEntry>> stakes_ GUARDED_BY(mu_);
+  Map stakes_ GUARDED_BY(mu_);
+  GroupCommit<Change, Outcome> writes_;
 };
 
 std::unique_ptr<StakingStore> NewStakingStore();

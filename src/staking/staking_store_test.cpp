@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,12 @@
 
 namespace kavo::staking {
 namespace {
+
+std::optional<std::string> ReadFileForTest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 constexpr int64_t kStart = 1'700'000'000;
 
@@ -127,21 +134,16 @@ TEST_F(StakingStoreTest, SnapshotIsIndependentOfTheStore) {
   EXPECT_EQ(store_.GetStakeInfo("bob")->Amount, 2u);
 }
 
-TEST_F(StakingStoreTest, RemoveAndRestoreEntryOnlyUndoTheirOwnChange) {
+TEST_F(StakingStoreTest, RestoreEntryNeverReplacesAStake) {
   ASSERT_TRUE(store_.Stake("alice", 1, 0));
   auto mine = store_.GetStakeInfo("alice");
-  auto lookalike = std::make_shared<const StakeEntry>(*mine);
-  EXPECT_FALSE(store_.RemoveEntry("alice", lookalike));
-  EXPECT_FALSE(store_.RemoveEntry("bob", mine));
-  EXPECT_TRUE(store_.RemoveEntry("alice", mine));
-  EXPECT_EQ(store_.GetStakeInfo("alice"), nullptr);
-
-  EXPECT_TRUE(store_.RestoreEntry("alice", mine));
+  auto other = std::make_shared<const StakeEntry>(StakeEntry{5, 1, 2, false});
+  EXPECT_FALSE(store_.RestoreEntry("alice", other));
   EXPECT_EQ(store_.GetStakeInfo("alice"), mine);
-  EXPECT_FALSE(store_.RestoreEntry("alice", lookalike));
-  EXPECT_EQ(store_.GetStakeInfo("alice"), mine);
-  EXPECT_FALSE(store_.RestoreEntry("bob", nullptr));
-  EXPECT_EQ(store_.GetStakeInfo("bob"), nullptr);
+  EXPECT_TRUE(store_.RestoreEntry("bob", other));
+  EXPECT_EQ(store_.GetStakeInfo("bob"), other);
+  EXPECT_FALSE(store_.RestoreEntry("carol", nullptr));
+  EXPECT_EQ(store_.GetStakeInfo("carol"), nullptr);
 }
 
 TEST_F(StakingStoreTest, SaveAndLoadRoundTripEveryField) {
@@ -241,6 +243,99 @@ TEST_F(StakingStoreTest, ConcurrentUse) {
   StakingStore loaded(clock_);
   ASSERT_TRUE(loaded.LoadFromDisk(File("final.db")));
   EXPECT_EQ(loaded.Snapshot(), snapshot);
+}
+
+// The durable writes: what is answered as done is in the file, what failed
+// to save is nowhere, and the rules answer as Stake and Unstake do.
+TEST_F(StakingStoreTest, DurableWritesAreInTheFileBeforeTheyAreVisible) {
+  const std::string path = File("staking.db");
+  ASSERT_TRUE(store_.StakeAndSave(path, "alice", 1000, 0));
+  ASSERT_TRUE(store_.StakeAndSave(path, "bob", 7, 60));
+  auto again = store_.StakeAndSave(path, "alice", 1, 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "stake já existente — use Unstake primeiro");
+
+  StakingStore loaded(clock_);
+  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
+  EXPECT_EQ(loaded.Snapshot().size(), 2u);
+
+  auto released = store_.UnstakeAndSave(path, "alice");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(**released, (StakeEntry{1000, kStart, 0, true}));
+  auto locked = store_.UnstakeAndSave(path, "bob");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().text, "stake ainda bloqueado");
+  auto missing = store_.UnstakeAndSave(path, "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "nenhum stake encontrado");
+
+  StakingStore reloaded(clock_);
+  ASSERT_TRUE(reloaded.LoadFromDisk(path));
+  EXPECT_EQ(reloaded.Snapshot(), store_.Snapshot());
+  EXPECT_EQ(reloaded.GetStakeInfo("alice"), nullptr);
+}
+
+// A save that fails leaves memory and file as they were: the stake is not
+// shown, the unstaked entry is still there, and the old file still loads.
+TEST_F(StakingStoreTest, AFailedDurableWriteChangesNothing) {
+  const std::string path = File("staking.db");
+  ASSERT_TRUE(store_.StakeAndSave(path, "alice", 1000, 0));
+  const std::string before = *ReadFileForTest(path);
+
+  // A directory where the file should be makes the rename fail.
+  const std::string blocked = File("blocked.db");
+  std::filesystem::create_directories(blocked + "/x");
+  auto staked = store_.StakeAndSave(blocked, "bob", 5, 0);
+  ASSERT_FALSE(staked);
+  EXPECT_EQ(staked.error().kind, ErrorKind::kIo);
+  EXPECT_TRUE(staked.error().text.starts_with("rename ")) << staked.error().text;
+  EXPECT_EQ(store_.GetStakeInfo("bob"), nullptr);
+
+  auto released = store_.UnstakeAndSave(blocked, "alice");
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().kind, ErrorKind::kIo);
+  EXPECT_NE(store_.GetStakeInfo("alice"), nullptr);
+
+  EXPECT_EQ(*ReadFileForTest(path), before);
+  ASSERT_TRUE(store_.StakeAndSave(path, "carol", 3, 0));
+  StakingStore loaded(clock_);
+  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
+  EXPECT_EQ(loaded.Snapshot().size(), 2u);
+}
+
+// Many writers at once (for ThreadSanitizer too): every stake answered as
+// done is in the file that the last save left, and readers never see a
+// stake before it is saved.
+TEST_F(StakingStoreTest, ConcurrentDurableWriters) {
+  constexpr int kWriters = 16;
+  constexpr int kEach = 20;
+  const std::string path = File("staking.db");
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)store_.GetStakeInfo("w0-0");
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string address = "w" + std::to_string(w) + "-" + std::to_string(i);
+        EXPECT_TRUE(store_.StakeAndSave(path, address, 1, 0));
+        EXPECT_NE(store_.GetStakeInfo(address), nullptr);
+        if (i % 2 == 1) {
+          EXPECT_TRUE(store_.UnstakeAndSave(path, address));
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  StakingStore loaded(clock_);
+  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
+  EXPECT_EQ(loaded.Snapshot().size(), static_cast<size_t>(kWriters * kEach / 2));
 }
 
 }  // namespace
