@@ -6,14 +6,19 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cmd/kavoctl/data_check.h"
@@ -310,7 +315,7 @@ int Status(Context& c) {
     if (it == samples.end()) {
       w.Null();
     } else {
-      w.String(value);
+      w.Double(std::strtod(value.c_str(), nullptr));
     }
     if (name == "kavo_uptime_seconds" && it != samples.end()) {
       value = FormatDuration(static_cast<int64_t>(std::strtod(value.c_str(), nullptr)));
@@ -356,6 +361,21 @@ CLI::Validator AmountCheck() {
         return a ? std::string() : a.error().text;
       },
       "AMOUNT");
+}
+// A transaction's value: any finite JSON-style number ("10", "-5", "0.5").
+std::optional<double> ParseValue(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+CLI::Validator ValueCheck() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        return ParseValue(s) ? std::string() : "invalid value \"" + s + "\": expected a number";
+      },
+      "NUMBER");
 }
 CLI::Validator KindCheck() {
   return CLI::Validator(
@@ -476,12 +496,12 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
   tx->require_subcommand(1);
   tx->footer("Example:\n  kavoctl tx send --from alice --to bob --value 10");
   std::string txType = "TRANSFER", txFrom, txTo, txSignature, txNonce = "0", txGas = "0";
-  double txValue = 0;
+  std::string txValue;
   CLI::App* send =
       tx->add_subcommand("send", "submit a transaction to the mempool; prints its hash");
   send->add_option("--from", txFrom, "sender")->required();
   send->add_option("--to", txTo, "receiver")->required();
-  send->add_option("--value", txValue, "amount (a number)")->required();
+  send->add_option("--value", txValue, "amount (a number)")->required()->check(ValueCheck());
   send->add_option("--type", txType, "TRANSFER, STAKE or UNSTAKE")->capture_default_str();
   send->add_option("--nonce", txNonce, "nonce (for a STAKE, the lock period in seconds)")
       ->check(AmountCheck())
@@ -499,7 +519,7 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
         w.Key("To");
         w.String(txTo);
         w.Key("Value");
-        w.Double(txValue);
+        w.Double(*ParseValue(txValue));
         w.Key("Nonce");
         w.Uint(*ParseAmount(txNonce));
         w.Key("Gas");

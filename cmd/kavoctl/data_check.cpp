@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
 #include "dao/proposal_store.h"
 #include "fmt/format.h"
@@ -98,11 +99,15 @@ FileVerdict CheckProposals(const std::string& path) {
   return v;
 }
 
-// The names the block store reads: "block_*.gob", in bytewise order.
-std::vector<std::string> BlockFileNames(const std::string& dir) {
+// The names the block store reads: "block_*.gob", in bytewise order;
+// nullopt when the directory does not exist.
+std::optional<std::vector<std::string>> BlockFileNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::nullopt;
+    return names;  // unreadable: the block store sees no blocks either
+  }
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() >= 10 && name.starts_with("block_") && name.ends_with(".gob"))
@@ -152,8 +157,16 @@ CheckReport CheckData(const std::string& dataDir, const std::string& blockDir) {
   report.files.push_back(CheckStakes(JoinPath(dataDir, "staking.db")));
   report.files.push_back(CheckBalances(JoinPath(dataDir, "state.gob")));
   report.files.push_back(CheckProposals(JoinPath(dataDir, "proposals.db")));
-  for (const std::string& name : BlockFileNames(blockDir)) {
-    report.files.push_back(CheckBlock(JoinPath(blockDir, name)));
+  if (auto names = BlockFileNames(blockDir)) {
+    for (const std::string& name : *names) {
+      report.files.push_back(CheckBlock(JoinPath(blockDir, name)));
+    }
+  } else {
+    FileVerdict v;
+    v.path = blockDir;
+    v.outcome = Outcome::kMissing;
+    v.effect = "the node creates it and starts with no blocks";
+    report.files.push_back(std::move(v));
   }
   for (const auto& f : report.files) {
     if (f.outcome == Outcome::kFatal) report.nodeWouldStart = false;

@@ -69,9 +69,9 @@ class DataCheckTest : public ::testing::Test {
 };
 
 TEST_F(DataCheckTest, EmptyDirectoryStartsWithEveryStoreEmpty) {
-  CheckReport r = CheckData(data_, blocks_);
+  CheckReport r = CheckData(data_, root_ / "no-blocks");
   EXPECT_TRUE(r.nodeWouldStart);
-  ASSERT_EQ(r.files.size(), 3u);
+  ASSERT_EQ(r.files.size(), 4u);  // the three data files and the missing block directory
   for (const auto& f : r.files) EXPECT_EQ(f.outcome, Outcome::kMissing) << f.path;
   EXPECT_EQ(FormatReport(r).substr(FormatReport(r).rfind('\n', FormatReport(r).size() - 2) + 1),
             "the node would start\n");

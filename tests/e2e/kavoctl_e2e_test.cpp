@@ -60,7 +60,8 @@ Ctl Kavoctl(const std::string& dir, const std::vector<std::string>& args,
   }
   Ctl r;
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
   r.out = ReadFile(out).value_or("");
   r.err = ReadFile(err).value_or("");
   return r;
@@ -162,7 +163,8 @@ TEST_F(KavoctlE2ETest, WrittenProposalsAreListedAndNumberingContinues) {
   StartNode();
   EXPECT_EQ(Body("/dao/proposals"), Ok("[" + stored + "]"));
   EXPECT_EQ(Must({"--json", "proposal", "show", "3"}), Ok(stored));
-  EXPECT_THAT(Must({"proposal", "list"}), ContainsRegex("3 +PARAM_CHANGE +open +1 .*Olá \"mundo\""));
+  EXPECT_THAT(Must({"proposal", "list"}),
+              ContainsRegex("3 +PARAM_CHANGE +open +1 .*Olá \"mundo\""));
 
   const std::string created = Must({"proposal", "create", "--title", "next", "--content", "c",
                                     "--type", "TEXT", "--duration", "1h", "--creator", "bob"});
@@ -237,10 +239,15 @@ TEST_F(KavoctlE2ETest, EveryApiCommandOnALiveNode) {
   EXPECT_THAT(stake, HasSubstr("Amount    1000\n"));
   EXPECT_THAT(stake, HasSubstr("Duration  0s\n"));
   EXPECT_THAT(stake, HasSubstr("Locked    yes\n"));
-  EXPECT_THAT(stake, ContainsRegex("Started   [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n"));
+  EXPECT_THAT(stake,
+              ContainsRegex("Started   [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n"));
+  // The stakes file the node saved dumps to the entry the API shows.
+  EXPECT_EQ(Must({"data", "dump", "data/staking.db"}),
+            "{\"alice\":" + Data(Body("/stake/alice")) + "}\n");
   Ctl twice = Run({"stake", "add", "alice", "1", "1h"});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_EQ(twice.err, "kavoctl: the node answered 400: stake já existente — use Unstake primeiro\n");
+  EXPECT_EQ(twice.err,
+            "kavoctl: the node answered 400: stake já existente — use Unstake primeiro\n");
   EXPECT_EQ(Must({"stake", "remove", "alice"}), "unstaked  1000\nreward    0\ntotal     1000\n");
   Ctl gone = Run({"stake", "show", "alice"});
   EXPECT_EQ(gone.status, 1);
