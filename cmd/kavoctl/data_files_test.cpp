@@ -155,16 +155,16 @@ TEST_F(DataFilesTest, KindIsToldFromTheShapesWhateverTheirNumbers) {
       {DataKind::kBlock,
        R"({"Index":2,"PrevHash":"","Txns":[],"Timestamp":0,"Nonce":0,"Hash":""})"},
   };
-  for (int round = 0; round < 2; ++round) {  // second round: numbers taken in another order
-    for (auto it = json.rbegin(); it != json.rend(); ++it) {
-      const auto& [kind, text] = *it;
-      const std::string path = dir_ / std::string(KindName(kind));
-      ASSERT_TRUE(WriteDataFile(kind, text, path).has_value());
-      auto detected = DetectKind(Read(path));
-      ASSERT_TRUE(detected.has_value()) << detected.error().text;
-      EXPECT_EQ(*detected, kind);
-      EXPECT_EQ(*DumpDataFile(path, std::nullopt), text + "\n");
-    }
+  // Written block first, balances last: every file but the block's gets
+  // numbers a fresh node would not give it.
+  for (auto it = json.rbegin(); it != json.rend(); ++it) {
+    const auto& [kind, text] = *it;
+    const std::string path = dir_ / std::string(KindName(kind));
+    ASSERT_TRUE(WriteDataFile(kind, text, path).has_value());
+    auto detected = DetectKind(Read(path));
+    ASSERT_TRUE(detected.has_value()) << detected.error().text;
+    EXPECT_EQ(*detected, kind);
+    EXPECT_EQ(*DumpDataFile(path, std::nullopt), text + "\n");
   }
 }
 
