@@ -183,11 +183,6 @@ struct Context {
   std::string timeout = "10s";
 };
 
-// A usage error found after CLI11 has parsed (a URL that does not parse).
-struct UsageError {
-  std::string text;
-};
-
 Result<NodeUrl> NodeOf(const Context& c) { return ParseNodeUrl(c.node); }
 
 std::chrono::milliseconds TimeoutOf(const Context& c) {
@@ -195,9 +190,10 @@ std::chrono::milliseconds TimeoutOf(const Context& c) {
   return std::chrono::seconds(t && *t > 0 ? *t : 10);
 }
 
-// Sends one request and judges the answer. On success returns the answer's
-// "data" (or the whole body for the routes without an envelope) unless
-// --json printed the body already; on failure returns the exit status.
+// Sends one request and judges the answer (with --json, after printing its
+// body). On success returns the answer's "data", or the whole body for the
+// routes without an envelope; on failure, having said why on standard
+// error, the exit status.
 std::variant<bj::value, int> Call(Context& c, std::string_view method, const std::string& target,
                                   const std::string& body = {}, bool enveloped = true) {
   auto url = NodeOf(c);
@@ -377,6 +373,14 @@ CLI::Validator ValueCheck() {
       },
       "NUMBER");
 }
+CLI::Validator UrlCheck() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        auto url = ParseNodeUrl(s);
+        return url ? std::string() : url.error().text;
+      },
+      "URL");
+}
 CLI::Validator KindCheck() {
   return CLI::Validator(
       [](std::string& s) -> std::string {
@@ -399,9 +403,10 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
   app.fallthrough();
   app.add_option("--node", c.node, "the node's API")
       ->envname("KAVOCTL_NODE")
+      ->check(UrlCheck())
       ->capture_default_str();
-  app.add_option("--metrics", c.metrics,
-                 "the node's metrics (default: the node's host, port 9100)");
+  app.add_option("--metrics", c.metrics, "the node's metrics (default: the node's host, port 9100)")
+      ->check(UrlCheck());
   app.add_flag("--json", c.json, "print the node's answer body unchanged");
   app.add_option("--timeout", c.timeout, "give up on a node that does not answer within this")
       ->check(DurationCheck())

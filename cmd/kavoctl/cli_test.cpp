@@ -57,7 +57,8 @@ TEST(CliTest, UsageErrorsExitTwoWithTheMessageAndTheCommandsHelp) {
        "Usage: kavoctl proposal vote"},
       {{"account"}, "ADDR is required", "Usage: kavoctl account"},
       {{"data", "write", "genesis", "x"}, "unknown kind \"genesis\"", "Usage: kavoctl data write"},
-      {{"--node", "https://x", "status"}, "only http:// is served by the node", ""},
+      {{"--node", "https://x", "status"}, "only http:// is served by the node", "Usage: kavoctl"},
+      {{"--metrics", "x", "status"}, "invalid URL \"x\"", "Usage: kavoctl"},
   };
   for (const auto& c : cases) {
     Outcome r = Kavoctl(c.args);
