@@ -1,0 +1,153 @@
+// The command line's contract, run in-process: exit statuses, where the
+// messages go, help with an example on every command, and the data
+// commands' use of standard input and output.
+
+#include "cmd/kavoctl/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/scratch_dir.h"
+#include "recordfile/recordfile.h"
+
+namespace kavo::ctl {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome Kavoctl(std::vector<std::string> args, const std::string& input = "") {
+  std::vector<const char*> argv{"kavoctl"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  Outcome r;
+  r.status = RunKavoctl(static_cast<int>(argv.size()), argv.data(), in, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+TEST(CliTest, UsageErrorsExitTwoWithTheMessageAndTheCommandsHelp) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+    std::string usage;
+  } cases[] = {
+      {{}, "A subcommand is required", "Usage: kavoctl [OPTIONS] SUBCOMMAND"},
+      {{"nonsense"}, "A subcommand is required", "Usage: kavoctl"},
+      {{"stake", "add", "alice", "-5", "1h"}, "", "Usage: kavoctl stake add"},
+      {{"stake", "add", "alice", "5", "1y"}, "invalid duration \"1y\"", "Usage: kavoctl stake add"},
+      {{"tx", "send", "--from", "a", "--to", "b"}, "--value is required", "Usage: kavoctl tx send"},
+      {{"tx", "send", "--from", "a", "--to", "b", "--value", "x"},
+       "--value",
+       "Usage: kavoctl tx send"},
+      {{"proposal", "vote", "1", "--address", "a"},
+       "--yes or --no",
+       "Usage: kavoctl proposal vote"},
+      {{"proposal", "vote", "1", "--address", "a", "--yes", "--no"},
+       "excludes",
+       "Usage: kavoctl proposal vote"},
+      {{"account"}, "ADDR is required", "Usage: kavoctl account"},
+      {{"data", "write", "genesis", "x"}, "unknown kind \"genesis\"", "Usage: kavoctl data write"},
+      {{"--node", "https://x", "status"}, "only http:// is served by the node", "Usage: kavoctl"},
+      {{"--metrics", "x", "status"}, "invalid URL \"x\"", "Usage: kavoctl"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Kavoctl(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.status, kExitUsage) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.usage), std::string::npos) << shown << "\n" << r.err;
+  }
+}
+
+TEST(CliTest, EveryCommandHasHelpWithAnExample) {
+  const std::vector<std::vector<std::string>> commands = {
+      {},
+      {"data"},
+      {"data", "dump"},
+      {"data", "write"},
+      {"data", "check"},
+      {"status"},
+      {"tx"},
+      {"tx", "send"},
+      {"tx", "get"},
+      {"account"},
+      {"account", "txs"},
+      {"stake"},
+      {"stake", "add"},
+      {"stake", "remove"},
+      {"stake", "show"},
+      {"proposal"},
+      {"proposal", "create"},
+      {"proposal", "list"},
+      {"proposal", "show"},
+      {"proposal", "vote"},
+  };
+  for (auto args : commands) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    args.push_back("--help");
+    Outcome r = Kavoctl(args);
+    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_NE(r.out.find("Usage: kavoctl " + shown), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Example"), std::string::npos) << shown;
+  }
+  Outcome v = Kavoctl({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("kavoctl ", 0), 0u);
+}
+
+TEST(CliTest, AClosedPortExitsThreeNamingTheUrlAndTheCause) {
+  // Port 1 on loopback: nothing listens there on a test machine.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"account", "alice"}, {"tx", "get", "00"}, {"proposal", "list"}}) {
+    std::vector<std::string> full = {"--node", "http://127.0.0.1:1"};
+    full.insert(full.end(), args.begin(), args.end());
+    Outcome r = Kavoctl(full);
+    EXPECT_EQ(r.status, kExitUnreachable) << args[0];
+    EXPECT_EQ(r.err, "kavoctl: cannot reach http://127.0.0.1:1: connection refused\n");
+  }
+}
+
+TEST(CliTest, TheEnvironmentNamesTheNodeAndTheOptionWins) {
+  setenv("KAVOCTL_NODE", "http://127.0.0.1:2", 1);
+  EXPECT_EQ(Kavoctl({"account", "a"}).err,
+            "kavoctl: cannot reach http://127.0.0.1:2: connection refused\n");
+  EXPECT_EQ(Kavoctl({"--node", "http://127.0.0.1:1", "account", "a"}).err,
+            "kavoctl: cannot reach http://127.0.0.1:1: connection refused\n");
+  unsetenv("KAVOCTL_NODE");
+}
+
+TEST(CliTest, DataWriteReadsStandardInputAndDumpPrintsOneLine) {
+  kavo::testing::ScratchDir dir;
+  const std::string path = dir / "data/state.gob";
+  Outcome w = Kavoctl({"data", "write", "balances", path}, R"({"alice":250,"bob":7})");
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out + w.err, "");
+  Outcome d = Kavoctl({"data", "dump", path});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.out, "{\"alice\":250,\"bob\":7}\n");
+
+  Outcome bad = Kavoctl({"data", "write", "balances", path}, R"({"alice":-1})");
+  EXPECT_EQ(bad.status, kExitRefused);
+  EXPECT_EQ(bad.err, "kavoctl: balances: \"alice\": expected an unsigned integer, got -1\n");
+  EXPECT_EQ(Kavoctl({"data", "dump", path}).out, d.out);
+
+  Outcome forced = Kavoctl({"data", "dump", "--kind", "stakes", path});
+  EXPECT_EQ(forced.status, kExitRefused);
+  EXPECT_EQ(forced.err.rfind("kavoctl: " + path + ": recordfile: ", 0), 0u) << forced.err;
+}
+
+}  // namespace
+}  // namespace kavo::ctl
