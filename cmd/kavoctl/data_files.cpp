@@ -46,24 +46,11 @@ void WriteBlock(json::Writer& w, const Block& b) {
   w.EndObject();
 }
 
-// Proposals are written through dao::Proposal's own JSON hook, so the dump
-// shows each one exactly as GET /dao/proposals/{id} does.
+// Each proposal is written by its record's own JSON declaration, so the dump
+// shows it exactly as GET /dao/proposals/{id} does.
 void WriteProposals(json::Writer& w, const dao::ProposalStoreFile& file) {
-  std::map<std::string, std::shared_ptr<dao::Proposal>> byKey;
-  for (const auto& [id, r] : file.proposals) {
-    auto p = std::make_shared<dao::Proposal>();
-    p->ID = r.ID;
-    p->Title = r.Title;
-    p->Content = r.Content;
-    p->Type = r.Type;
-    p->Creator = r.Creator;
-    p->CreatedAt = r.CreatedAt;
-    p->Duration = r.Duration;
-    p->Votes = r.Votes;
-    p->Closed = r.Closed;
-    p->Approved = r.Approved;
-    byKey.emplace(std::to_string(id), std::move(p));
-  }
+  std::map<std::string, const dao::ProposalRecord*> byKey;
+  for (const auto& [id, r] : file.proposals) byKey.emplace(std::to_string(id), &r);
   w.BeginObject();
   w.Key("proposals");
   w.Value(byKey);
