@@ -86,6 +86,15 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   // stake, proposal and balances; without "data" every save would fail.
   // A failure here surfaces later as the save's own open error.
   (void)CreateDirectories(cfg.dataDir);
+  // A save killed before its rename leaves its temporary file; nothing reads
+  // it, so without this each crash would leave debris for good. An unlistable
+  // directory is no reason not to start.
+  for (const std::string& dir : {cfg.dataDir, cfg.blockDir}) {
+    auto removed = RemoveLeftoverTempFiles(dir);
+    if (!removed) continue;
+    for (const std::string& path : *removed)
+      log::Printf("🧹 Arquivo temporário removido: {}", path);
+  }
   const std::string stakingPath = JoinPath(cfg.dataDir, "staking.db");
   const std::string statePath = JoinPath(cfg.dataDir, "state.gob");
   const std::string proposalsPath = JoinPath(cfg.dataDir, "proposals.db");
