@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -58,10 +59,19 @@ std::optional<uint64_t> IdOf(const std::string& body) {
   return std::stoull(m[1]);
 }
 
+// Rounds of start, burst and kill: a few in the suite; scripts/crash-loop.sh
+// asks for hundreds through KAVO_CRASH_ROUNDS.
+int Rounds() {
+  const char* env = std::getenv("KAVO_CRASH_ROUNDS");
+  int rounds = env ? std::atoi(env) : 0;
+  return rounds > 0 ? rounds : 10;
+}
+
 // Proposal content large enough that each save of the store takes a while,
-// so that the kills often land inside one.
+// so that the kills often land inside one; smaller in long runs, so that the
+// file stays a few megabytes.
 const std::string& Filler() {
-  static const std::string filler(64 << 10, 'p');
+  static const std::string filler(std::max<size_t>(1 << 10, (640u << 10) / Rounds()), 'p');
   return filler;
 }
 
@@ -125,7 +135,7 @@ class CrashE2ETest : public E2ETest {
 };
 
 TEST_F(CrashE2ETest, KillsDuringWritesLoseNothingAcknowledgedAndLeaveNoDebris) {
-  constexpr int kRounds = 10;
+  const int kRounds = Rounds();
   constexpr int kClients = 16;
   Acknowledged acked;
   std::mt19937 rng(7);
@@ -146,6 +156,10 @@ TEST_F(CrashE2ETest, KillsDuringWritesLoseNothingAcknowledgedAndLeaveNoDebris) {
     stop = true;
     for (auto& t : clients) t.join();
     debris_seen += TempFiles(DataDir()).size() + TempFiles(kBlockDir).size();
+    if ((round + 1) % 50 == 0) {
+      std::cout << "after " << round + 1 << " kills: " << debris_seen << " temporary files left"
+                << std::endl;
+    }
   }
 
   auto node = StartNode();
