@@ -92,8 +92,9 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   for (const std::string& dir : {cfg.dataDir, cfg.blockDir}) {
     auto removed = RemoveLeftoverTempFiles(dir);
     if (!removed) continue;
-    for (const std::string& path : *removed)
+    for (const std::string& path : *removed) {
       log::Printf("🧹 Arquivo temporário removido: {}", path);
+    }
   }
   const std::string stakingPath = JoinPath(cfg.dataDir, "staking.db");
   const std::string statePath = JoinPath(cfg.dataDir, "state.gob");
