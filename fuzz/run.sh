@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Usage: fuzz/run.sh SECONDS [recordfile|json]
-# Builds the record file reader fuzzer with clang-14, libFuzzer, ASan and
-# UBSan in build-fuzz/, seeds it with valid files of all four kinds and runs
-# it for SECONDS. Installs nothing: clang-14 and its libFuzzer runtime must be
-# present. Exits non-zero when the fuzzer finds a crash (saved as
-# build-fuzz/crash-*).
+# Usage: fuzz/run.sh SECONDS [recordfile|json|request|param_change|all] [libFuzzer flags...]
+# Builds the fuzz targets with clang-14, libFuzzer, ASan and UBSan in
+# build-fuzz/ and runs the chosen one (default recordfile; "all" runs each in
+# turn) for SECONDS, starting from its committed corpus in fuzz/corpus/NAME.
+# New inputs go to build-fuzz/corpus-NAME, so the committed corpus changes
+# only by hand (see the README's Fuzzing section for how it is minimized).
+# Extra flags reach libFuzzer, e.g. -jobs=4 -workers=4 -runs=2500000.
+# Installs nothing: clang-14 and its libFuzzer runtime must be present.
+# Exits non-zero when a fuzzer finds a crash (saved as build-fuzz/crash-*).
 set -euo pipefail
 
-seconds=${1:?usage: fuzz/run.sh SECONDS [recordfile|json]}
-target=${2:-recordfile}
-[[ "$target" == recordfile || "$target" == json ]] || { echo "unknown fuzz target $target" >&2; exit 2; }
+targets=(recordfile json request param_change)
+seconds=${1:?usage: fuzz/run.sh SECONDS [recordfile|json|request|param_change|all] [flags...]}
+choice=${2:-recordfile}
+shift $(($# >= 2 ? 2 : 1))
+if [[ "$choice" == all ]]; then
+  chosen=("${targets[@]}")
+elif [[ " ${targets[*]} " == *" $choice "* ]]; then
+  chosen=("$choice")
+else
+  echo "unknown fuzz target $choice" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 jobs=${FUZZ_BUILD_JOBS:-4}
@@ -21,27 +33,16 @@ cmake -S "$root" -B "$build" \
   -DKAVO_FUZZ=ON -DKAVO_TESTS=OFF -DKAVO_BENCH=OFF \
   -DKAVO_SANITIZE=address,undefined,fuzzer-no-link >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
-if [[ "$target" == json ]]; then
-  cmake --build "$build" --target json_fuzz -j"$jobs"
-  corpus=$build/corpus-json
-  mkdir -p "$corpus"
-  cd "$build"
-  # Request bodies are 8 MiB at most; 64 KiB inputs reach every rule.
-  exec "$build/fuzz/json_fuzz" -max_total_time="$seconds" -max_len=65536 \
-    -malloc_limit_mb=256 -rss_limit_mb=2048 -print_final_stats=1 "$corpus"
-fi
-
-cmake --build "$build" --target recordfile_fuzz recordfile_fuzz_seeds -j"$jobs"
-
-seeds=$build/seeds
-corpus=$build/corpus
-rm -rf "$seeds"
-mkdir -p "$corpus"
-"$build/fuzz/recordfile_fuzz_seeds" "$seeds"
+cmake --build "$build" -j"$jobs" --target "${chosen[@]/%/_fuzz}"
 
 cd "$build"
-# 64 KiB inputs at most; any allocation above 256 MiB is a fault, since no
-# such input can justify it.
-"$build/fuzz/recordfile_fuzz" \
-  -max_total_time="$seconds" -max_len=65536 -malloc_limit_mb=256 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$corpus" "$seeds"
+for target in "${chosen[@]}"; do
+  corpus=$build/corpus-$target
+  mkdir -p "$corpus"
+  echo "== $target: ${seconds}s" >&2
+  # Request bodies are 8 MiB at most, but 64 KiB inputs reach every rule. No
+  # such input justifies an allocation above 256 MiB, so one is a fault.
+  "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 \
+    -malloc_limit_mb=256 -rss_limit_mb=2048 -print_final_stats=1 "$@" \
+    "$corpus" "$root/fuzz/corpus/$target"
+done

@@ -99,6 +99,16 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   // stake, proposal and balances; without "data" every save would fail.
   // A failure here surfaces later as the save's own open error.
   (void)CreateDirectories(config.dataDir);
+  // A save killed before its rename leaves its temporary file; nothing reads
+  // it, so without this each crash would leave debris for good. An unlistable
+  // directory is no reason not to start.
+  for (const std::string& dir : {config.dataDir, config.blockDir}) {
+    auto removed = RemoveLeftoverTempFiles(dir);
+    if (!removed) continue;
+    for (const std::string& path : *removed) {
+      log::Printf("🧹 Arquivo temporário removido: {}", path);
+    }
+  }
   const std::string stakingPath = JoinPath(config.dataDir, "staking.db");
   const std::string statePath = JoinPath(config.dataDir, "state.gob");
   const std::string proposalsPath = JoinPath(config.dataDir, "proposals.db");

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,17 @@
 
 namespace kavo {
 namespace {
+
+// The marker between a temporary file's base name and its unique suffix.
+constexpr std::string_view kTempMarker = ".tmp-";
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 // Splits `path` into its directory and base name; the directory of a bare
 // name is ".".
@@ -57,8 +69,9 @@ std::string ErrnoText(int err) {
 Status WriteFileAtomically(const std::string& path, std::string_view contents) {
   static std::atomic<uint64_t> counter{0};
   auto [dir, base] = SplitDir(path);
-  std::string tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".tmp-" +
-                    std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  std::string tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base +
+                    std::string(kTempMarker) + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1));
 
   int fd = OpenRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(ErrorKind::kIo, "open " + path + ": " + ErrnoText(errno));
@@ -94,6 +107,41 @@ Status WriteFileAtomically(const std::string& path, std::string_view contents) {
   }
   ::close(dfd);
   return {};
+}
+
+bool IsAtomicWriteTempName(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  size_t marker = name.rfind(kTempMarker);
+  // The base name between the dot and the marker is never empty.
+  if (marker == std::string_view::npos || marker < 2) return false;
+  std::string_view suffix = name.substr(marker + kTempMarker.size());
+  size_t dash = suffix.find('-');
+  if (dash == std::string_view::npos) return false;
+  return AllDigits(suffix.substr(0, dash)) && AllDigits(suffix.substr(dash + 1));
+}
+
+Result<std::vector<std::string>> RemoveLeftoverTempFiles(const std::string& dir) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return removed;
+    return Fail(ErrorKind::kIo, "open " + dir + ": " + ErrnoText(errno));
+  }
+  // Names are collected first: unlinking while readdir walks the directory
+  // may make it skip or repeat entries.
+  std::vector<std::string> candidates;
+  while (dirent* e = ::readdir(d)) {
+    if (IsAtomicWriteTempName(e->d_name)) candidates.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : candidates) {
+    std::string path = JoinPath(dir, name);
+    struct stat st;
+    // lstat: a symbolic link or a directory of that name is not ours.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(std::move(path));
+  }
+  return removed;
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -23,6 +24,19 @@ std::string ErrnoText(int err);
 // threads, also for the same path: each call has its own temporary file and
 // the last rename wins.
 Status WriteFileAtomically(const std::string& path, std::string_view contents);
+
+// True for a name WriteFileAtomically gives its temporary files:
+// "." + base name + ".tmp-" + process id + "-" + sequence number.
+bool IsAtomicWriteTempName(std::string_view name);
+
+// Removes the regular files in `dir` whose names are WriteFileAtomically's
+// temporary names: a write killed before its rename leaves one behind, and
+// nothing ever reads it. Call only while no write into `dir` can be in
+// flight (at start-up). Anything else in `dir` is left alone. Returns the
+// removed paths; a missing directory removes nothing. Fails with
+// "open <dir>: <cause>" when the directory cannot be listed; a file that
+// cannot be removed is skipped (the next start tries again).
+Result<std::vector<std::string>> RemoveLeftoverTempFiles(const std::string& dir);
 
 // The whole content of `path`; nullopt when the file does not exist; an error
 // "open <path>: <cause>" for any other open failure and "read <path>: <cause>"

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -125,6 +126,86 @@ TEST_F(FilesTest, FailedWriteKeepsPreviousFile) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "old");
   EXPECT_EQ(Names(), std::vector<std::string>{"staking.db"});
+}
+
+TEST(TempNameTest, MatchesOnlyTheAtomicWriteNames) {
+  struct Case {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {".staking.db.tmp-123-0", true},
+      {".proposals.db.tmp-4242-17", true},
+      {".block_3.gob.tmp-1-99999999999", true},
+      {".a.tmp-1-2.tmp-3-4", true},     // a base name may itself hold the marker
+      {"staking.db.tmp-123-0", false},  // no leading dot
+      {"..tmp-1-2", false},             // empty base name
+      {".staking.db.tmp-123", false},
+      {".staking.db.tmp--0", false},
+      {".staking.db.tmp-123-", false},
+      {".staking.db.tmp-12a-0", false},
+      {".staking.db.tmp-123-0.bak", false},
+      {".staking.db.tmp-123-0-1", false},
+      {".staking.db", false},
+      {"staking.db", false},
+      {".", false},
+      {"..", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAtomicWriteTempName(c.name), c.temp) << c.name;
+}
+
+// A save killed between creating its temporary file and the rename (here:
+// the file-size limit's signal kills the child part-way through the write)
+// leaves the temporary file behind; the cleanup removes exactly such files
+// and nothing else of the directory.
+TEST_F(FilesTest, RemoveLeftoverTempFilesRemovesOnlyDebris) {
+  std::string path = Path("staking.db");
+  Put(path, "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    (void)WriteFileAtomically(path, std::string(100, 'n'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  ASSERT_EQ(Names().size(), 2u) << "the killed save left its temporary file";
+
+  Put(Path(".proposals.db.tmp-77-3"), "planted");
+  Put(Path("notes.tmp-1-2"), "kept");
+  Put(Path(".staking.db.tmp-x"), "kept");
+  ASSERT_EQ(::mkdir(Path(".dir.tmp-1-2").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path.c_str(), Path(".link.tmp-1-2").c_str()), 0);
+
+  auto removed = RemoveLeftoverTempFiles(dir_);
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_EQ(removed->size(), 2u);
+  for (const std::string& p : *removed)
+    EXPECT_TRUE(IsAtomicWriteTempName(p.substr(dir_.size() + 1))) << p;
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".dir.tmp-1-2", ".link.tmp-1-2", ".staking.db.tmp-x",
+                                             "notes.tmp-1-2", "staking.db"}));
+  auto got = ReadFileIfExists(path);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "old");
+
+  auto again = RemoveLeftoverTempFiles(dir_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(FilesTest, RemoveLeftoverTempFilesInMissingOrUnlistableDirectory) {
+  auto missing = RemoveLeftoverTempFiles(Path("missing"));
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_TRUE(missing->empty());
+
+  Put(Path("plain"), "");
+  auto file = RemoveLeftoverTempFiles(Path("plain"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text, "open " + Path("plain") + ": not a directory");
 }
 
 TEST_F(FilesTest, ReadFileIfExists) {

@@ -4,7 +4,7 @@ target_sources(kavo_platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/http_router.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_server.cpp
 )
-if(KAVO_SANITIZE MATCHES "thread")
+if(KAVO_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC warns that ThreadSanitizer does not model atomic_thread_fence, which
   # Asio uses; with -Werror that warning would stop the build.
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/http_server.cpp

@@ -1,0 +1,81 @@
+// Feeds arbitrary bytes as the content of an approved "PARAM_CHANGE"
+// proposal: a client writes that content freely, and it is decoded only when
+// the proposal closes, long after it was accepted. The proposal is closed the
+// way the node closes it (one voter holding all the stake votes yes, the
+// period has passed), so the content reaches Execute through CheckAndClose.
+//
+// Checks, besides "never crash, never allocate without bound": the proposal
+// is approved and executed exactly once, logging exactly one line; that line
+// is the applied change with the values a direct decode yields, or the
+// decoder's error when that decode fails; and a second close does nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dao/proposal.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/log.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::vector<std::string>& Lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+// The log line without its "YYYY/MM/DD HH:MM:SS " prefix and newline.
+std::string Text(const std::string& line) {
+  constexpr size_t kPrefix = 20;
+  Check(line.size() > kPrefix && line.back() == '\n');
+  return line.substr(kPrefix, line.size() - kPrefix - 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kavo::log::SetSink([](std::string_view line) { Lines().emplace_back(line); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string content(reinterpret_cast<const char*>(data), size);
+  kavo::FakeClock clock(1'700'000'000);
+  auto proposal =
+      kavo::dao::NewProposal(1, "t", content, "c", std::string(kavo::dao::kParamChange), 10, clock);
+  Check(proposal->Vote("alice", true).has_value());
+  clock.Advance(10);
+
+  Lines().clear();
+  const std::map<std::string, uint64_t> stakes{{"alice", 100}};
+  proposal->CheckAndClose(stakes, clock);
+  Check(proposal->Closed && proposal->Approved);
+  Check(Lines().size() == 1);
+  const std::string logged = Text(Lines()[0]);
+
+  kavo::dao::ParamChange change;
+  auto decoded = kavo::json::DecodeFirstValue(content, change);
+  if (decoded) {
+    Check(logged ==
+          "⚙️ Aplicando PARAM_CHANGE: " + change.target + " = " + std::to_string(change.value));
+    // The decoded change survives the writer unchanged.
+    kavo::dao::ParamChange again;
+    Check(kavo::json::DecodeFirstValue(kavo::json::Encode(change), again).has_value());
+    Check(again.target == change.target && again.value == change.value);
+  } else {
+    Check(logged == "❌ Erro ao executar proposta PARAM_CHANGE: " + decoded.error().text);
+  }
+
+  proposal->CheckAndClose(stakes, clock);
+  Check(Lines().size() == 1);
+  return 0;
+}
