@@ -54,48 +54,76 @@ int64_t ResidentBytes() {
   return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Fills a fresh pool with n transactions, timing each Add into nanos[i];
+// returns the resident-memory growth per transaction.
+double FillTimed(int64_t n, std::vector<uint32_t>& nanos) {
+  const int64_t before = ResidentBytes();
+  auto pool = kavo::transactions::NewMempool();
+  for (int64_t i = 0; i < n; ++i) {
+    auto tx = Numbered(i);
+    auto start = std::chrono::steady_clock::now();
+    (void)pool->Add(std::move(tx));
+    auto took = std::chrono::steady_clock::now() - start;
+    nanos[static_cast<size_t>(i)] = static_cast<uint32_t>(std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), UINT32_MAX));
+  }
+  return static_cast<double>(ResidentBytes() - before) / static_cast<double>(n);
+}
+
+// The five largest, with the pool size each happened at.
+std::string Worst(const std::vector<uint32_t>& nanos) {
+  std::vector<size_t> order(nanos.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::partial_sort(order.begin(), order.begin() + 5, order.end(),
+                    [&](size_t a, size_t b) { return nanos[a] > nanos[b]; });
+  std::string worst;
+  for (size_t k = 0; k < 5; ++k) {
+    // Appended piece by piece: g++ 12 warns falsely on chained operator+.
+    worst.append(" ").append(std::to_string(nanos[order[k]]));
+    worst.append("ns@").append(std::to_string(order[k]));
+  }
+  return worst;
+}
+
+double Quantile(std::vector<uint32_t> nanos, double q) {
+  const auto at = nanos.begin() + static_cast<ptrdiff_t>(q * static_cast<double>(nanos.size() - 1));
+  std::nth_element(nanos.begin(), at, nanos.end());
+  return *at;
+}
+
+// The first fill gives the percentiles and the worst Add as they happened,
+// interruptions of the process included (on a shared machine a preempted
+// Add can take milliseconds). Two more fills give each Add's least time
+// over the three: a stall that growth causes happens at the same pool size
+// every time and survives the minimum, an interruption does not.
 void BM_AddWhileGrowing(benchmark::State& state) {
   const int64_t n = state.range(0);
+  constexpr int kFills = 3;
   for (auto _ : state) {
-    // Touched before the baseline so that it does not count as the pool's.
+    // Touched before the first baseline so that they do not count as the pool's.
     std::vector<uint32_t> nanos(static_cast<size_t>(n), 0);
-    const int64_t before = ResidentBytes();
-    auto pool = kavo::transactions::NewMempool();
-    for (int64_t i = 0; i < n; ++i) {
-      auto tx = Numbered(i);
-      auto start = std::chrono::steady_clock::now();
-      (void)pool->Add(std::move(tx));
-      auto took = std::chrono::steady_clock::now() - start;
-      nanos[static_cast<size_t>(i)] = static_cast<uint32_t>(std::min<int64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), UINT32_MAX));
+    std::vector<uint32_t> least(static_cast<size_t>(n), UINT32_MAX);
+    std::string firstWorst;
+    for (int fill = 0; fill < kFills; ++fill) {
+      const double perTx = FillTimed(n, nanos);
+      for (size_t i = 0; i < nanos.size(); ++i) least[i] = std::min(least[i], nanos[i]);
+      if (fill > 0) continue;
+      const double median = Quantile(nanos, 0.5);
+      const double max = *std::max_element(nanos.begin(), nanos.end());
+      state.counters["p50_ns"] = median;
+      state.counters["p99_ns"] = Quantile(nanos, 0.99);
+      state.counters["p999_ns"] = Quantile(nanos, 0.999);
+      state.counters["max_ns"] = max;
+      state.counters["max_per_p50"] = max / median;
+      state.counters["rss_per_tx"] = perTx;
+      firstWorst = Worst(nanos);
     }
-    const int64_t after = ResidentBytes();
-
-    // The five worst, with the pool size each happened at, before sorting.
-    std::vector<size_t> order(nanos.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::partial_sort(order.begin(), order.begin() + 5, order.end(),
-                      [&](size_t a, size_t b) { return nanos[a] > nanos[b]; });
-    std::string worst = "worst:";
-    for (size_t k = 0; k < 5; ++k) {
-      // Appended piece by piece: g++ 12 warns falsely on chained operator+.
-      worst.append(" ").append(std::to_string(nanos[order[k]]));
-      worst.append("ns@").append(std::to_string(order[k]));
-    }
-
-    std::vector<uint32_t> sorted = nanos;
-    std::sort(sorted.begin(), sorted.end());
-    auto at = [&](double q) {
-      return static_cast<double>(sorted[static_cast<size_t>(q * static_cast<double>(n - 1))]);
-    };
-    state.counters["p50_ns"] = at(0.5);
-    state.counters["p99_ns"] = at(0.99);
-    state.counters["p999_ns"] = at(0.999);
-    state.counters["p9999_ns"] = at(0.9999);
-    state.counters["max_ns"] = sorted.back();
-    state.counters["max_per_p50"] = sorted.back() / at(0.5);
-    state.counters["rss_per_tx"] = static_cast<double>(after - before) / static_cast<double>(n);
-    state.SetLabel(worst);
+    const double leastMedian = Quantile(least, 0.5);
+    const double leastMax = *std::max_element(least.begin(), least.end());
+    state.counters["least_p50_ns"] = leastMedian;
+    state.counters["least_max_ns"] = leastMax;
+    state.counters["least_max_per_p50"] = leastMax / leastMedian;
+    state.SetLabel("worst:" + firstWorst + " least-worst:" + Worst(least));
   }
 }
 

@@ -22,9 +22,14 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "Campos obrigatórios faltando");
     return;
   }
-  std::string hash = Mempool->Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
+  auto hash = Mempool->Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
+  if (!hash) {
+    // A full pool refuses; only accepted transactions are counted.
+    WriteError(w, 503, hash.error().text);
+    return;
+  }
   if (onTransactionAccepted) onTransactionAccepted();
-  WriteJSON(w, TransactionAccepted{std::move(hash), "Transação recebida no mempool"});
+  WriteJSON(w, TransactionAccepted{std::move(*hash), "Transação recebida no mempool"});
 }
 
 void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) const {
