@@ -11,7 +11,7 @@ std::unique_ptr<Handler> NewHandler(HandlerConfig config) {
   if (config.clock == nullptr) config.clock = &SystemClock();
   auto h = std::make_unique<Handler>();
   h->Store = storage::NewBlockStore(config.blockDir);
-  h->Mempool = transactions::NewMempool();
+  h->Mempool = transactions::NewMempool(config.mempoolMaxBytes);
   h->StakingStore = std::make_shared<staking::StakingStore>(*config.clock);
   h->config = std::move(config);
   return h;

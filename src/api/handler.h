@@ -37,6 +37,9 @@ struct HandlerConfig {
   // The wall clock of the staking store, the rewards and the closing check of
   // votes; nullptr means the system clock. Must outlive the Handler.
   const Clock* clock = &SystemClock();
+  // What the mempool's transactions may hold (Mempool::Cost) before it
+  // refuses more.
+  uint64_t mempoolMaxBytes = transactions::Mempool::kDefaultMaxBytes;
 };
 
 struct Handler {
@@ -80,7 +83,8 @@ struct Handler {
 };
 
 // A Handler over a new block store in config.blockDir (created with its
-// parents; a failure to create it is ignored), a new empty mempool and a new
+// parents; a failure to create it is ignored), a new empty mempool bounded at
+// config.mempoolMaxBytes and a new
 // empty staking store.
 std::unique_ptr<Handler> NewHandler(HandlerConfig config = {});
 

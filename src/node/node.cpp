@@ -91,7 +91,8 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   const std::string proposalsPath = JoinPath(cfg.dataDir, "proposals.db");
 
   // 1-2: the handler with its block store, mempool and staking store; the router.
-  p.handler = api::NewHandler(api::HandlerConfig{.blockDir = cfg.blockDir, .dataDir = cfg.dataDir});
+  p.handler = api::NewHandler(api::HandlerConfig{
+      .blockDir = cfg.blockDir, .dataDir = cfg.dataDir, .mempoolMaxBytes = cfg.mempoolMaxBytes});
   p.handler->onTransactionAccepted = [&metrics = p.metrics] { metrics.CountTransaction(); };
   p.router = api::NewRouter(*p.handler);
 
