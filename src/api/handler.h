@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/http.h"
@@ -62,6 +63,9 @@ struct Handler {
   void SendTransaction(http::Response& w, const http::Request& r) const;
   // GET /transaction/{hash}: the mempool first, then every stored block.
   void GetTransactionByHash(http::Response& w, const http::Request& r) const;
+  // Whether GetTransactionByHash would read block files for `hash`: not when
+  // the mempool holds it, nor when the text is no transaction hash at all.
+  bool LookupReadsBlocks(std::string_view hash) const;
 
   // POST /stake, POST /unstake?address=…, GET /stake/{address}.
   void PostStake(http::Response& w, const http::Request& r) const;

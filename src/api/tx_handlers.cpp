@@ -39,6 +39,12 @@ void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) co
     WriteJSON(w, *pooled);
     return;
   }
+  // Every stored transaction's hash is such a text, so nothing else can match
+  // (and the I/O thread, which runs this lookup for such texts, reads no file).
+  if (!transactions::ParseHash(hash)) {
+    WriteError(w, 404, "Transação não encontrada");
+    return;
+  }
   for (const auto& block : Store->LoadAll()) {
     for (const auto& tx : block->Txns) {
       if (tx->Hash() == hash) {
@@ -48,6 +54,10 @@ void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) co
     }
   }
   WriteError(w, 404, "Transação não encontrada");
+}
+
+bool Handler::LookupReadsBlocks(std::string_view hash) const {
+  return transactions::ParseHash(hash) && Mempool->GetByHash(hash) == nullptr;
 }
 
 }  // namespace kavo::api
