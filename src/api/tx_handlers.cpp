@@ -39,18 +39,12 @@ void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) co
     WriteJSON(w, *pooled);
     return;
   }
-  // Every stored transaction's hash is such a text, so nothing else can match
-  // (and the I/O thread, which runs this lookup for such texts, reads no file).
-  if (!transactions::ParseHash(hash)) {
-    WriteError(w, 404, "Transação não encontrada");
-    return;
-  }
-  for (const auto& block : Store->LoadAll()) {
-    for (const auto& tx : block->Txns) {
-      if (tx->Hash() == hash) {
-        WriteJSON(w, *tx);
-        return;
-      }
+  // Only a text that is a transaction hash can name a stored transaction; for
+  // any other text this runs on the I/O thread and must read no file.
+  if (const auto digest = transactions::ParseHash(hash)) {
+    if (auto stored = Store->FindTransaction(*digest)) {
+      WriteJSON(w, *stored);
+      return;
     }
   }
   WriteError(w, 404, "Transação não encontrada");
