@@ -123,6 +123,13 @@ void BM_AddWhileGrowing(benchmark::State& state) {
     state.counters["least_p50_ns"] = leastMedian;
     state.counters["least_max_ns"] = leastMax;
     state.counters["least_max_per_p50"] = leastMax / leastMedian;
+    // The first Add of each fill is also the first allocation after the
+    // previous fill's million transactions went back to the system, which
+    // costs it tens of microseconds in every fill; the pool's own growth
+    // starts with the second.
+    const double pastFirst = *std::max_element(least.begin() + 1, least.end());
+    state.counters["least_max_past_first_ns"] = pastFirst;
+    state.counters["least_max_past_first_per_p50"] = pastFirst / leastMedian;
     state.SetLabel("worst:" + firstWorst + " least-worst:" + Worst(least));
   }
 }

@@ -39,11 +39,11 @@ Mempool::Mempool(uint64_t maxBytes)
   WriterLock lock(mu_);
   // Without room for the heads nothing could be found again: take nothing.
   capacity_ = heads_.capacity() == 0 ? 0 : entries_.capacity();
-  // Fault the first pages in now, page tables and all, rather than in the
-  // first Add.
+  // Now rather than in some Add: making a page table costs several times
+  // what the page fault alone does.
   if (capacity_ > 0) {
-    std::memset(static_cast<void*>(entries_.data()), 0, sizeof(Entry));
-    heads_[0] = 0;
+    entries_.TouchPageTables();
+    heads_.TouchPageTables();
   }
 }
 

@@ -40,6 +40,16 @@ class ReservedArray {
   ReservedArray(const ReservedArray&) = delete;
   ReservedArray& operator=(const ReservedArray&) = delete;
 
+  // Writes a zero byte into one page of every 2 MiB of the room, so that the
+  // page tables under all of it exist from now on: a later first write to a
+  // page then costs a plain page fault, never the making of a page table as
+  // well. Costs one page of memory per 2 MiB.
+  void TouchPageTables() {
+    constexpr size_t kSpan = size_t{2} << 20;  // what one page table maps
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(data_);
+    for (size_t offset = 0; offset < bytes_; offset += kSpan) bytes[offset] = 0;
+  }
+
   size_t capacity() const { return capacity_; }
   T* data() { return data_; }
   const T* data() const { return data_; }
