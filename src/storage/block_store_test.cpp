@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/scratch_dir.h"
@@ -312,6 +314,31 @@ TEST_F(BlockStoreChangesTest, KeepsOnlySettledFilesAndForgetsRemovedOnes) {
   std::filesystem::remove(File("block_1.gob"));
   EXPECT_EQ(Found(store, "alice"), "<none>");
   EXPECT_EQ(store.KeptFiles(), 1u);
+}
+
+// Readers share the kept blocks while a writer keeps replacing a file (run
+// under ThreadSanitizer too): every answer is one of the two contents, never
+// a miss, since each replacement is atomic.
+TEST_F(BlockStoreChangesTest, ReadersShareKeptBlocksWhileAFileIsReplaced) {
+  BlockStore store(dir_.string(), later_);
+  ASSERT_TRUE(store.SaveBlock(*MakeBlock(1, {Tx("alice", "a")})));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const std::string found = Found(store, "alice");
+        EXPECT_TRUE(found == "a" || found == "b") << found;
+        EXPECT_EQ(store.LoadAll().size(), 1u);
+      }
+    });
+  }
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(store.SaveBlock(*MakeBlock(1, {Tx("alice", round % 2 ? "a" : "b")})));
+  }
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(Found(store, "alice"), "a");
 }
 
 // The first match in file-name order wins, then the first within a block,
