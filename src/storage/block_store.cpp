@@ -39,7 +39,9 @@ std::vector<std::string> BlockFileNames(const std::string& dir) {
   return names;
 }
 
-int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+// Compared as (seconds, nanoseconds): a file time set far into the future
+// must not overflow a count of nanoseconds.
+std::pair<int64_t, int64_t> Parts(const timespec& t) { return {t.tv_sec, t.tv_nsec}; }
 
 // The whole content of an open file; nullopt when reading fails (a
 // directory, for instance).
@@ -61,7 +63,7 @@ std::optional<std::string> ReadAll(int fd) {
 
 bool BlockStore::Identity::operator==(const Identity& other) const {
   return device == other.device && inode == other.inode && size == other.size &&
-         Nanos(modified) == Nanos(other.modified) && Nanos(changed) == Nanos(other.changed);
+         Parts(modified) == Parts(other.modified) && Parts(changed) == Parts(other.changed);
 }
 
 BlockStore::Identity BlockStore::IdentityOf(const struct stat& st) {
@@ -104,9 +106,13 @@ std::shared_ptr<const BlockStore::Decoded> BlockStore::Load(const std::string& n
   }
 
   // Taken before the file is looked at: any write after this moment stamps
-  // the file with a time no earlier than one clock tick before it.
-  const int64_t readAt =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  // the file with a time no earlier than one clock tick before it, so a file
+  // last changed kRecentSeconds before it cannot change unseen.
+  const auto readAt = std::chrono::floor<std::chrono::nanoseconds>(clock_.Now()) -
+                      std::chrono::seconds(kRecentSeconds);
+  const auto readAtSeconds = std::chrono::floor<std::chrono::seconds>(readAt);
+  const std::pair<int64_t, int64_t> settledBefore{readAtSeconds.time_since_epoch().count(),
+                                                  (readAt - readAtSeconds).count()};
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     // A file that vanished or cannot be opened is left out.
@@ -133,9 +139,8 @@ std::shared_ptr<const BlockStore::Decoded> BlockStore::Load(const std::string& n
     decoded->block = std::move(block);
   }
 
-  const int64_t lastChange =
-      std::max(Nanos(decoded->identity.modified), Nanos(decoded->identity.changed));
-  const bool settled = lastChange < readAt - kRecentSeconds * 1'000'000'000;
+  const bool settled =
+      std::max(Parts(decoded->identity.modified), Parts(decoded->identity.changed)) < settledBefore;
   MutexLock lock(mu_);
   if (unchanged && settled) {
     kept_[name] = decoded;

@@ -251,6 +251,12 @@ TEST_F(BlockStoreChangesTest, AnswersFollowEveryChangeOfTheFiles) {
        {1, 2},
        "again",
        "<none>"},
+      // Past what a count of nanoseconds in 64 bits can hold.
+      {"rewritten in place, same size, time far ahead",
+       [&] { Rewrite("block_1.gob", oneResigned, 13'000'000'000); },
+       {1, 2},
+       "again",
+       "<none>"},
       {"deleted", [&] { std::filesystem::remove(File("block_1.gob")); }, {2}, "<none>", "<none>"},
       {"new file",
        [&] { WriteRaw("block_3.gob", Encoded(3, Tx("carol", "new"))); },
