@@ -59,7 +59,8 @@ struct Handler {
   void Startup(http::Response& w, const http::Request& r) const;
   void Ready(http::Response& w, const http::Request& r) const;
 
-  // POST /transaction: adds the body's transaction to the mempool.
+  // POST /transaction: adds the body's transaction to the mempool; 503
+  // "mempool cheio" when the pool's bound leaves no room for it.
   void SendTransaction(http::Response& w, const http::Request& r) const;
   // GET /transaction/{hash}: the mempool first, then every stored block.
   void GetTransactionByHash(http::Response& w, const http::Request& r) const;

@@ -5,7 +5,7 @@
 // added. It only grows: entries are never removed or changed, and it performs
 // no check (the transaction endpoint does). Safe for concurrent use: every
 // operation takes mu_ itself, shared for lookups and exclusive for Add; mu_
-// guards every member.
+// guards every member that changes.
 //
 // Each transaction's hash is computed once, at Add, and kept as its 32 raw
 // bytes in an index from hash to the first transaction added with it, so
