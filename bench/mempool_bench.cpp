@@ -1,12 +1,32 @@
-// Lookups by hash in a full mempool: a hit on the newest transaction (the
-// worst case of a scan from the oldest) and a miss, at two pool sizes; and
-// the cost of one transaction hash.
+// The mempool under growth and under lookups.
+//
+// BM_AddWhileGrowing fills a fresh pool from empty to 1,000,000 transactions
+// with short addresses and times every Add on its own: the percentiles and the
+// worst Add show whether growing the pool ever stalls an Add, and the
+// resident-memory growth per pooled transaction (the transaction objects
+// included) shows what the pool costs to hold. It runs first, before any
+// other pool exists, so that no memory freed by another benchmark is reused
+// and hides part of the growth.
+//
+// The lookups run at 1,000 and 1,000,000 pooled transactions: a hit on the
+// newest transaction and a miss, each repeated (the structure's own work);
+// hits cycling over 1,024 transactions spread evenly through the pool (the
+// same working set at both sizes, so a longer probe or chain would show);
+// and hits on random pooled transactions (the memory hierarchy at scale).
+// Last, the cost of one transaction hash, which every Add pays.
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "transactions/mempool.h"
 
@@ -25,13 +45,102 @@ std::shared_ptr<const Transaction> Numbered(int64_t i) {
   return tx;
 }
 
-// Pools are built once per size and shared by the hit and miss cases.
+// Resident set size of this process, from /proc/self/statm.
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t total = 0;
+  int64_t resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Fills a fresh pool with n transactions, timing each Add into nanos[i];
+// returns the resident-memory growth per transaction.
+double FillTimed(int64_t n, std::vector<uint32_t>& nanos) {
+  const int64_t before = ResidentBytes();
+  auto pool = kavo::transactions::NewMempool();
+  for (int64_t i = 0; i < n; ++i) {
+    auto tx = Numbered(i);
+    auto start = std::chrono::steady_clock::now();
+    (void)pool->Add(std::move(tx));
+    auto took = std::chrono::steady_clock::now() - start;
+    nanos[static_cast<size_t>(i)] = static_cast<uint32_t>(std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), UINT32_MAX));
+  }
+  return static_cast<double>(ResidentBytes() - before) / static_cast<double>(n);
+}
+
+// The five largest, with the pool size each happened at.
+std::string Worst(const std::vector<uint32_t>& nanos) {
+  std::vector<size_t> order(nanos.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::partial_sort(order.begin(), order.begin() + 5, order.end(),
+                    [&](size_t a, size_t b) { return nanos[a] > nanos[b]; });
+  std::string worst;
+  for (size_t k = 0; k < 5; ++k) {
+    // Appended piece by piece: g++ 12 warns falsely on chained operator+.
+    worst.append(" ").append(std::to_string(nanos[order[k]]));
+    worst.append("ns@").append(std::to_string(order[k]));
+  }
+  return worst;
+}
+
+double Quantile(std::vector<uint32_t> nanos, double q) {
+  const auto at = nanos.begin() + static_cast<ptrdiff_t>(q * static_cast<double>(nanos.size() - 1));
+  std::nth_element(nanos.begin(), at, nanos.end());
+  return *at;
+}
+
+// The first fill gives the percentiles and the worst Add as they happened,
+// interruptions of the process included (on a shared machine a preempted
+// Add can take milliseconds). Two more fills give each Add's least time
+// over the three: a stall that growth causes happens at the same pool size
+// every time and survives the minimum, an interruption does not.
+void BM_AddWhileGrowing(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  constexpr int kFills = 3;
+  for (auto _ : state) {
+    // Touched before the first baseline so that they do not count as the pool's.
+    std::vector<uint32_t> nanos(static_cast<size_t>(n), 0);
+    std::vector<uint32_t> least(static_cast<size_t>(n), UINT32_MAX);
+    std::string firstWorst;
+    for (int fill = 0; fill < kFills; ++fill) {
+      const double perTx = FillTimed(n, nanos);
+      for (size_t i = 0; i < nanos.size(); ++i) least[i] = std::min(least[i], nanos[i]);
+      if (fill > 0) continue;
+      const double median = Quantile(nanos, 0.5);
+      const double max = *std::max_element(nanos.begin(), nanos.end());
+      state.counters["p50_ns"] = median;
+      state.counters["p99_ns"] = Quantile(nanos, 0.99);
+      state.counters["p999_ns"] = Quantile(nanos, 0.999);
+      state.counters["max_ns"] = max;
+      state.counters["max_per_p50"] = max / median;
+      state.counters["rss_per_tx"] = perTx;
+      firstWorst = Worst(nanos);
+    }
+    const double leastMedian = Quantile(least, 0.5);
+    const double leastMax = *std::max_element(least.begin(), least.end());
+    state.counters["least_p50_ns"] = leastMedian;
+    state.counters["least_max_ns"] = leastMax;
+    state.counters["least_max_per_p50"] = leastMax / leastMedian;
+    // The first Add of each fill is also the first allocation after the
+    // previous fill's million transactions went back to the system, which
+    // costs it tens of microseconds in every fill; the pool's own growth
+    // starts with the second.
+    const double pastFirst = *std::max_element(least.begin() + 1, least.end());
+    state.counters["least_max_past_first_ns"] = pastFirst;
+    state.counters["least_max_past_first_per_p50"] = pastFirst / leastMedian;
+    state.SetLabel("worst:" + firstWorst + " least-worst:" + Worst(least));
+  }
+}
+
+// Pools are built once per size and shared by the lookup cases.
 Mempool& PoolOf(int64_t size) {
   static std::map<int64_t, std::unique_ptr<Mempool>> pools;
   auto& pool = pools[size];
   if (!pool) {
     pool = kavo::transactions::NewMempool();
-    for (int64_t i = 0; i < size; ++i) pool->Add(Numbered(i));
+    for (int64_t i = 0; i < size; ++i) (void)pool->Add(Numbered(i));
   }
   return *pool;
 }
@@ -48,15 +157,41 @@ void BM_GetByHashMiss(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pool.GetByHash(hash));
 }
 
-// What Add pays once per transaction, and what a scan without the index
-// would pay for every pooled transaction it passes.
+void LookUpInTurn(benchmark::State& state, const std::vector<std::string>& hashes) {
+  Mempool& pool = PoolOf(state.range(0));
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pool.GetByHash(hashes[next]));
+    if (++next == hashes.size()) next = 0;
+  }
+}
+
+void BM_GetByHashHitSpread(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  std::vector<std::string> hashes;
+  for (int64_t k = 0; k < 1024; ++k) hashes.push_back(Numbered(k * size / 1024)->Hash());
+  LookUpInTurn(state, hashes);
+}
+
+void BM_GetByHashHitRandom(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  std::mt19937_64 random(42);
+  std::uniform_int_distribution<int64_t> pick(0, size - 1);
+  std::vector<std::string> hashes;
+  for (int k = 0; k < 65536; ++k) hashes.push_back(Numbered(pick(random))->Hash());
+  LookUpInTurn(state, hashes);
+}
+
 void BM_TransactionHash(benchmark::State& state) {
   auto tx = Numbered(123456);
   for (auto _ : state) benchmark::DoNotOptimize(tx->Hash());
 }
 
-BENCHMARK(BM_TransactionHash);
+BENCHMARK(BM_AddWhileGrowing)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetByHashHit)->Arg(1'000)->Arg(1'000'000);
 BENCHMARK(BM_GetByHashMiss)->Arg(1'000)->Arg(1'000'000);
+BENCHMARK(BM_GetByHashHitSpread)->Arg(1'000)->Arg(1'000'000);
+BENCHMARK(BM_GetByHashHitRandom)->Arg(1'000)->Arg(1'000'000);
+BENCHMARK(BM_TransactionHash);
 
 }  // namespace

@@ -22,6 +22,8 @@ int StatusFor(ErrorKind kind) {
       return 400;
     case ErrorKind::kNotFound:
       return 404;
+    case ErrorKind::kExhausted:
+      return 503;
     case ErrorKind::kCorrupt:
     case ErrorKind::kIo:
       return 500;

@@ -37,8 +37,8 @@ void WriteJSON(http::Response& w, const T& data) {
 void WriteError(http::Response& w, int code, std::string_view msg);
 
 // The status that answers an error of `kind`: 400 for invalid input, 404 for
-// something that does not exist, 500 for stored bytes that do not decode or a
-// refusal of the operating system.
+// something that does not exist, 503 for a store that is full, 500 for stored
+// bytes that do not decode or a refusal of the operating system.
 int StatusFor(ErrorKind kind);
 
 // WriteError with the status of the error's kind and its own text.

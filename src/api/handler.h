@@ -11,18 +11,17 @@
 // Every route handler takes the response being written and the request, and
 // says everything it has to say through the response.
 //
-// A change that the endpoints make to the stakes or the proposals is followed
-// by a save of the whole store; a success answer always means the change is
-// on disk. When the save fails the endpoint answers 500 "erro ao salvar
-// dados: <cause>", logs "❌ Erro ao salvar <path>: <cause>", and undoes what
-// it can undo without side effects (a new stake, an unstake, a new proposal).
-// A vote stays recorded in memory and reaches the file with the next
-// successful save.
+// A change that the endpoints make to the stakes or the proposals is written
+// with its whole store before it is shown (the stores' durable writes); a
+// success answer always means the change is on disk. When the save fails the
+// endpoint answers 500 "erro ao salvar dados: <cause>", logs "❌ Erro ao
+// salvar <path>: <cause>", and nothing has changed.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "dao/proposal_store.h"
 #include "platform/clock.h"
@@ -67,10 +66,14 @@ class Handler {
   void Startup(http::Response& w, const http::Request& r) const;
   void Ready(http::Response& w, const http::Request& r) const;
 
-  // POST /transaction: adds the body's transaction to the mempool.
+  // POST /transaction: adds the body's transaction to the mempool; 503
+  // "mempool cheio" when the pool's bound leaves no room for it.
   void SendTransaction(http::Response& w, const http::Request& r) const;
   // GET /transaction/{hash}: the mempool first, then every stored block.
   void GetTransactionByHash(http::Response& w, const http::Request& r) const;
+  // Whether GetTransactionByHash would read block files for `hash`: not when
+  // the mempool holds it, nor when the text is no transaction hash at all.
+  bool LookupReadsBlocks(std::string_view hash) const;
 
   // POST /stake, POST /unstake?address=…, GET /stake/{address}.
   void PostStake(http::Response& w, const http::Request& r) const;

@@ -15,8 +15,18 @@ struct Route {
   std::string_view method;
   std::string_view pattern;
   http::Router::RouteHandler handler;
-  bool mayBlock;  // reads or writes files
+  bool mayBlock;                                // reads or writes files
+  http::Router::BlockTest blockTest = nullptr;  // decides per request instead
 };
+
+// A lookup that the mempool answers, or whose hash no block can hold, stays on
+// the I/O thread; only one that must read the block files goes to a worker.
+http::Router::BlockTest LookupMayBlock(const Handler& h) {
+  return [&h](const http::Request&, const http::PathVars& vars) {
+    auto hash = vars.find("hash");
+    return hash == vars.end() || h.LookupReadsBlocks(hash->second);
+  };
+}
 
 }  // namespace
 
@@ -29,8 +39,8 @@ std::unique_ptr<http::Router> NewRouter(Handler& h) {
       {"GET", "/startup", Bind(h, &Handler::Startup), false},
       {"GET", "/ready", Bind(h, &Handler::Ready), false},
       {"POST", "/transaction", Bind(h, &Handler::SendTransaction), false},
-      // Reads every block file when the mempool misses.
-      {"GET", "/transaction/{hash}", Bind(h, &Handler::GetTransactionByHash), true},
+      {"GET", "/transaction/{hash}", Bind(h, &Handler::GetTransactionByHash), true,
+       LookupMayBlock(h)},
       {"POST", "/stake", Bind(h, &Handler::PostStake), true},
       {"POST", "/unstake", Bind(h, &Handler::PostUnstake), true},
       {"GET", "/stake/{address}", Bind(h, &Handler::GetStakeInfo), false},
@@ -43,8 +53,13 @@ std::unique_ptr<http::Router> NewRouter(Handler& h) {
   };
   auto router = std::make_unique<http::Router>();
   for (const Route& route : routes) {
-    router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
-                   route.mayBlock);
+    if (route.blockTest) {
+      router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
+                     route.blockTest);
+    } else {
+      router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
+                     route.mayBlock);
+    }
   }
   return router;
 }

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <utility>
+
 #include "api/api_test_util.h"
+#include "transactions/transaction.h"
 
 namespace kavo::api {
 namespace {
@@ -90,13 +95,13 @@ TEST_F(ApiTest, OnlyRoutesAnsweredFromMemoryMayRunOnTheIoThread) {
     bool mayBlock;
   };
   const Case cases[] = {
-      {"GET", "/health", false},         {"GET", "/startup", false},
-      {"GET", "/ready", false},          {"POST", "/transaction", false},
-      {"GET", "/transaction/abc", true}, {"POST", "/stake", true},
-      {"POST", "/unstake", true},        {"GET", "/stake/alice", false},
-      {"POST", "/dao/proposals", true},  {"POST", "/dao/proposals/1/vote", true},
-      {"GET", "/dao/proposals", false},  {"GET", "/dao/proposals/1", false},
-      {"GET", "/accounts/alice", false}, {"GET", "/accounts/alice/txs", true},
+      {"GET", "/health", false},          {"GET", "/startup", false},
+      {"GET", "/ready", false},           {"POST", "/transaction", false},
+      {"GET", "/transaction/abc", false}, {"POST", "/stake", true},
+      {"POST", "/unstake", true},         {"GET", "/stake/alice", false},
+      {"POST", "/dao/proposals", true},   {"POST", "/dao/proposals/1/vote", true},
+      {"GET", "/dao/proposals", false},   {"GET", "/dao/proposals/1", false},
+      {"GET", "/accounts/alice", false},  {"GET", "/accounts/alice/txs", true},
   };
   for (const Case& c : cases) {
     http::Request request;
@@ -104,6 +109,26 @@ TEST_F(ApiTest, OnlyRoutesAnsweredFromMemoryMayRunOnTheIoThread) {
     request.target = c.path;
     request.path = c.path;
     EXPECT_EQ(router_->MayBlock(request), c.mayBlock) << c.method << " " << c.path;
+  }
+}
+
+// A transaction lookup leaves the I/O thread only when it has to read block
+// files: not when the mempool holds the hash, nor when the text cannot be a
+// transaction hash at all (wrong case or length).
+TEST_F(ApiTest, TransactionLookupLeavesTheIoThreadOnlyToReadBlocks) {
+  ASSERT_EQ(Call("POST", "/transaction", R"({"From":"alice","To":"bob","Value":1})").status, 200);
+  const std::string pooled = transactions::Transaction{"", "alice", "bob", 1, 0, 0, ""}.Hash();
+  const std::string unknown = transactions::Transaction{"", "alice", "bob", 2, 0, 0, ""}.Hash();
+  std::string upper = pooled;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, bool> cases[] = {
+      {pooled, false}, {unknown, true}, {upper, false}, {pooled.substr(1), false}, {"abc", false},
+  };
+  for (const auto& [hash, mayBlock] : cases) {
+    http::Request request;
+    request.method = "GET";
+    request.path = request.target = "/transaction/" + hash;
+    EXPECT_EQ(router_->MayBlock(request), mayBlock) << hash;
   }
 }
 

@@ -22,10 +22,14 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "Campos obrigatórios faltando");
     return;
   }
-  std::string hash =
-      stores_.Mempool.Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
+  auto hash = stores_.Mempool.Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
+  if (!hash) {
+    // A full pool refuses (503); only accepted transactions are counted.
+    WriteError(w, hash.error());
+    return;
+  }
   if (config_.onTransactionAccepted) config_.onTransactionAccepted();
-  WriteJSON(w, TransactionAccepted{std::move(hash), "Transação recebida no mempool"});
+  WriteJSON(w, TransactionAccepted{std::move(*hash), "Transação recebida no mempool"});
 }
 
 void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) const {
@@ -35,15 +39,19 @@ void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) co
     WriteJSON(w, *pooled);
     return;
   }
-  for (const auto& block : stores_.Store.LoadAll()) {
-    for (const auto& tx : block->Txns) {
-      if (tx->Hash() == hash) {
-        WriteJSON(w, *tx);
-        return;
-      }
+  // Only a text that is a transaction hash can name a stored transaction; for
+  // any other text this runs on the I/O thread and must read no file.
+  if (const auto digest = transactions::ParseHash(hash)) {
+    if (auto stored = stores_.Store.FindTransaction(*digest)) {
+      WriteJSON(w, *stored);
+      return;
     }
   }
   WriteError(w, 404, "Transação não encontrada");
+}
+
+bool Handler::LookupReadsBlocks(std::string_view hash) const {
+  return transactions::ParseHash(hash) && stores_.Mempool.GetByHash(hash) == nullptr;
 }
 
 }  // namespace kavo::api

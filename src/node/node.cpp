@@ -36,6 +36,7 @@ struct Node::Parts {
   explicit Parts(NodeConfig cfg)
       : config(std::move(cfg)),
         blocks(config.blockDir),
+        mempool(config.mempoolMaxBytes),
         handler(
             api::HandlerStores{.Store = blocks,
                                .Mempool = mempool,

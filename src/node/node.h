@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "transactions/mempool.h"
 
 namespace kavo::node {
 
@@ -22,6 +23,9 @@ struct NodeConfig {
   std::string blockDir = "/tmp/kavo-data";
   std::chrono::nanoseconds tick = std::chrono::seconds(2);
   uint64_t minStake = 100;
+  // The bytes the mempool's transactions may hold; past it POST /transaction
+  // answers 503 "mempool cheio".
+  uint64_t mempoolMaxBytes = transactions::Mempool::kDefaultMaxBytes;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
 };

@@ -6,18 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/testing/scratch_dir.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
+#include "transactions/mempool.h"
+#include "transactions/transaction.h"
 
 namespace kavo::node {
 namespace {
@@ -34,6 +42,37 @@ TEST(NodeIdTest, FirstUntrimmedEntryOrNodeA) {
       {" node-A", " node-A"},   {",node-A", ""}, {"x,", "x"},
   };
   for (const Case& c : cases) EXPECT_EQ(NodeIdFrom(c.env), c.id) << c.env.value_or("<unset>");
+}
+
+// One request over a fresh connection to 127.0.0.1:port; the whole answer as
+// sent (status line, headers and body), or "" when the connection failed.
+std::string Exchange(uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    request += "Connection: close\r\nContent-Length: " + std::to_string(body.size());
+    request += "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The body after the header section.
+std::string BodyOf(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
 class NodeTest : public ::testing::Test {
@@ -189,6 +228,33 @@ TEST_F(NodeTest, TwoNodesInOneProcessKeepTheirOwnStores) {
   EXPECT_FALSE(fs::exists(rootA / "data" / "proposals.db"));
   (*a)->WaitForRoundLoop();
   (*b)->WaitForRoundLoop();
+}
+
+// The bound set in the node's config reaches the mempool behind the API: the
+// submission that would pass it is answered 503, the pooled ones stay
+// findable, and the transaction counter counts only those accepted.
+TEST_F(NodeTest, FullMempoolRefusesWithServiceUnavailable) {
+  auto body = [](int value) {
+    return R"({"From":"a","To":"b","Value":)" + std::to_string(value) + "}";
+  };
+  transactions::Transaction first{"", "a", "b", 1, 0, 0, ""};
+  NodeConfig config = Config();
+  config.mempoolMaxBytes = 2 * transactions::Mempool::Cost(first);
+  auto node = Node::Start(config);
+  ASSERT_TRUE(node) << node.error().text;
+  const uint16_t api = (*node)->apiPort();
+  ASSERT_NE(api, 0);
+
+  EXPECT_TRUE(Exchange(api, "POST", "/transaction", body(1)).starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(Exchange(api, "POST", "/transaction", body(2)).starts_with("HTTP/1.1 200 "));
+  std::string refused = Exchange(api, "POST", "/transaction", body(3));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_EQ(BodyOf(refused), "{\"error\":\"mempool cheio\",\"success\":false}\n");
+
+  std::string found = Exchange(api, "GET", "/transaction/" + first.Hash());
+  EXPECT_TRUE(found.starts_with("HTTP/1.1 200 ")) << found;
+  std::string metrics = Exchange((*node)->metricsPort(), "GET", "/metrics");
+  EXPECT_NE(metrics.find("\nkavo_tx_total 2\n"), std::string::npos) << metrics;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ enum class ErrorKind {
   kNotFound,      // the thing asked for does not exist
   kCorrupt,       // stored bytes do not decode
   kIo,            // the operating system refused (open, write, sync, rename)
+  kExhausted,     // a bounded store is full; nothing was changed
 };
 
 // The failure of an operation, carrying the exact text the system shows to

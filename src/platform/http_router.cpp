@@ -99,7 +99,17 @@ void WritePlainError(Response& response, int status, std::string_view text) {
 }
 
 void Router::Handle(std::string method, std::string pattern, RouteHandler handler, bool may_block) {
-  Route route{std::move(method), {}, std::move(handler), may_block};
+  Add(std::move(method), pattern, std::move(handler), may_block, nullptr);
+}
+
+void Router::Handle(std::string method, std::string pattern, RouteHandler handler,
+                    BlockTest may_block) {
+  Add(std::move(method), pattern, std::move(handler), true, std::move(may_block));
+}
+
+void Router::Add(std::string method, std::string_view pattern, RouteHandler handler, bool may_block,
+                 BlockTest block_test) {
+  Route route{std::move(method), {}, std::move(handler), may_block, std::move(block_test)};
   for (std::string_view part : SplitSlash(pattern)) {
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
       route.segments.push_back({std::string(part.substr(1, part.size() - 2)), true});
@@ -176,7 +186,10 @@ bool Router::MayBlock(const Request& request) const {
   for (const Route& route : routes_) {
     if (Matches(route, request.path, nullptr) &&
         (route.method == kAnyMethod || route.method == request.method)) {
-      return route.may_block;
+      if (!route.block_test) return route.may_block;
+      PathVars vars;
+      Matches(route, request.path, &vars);
+      return route.block_test(request, vars);
     }
   }
   return false;

@@ -36,13 +36,22 @@ class Router final : public Service {
   // The method of a route that matches every method.
   static constexpr std::string_view kAnyMethod = "";
 
+  // Whether one request of a route may block, given the path variables the
+  // route binds. It runs on the server's I/O thread, so it must itself answer
+  // from memory.
+  using BlockTest = std::function<bool(const Request& request, const PathVars& vars)>;
+
   // Appends a route. may_block=false marks a route answered from memory,
   // which the server runs on its I/O thread.
   void Handle(std::string method, std::string pattern, RouteHandler handler, bool may_block = true);
+  // Appends a route whose requests decide one by one: a request for which
+  // may_block answers false runs on the I/O thread (a lookup that memory can
+  // answer), any other on the worker pool.
+  void Handle(std::string method, std::string pattern, RouteHandler handler, BlockTest may_block);
 
   void Serve(Request& request, Response& response) const override;
-  // The may_block flag of the route the request would reach; false for the
-  // router's own answers (301, 404, 405).
+  // The may_block flag (or the block test's answer) of the route the request
+  // would reach; false for the router's own answers (301, 404, 405).
   bool MayBlock(const Request& request) const override;
 
  private:
@@ -55,7 +64,11 @@ class Router final : public Service {
     std::vector<Segment> segments;  // the pattern split at "/"
     RouteHandler handler;
     bool may_block = true;
+    BlockTest block_test;  // when set, decides instead of may_block
   };
+
+  void Add(std::string method, std::string_view pattern, RouteHandler handler, bool may_block,
+           BlockTest block_test);
 
   // Matches `path` against the route's pattern; fills `vars` when given.
   static bool Matches(const Route& route, std::string_view path, PathVars* vars);

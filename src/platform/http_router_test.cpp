@@ -207,6 +207,36 @@ TEST(Router, MayBlockFollowsTheRouteTheRequestReaches) {
   }
 }
 
+// A route with a block test decides per request, from the variables it
+// binds; the router's own answers stay on the I/O thread without asking it.
+TEST(Router, BlockTestDecidesPerRequest) {
+  Router router;
+  std::vector<std::string> asked;
+  router.Handle(
+      "GET", "/tx/{hash}", [](Request&, Response&) {},
+      Router::BlockTest([&asked](const Request& request, const PathVars& vars) {
+        asked.push_back(request.method + " " + vars.at("hash"));
+        return vars.at("hash") != "cached";
+      }));
+  struct Case {
+    std::string method, path;
+    bool may_block;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/tx/cached", false},
+      {"GET", "/tx/other", true},
+      {"POST", "/tx/other", false},  // 405
+      {"GET", "/tx//other", false},  // 301
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.path = request.target = c.path;
+    EXPECT_EQ(router.MayBlock(request), c.may_block) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET cached", "GET other"}));
+}
+
 TEST(CleanPath, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/"},

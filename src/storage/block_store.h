@@ -2,26 +2,55 @@
 #define KAVO_STORAGE_BLOCK_STORE_H_
 
 // Finalised blocks kept as files, one "block_<Index>.gob" per block in one
-// directory, in the record file encoding. The store holds no blocks in
-// memory and has no lock: every call works on the directory as it is at that
-// moment. SaveBlock replaces a file atomically, so a concurrent LoadAll sees
-// either the old or the new block, never a partial one.
+// directory, in the record file encoding. Every call works on the directory
+// as it is at that moment: it lists the directory and looks at every
+// matching file. SaveBlock replaces a file atomically, so a concurrent
+// LoadAll sees either the old or the new block, never a partial one.
+//
+// Decoding is what costs, so the store keeps each file's decoded block (or
+// the fact that it holds none) together with the file's identity: device,
+// inode, size, modification and change time. A file whose identity is
+// unchanged is not read again; one that anybody wrote, replaced or touched
+// is. Because file times only advance in clock ticks, a file changed within
+// kRecentSeconds of the moment it was read is not kept, so that a second
+// write within the same tick cannot go unseen. Every answer is therefore
+// the one reading every file afresh would give. Entries of files that are
+// gone are dropped at the next listing.
+//
+// Safe for concurrent use: mu_ guards the kept blocks and is never held
+// while a file is read; two calls may read the same changed file at once.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
+#include "platform/sha256.h"
 #include "transactions/block.h"
 
 namespace kavo::storage {
 
 class BlockStore {
  public:
+  // A file changed less than this long before it was read is read again
+  // next time: longer than the coarsest file-time step of the file systems
+  // the node runs on.
+  static constexpr int64_t kRecentSeconds = 2;
+
   // Creates `path` and its missing parents (0755 before the umask). A failure
   // is ignored here: it shows later as an open error of SaveBlock or an
-  // empty LoadAll.
-  explicit BlockStore(std::string path);
+  // empty LoadAll. `clock` tells how recent a file's change is; it must
+  // outlive the store.
+  explicit BlockStore(std::string path, const Clock& clock = SystemClock());
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
 
   // Writes `block` to "block_<Index>.gob" under path(), replacing a block of
   // the same Index. Fails with "open <file>: <cause>" (e.g. "no such file or
@@ -31,13 +60,48 @@ class BlockStore {
   // Every readable block file matching "block_*.gob", in ascending bytewise
   // order of file names (block_10 before block_2). Files that cannot be
   // opened or decoded are skipped silently; a missing or unreadable
-  // directory gives an empty list.
-  std::vector<std::shared_ptr<transactions::Block>> LoadAll() const;
+  // directory gives an empty list. The blocks may be shared with other
+  // callers and must not be changed.
+  std::vector<std::shared_ptr<const transactions::Block>> LoadAll() const;
+
+  // The first transaction, in LoadAll's order of blocks and each block's
+  // own order, whose hash is `digest`; nullptr when none is.
+  std::shared_ptr<const transactions::Transaction> FindTransaction(
+      const Sha256Digest& digest) const;
 
   const std::string& path() const { return path_; }
 
+  // How many files' contents are kept at the moment (for tests and
+  // diagnostics: the answers never depend on it).
+  size_t KeptFiles() const;
+
  private:
-  std::string path_;
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+    bool operator==(const Identity& other) const;
+  };
+  static Identity IdentityOf(const struct stat& st);
+  // What one file held when it had `identity`.
+  struct Decoded {
+    Identity identity;
+    std::shared_ptr<const transactions::Block> block;  // nullptr: no block
+    std::vector<Sha256Digest> hashes;                  // of block->Txns, in order
+  };
+
+  // The names of the block files now in the directory, sorted; drops what
+  // is kept for any other name.
+  std::vector<std::string> List() const;
+  // What the file `name` holds now; nullptr when it cannot be opened.
+  std::shared_ptr<const Decoded> Load(const std::string& name) const;
+
+  const std::string path_;
+  const Clock& clock_;
+  mutable Mutex mu_;
+  mutable std::map<std::string, std::shared_ptr<const Decoded>> kept_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<BlockStore> NewBlockStore(std::string path);

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/scratch_dir.h"
@@ -22,7 +29,7 @@ std::shared_ptr<Block> MakeBlock(uint64_t index,
   return transactions::CreateBlock("prev-" + std::to_string(index), std::move(txs), index, clock);
 }
 
-std::vector<uint64_t> Indexes(const std::vector<std::shared_ptr<Block>>& blocks) {
+std::vector<uint64_t> Indexes(const std::vector<std::shared_ptr<const Block>>& blocks) {
   std::vector<uint64_t> out;
   for (const auto& block : blocks) out.push_back(block->Index);
   return out;
@@ -166,6 +173,192 @@ TEST_F(BlockStoreTest, SaveIntoMissingDirectoryFails) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text,
             "open " + dir_.string() + "/block_1.gob: no such file or directory");
+}
+
+// The store keeps decoded blocks while a file's identity stays the same; the
+// answers must still be those of reading every file afresh. Each case
+// changes the directory behind the store's back after it has read (and, on a
+// clock that makes every file look settled, kept) blocks 1 and 2, then
+// checks what LoadAll and FindTransaction see.
+class BlockStoreChangesTest : public BlockStoreTest {
+ protected:
+  // Transactions whose hashes ignore the signature, so one hash can be
+  // stored with contents of the same encoded size but different bytes.
+  static std::shared_ptr<const Transaction> Tx(std::string from, std::string signature) {
+    return std::make_shared<const Transaction>(
+        Transaction{"TRANSFER", std::move(from), "bob", 1, 0, 0, std::move(signature)});
+  }
+  static std::string Encoded(uint64_t index, std::shared_ptr<const Transaction> tx) {
+    auto bytes = recordfile::Encode(*MakeBlock(index, {std::move(tx)}));
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : "";
+  }
+  // Written to a new file that then replaces `name`, as another program
+  // saving atomically would: a new inode under the old name.
+  void Replace(const std::string& name, const std::string& bytes) const {
+    WriteRaw(name + ".tmp", bytes);
+    std::filesystem::rename(File(name + ".tmp"), File(name));
+  }
+  // Rewritten in place: same inode, the new bytes, the given times.
+  void Rewrite(const std::string& name, const std::string& bytes,
+               std::optional<int64_t> mtime = std::nullopt) const {
+    WriteRaw(name, bytes);
+    if (mtime) {
+      const timespec times[2] = {{*mtime, 0}, {*mtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, File(name).c_str(), times, 0), 0);
+    }
+  }
+  // The signature of the stored transaction with `from`'s hash, "<none>"
+  // when none is found.
+  static std::string Found(const BlockStore& store, const std::string& from) {
+    auto tx = store.FindTransaction(Tx(from, "")->Digest());
+    return tx ? tx->Signature : "<none>";
+  }
+
+  // An hour ahead: every file written by the test is long settled.
+  FakeClock later_{SystemClock().NowUnixSeconds() + 3600};
+};
+
+TEST_F(BlockStoreChangesTest, AnswersFollowEveryChangeOfTheFiles) {
+  const std::string one = Encoded(1, Tx("alice", "first"));
+  const std::string oneResigned = Encoded(1, Tx("alice", "again"));
+  const std::string oneLonger = Encoded(1, Tx("alice", "longer one"));
+  ASSERT_EQ(one.size(), oneResigned.size());
+  ASSERT_NE(one, oneResigned);
+  std::string garbage(one.size(), 'x');
+
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    std::vector<uint64_t> indexes;  // LoadAll afterwards
+    std::string alice;              // Found(alice) afterwards
+    std::string carol;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, {1, 2}, "first", "<none>"},
+      {"replaced, same size",
+       [&] { Replace("block_1.gob", oneResigned); },
+       {1, 2},
+       "again",
+       "<none>"},
+      {"rewritten in place, other size",
+       [&] { Rewrite("block_1.gob", oneLonger); },
+       {1, 2},
+       "longer one",
+       "<none>"},
+      {"rewritten in place, same size, other time",
+       [&] { Rewrite("block_1.gob", oneResigned, 1'600'000'000); },
+       {1, 2},
+       "again",
+       "<none>"},
+      // Past what a count of nanoseconds in 64 bits can hold.
+      {"rewritten in place, same size, time far ahead",
+       [&] { Rewrite("block_1.gob", oneResigned, 13'000'000'000); },
+       {1, 2},
+       "again",
+       "<none>"},
+      {"deleted", [&] { std::filesystem::remove(File("block_1.gob")); }, {2}, "<none>", "<none>"},
+      {"new file",
+       [&] { WriteRaw("block_3.gob", Encoded(3, Tx("carol", "new"))); },
+       {1, 2, 3},
+       "first",
+       "new"},
+      {"no longer a block", [&] { Replace("block_1.gob", garbage); }, {2}, "<none>", "<none>"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_);
+    BlockStore store(dir_.string(), later_);
+    WriteRaw("block_1.gob", one);
+    WriteRaw("block_2.gob", Encoded(2, Tx("dave", "two")));
+    ASSERT_EQ(Indexes(store.LoadAll()), (std::vector<uint64_t>{1, 2})) << c.change;
+    ASSERT_EQ(Found(store, "alice"), "first") << c.change;
+
+    c.apply();
+    EXPECT_EQ(Indexes(store.LoadAll()), c.indexes) << c.change;
+    EXPECT_EQ(Found(store, "alice"), c.alice) << c.change;
+    EXPECT_EQ(Found(store, "carol"), c.carol) << c.change;
+    EXPECT_EQ(Found(store, "dave"), "two") << c.change;
+  }
+
+  // A file that held no block is read again once it does.
+  BlockStore store(dir_.string(), later_);
+  WriteRaw("block_1.gob", garbage);
+  EXPECT_EQ(Found(store, "alice"), "<none>");
+  Replace("block_1.gob", one);
+  EXPECT_EQ(Found(store, "alice"), "first");
+}
+
+// File times advance in clock ticks, so a rewrite of the same size right
+// after a read can leave every part of the identity as it was; a file that
+// changed that recently must not be trusted yet.
+TEST_F(BlockStoreChangesTest, RecentlyChangedFilesAreReadAgain) {
+  BlockStore store(dir_.string());
+  const std::string first = Encoded(1, Tx("alice", "first"));
+  const std::string again = Encoded(1, Tx("alice", "again"));
+  ASSERT_EQ(first.size(), again.size());
+  for (int round = 0; round < 20; ++round) {
+    Rewrite("block_1.gob", round % 2 == 0 ? first : again);
+    EXPECT_EQ(Found(store, "alice"), round % 2 == 0 ? "first" : "again") << round;
+  }
+}
+
+// What is kept: files that changed long enough ago, and only while they are
+// in the directory. (Whether a recent file would have been missed depends on
+// the file system's time steps, so the rule is checked here, by what is kept.)
+TEST_F(BlockStoreChangesTest, KeepsOnlySettledFilesAndForgetsRemovedOnes) {
+  FakeClock clock(SystemClock().NowUnixSeconds());
+  BlockStore store(dir_.string(), clock);
+  ASSERT_TRUE(store.SaveBlock(*MakeBlock(1)));
+  ASSERT_TRUE(store.SaveBlock(*MakeBlock(2)));
+  EXPECT_EQ(store.LoadAll().size(), 2u);
+  EXPECT_EQ(store.KeptFiles(), 0u);
+
+  clock.Advance(BlockStore::kRecentSeconds + 1);
+  EXPECT_EQ(store.LoadAll().size(), 2u);
+  EXPECT_EQ(store.KeptFiles(), 2u);
+
+  std::filesystem::remove(File("block_1.gob"));
+  EXPECT_EQ(Found(store, "alice"), "<none>");
+  EXPECT_EQ(store.KeptFiles(), 1u);
+}
+
+// Readers share the kept blocks while a writer keeps replacing a file (run
+// under ThreadSanitizer too): every answer is one of the two contents, never
+// a miss, since each replacement is atomic.
+TEST_F(BlockStoreChangesTest, ReadersShareKeptBlocksWhileAFileIsReplaced) {
+  BlockStore store(dir_.string(), later_);
+  ASSERT_TRUE(store.SaveBlock(*MakeBlock(1, {Tx("alice", "a")})));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const std::string found = Found(store, "alice");
+        EXPECT_TRUE(found == "a" || found == "b") << found;
+        EXPECT_EQ(store.LoadAll().size(), 1u);
+      }
+    });
+  }
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(store.SaveBlock(*MakeBlock(1, {Tx("alice", round % 2 ? "a" : "b")})));
+  }
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(Found(store, "alice"), "a");
+}
+
+// The first match in file-name order wins, then the first within a block,
+// as a walk over LoadAll would find it.
+TEST_F(BlockStoreChangesTest, FindTransactionTakesTheFirstInStoreOrder) {
+  BlockStore store(dir_.string(), later_);
+  auto block2 = MakeBlock(2, {Tx("alice", "in 2")});
+  auto block10 = MakeBlock(
+      10, {Tx("erin", "in 10"), Tx("alice", "in 10, first"), Tx("alice", "in 10, second")});
+  ASSERT_TRUE(store.SaveBlock(*block2));
+  ASSERT_TRUE(store.SaveBlock(*block10));
+  EXPECT_EQ(Found(store, "alice"), "in 10, first");
+  EXPECT_EQ(Found(store, "erin"), "in 10");
+  EXPECT_EQ(Found(store, "nobody"), "<none>");
 }
 
 }  // namespace

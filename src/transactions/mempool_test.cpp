@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,8 +34,8 @@ TEST(MempoolTest, FindsTheStoredTransactionByExactHash) {
   auto pool = NewMempool();
   auto a = MakeTx("alice", 1);
   auto b = MakeTx("carol", 2);
-  pool->Add(a);
-  pool->Add(b);
+  EXPECT_EQ(pool->Add(a), a->Hash());
+  EXPECT_EQ(pool->Add(b), b->Hash());
   EXPECT_EQ(pool->GetByHash(a->Hash()), a);
   EXPECT_EQ(pool->GetByHash(b->Hash()), b);
 
@@ -52,11 +53,88 @@ TEST(MempoolTest, FirstAddedWinsForEqualHashes) {
   auto first = MakeTx("alice", 1, "first");
   auto second = MakeTx("alice", 1, "second");
   ASSERT_EQ(first->Hash(), second->Hash());
-  pool->Add(first);
-  pool->Add(second);
-  pool->Add(nullptr);
+  ASSERT_TRUE(pool->Add(first));
+  ASSERT_TRUE(pool->Add(second));
+  EXPECT_EQ(pool->Add(nullptr), "");
   EXPECT_EQ(pool->size(), 2u);
   EXPECT_EQ(pool->GetByHash(second->Hash()), first);
+}
+
+// Enough transactions for several chunks and for the index to split every
+// one of its first buckets more than once: every entry must stay findable
+// through the splits, a duplicate added long after its original (when its
+// bucket has moved) must still lose to it, and a hash never added must stay
+// absent.
+TEST(MempoolTest, EveryEntryStaysFindableAsThePoolGrows) {
+  auto pool = NewMempool();
+  constexpr int kCount = 9000;
+  std::vector<std::shared_ptr<const Transaction>> added;
+  for (int i = 0; i < kCount; ++i) {
+    added.push_back(MakeTx("alice", i + 1));
+    ASSERT_TRUE(pool->Add(added.back()));
+    if (i % 3 == 0) {
+      // A copy of an entry added a third of the pool ago.
+      ASSERT_TRUE(pool->Add(MakeTx("alice", i / 3 + 1, "copy")));
+    }
+  }
+  EXPECT_EQ(pool->size(), static_cast<size_t>(kCount + (kCount + 2) / 3));
+  for (const auto& tx : added) ASSERT_EQ(pool->GetByHash(tx->Hash()), tx) << tx->Value;
+  EXPECT_EQ(pool->GetByHash(MakeTx("alice", kCount + 1)->Hash()), nullptr);
+  EXPECT_EQ(pool->GetByHash(MakeTx("carol", 1)->Hash()), nullptr);
+}
+
+// The bound counts the four texts' sizes plus a fixed overhead per
+// transaction; a transaction that would pass it is refused whole, whatever
+// was refused before, and nothing pooled is dropped. Each case adds
+// transactions of the given costs in turn to a pool bounded at maxBytes.
+TEST(MempoolTest, RefusesWhatWouldPassTheBound) {
+  // "TRANSFER", "a", "b" and no signature.
+  const uint64_t kMin = Mempool::kOverheadBytes + 8 + 1 + 1;
+  struct Case {
+    const char* name;
+    uint64_t maxBytes;
+    std::vector<uint64_t> costs;
+    std::vector<bool> accepted;
+  };
+  const Case cases[] = {
+      {"exactly the bound", kMin, {kMin}, {true}},
+      {"one byte short", kMin - 1, {kMin}, {false}},
+      {"below any transaction", Mempool::kOverheadBytes - 1, {kMin}, {false}},
+      {"nothing at all", 0, {kMin}, {false}},
+      {"fills up", 3 * kMin, {kMin, kMin, kMin, kMin}, {true, true, true, false}},
+      {"last byte taken", 2 * kMin + 5, {kMin + 5, kMin, kMin}, {true, true, false}},
+      {"last byte missing", 2 * kMin + 5, {kMin + 6, kMin}, {true, false}},
+      {"a smaller one still fits",
+       2 * kMin + 10,
+       {kMin, kMin + 11, kMin + 10, kMin},
+       {true, false, true, false}},
+  };
+  for (const Case& c : cases) {
+    auto pool = NewMempool(c.maxBytes);
+    uint64_t held = 0;
+    std::vector<std::shared_ptr<const Transaction>> pooled;
+    for (size_t i = 0; i < c.costs.size(); ++i) {
+      auto tx = std::make_shared<Transaction>();
+      tx->Type = "TRANSFER";
+      tx->From = "a";
+      tx->To = "b";
+      tx->Value = static_cast<double>(i + 1);
+      tx->Signature = std::string(c.costs[i] - kMin, 's');
+      ASSERT_EQ(Mempool::Cost(*tx), c.costs[i]);
+      auto added = pool->Add(tx);
+      EXPECT_EQ(added.has_value(), c.accepted[i]) << c.name << ", transaction " << i;
+      if (added) {
+        held += c.costs[i];
+        pooled.push_back(tx);
+      } else {
+        EXPECT_EQ(added.error(), (Error{ErrorKind::kExhausted, "mempool cheio"})) << c.name;
+        EXPECT_EQ(pool->GetByHash(tx->Hash()), nullptr) << c.name;
+      }
+    }
+    EXPECT_EQ(pool->bytes(), held) << c.name;
+    EXPECT_EQ(pool->size(), pooled.size()) << c.name;
+    for (const auto& tx : pooled) EXPECT_EQ(pool->GetByHash(tx->Hash()), tx) << c.name;
+  }
 }
 
 // Writers and readers at once: every added transaction must be findable
@@ -71,7 +149,7 @@ TEST(MempoolTest, ConcurrentAddAndLookup) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         auto tx = MakeTx("w" + std::to_string(t), i);
-        pool->Add(tx);
+        EXPECT_TRUE(pool->Add(tx));
         EXPECT_EQ(pool->GetByHash(tx->Hash()), tx);
       }
     });

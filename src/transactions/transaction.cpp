@@ -1,5 +1,6 @@
 #include "transactions/transaction.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -104,7 +105,33 @@ std::string HashText(const Transaction& tx) {
   return text;
 }
 
-std::string Transaction::Hash() const { return HexLower(Sha256Of(HashText(*this))); }
+std::string Transaction::Hash() const { return HexLower(Digest()); }
+
+Sha256Digest Transaction::Digest() const { return Sha256Of(HashText(*this)); }
+
+std::optional<Sha256Digest> ParseHash(std::string_view text) {
+  // Each byte's nibble value, or kBad: a table instead of comparisons, since
+  // every lookup by hash starts here.
+  static constexpr uint8_t kBad = 0x10;
+  static constexpr auto kNibble = [] {
+    std::array<uint8_t, 256> table{};
+    table.fill(kBad);  // upper case too: Hash never writes it
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<uint8_t>(c - 'a' + 10);
+    return table;
+  }();
+  Sha256Digest digest;
+  if (text.size() != 2 * digest.size()) return std::nullopt;
+  for (size_t i = 0; i < digest.size(); ++i) {
+    const uint8_t high = kNibble[static_cast<unsigned char>(text[2 * i])];
+    const uint8_t low = kNibble[static_cast<unsigned char>(text[2 * i + 1])];
+    // An early exit, which also keeps g++ from vectorising this loop into
+    // something slower.
+    if ((high | low) & kBad) return std::nullopt;
+    digest[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return digest;
+}
 
 std::string FormatWithFieldNames(const Transaction& tx) {
   std::string out = "&{Type:";

@@ -6,10 +6,13 @@
 // into a block, which is why it travels as std::shared_ptr<const Transaction>.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "platform/json.h"
+#include "platform/sha256.h"
 #include "recordfile/shape.h"
 
 namespace kavo::transactions {
@@ -27,7 +30,14 @@ struct Transaction {
   // 64 lower-case hex digits. Type and Signature take no part, so two
   // transactions differing only there share a hash.
   std::string Hash() const;
+  // The same hash as its 32 raw bytes, the form an index keeps.
+  Sha256Digest Digest() const;
 };
+
+// The 32 bytes that `text` names when it is a transaction hash as Hash
+// writes it (exactly 64 lower-case hex digits); nullopt for any other text,
+// which therefore names no transaction.
+std::optional<Sha256Digest> ParseHash(std::string_view text);
 
 // JSON members carry the field names themselves.
 constexpr auto JsonFields(const Transaction*) {

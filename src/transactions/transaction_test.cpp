@@ -96,6 +96,36 @@ TEST(TransactionTest, HashIsSha256OfHashTextInLowerHex) {
             "1543e5ba864c46d69569c6346c95294b574a332c826ae97a1827e50c0b41da3f");
 }
 
+// Only the text Hash writes names a transaction: any other text must parse
+// to nothing rather than to the digest of a near-miss.
+TEST(TransactionTest, ParseHashTakesExactlyTheHashText) {
+  const std::string hash = Tx("alice", "bob", 10, 1, 0).Hash();
+  auto digest = ParseHash(hash);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, Tx("alice", "bob", 10, 1, 0).Digest());
+  EXPECT_EQ(HexLower(*digest), hash);
+
+  std::string oneUpper = hash;  // a single letter in upper case
+  oneUpper[hash.find_first_of("abcdef")] -= 'a' - 'A';
+  const std::string texts[] = {
+      "",
+      hash.substr(0, 63),
+      hash + "0",
+      "1543E5BA864C46D69569C6346C95294B574A332C826AE97A1827E50C0B41DA3F",
+      oneUpper,
+      std::string(63, '0') + "g",
+      std::string(63, '0') + " ",
+      std::string(63, '0') + "/",  // just below '0'
+      std::string(63, '0') + ":",  // just above '9'
+      std::string(63, '0') + "`",  // just below 'a'
+      std::string(62, '0') + std::string(1, '\0') + "0",
+  };
+  for (const std::string& text : texts) EXPECT_FALSE(ParseHash(text)) << text;
+  Sha256Digest ones;
+  ones.fill(0xff);
+  EXPECT_EQ(ParseHash(std::string(64, 'f')), ones);
+}
+
 TEST(TransactionTest, TypeAndSignatureDoNotChangeTheHash) {
   Transaction a = Tx("alice", "bob", 10, 1, 0);
   Transaction b = a;
