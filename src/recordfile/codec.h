@@ -32,6 +32,38 @@ namespace kavo::recordfile::detail {
 template <class T>
 struct Codec;  // unsupported types have no codec
 
+// What the encoding needs of a stored C++ type T, provided by Codec<T>.
+template <class C, class T>
+concept CodecFor = requires(NumberingTable& table, DescribeState& state, Writer& w, Decoder& d,
+                            const T& value, T& out, int64_t id) {
+  // Numbers T's shape and every shape it reaches, once per process; returns
+  // T's number. Called with the numbering mutex held.
+  { C::Assign(table) } -> std::same_as<int64_t>;
+  // T's number after Assign.
+  { C::Number(std::as_const(table)) } -> std::same_as<int64_t>;
+  // Appends the definitions of T's shape and those it reaches that the
+  // stream does not have yet; the place decides the name a shape carries.
+  C::Describe(state, Place::kTop);
+  // T's name inside the names of lists and maps of it ("TextList"), and in
+  // error texts ("list of text").
+  { C::Label() } -> std::convertible_to<std::string>;
+  { C::LocalName() } -> std::convertible_to<std::string>;
+  // Whether a value of stream type `id` can be read into T; checks the whole
+  // shape before any value is read.
+  { C::Compatible(d, id) } -> std::same_as<bool>;
+  // True when a record field holding `value` is left out of the stream.
+  { C::IsZero(value) } -> std::same_as<bool>;
+  // Writes and reads one value; false after Writer::Fail / Decoder::Fail.
+  { C::Put(w, value) } -> std::same_as<bool>;
+  { C::Get(d, id, out) } -> std::same_as<bool>;
+};
+
+// A type the record file encoding can store: bool, integers, double,
+// std::string, vectors and maps of storable types, shared_ptr to one, and
+// records that declare RecordFields.
+template <class T>
+concept Storable = CodecFor<Codec<T>, T>;
+
 // A distinct address per C++ type, identifying its shape in the numbering
 // table and in the reader's field plans.
 template <class T>
@@ -60,7 +92,6 @@ struct IsRecordShape<std::shared_ptr<E>> : IsRecordShape<std::remove_const_t<E>>
 // Basic kinds share one form: a predefined number and no description.
 template <int64_t kNumber>
 struct BasicCodec {
-  static constexpr bool kComposite = false;
   static int64_t Assign(NumberingTable&) { return kNumber; }
   static int64_t Number(const NumberingTable&) { return kNumber; }
   static void Describe(DescribeState&, Place) {}
@@ -154,9 +185,9 @@ struct Codec<std::string> : BasicCodec<kTextNumber> {
 // A reference is stored as what it points to; the pointee's shape is its
 // shape.
 template <class E>
+requires Storable<std::remove_const_t<E>>
 struct Codec<std::shared_ptr<E>> {
   using Inner = Codec<std::remove_const_t<E>>;
-  static constexpr bool kComposite = Inner::kComposite;
   static int64_t Assign(NumberingTable& t) { return Inner::Assign(t); }
   static int64_t Number(const NumberingTable& t) { return Inner::Number(t); }
   static void Describe(DescribeState& s, Place place) { Inner::Describe(s, place); }
@@ -180,10 +211,9 @@ struct Codec<std::shared_ptr<E>> {
   }
 };
 
-template <class E>
+template <Storable E>
 struct Codec<std::vector<E>> {
   using Elem = Codec<E>;
-  static constexpr bool kComposite = true;
   static int64_t Assign(NumberingTable& t) {
     if (int64_t id = t.Find(ShapeKey<std::vector<E>>())) return id;
     Elem::Assign(t);
@@ -229,12 +259,11 @@ struct Codec<std::vector<E>> {
   }
 };
 
-template <class K, class V, class Cmp, class Alloc>
+template <Storable K, Storable V, class Cmp, class Alloc>
 struct Codec<std::map<K, V, Cmp, Alloc>> {
   using Map = std::map<K, V, Cmp, Alloc>;
   using Key = Codec<K>;
   using Elem = Codec<V>;
-  static constexpr bool kComposite = true;
   static int64_t Assign(NumberingTable& t) {
     if (int64_t id = t.Find(ShapeKey<Map>())) return id;
     Key::Assign(t);
@@ -312,12 +341,12 @@ struct FieldOps {
   std::string (*local_name)();
 };
 
-template <class R>
-struct Codec {
-  static_assert(DeclaresRecordFields<R>,
-                "type has no record file encoding: declare RecordFields next to it");
+// Records: the declared fields, in declaration order. A field's type is
+// checked where the record's shape is numbered, not here, so that a record
+// may reach itself through a list, map or reference.
+template <DeclaresRecordFields R>
+struct Codec<R> {
   static constexpr size_t kFieldCount = std::tuple_size_v<decltype(kRecordShape<R>.fields)>;
-  static constexpr bool kComposite = true;
 
   template <size_t I>
   static const auto& Member(const R& r) {
@@ -325,6 +354,11 @@ struct Codec {
   }
 
   static int64_t Assign(NumberingTable& t) {
+    static_assert(
+        []<size_t... I>(std::index_sequence<I...>) {
+          return (Storable<FieldMember<R, I>> && ...);
+        }(std::make_index_sequence<kFieldCount>()),
+        "a declared field has a type the record file encoding cannot store");
     if (int64_t id = t.Find(ShapeKey<R>())) return id;
     // Numbered before its fields, so a record reached again through them
     // finds its number.
@@ -362,21 +396,21 @@ struct Codec {
   static bool IsZero(const R&) { return false; }  // nested records are always stored
 
   static bool Put(Writer& w, const R& r) {
-    int64_t last = -1;
+    FieldGaps gaps(w);
     bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
-      return (PutField<I>(w, r, last) && ...);
+      return (PutField<I>(w, gaps, r) && ...);
     }
     (std::make_index_sequence<kFieldCount>());
-    w.Byte(0);
+    gaps.End();
     return ok;
   }
+  // Zero fields are left out: the reader keeps its own value for them.
   template <size_t I>
-  static bool PutField(Writer& w, const R& r, int64_t& last) {
+  static bool PutField(Writer& w, FieldGaps& gaps, const R& r) {
     const auto& m = Member<I>(r);
     using M = FieldMember<R, I>;
     if (Codec<M>::IsZero(m)) return true;
-    w.Uint(static_cast<uint64_t>(static_cast<int64_t>(I) - last));
-    last = static_cast<int64_t>(I);
+    gaps.At(static_cast<int64_t>(I));
     return Codec<M>::Put(w, m);
   }
 
@@ -439,26 +473,14 @@ struct Codec {
       plan = d.FindPlan(ShapeKey<R>(), id);
     }
     const WireType* t = plan->type;
-    if (!d.Enter()) return false;
     const auto& ops = Ops();
     const int64_t last = static_cast<int64_t>(t->fields.size()) - 1;
-    int64_t field = -1;
-    for (;;) {
-      uint64_t delta;
-      if (!d.Uint(&delta)) return false;
-      if (delta == 0) break;
-      if (delta > static_cast<uint64_t>(last - field)) {
-        return d.Fail("recordfile: field delta past last field of " + d.DescribeType(id));
-      }
-      field += static_cast<int64_t>(delta);
+    return d.NestedFields(last, t->label, [&](int64_t field) {
       const size_t f = static_cast<size_t>(field);
       const int local = plan->local[f];
-      bool ok = local < 0 ? d.Skip(t->fields[f].id)
-                          : ops[static_cast<size_t>(local)].get(d, t->fields[f].id, r);
-      if (!ok) return false;
-    }
-    d.Leave();
-    return true;
+      return local < 0 ? d.Skip(t->fields[f].id)
+                       : ops[static_cast<size_t>(local)].get(d, t->fields[f].id, r);
+    });
   }
 };
 

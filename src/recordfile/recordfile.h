@@ -22,6 +22,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/mutex.h"
 #include "recordfile/codec.h"
 #include "recordfile/shape.h"
 #include "recordfile/wire.h"
@@ -31,15 +32,16 @@ namespace kavo::recordfile {
 // One complete stream: the definitions `value` needs, then its value message.
 // Fails when a list or map element (or the value itself) is an absent
 // reference.
-template <class T>
+template <detail::Storable T>
 Result<std::string> Encode(const T& value) {
   using C = detail::Codec<T>;
   std::string stream;
   int64_t id = 0;
   {
-    detail::NumberingLock lock;
-    id = C::Assign(lock.table());
-    detail::DescribeState state{lock.table(), stream, {}};
+    detail::Numbering& numbering = detail::Numbering::Global();
+    MutexLock lock(numbering.mu);
+    id = C::Assign(numbering.table);
+    detail::DescribeState state{numbering.table, stream, {}};
     C::Describe(state, detail::Place::kTop);
     if (!state.ok) return Fail(ErrorKind::kInvalidInput, "recordfile: definition too large");
   }
@@ -58,7 +60,7 @@ Result<std::string> Encode(const T& value) {
 // ends inside a message or before the value, and a descriptive text for any
 // other fault; what was decoded before a failure may already be in `value`.
 // Nothing after the value is read.
-template <class T>
+template <detail::Storable T>
 Status Decode(std::string_view stream, T& value) {
   using C = detail::Codec<T>;
   detail::Decoder d(stream);
@@ -82,7 +84,7 @@ Status Decode(std::string_view stream, T& value) {
 
 // Encodes `value` and replaces the file at `path` with it durably (see
 // WriteFileAtomically): a crash mid-save leaves the previous file whole.
-template <class T>
+template <detail::Storable T>
 Status SaveFile(const std::string& path, const T& value) {
   auto bytes = Encode(value);
   if (!bytes) return Fail(bytes.error());
@@ -92,7 +94,7 @@ Status SaveFile(const std::string& path, const T& value) {
 // Reads the file at `path` into `value`. Returns false, leaving `value`
 // untouched, when the file does not exist; fails with "open <path>: <cause>"
 // or the decoder's text.
-template <class T>
+template <detail::Storable T>
 Result<bool> LoadFile(const std::string& path, T& value) {
   auto contents = ReadFileIfExists(path);
   if (!contents) return Fail(contents.error());

@@ -7,20 +7,22 @@
 // record type; that is the codec's job.
 //
 // A Writer or Decoder is used by one thread at a time. The numbering table is
-// process-wide and guarded by its own mutex, held through NumberingLock for
-// the whole walk of one top-level shape so that a shape gets exactly one
-// number even when several tasks save files at once.
+// process-wide and guarded by Numbering::mu, held for the whole walk of one
+// top-level shape so that a shape gets exactly one number even when several
+// tasks save files at once.
 
 #include <bit>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kavo::recordfile {
 
@@ -49,6 +51,35 @@ inline constexpr int kMaxNestingDepth = 100;
 void ResetNumberingForTesting();
 
 namespace detail {
+
+// Field positions of the descriptions a stream carries. Descriptions are
+// record values themselves: each present field is written as the gap from the
+// previous present field's position (the first from -1), and a 0 ends them.
+struct TypeKind {  // a type description holds exactly one of these
+  static constexpr int64_t kArray = 0;
+  static constexpr int64_t kList = 1;
+  static constexpr int64_t kRecord = 2;
+  static constexpr int64_t kMap = 3;
+  // Positions 4 to 6 are kinds of values that carry their own encoding.
+  static constexpr int64_t kLast = 6;
+};
+struct CommonPos {  // the common part of every description; a field entry too
+  static constexpr int64_t kName = 0;
+  static constexpr int64_t kNumber = 1;
+};
+struct ListPos {
+  static constexpr int64_t kCommon = 0;
+  static constexpr int64_t kElem = 1;
+};
+struct MapPos {
+  static constexpr int64_t kCommon = 0;
+  static constexpr int64_t kKey = 1;
+  static constexpr int64_t kElem = 2;
+};
+struct RecordPos {
+  static constexpr int64_t kCommon = 0;
+  static constexpr int64_t kFields = 1;
+};
 
 // Appends encoded values to a byte string. The codec reports failures (an
 // absent reference) through Fail, which keeps the first text.
@@ -108,12 +139,29 @@ class Writer {
   std::string error_;
 };
 
+// Writes the field headers of one record value, ours or a description: each
+// present field as its gap from the one before, then the closing 0.
+class FieldGaps {
+ public:
+  explicit FieldGaps(Writer& w) : w_(w) {}
+  // Announces the field at `position`, which must follow the previous one.
+  void At(int64_t position) {
+    w_.Uint(static_cast<uint64_t>(position - last_));
+    last_ = position;
+  }
+  void End() { w_.Byte(0); }
+
+ private:
+  Writer& w_;
+  int64_t last_ = -1;
+};
+
 // Appends one message (count prefix, then `content`) to `stream`; false when
 // the content is too large for a message.
 bool AppendMessage(std::string& stream, std::string_view content);
 
-// The process-wide numbering of our shapes. Keys are per-C++-type addresses
-// handed out by the codec. Only reachable through NumberingLock.
+// A numbering of our shapes. Keys are per-C++-type addresses handed out by
+// the codec. Not synchronized: the process-wide one is Numbering::table.
 class NumberingTable {
  public:
   // The number of `key`, or 0 when it has none yet.
@@ -136,15 +184,14 @@ class NumberingTable {
   int64_t next_ = kFirstShapeNumber;
 };
 
-// Holds the numbering table's mutex while alive.
-class NumberingLock {
- public:
-  NumberingLock();
-  NumberingTable& table() { return *table_; }
+// The process-wide numbering. Encode holds mu while it numbers and describes
+// one top-level shape, so that the shapes reached from it are numbered in
+// one go; nothing else is locked meanwhile.
+struct Numbering {
+  static Numbering& Global();
 
- private:
-  std::unique_lock<std::mutex> lock_;
-  NumberingTable* table_;
+  Mutex mu;
+  NumberingTable table GUARDED_BY(mu);
 };
 
 // Where a shape is reached from; decides the name its description carries.
@@ -174,6 +221,7 @@ struct WireType {
   enum class Kind { kList, kRecord, kMap };
   Kind kind = Kind::kRecord;
   std::string name;
+  std::string label;  // what error texts call it: "list", "map", "record Block"
   int64_t key = 0;
   int64_t elem = 0;
   std::vector<WireField> fields;
@@ -242,6 +290,30 @@ class Decoder {
   }
   void Leave() { --depth_; }
 
+  // Walks the field headers of a record value up to its closing 0, calling
+  // read(position) for each field present, which must consume the field's
+  // value. Fails on a gap past position `last`, naming `what`.
+  template <class ReadField>
+  bool Fields(int64_t last, std::string_view what, ReadField read) {
+    int64_t field = -1;
+    for (;;) {
+      uint64_t delta;
+      if (!Uint(&delta)) return false;
+      if (delta == 0) return true;
+      if (delta > static_cast<uint64_t>(last - field)) return PastLastField(what);
+      field += static_cast<int64_t>(delta);
+      if (!read(field)) return false;
+    }
+  }
+  // Fields, one nesting level down: how every record value inside another
+  // value is read.
+  template <class ReadField>
+  bool NestedFields(int64_t last, std::string_view what, ReadField read) {
+    if (!Enter() || !Fields(last, what, read)) return false;
+    Leave();
+    return true;
+  }
+
   // The stream's definition of `id`, or null for predefined and unknown
   // numbers.
   const WireType* Find(int64_t id) const {
@@ -282,19 +354,15 @@ class Decoder {
   bool RunsPast();
   bool CountTooLarge(const char* what, uint64_t n);
   bool TooDeep();
+  bool PastLastField(std::string_view what);
   bool NextMessage(bool first);
   bool TypeNumber(int64_t* id);
   bool Define(int64_t id);
-  // Walks the (delta, value) pairs of a record in the stream, up to its
-  // closing 0, calling read(field) for each field present; fails on a delta
-  // past `last`, naming `what`.
-  template <class ReadField>
-  bool Fields(int64_t last, std::string_view what, ReadField read);
-  bool ParseCommon(std::string* name);
+  // A common part or a field entry: a name and a number.
+  bool ParseNamed(std::string* name, int64_t* id, std::string_view what);
   bool ParseList(WireType* t);
   bool ParseMap(WireType* t);
   bool ParseRecord(WireType* t);
-  bool ParseFieldEntry(WireField* f);
   bool CheckReferences();
   bool ValidReference(int64_t id) const;
 
