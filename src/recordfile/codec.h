@@ -14,6 +14,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -88,6 +89,11 @@ template <class T>
 struct IsRecordShape : std::bool_constant<DeclaresRecordFields<T>> {};
 template <class E>
 struct IsRecordShape<std::shared_ptr<E>> : IsRecordShape<std::remove_const_t<E>> {};
+
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class E>
+struct IsSharedPtr<std::shared_ptr<E>> : std::true_type {};
 
 // Basic kinds share one form: a predefined number and no description.
 template <int64_t kNumber>
@@ -292,10 +298,24 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
   static bool IsZero(const Map&) { return false; }  // a map is stored even when empty
   static bool Put(Writer& w, const Map& m) {
     w.Uint(m.size());
-    for (const auto& [k, v] : m) {
-      if (!Key::Put(w, k) || !Elem::Put(w, v)) return false;
+    // Walking a large map is mostly waiting for its nodes to load; an
+    // iterator a few entries ahead starts those loads early, so that they
+    // overlap the writing of the entries before them.
+    auto ahead = m.begin();
+    for (int i = 0; i < kLookAhead && ahead != m.end(); ++i) ++ahead;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      if (ahead != m.end()) {
+        Touch(ahead->second);
+        ++ahead;
+      }
+      if (!Key::Put(w, it->first) || !Elem::Put(w, it->second)) return false;
     }
     return true;
+  }
+  static constexpr int kLookAhead = 4;
+  template <class P>
+  static void Touch(const P& v) {
+    if constexpr (IsSharedPtr<P>::value) __builtin_prefetch(v.get());
   }
   // Merges: each entry read replaces ours under the same key, others stay.
   static bool Get(Decoder& d, int64_t id, Map& out) {
@@ -306,10 +326,20 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
     if (!d.Enter() || !d.Count(&n, "map entry count")) return false;
     for (uint64_t i = 0; i < n; ++i) {
       K k{};
+      if (!Key::Get(d, key_id, k)) return false;
+      // Our own files list keys in order, so a new key usually belongs at
+      // the end; its value is then read straight into the new entry.
+      if (out.empty() || out.key_comp()(std::prev(out.end())->first, k)) {
+        auto entry = out.emplace_hint(out.end(), std::move(k), V{});
+        if (!Elem::Get(d, elem_id, entry->second)) {
+          out.erase(entry);
+          return false;
+        }
+        continue;
+      }
       V v{};
-      if (!Key::Get(d, key_id, k) || !Elem::Get(d, elem_id, v)) return false;
-      // Our own files list keys in order, which makes the end the right hint.
-      out.insert_or_assign(out.end(), std::move(k), std::move(v));
+      if (!Elem::Get(d, elem_id, v)) return false;
+      out.insert_or_assign(std::move(k), std::move(v));
     }
     d.Leave();
     return true;

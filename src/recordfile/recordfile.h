@@ -17,6 +17,7 @@
 // error, never reads past a count, and never allocates more than the input's
 // size can justify.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,15 @@ Result<std::string> Encode(const T& value) {
     C::Describe(state, detail::Place::kTop);
     if (!state.ok) return Fail(ErrorKind::kInvalidInput, "recordfile: definition too large");
   }
+  // A process saves the same files again and again at much the same size,
+  // so the last value of this type is the guess for the buffer.
+  static std::atomic<size_t> last_size{0};
   detail::Writer w(std::move(stream));
-  const size_t message = w.BeginMessage();
+  const auto message = w.BeginMessage(last_size.load(std::memory_order_relaxed));
   w.Int(id);
   if constexpr (!detail::IsRecordShape<T>::value) w.Byte(0);
   if (!C::Put(w, value)) return Fail(ErrorKind::kInvalidInput, w.error());
+  last_size.store(w.size() - message.at - message.room, std::memory_order_relaxed);
   if (!w.EndMessage(message)) return Fail(ErrorKind::kInvalidInput, "recordfile: value too large");
   return std::move(w.bytes());
 }

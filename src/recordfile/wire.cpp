@@ -1,5 +1,6 @@
 #include "recordfile/wire.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kavo::recordfile {
@@ -51,14 +52,33 @@ bool AppendMessage(std::string& stream, std::string_view content) {
   return true;
 }
 
-bool Writer::EndMessage(size_t at) {
-  const size_t size = out_.size() - at - kPrefixRoom;
+namespace {
+
+size_t UintLength(uint64_t v) {
+  return v < 0x80 ? 1 : 1 + static_cast<size_t>(8 - std::countl_zero(v) / 8);
+}
+
+}  // namespace
+
+void Writer::Grow(size_t n) {
+  out_.resize(std::max({used_ + n, 2 * out_.size(), size_t{64}}));
+}
+
+Writer::Message Writer::BeginMessage(size_t expected_size) {
+  const Message m{used_, UintLength(expected_size)};
+  if (out_.size() - used_ < m.room + expected_size) out_.resize(used_ + m.room + expected_size);
+  used_ += m.room;
+  return m;
+}
+
+bool Writer::EndMessage(Message m) {
+  const size_t size = used_ - m.at - m.room;
   if (size >= kMaxMessageSize) return false;
   Writer prefix;
   prefix.Uint(size);
-  const std::string& p = prefix.bytes();
-  out_.replace(at + kPrefixRoom - p.size(), p.size(), p);
-  out_.erase(at, kPrefixRoom - p.size());
+  out_.resize(used_);
+  out_.replace(m.at, m.room, prefix.bytes());
+  used_ = out_.size();
   return true;
 }
 

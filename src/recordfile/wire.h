@@ -12,6 +12,7 @@
 // tasks save files at once.
 
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -83,25 +84,29 @@ struct RecordPos {
 
 // Appends encoded values to a byte string. The codec reports failures (an
 // absent reference) through Fail, which keeps the first text.
+//
+// The string is kept larger than what was written (used_ bytes), so that the
+// many small writes of a large value are a bounds check and a store each;
+// bytes() trims it.
 class Writer {
  public:
   Writer() = default;
-  explicit Writer(std::string start) : out_(std::move(start)) {}
+  explicit Writer(std::string start) : out_(std::move(start)), used_(out_.size()) {}
 
-  void Uint(uint64_t v) {
+  [[gnu::always_inline]] void Uint(uint64_t v) {
+    char* p = Room(9);
     if (v < 0x80) {
-      out_.push_back(static_cast<char>(v));
+      p[0] = static_cast<char>(v);
+      used_ += 1;
       return;
     }
-    char buf[9];
-    int n = 0;
-    while (v != 0) {
-      buf[8 - n] = static_cast<char>(v & 0xff);
-      v >>= 8;
-      ++n;
-    }
-    buf[8 - n] = static_cast<char>(256 - n);
-    out_.append(buf + 8 - n, static_cast<size_t>(n) + 1);
+    // The significant bytes, big-endian, after a byte holding their negated
+    // count.
+    const int n = 8 - std::countl_zero(v) / 8;
+    p[0] = static_cast<char>(256 - n);
+    const uint64_t big_endian = ToBigEndian(v << (64 - 8 * n));
+    std::memcpy(p + 1, &big_endian, 8);
+    used_ += static_cast<size_t>(n) + 1;
   }
   void Int(int64_t v) {
     uint64_t u = v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
@@ -112,30 +117,50 @@ class Writer {
   void Float(double v) { Uint(__builtin_bswap64(std::bit_cast<uint64_t>(v))); }
   void Text(std::string_view s) {
     Uint(s.size());
-    out_.append(s);
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    used_ += s.size();
   }
-  void Byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  void Byte(uint8_t b) {
+    *Room(1) = static_cast<char>(b);
+    used_ += 1;
+  }
 
-  // Starts a message at the end of the buffer; EndMessage fills in its
-  // length prefix, so a large value is written in place, never copied.
-  size_t BeginMessage() {
-    size_t at = out_.size();
-    out_.append(kPrefixRoom, '\0');
-    return at;
-  }
-  // False when the message is too large.
-  bool EndMessage(size_t at);
+  // Starts a message at the end of the buffer, expecting about
+  // `expected_size` bytes of content: that much is reserved, with room for
+  // its length prefix, so that EndMessage moves nothing when the guess holds.
+  struct Message {
+    size_t at;
+    size_t room;
+  };
+  Message BeginMessage(size_t expected_size = 0);
+  // Fills in the length prefix; false when the message is too large.
+  bool EndMessage(Message m);
 
   bool Fail(std::string text) {
     if (error_.empty()) error_ = std::move(text);
     return false;
   }
   const std::string& error() const { return error_; }
-  std::string& bytes() { return out_; }
+  size_t size() const { return used_; }
+  std::string& bytes() {
+    out_.resize(used_);
+    return out_;
+  }
 
  private:
-  static constexpr size_t kPrefixRoom = 9;  // the longest unsigned integer
+  static uint64_t ToBigEndian(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+  }
+  // Where the next `n` bytes go.
+  char* Room(size_t n) {
+    if (out_.size() - used_ < n) Grow(n);
+    return out_.data() + used_;
+  }
+  void Grow(size_t n);
+
   std::string out_;
+  size_t used_ = 0;  // out_'s bytes past this are spare room
   std::string error_;
 };
 
@@ -246,6 +271,15 @@ class Decoder {
       *v = b;
       return true;
     }
+    // With eight bytes at hand, one load and a shift read any length.
+    const unsigned n = 256u - b;
+    if (n <= 8 && end_ - p_ >= 8) {
+      uint64_t big_endian;
+      std::memcpy(&big_endian, p_, 8);
+      *v = FromBigEndian(big_endian) >> (64 - 8 * n);
+      p_ += n;
+      return true;
+    }
     return LongUint(b, v);
   }
   bool Int(int64_t* v) {
@@ -350,6 +384,10 @@ class Decoder {
   const std::string& error() const { return error_; }
 
  private:
+  static uint64_t FromBigEndian(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+  }
   bool LongUint(uint8_t count_byte, uint64_t* v);
   bool RunsPast();
   bool CountTooLarge(const char* what, uint64_t n);
