@@ -95,6 +95,47 @@ struct IsSharedPtr : std::false_type {};
 template <class E>
 struct IsSharedPtr<std::shared_ptr<E>> : std::true_type {};
 
+// Fresh records for the `count` references of one map or list, allocated
+// in blocks: a block is one allocation whose records share its count of
+// owners, so that a large file costs an allocation per block rather than per
+// record. A block lives while any of its records is referenced, which bounds
+// what an early-dropped record keeps alive to one block.
+template <class E>
+class FreshRecords {
+ public:
+  explicit FreshRecords(uint64_t count) : left_(count) {}
+  // Called at most `count` times.
+  std::shared_ptr<E> Next() {
+    if (used_ == block_size_) {
+      block_size_ = static_cast<size_t>(std::min<uint64_t>(left_, kBlockSize));
+      block_ = std::make_shared<E[]>(block_size_);
+      used_ = 0;
+    }
+    --left_;
+    return std::shared_ptr<E>(block_, &block_[used_++]);
+  }
+
+ private:
+  // Under 1 KiB, which the C library serves from its small-chunk lists;
+  // a larger request first merges every freed small chunk, which is slow
+  // right after a large map was dropped.
+  static constexpr uint64_t kBlockSize = std::max<uint64_t>(1, 960 / sizeof(E));
+  uint64_t left_;
+  std::shared_ptr<E[]> block_;
+  size_t block_size_ = 0;
+  size_t used_ = 0;
+};
+
+// The fresh records for `count` elements of type T, when T is a reference.
+template <class T>
+auto FreshFor(uint64_t count) {
+  if constexpr (IsSharedPtr<T>::value) {
+    return FreshRecords<std::remove_const_t<typename T::element_type>>(count);
+  } else {
+    return 0;  // nothing to prepare
+  }
+}
+
 // Basic kinds share one form: a predefined number and no description.
 template <int64_t kNumber>
 struct BasicCodec {
@@ -257,8 +298,16 @@ struct Codec<std::vector<E>> {
     // n is bounded by the bytes left, but lists nest: reserve no more than a
     // modest amount up front and let real elements grow the rest.
     out.reserve(static_cast<size_t>(std::min<uint64_t>(n, 1 << 16)));
+    [[maybe_unused]] auto fresh = FreshFor<E>(n);
     for (uint64_t i = 0; i < n; ++i) {
-      if (!Elem::Get(d, elem, out.emplace_back())) return false;
+      if constexpr (IsSharedPtr<E>::value) {
+        auto record = fresh.Next();
+        const bool ok = Codec<std::remove_const_t<typename E::element_type>>::Get(d, elem, *record);
+        out.push_back(std::move(record));
+        if (!ok) return false;
+      } else {
+        if (!Elem::Get(d, elem, out.emplace_back())) return false;
+      }
     }
     d.Leave();
     return true;
@@ -324,14 +373,24 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
     const int64_t elem_id = t->elem;
     uint64_t n;
     if (!d.Enter() || !d.Count(&n, "map entry count")) return false;
+    [[maybe_unused]] auto fresh = FreshFor<V>(n);
     for (uint64_t i = 0; i < n; ++i) {
       K k{};
       if (!Key::Get(d, key_id, k)) return false;
-      // Our own files list keys in order, so a new key usually belongs at
-      // the end; its value is then read straight into the new entry.
-      if (out.empty() || out.key_comp()(std::prev(out.end())->first, k)) {
-        auto entry = out.emplace_hint(out.end(), std::move(k), V{});
-        if (!Elem::Get(d, elem_id, entry->second)) {
+      // Our own files list keys in order, which makes the end the right hint.
+      const size_t before = out.size();
+      auto entry = out.try_emplace(out.end(), std::move(k));
+      if (out.size() != before) {
+        // A new entry: read straight into it; there is no old value to keep.
+        bool ok;
+        if constexpr (IsSharedPtr<V>::value) {
+          auto record = fresh.Next();
+          ok = Codec<std::remove_const_t<typename V::element_type>>::Get(d, elem_id, *record);
+          entry->second = std::move(record);
+        } else {
+          ok = Elem::Get(d, elem_id, entry->second);
+        }
+        if (!ok) {
           out.erase(entry);
           return false;
         }
@@ -339,7 +398,7 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
       }
       V v{};
       if (!Elem::Get(d, elem_id, v)) return false;
-      out.insert_or_assign(std::move(k), std::move(v));
+      entry->second = std::move(v);
     }
     d.Leave();
     return true;

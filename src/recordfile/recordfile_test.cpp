@@ -387,6 +387,41 @@ TEST_F(RecordFileTest, RandomStakeMapsMatchThePlainEncoding) {
   }
 }
 
+// Decoded records are allocated in blocks shared by their pointers; each
+// record must stay valid, and its own, after the map or list is gone.
+TEST_F(RecordFileTest, DecodedReferencesOutliveTheirContainer) {
+  Stakes stakes;
+  for (uint64_t i = 0; i < 100; ++i) {
+    stakes["v" + std::to_string(i)] =
+        std::make_shared<const TestStakeEntry>(TestStakeEntry{i + 1, 2, 3, true});
+  }
+  std::vector<std::shared_ptr<const TestStakeEntry>> kept;
+  {
+    Stakes back;
+    ASSERT_TRUE(Decode(MustEncode(stakes), back));
+    for (const auto& [address, entry] : back) kept.push_back(entry);
+  }
+  std::set<const TestStakeEntry*> distinct;
+  for (const auto& entry : kept) distinct.insert(entry.get());
+  EXPECT_EQ(distinct.size(), kept.size());
+  std::vector<std::shared_ptr<const TestStakeEntry>> want;
+  for (const auto& [address, entry] : stakes) want.push_back(entry);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(*kept[i], *want[i]) << i;
+
+  TestBlock block;
+  for (int i = 0; i < 50; ++i) {
+    block.Txns.push_back(std::make_shared<const TestTransaction>(
+        TestTransaction{"T", "from-" + std::to_string(i), "", 1, 0, 0, std::string(40, 's')}));
+  }
+  std::shared_ptr<const TestTransaction> last;
+  {
+    TestBlock back;
+    ASSERT_TRUE(Decode(MustEncode(block), back));
+    last = back.Txns.back();
+  }
+  EXPECT_EQ(*last, *block.Txns.back());
+}
+
 // Saves from several tasks at once must still give each shape exactly one
 // number: every file of one kind comes out byte-identical, and the numbers in
 // use are exactly 64 up to the count of our composite shapes.

@@ -60,9 +60,7 @@ size_t UintLength(uint64_t v) {
 
 }  // namespace
 
-void Writer::Grow(size_t n) {
-  out_.resize(std::max({used_ + n, 2 * out_.size(), size_t{64}}));
-}
+void Writer::Grow(size_t n) { out_.resize(std::max({used_ + n, 2 * out_.size(), size_t{64}})); }
 
 Writer::Message Writer::BeginMessage(size_t expected_size) {
   const Message m{used_, UintLength(expected_size)};

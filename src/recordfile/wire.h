@@ -12,8 +12,8 @@
 // tasks save files at once.
 
 #include <bit>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
