@@ -98,8 +98,7 @@ struct IsSharedPtr<std::shared_ptr<E>> : std::true_type {};
 // Fresh records for the `count` references of one map or list, allocated
 // in blocks: a block is one allocation whose records share its count of
 // owners, so that a large file costs an allocation per block rather than per
-// record. A block lives while any of its records is referenced, which bounds
-// what an early-dropped record keeps alive to one block.
+// record. A block lives while any of its records is referenced.
 template <class E>
 class FreshRecords {
  public:
@@ -116,10 +115,10 @@ class FreshRecords {
   }
 
  private:
-  // Under 1 KiB, which the C library serves from its small-chunk lists;
-  // a larger request first merges every freed small chunk, which is slow
-  // right after a large map was dropped.
-  static constexpr uint64_t kBlockSize = std::max<uint64_t>(1, 960 / sizeof(E));
+  // 16 KiB: large enough that allocations are rare (512 stake entries a
+  // block), small enough that a record kept after its map is gone holds
+  // little else alive.
+  static constexpr uint64_t kBlockSize = std::max<uint64_t>(1, 16384 / sizeof(E));
   uint64_t left_;
   std::shared_ptr<E[]> block_;
   size_t block_size_ = 0;
@@ -347,21 +346,28 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
   static bool IsZero(const Map&) { return false; }  // a map is stored even when empty
   static bool Put(Writer& w, const Map& m) {
     w.Uint(m.size());
-    // Walking a large map is mostly waiting for its nodes to load; an
-    // iterator a few entries ahead starts those loads early, so that they
-    // overlap the writing of the entries before them.
+    // Walking a large map is mostly waiting for its nodes to load. An
+    // iterator kLookAhead entries ahead starts those loads (and the loads of
+    // what the entries point to) early, so that they overlap the writing of
+    // the entries before; the iterators in between wait in a ring.
+    std::array<typename Map::const_iterator, kLookAhead> ring;
     auto ahead = m.begin();
-    for (int i = 0; i < kLookAhead && ahead != m.end(); ++i) ++ahead;
-    for (auto it = m.begin(); it != m.end(); ++it) {
+    for (size_t i = 0; i < kLookAhead && ahead != m.end(); ++i, ++ahead) {
+      Touch(ahead->second);
+      ring[i] = ahead;
+    }
+    for (size_t i = 0, n = m.size(); i < n; ++i) {
+      typename Map::const_iterator& slot = ring[i % kLookAhead];
+      const auto& [k, v] = *slot;
+      if (!Key::Put(w, k) || !Elem::Put(w, v)) return false;
       if (ahead != m.end()) {
         Touch(ahead->second);
-        ++ahead;
+        slot = ahead++;
       }
-      if (!Key::Put(w, it->first) || !Elem::Put(w, it->second)) return false;
     }
     return true;
   }
-  static constexpr int kLookAhead = 4;
+  static constexpr size_t kLookAhead = 4;
   template <class P>
   static void Touch(const P& v) {
     if constexpr (IsSharedPtr<P>::value) __builtin_prefetch(v.get());

@@ -93,6 +93,8 @@ class Writer {
   Writer() = default;
   explicit Writer(std::string start) : out_(std::move(start)), used_(out_.size()) {}
 
+  // Forced inline: writing integers is most of the work of a large value,
+  // and the compiler otherwise keeps this out of line.
   [[gnu::always_inline]] void Uint(uint64_t v) {
     char* p = Room(9);
     if (v < 0x80) {
