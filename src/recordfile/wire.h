@@ -93,8 +93,8 @@ class Writer {
   Writer() = default;
   explicit Writer(std::string start) : out_(std::move(start)), used_(out_.size()) {}
 
-  // Forced inline: writing integers is most of the work of a large value,
-  // and the compiler otherwise keeps this out of line.
+  // Integers and field gaps are forced inline: writing them is most of the
+  // work of a large value, and the compiler otherwise keeps them out of line.
   [[gnu::always_inline]] void Uint(uint64_t v) {
     char* p = Room(9);
     if (v < 0x80) {
@@ -110,7 +110,7 @@ class Writer {
     std::memcpy(p + 1, &big_endian, 8);
     used_ += static_cast<size_t>(n) + 1;
   }
-  void Int(int64_t v) {
+  [[gnu::always_inline]] void Int(int64_t v) {
     uint64_t u = v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
     Uint(u);
   }
@@ -172,7 +172,7 @@ class FieldGaps {
  public:
   explicit FieldGaps(Writer& w) : w_(w) {}
   // Announces the field at `position`, which must follow the previous one.
-  void At(int64_t position) {
+  [[gnu::always_inline]] void At(int64_t position) {
     w_.Uint(static_cast<uint64_t>(position - last_));
     last_ = position;
   }
