@@ -64,7 +64,9 @@ Result<std::string> Encode(const T& value) {
 // their value. Fails with "EOF" on an empty stream, "unexpected EOF" when it
 // ends inside a message or before the value, and a descriptive text for any
 // other fault; what was decoded before a failure may already be in `value`.
-// Nothing after the value is read.
+// Nothing after the value is read. The records a map or list of references
+// receives are allocated together in blocks of about 16 KiB, so a record
+// kept after its container is dropped keeps its block's memory.
 template <detail::Storable T>
 Status Decode(std::string_view stream, T& value) {
   using C = detail::Codec<T>;
