@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "recordfile/recordfile.h"
 #include "recordfile/test_records.h"
@@ -92,5 +94,34 @@ void BM_DecodeStakes100k(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_DecodeStakes100k)->Unit(benchmark::kMillisecond);
+
+// Reference points for the two above, no encoding involved: walking the
+// same map and reading every entry, and building and dropping a map of the
+// same entries from keys and values already at hand (one node and one
+// record allocation per entry). Encoding cannot beat the first, nor
+// decoding, which also builds its map, the second by much.
+void BM_WalkStakes100k(benchmark::State& state) {
+  Stakes stakes = BigStakes();
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (const auto& [address, entry] : stakes) sum += address.size() + entry->Amount;
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_WalkStakes100k)->Unit(benchmark::kMillisecond);
+
+void BM_BuildStakes100k(benchmark::State& state) {
+  Stakes source = BigStakes();
+  std::vector<std::pair<std::string, TestStakeEntry>> entries;
+  for (const auto& [address, entry] : source) entries.emplace_back(address, *entry);
+  for (auto _ : state) {
+    Stakes stakes;
+    for (const auto& [address, entry] : entries) {
+      stakes.emplace_hint(stakes.end(), address, std::make_shared<const TestStakeEntry>(entry));
+    }
+    benchmark::DoNotOptimize(stakes);
+  }
+}
+BENCHMARK(BM_BuildStakes100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,20 +20,12 @@
 //   void WriteJson(json::Writer& w, const T& value);
 // found by the same lookup.
 
-#include <string_view>
+#include "platform/field.h"
 
 namespace kavo::json {
 
-template <class Record, class Member>
-struct Field {
-  std::string_view key;
-  Member Record::*member;
-};
-
-// Spelled out for compilers without aggregate deduction (clang 14, used by
-// the fuzz build).
-template <class Record, class Member>
-Field(std::string_view, Member Record::*) -> Field<Record, Member>;
+// A JSON member of a record; its name is the member's key.
+using kavo::Field;
 
 }  // namespace kavo::json
 

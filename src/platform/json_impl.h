@@ -207,7 +207,7 @@ void Writer::Value(const T& v) {
 template <class T>
 void Writer::Fields(const T& record) {
   BeginObject();
-  std::apply([&](const auto&... field) { ((Key(field.key), Value(record.*(field.member))), ...); },
+  std::apply([&](const auto&... field) { ((Key(field.name), Value(record.*(field.member))), ...); },
              JsonFields(std::addressof(record)));
   EndObject();
 }
@@ -276,7 +276,7 @@ template <class R>
 std::string_view RecordKey(std::size_t i) {
   std::string_view key;
   std::size_t n = 0;
-  std::apply([&](const auto&... field) { ((n++ == i ? (void)(key = field.key) : (void)0), ...); },
+  std::apply([&](const auto&... field) { ((n++ == i ? (void)(key = field.name) : (void)0), ...); },
              JsonFields(static_cast<const R*>(nullptr)));
   return key;
 }
@@ -288,7 +288,7 @@ Target RecordField(void* record, std::size_t i) {
   std::size_t n = 0;
   std::apply(
       [&](const auto&... field) {
-        ((n++ == i ? (void)(target = TargetFor(r.*(field.member)), target.field = field.key)
+        ((n++ == i ? (void)(target = TargetFor(r.*(field.member)), target.field = field.name)
                    : (void)0),
          ...);
       },

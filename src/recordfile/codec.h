@@ -14,6 +14,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -31,6 +32,38 @@ namespace kavo::recordfile::detail {
 
 template <class T>
 struct Codec;  // unsupported types have no codec
+
+// What the encoding needs of a stored C++ type T, provided by Codec<T>.
+template <class C, class T>
+concept CodecFor = requires(NumberingTable& table, DescribeState& state, Writer& w, Decoder& d,
+                            const T& value, T& out, int64_t id) {
+  // Numbers T's shape and every shape it reaches, once per process; returns
+  // T's number. Called with the numbering mutex held.
+  { C::Assign(table) } -> std::same_as<int64_t>;
+  // T's number after Assign.
+  { C::Number(std::as_const(table)) } -> std::same_as<int64_t>;
+  // Appends the definitions of T's shape and those it reaches that the
+  // stream does not have yet; the place decides the name a shape carries.
+  C::Describe(state, Place::kTop);
+  // T's name inside the names of lists and maps of it ("TextList"), and in
+  // error texts ("list of text").
+  { C::Label() } -> std::convertible_to<std::string>;
+  { C::LocalName() } -> std::convertible_to<std::string>;
+  // Whether a value of stream type `id` can be read into T; checks the whole
+  // shape before any value is read.
+  { C::Compatible(d, id) } -> std::same_as<bool>;
+  // True when a record field holding `value` is left out of the stream.
+  { C::IsZero(value) } -> std::same_as<bool>;
+  // Writes and reads one value; false after Writer::Fail / Decoder::Fail.
+  { C::Put(w, value) } -> std::same_as<bool>;
+  { C::Get(d, id, out) } -> std::same_as<bool>;
+};
+
+// A type the record file encoding can store: bool, integers, double,
+// std::string, vectors and maps of storable types, shared_ptr to one, and
+// records that declare RecordFields.
+template <class T>
+concept Storable = CodecFor<Codec<T>, T>;
 
 // A distinct address per C++ type, identifying its shape in the numbering
 // table and in the reader's field plans.
@@ -57,10 +90,54 @@ struct IsRecordShape : std::bool_constant<DeclaresRecordFields<T>> {};
 template <class E>
 struct IsRecordShape<std::shared_ptr<E>> : IsRecordShape<std::remove_const_t<E>> {};
 
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class E>
+struct IsSharedPtr<std::shared_ptr<E>> : std::true_type {};
+
+// Fresh records for the `count` references of one map or list, allocated
+// in blocks: a block is one allocation whose records share its count of
+// owners, so that a large file costs an allocation per block rather than per
+// record. A block lives while any of its records is referenced.
+template <class E>
+class FreshRecords {
+ public:
+  explicit FreshRecords(uint64_t count) : left_(count) {}
+  // Called at most `count` times.
+  std::shared_ptr<E> Next() {
+    if (used_ == block_size_) {
+      block_size_ = static_cast<size_t>(std::min<uint64_t>(left_, kBlockSize));
+      block_ = std::make_shared<E[]>(block_size_);
+      used_ = 0;
+    }
+    --left_;
+    return std::shared_ptr<E>(block_, &block_[used_++]);
+  }
+
+ private:
+  // 16 KiB: large enough that allocations are rare (512 stake entries a
+  // block), small enough that a record kept after its map is gone holds
+  // little else alive.
+  static constexpr uint64_t kBlockSize = std::max<uint64_t>(1, 16384 / sizeof(E));
+  uint64_t left_;
+  std::shared_ptr<E[]> block_;
+  size_t block_size_ = 0;
+  size_t used_ = 0;
+};
+
+// The fresh records for `count` elements of type T, when T is a reference.
+template <class T>
+auto FreshFor(uint64_t count) {
+  if constexpr (IsSharedPtr<T>::value) {
+    return FreshRecords<std::remove_const_t<typename T::element_type>>(count);
+  } else {
+    return 0;  // nothing to prepare
+  }
+}
+
 // Basic kinds share one form: a predefined number and no description.
 template <int64_t kNumber>
 struct BasicCodec {
-  static constexpr bool kComposite = false;
   static int64_t Assign(NumberingTable&) { return kNumber; }
   static int64_t Number(const NumberingTable&) { return kNumber; }
   static void Describe(DescribeState&, Place) {}
@@ -154,9 +231,9 @@ struct Codec<std::string> : BasicCodec<kTextNumber> {
 // A reference is stored as what it points to; the pointee's shape is its
 // shape.
 template <class E>
+requires Storable<std::remove_const_t<E>>
 struct Codec<std::shared_ptr<E>> {
   using Inner = Codec<std::remove_const_t<E>>;
-  static constexpr bool kComposite = Inner::kComposite;
   static int64_t Assign(NumberingTable& t) { return Inner::Assign(t); }
   static int64_t Number(const NumberingTable& t) { return Inner::Number(t); }
   static void Describe(DescribeState& s, Place place) { Inner::Describe(s, place); }
@@ -180,10 +257,9 @@ struct Codec<std::shared_ptr<E>> {
   }
 };
 
-template <class E>
+template <Storable E>
 struct Codec<std::vector<E>> {
   using Elem = Codec<E>;
-  static constexpr bool kComposite = true;
   static int64_t Assign(NumberingTable& t) {
     if (int64_t id = t.Find(ShapeKey<std::vector<E>>())) return id;
     Elem::Assign(t);
@@ -221,20 +297,27 @@ struct Codec<std::vector<E>> {
     // n is bounded by the bytes left, but lists nest: reserve no more than a
     // modest amount up front and let real elements grow the rest.
     out.reserve(static_cast<size_t>(std::min<uint64_t>(n, 1 << 16)));
+    [[maybe_unused]] auto fresh = FreshFor<E>(n);
     for (uint64_t i = 0; i < n; ++i) {
-      if (!Elem::Get(d, elem, out.emplace_back())) return false;
+      if constexpr (IsSharedPtr<E>::value) {
+        auto record = fresh.Next();
+        const bool ok = Codec<std::remove_const_t<typename E::element_type>>::Get(d, elem, *record);
+        out.push_back(std::move(record));
+        if (!ok) return false;
+      } else {
+        if (!Elem::Get(d, elem, out.emplace_back())) return false;
+      }
     }
     d.Leave();
     return true;
   }
 };
 
-template <class K, class V, class Cmp, class Alloc>
+template <Storable K, Storable V, class Cmp, class Alloc>
 struct Codec<std::map<K, V, Cmp, Alloc>> {
   using Map = std::map<K, V, Cmp, Alloc>;
   using Key = Codec<K>;
   using Elem = Codec<V>;
-  static constexpr bool kComposite = true;
   static int64_t Assign(NumberingTable& t) {
     if (int64_t id = t.Find(ShapeKey<Map>())) return id;
     Key::Assign(t);
@@ -263,10 +346,31 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
   static bool IsZero(const Map&) { return false; }  // a map is stored even when empty
   static bool Put(Writer& w, const Map& m) {
     w.Uint(m.size());
-    for (const auto& [k, v] : m) {
+    // Walking a large map is mostly waiting for its nodes to load. An
+    // iterator kLookAhead entries ahead starts those loads (and the loads of
+    // what the entries point to) early, so that they overlap the writing of
+    // the entries before; the iterators in between wait in a ring.
+    std::array<typename Map::const_iterator, kLookAhead> ring;
+    auto ahead = m.begin();
+    for (size_t i = 0; i < kLookAhead && ahead != m.end(); ++i, ++ahead) {
+      Touch(ahead->second);
+      ring[i] = ahead;
+    }
+    for (size_t i = 0, n = m.size(); i < n; ++i) {
+      typename Map::const_iterator& slot = ring[i % kLookAhead];
+      const auto& [k, v] = *slot;
       if (!Key::Put(w, k) || !Elem::Put(w, v)) return false;
+      if (ahead != m.end()) {
+        Touch(ahead->second);
+        slot = ahead++;
+      }
     }
     return true;
+  }
+  static constexpr size_t kLookAhead = 4;
+  template <class P>
+  static void Touch(const P& v) {
+    if constexpr (IsSharedPtr<P>::value) __builtin_prefetch(v.get());
   }
   // Merges: each entry read replaces ours under the same key, others stay.
   static bool Get(Decoder& d, int64_t id, Map& out) {
@@ -275,12 +379,33 @@ struct Codec<std::map<K, V, Cmp, Alloc>> {
     const int64_t elem_id = t->elem;
     uint64_t n;
     if (!d.Enter() || !d.Count(&n, "map entry count")) return false;
+    [[maybe_unused]] auto fresh = FreshFor<V>(n);
     for (uint64_t i = 0; i < n; ++i) {
       K k{};
+      if (!Key::Get(d, key_id, k)) return false;
+      // Our own files list keys in order, which makes the end the right hint
+      // (emplace_hint compares half as often as try_emplace to find that out).
+      const size_t before = out.size();
+      auto entry = out.emplace_hint(out.end(), std::move(k), V{});
+      if (out.size() != before) {
+        // A new entry: read straight into it; there is no old value to keep.
+        bool ok;
+        if constexpr (IsSharedPtr<V>::value) {
+          auto record = fresh.Next();
+          ok = Codec<std::remove_const_t<typename V::element_type>>::Get(d, elem_id, *record);
+          entry->second = std::move(record);
+        } else {
+          ok = Elem::Get(d, elem_id, entry->second);
+        }
+        if (!ok) {
+          out.erase(entry);
+          return false;
+        }
+        continue;
+      }
       V v{};
-      if (!Key::Get(d, key_id, k) || !Elem::Get(d, elem_id, v)) return false;
-      // Our own files list keys in order, which makes the end the right hint.
-      out.insert_or_assign(out.end(), std::move(k), std::move(v));
+      if (!Elem::Get(d, elem_id, v)) return false;
+      entry->second = std::move(v);
     }
     d.Leave();
     return true;
@@ -312,12 +437,12 @@ struct FieldOps {
   std::string (*local_name)();
 };
 
-template <class R>
-struct Codec {
-  static_assert(DeclaresRecordFields<R>,
-                "type has no record file encoding: declare RecordFields next to it");
+// Records: the declared fields, in declaration order. A field's type is
+// checked where the record's shape is numbered, not here, so that a record
+// may reach itself through a list, map or reference.
+template <DeclaresRecordFields R>
+struct Codec<R> {
   static constexpr size_t kFieldCount = std::tuple_size_v<decltype(kRecordShape<R>.fields)>;
-  static constexpr bool kComposite = true;
 
   template <size_t I>
   static const auto& Member(const R& r) {
@@ -325,6 +450,11 @@ struct Codec {
   }
 
   static int64_t Assign(NumberingTable& t) {
+    static_assert(
+        []<size_t... I>(std::index_sequence<I...>) {
+          return (Storable<FieldMember<R, I>> && ...);
+        }(std::make_index_sequence<kFieldCount>()),
+        "a declared field has a type the record file encoding cannot store");
     if (int64_t id = t.Find(ShapeKey<R>())) return id;
     // Numbered before its fields, so a record reached again through them
     // finds its number.
@@ -362,21 +492,21 @@ struct Codec {
   static bool IsZero(const R&) { return false; }  // nested records are always stored
 
   static bool Put(Writer& w, const R& r) {
-    int64_t last = -1;
+    FieldGaps gaps(w);
     bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
-      return (PutField<I>(w, r, last) && ...);
+      return (PutField<I>(w, gaps, r) && ...);
     }
     (std::make_index_sequence<kFieldCount>());
-    w.Byte(0);
+    gaps.End();
     return ok;
   }
+  // Zero fields are left out: the reader keeps its own value for them.
   template <size_t I>
-  static bool PutField(Writer& w, const R& r, int64_t& last) {
+  static bool PutField(Writer& w, FieldGaps& gaps, const R& r) {
     const auto& m = Member<I>(r);
     using M = FieldMember<R, I>;
     if (Codec<M>::IsZero(m)) return true;
-    w.Uint(static_cast<uint64_t>(static_cast<int64_t>(I) - last));
-    last = static_cast<int64_t>(I);
+    gaps.At(static_cast<int64_t>(I));
     return Codec<M>::Put(w, m);
   }
 
@@ -439,26 +569,14 @@ struct Codec {
       plan = d.FindPlan(ShapeKey<R>(), id);
     }
     const WireType* t = plan->type;
-    if (!d.Enter()) return false;
     const auto& ops = Ops();
     const int64_t last = static_cast<int64_t>(t->fields.size()) - 1;
-    int64_t field = -1;
-    for (;;) {
-      uint64_t delta;
-      if (!d.Uint(&delta)) return false;
-      if (delta == 0) break;
-      if (delta > static_cast<uint64_t>(last - field)) {
-        return d.Fail("recordfile: field delta past last field of " + d.DescribeType(id));
-      }
-      field += static_cast<int64_t>(delta);
+    return d.NestedFields(last, t->label, [&](int64_t field) {
       const size_t f = static_cast<size_t>(field);
       const int local = plan->local[f];
-      bool ok = local < 0 ? d.Skip(t->fields[f].id)
-                          : ops[static_cast<size_t>(local)].get(d, t->fields[f].id, r);
-      if (!ok) return false;
-    }
-    d.Leave();
-    return true;
+      return local < 0 ? d.Skip(t->fields[f].id)
+                       : ops[static_cast<size_t>(local)].get(d, t->fields[f].id, r);
+    });
   }
 };
 

@@ -17,11 +17,13 @@
 // error, never reads past a count, and never allocates more than the input's
 // size can justify.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/mutex.h"
 #include "recordfile/codec.h"
 #include "recordfile/shape.h"
 #include "recordfile/wire.h"
@@ -31,23 +33,28 @@ namespace kavo::recordfile {
 // One complete stream: the definitions `value` needs, then its value message.
 // Fails when a list or map element (or the value itself) is an absent
 // reference.
-template <class T>
+template <detail::Storable T>
 Result<std::string> Encode(const T& value) {
   using C = detail::Codec<T>;
   std::string stream;
   int64_t id = 0;
   {
-    detail::NumberingLock lock;
-    id = C::Assign(lock.table());
-    detail::DescribeState state{lock.table(), stream, {}};
+    detail::Numbering& numbering = detail::Numbering::Global();
+    MutexLock lock(numbering.mu);
+    id = C::Assign(numbering.table);
+    detail::DescribeState state{numbering.table, stream, {}};
     C::Describe(state, detail::Place::kTop);
     if (!state.ok) return Fail(ErrorKind::kInvalidInput, "recordfile: definition too large");
   }
+  // A process saves the same files again and again at much the same size,
+  // so the last value of this type is the guess for the buffer.
+  static std::atomic<size_t> last_size{0};
   detail::Writer w(std::move(stream));
-  const size_t message = w.BeginMessage();
+  const auto message = w.BeginMessage(last_size.load(std::memory_order_relaxed));
   w.Int(id);
   if constexpr (!detail::IsRecordShape<T>::value) w.Byte(0);
   if (!C::Put(w, value)) return Fail(ErrorKind::kInvalidInput, w.error());
+  last_size.store(w.size() - message.at - message.room, std::memory_order_relaxed);
   if (!w.EndMessage(message)) return Fail(ErrorKind::kInvalidInput, "recordfile: value too large");
   return std::move(w.bytes());
 }
@@ -57,8 +64,10 @@ Result<std::string> Encode(const T& value) {
 // their value. Fails with "EOF" on an empty stream, "unexpected EOF" when it
 // ends inside a message or before the value, and a descriptive text for any
 // other fault; what was decoded before a failure may already be in `value`.
-// Nothing after the value is read.
-template <class T>
+// Nothing after the value is read. The records a map or list of references
+// receives are allocated together in blocks of about 16 KiB, so a record
+// kept after its container is dropped keeps its block's memory.
+template <detail::Storable T>
 Status Decode(std::string_view stream, T& value) {
   using C = detail::Codec<T>;
   detail::Decoder d(stream);
@@ -82,7 +91,7 @@ Status Decode(std::string_view stream, T& value) {
 
 // Encodes `value` and replaces the file at `path` with it durably (see
 // WriteFileAtomically): a crash mid-save leaves the previous file whole.
-template <class T>
+template <detail::Storable T>
 Status SaveFile(const std::string& path, const T& value) {
   auto bytes = Encode(value);
   if (!bytes) return Fail(bytes.error());
@@ -92,7 +101,7 @@ Status SaveFile(const std::string& path, const T& value) {
 // Reads the file at `path` into `value`. Returns false, leaving `value`
 // untouched, when the file does not exist; fails with "open <path>: <cause>"
 // or the decoder's text.
-template <class T>
+template <detail::Storable T>
 Result<bool> LoadFile(const std::string& path, T& value) {
   auto contents = ReadFileIfExists(path);
   if (!contents) return Fail(contents.error());

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -325,6 +327,99 @@ TEST_F(RecordFileTest, AbsentReferencesAreWriterErrors) {
   std::string direct = MustEncode(TestBlock{});
   ResetNumberingForTesting();
   EXPECT_EQ(ToHex(MustEncode(std::make_shared<const TestBlock>())), ToHex(direct));
+}
+
+// The stake map as a plain, entry-by-entry encoding with the independent
+// builder: what the writer's buffered integers and its guess at the length
+// prefix must reproduce byte for byte.
+std::string PlainStakes(const Stakes& stakes) {
+  Bytes v;
+  v.Int(65).Raw(0).Uint(stakes.size());
+  for (const auto& [address, entry] : stakes) {
+    v.Text(address);
+    int64_t last = -1;
+    auto field = [&](int64_t position) {
+      v.Uint(static_cast<uint64_t>(position - last));
+      last = position;
+      return &v;
+    };
+    if (entry->Amount != 0) field(0)->Uint(entry->Amount);
+    if (entry->StartTime != 0) field(1)->Int(entry->StartTime);
+    if (entry->Duration != 0) field(2)->Int(entry->Duration);
+    if (entry->Locked) field(3)->Uint(1);
+    v.Raw(0);
+  }
+  return MapDefinition(65, "", 6, 64) +
+         RecordDefinition(64, "",
+                          {{"Amount", 3}, {"StartTime", 2}, {"Duration", 2}, {"Locked", 1}}) +
+         v.Message();
+}
+
+// Random stake maps whose integers take every encoded length, encoded and
+// read back. The sizes go up and down across the lengths of a message's
+// length prefix, since each save guesses its prefix from the one before.
+TEST_F(RecordFileTest, RandomStakeMapsMatchThePlainEncoding) {
+  std::mt19937_64 rng(20240611);
+  // A value of 0 to 64 significant bits, so every length is as likely.
+  auto bits = [&rng] {
+    const int n = static_cast<int>(rng() % 65);
+    return n == 0 ? uint64_t{0} : rng() >> (64 - n);
+  };
+  for (size_t size : {0, 1, 3, 40, 2000, 1, 20000, 5, 0, 700}) {
+    SCOPED_TRACE(size);
+    Stakes stakes;
+    while (stakes.size() < size) {
+      std::string address(rng() % 24, 'a');  // short and heap-allocated texts
+      for (char& c : address) c = static_cast<char>('a' + rng() % 26);
+      stakes[address] = std::make_shared<const TestStakeEntry>(
+          TestStakeEntry{bits(), static_cast<int64_t>(bits()), -static_cast<int64_t>(bits() >> 1),
+                         rng() % 2 == 0});
+    }
+    const std::string got = MustEncode(stakes);
+    const std::string want = PlainStakes(stakes);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_TRUE(got == want) << "first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                    got.begin();
+    Stakes back;
+    ASSERT_TRUE(Decode(got, back));
+    EXPECT_TRUE(SamePointees(back, stakes));
+  }
+}
+
+// Decoded records are allocated in blocks shared by their pointers; each
+// record must stay valid, and its own, after the map or list is gone.
+TEST_F(RecordFileTest, DecodedReferencesOutliveTheirContainer) {
+  Stakes stakes;
+  for (uint64_t i = 0; i < 100; ++i) {
+    stakes["v" + std::to_string(i)] =
+        std::make_shared<const TestStakeEntry>(TestStakeEntry{i + 1, 2, 3, true});
+  }
+  std::vector<std::shared_ptr<const TestStakeEntry>> kept;
+  {
+    Stakes back;
+    ASSERT_TRUE(Decode(MustEncode(stakes), back));
+    for (const auto& [address, entry] : back) kept.push_back(entry);
+  }
+  std::set<const TestStakeEntry*> distinct;
+  for (const auto& entry : kept) distinct.insert(entry.get());
+  EXPECT_EQ(distinct.size(), kept.size());
+  std::vector<std::shared_ptr<const TestStakeEntry>> want;
+  for (const auto& [address, entry] : stakes) want.push_back(entry);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(*kept[i], *want[i]) << i;
+
+  TestBlock block;
+  for (int i = 0; i < 50; ++i) {
+    block.Txns.push_back(std::make_shared<const TestTransaction>(
+        TestTransaction{"T", "from-" + std::to_string(i), "", 1, 0, 0, std::string(40, 's')}));
+  }
+  std::shared_ptr<const TestTransaction> last;
+  {
+    TestBlock back;
+    ASSERT_TRUE(Decode(MustEncode(block), back));
+    last = back.Txns.back();
+  }
+  EXPECT_EQ(*last, *block.Txns.back());
 }
 
 // Saves from several tasks at once must still give each shape exactly one

@@ -17,18 +17,12 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/field.h"
+
 namespace kavo::recordfile {
 
-template <class R, class M>
-struct Field {
-  std::string_view name;
-  M R::*member;
-};
-
-// Spelled out so that compilers without deduction for aggregates accept
-// Field{"Name", &R::Member} too.
-template <class R, class M>
-Field(std::string_view, M R::*) -> Field<R, M>;
+// A stored member of a record, under the name the file gives it.
+using kavo::Field;
 
 template <class R, class... Fields>
 struct RecordShape {

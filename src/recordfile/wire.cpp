@@ -1,38 +1,43 @@
 #include "recordfile/wire.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kavo::recordfile {
 namespace detail {
 namespace {
 
-std::mutex& NumberingMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-NumberingTable& GlobalTable() {
-  static NumberingTable table;
-  return table;
-}
-
 // Type numbers beyond this are refused: no stream of ours comes near, and
 // it keeps the negation of a definition's number exact.
 constexpr uint64_t kMaxTypeNumber = std::numeric_limits<int32_t>::max();
 
+// The common part of a description, and equally a record's field entry.
 void CommonPart(Writer& w, std::string_view name, int64_t id) {
+  FieldGaps common(w);
   if (!name.empty()) {
-    w.Uint(1);
+    common.At(CommonPos::kName);
     w.Text(name);
-    w.Uint(1);
-  } else {
-    w.Uint(2);
   }
+  common.At(CommonPos::kNumber);
   w.Int(id);
-  w.Byte(0);
+  common.End();
 }
 
-void Finish(DescribeState& s, Writer& w) {
+// Writes a whole definition message: the defined number, then a type
+// description of `kind` whose fields body() writes after the common part.
+template <class Body>
+void AppendDefinition(DescribeState& s, int64_t id, int64_t kind, std::string_view name,
+                      Body body) {
+  Writer w;
+  w.Int(-id);
+  FieldGaps description(w);
+  description.At(kind);
+  FieldGaps fields(w);
+  fields.At(0);  // every kind's common part comes first
+  CommonPart(w, name, id);
+  body(w, fields);
+  fields.End();
+  description.End();
   if (!AppendMessage(s.stream, w.bytes())) s.ok = false;
 }
 
@@ -47,65 +52,67 @@ bool AppendMessage(std::string& stream, std::string_view content) {
   return true;
 }
 
-bool Writer::EndMessage(size_t at) {
-  const size_t size = out_.size() - at - kPrefixRoom;
+namespace {
+
+size_t UintLength(uint64_t v) {
+  return v < 0x80 ? 1 : 1 + static_cast<size_t>(8 - std::countl_zero(v) / 8);
+}
+
+}  // namespace
+
+void Writer::Grow(size_t n) { out_.resize(std::max({used_ + n, 2 * out_.size(), size_t{64}})); }
+
+Writer::Message Writer::BeginMessage(size_t expected_size) {
+  const Message m{used_, UintLength(expected_size)};
+  if (out_.size() - used_ < m.room + expected_size) out_.resize(used_ + m.room + expected_size);
+  used_ += m.room;
+  return m;
+}
+
+bool Writer::EndMessage(Message m) {
+  const size_t size = used_ - m.at - m.room;
   if (size >= kMaxMessageSize) return false;
   Writer prefix;
   prefix.Uint(size);
-  const std::string& p = prefix.bytes();
-  out_.replace(at + kPrefixRoom - p.size(), p.size(), p);
-  out_.erase(at, kPrefixRoom - p.size());
+  out_.resize(used_);
+  out_.replace(m.at, m.room, prefix.bytes());
+  used_ = out_.size();
   return true;
 }
 
-NumberingLock::NumberingLock() : lock_(NumberingMutex()), table_(&GlobalTable()) {}
+Numbering& Numbering::Global() {
+  static Numbering numbering;
+  return numbering;
+}
 
 void AppendListDefinition(DescribeState& s, int64_t id, std::string_view name, int64_t elem) {
-  Writer w;
-  w.Int(-id);
-  w.Uint(2);  // the list position of the type description
-  w.Uint(1);
-  CommonPart(w, name, id);
-  w.Uint(1);
-  w.Int(elem);
-  w.Byte(0);
-  w.Byte(0);
-  Finish(s, w);
+  static_assert(ListPos::kCommon == 0);
+  AppendDefinition(s, id, TypeKind::kList, name, [&](Writer& w, FieldGaps& fields) {
+    fields.At(ListPos::kElem);
+    w.Int(elem);
+  });
 }
 
 void AppendMapDefinition(DescribeState& s, int64_t id, std::string_view name, int64_t key,
                          int64_t elem) {
-  Writer w;
-  w.Int(-id);
-  w.Uint(4);  // the map position
-  w.Uint(1);
-  CommonPart(w, name, id);
-  w.Uint(1);
-  w.Int(key);
-  w.Uint(1);
-  w.Int(elem);
-  w.Byte(0);
-  w.Byte(0);
-  Finish(s, w);
+  static_assert(MapPos::kCommon == 0);
+  AppendDefinition(s, id, TypeKind::kMap, name, [&](Writer& w, FieldGaps& fields) {
+    fields.At(MapPos::kKey);
+    w.Int(key);
+    fields.At(MapPos::kElem);
+    w.Int(elem);
+  });
 }
 
 void AppendRecordDefinition(DescribeState& s, int64_t id, std::string_view name,
                             const std::vector<std::pair<std::string_view, int64_t>>& fields) {
-  Writer w;
-  w.Int(-id);
-  w.Uint(3);  // the record position
-  w.Uint(1);
-  CommonPart(w, name, id);
-  if (!fields.empty()) {
-    w.Uint(1);
+  static_assert(RecordPos::kCommon == 0);
+  AppendDefinition(s, id, TypeKind::kRecord, name, [&](Writer& w, FieldGaps& gaps) {
+    if (fields.empty()) return;  // an empty list is a zero value, so it is left out
+    gaps.At(RecordPos::kFields);
     w.Uint(fields.size());
-    for (const auto& [field_name, field_id] : fields) {
-      CommonPart(w, field_name, field_id);  // a field entry has the same layout
-    }
-  }
-  w.Byte(0);
-  w.Byte(0);
-  Finish(s, w);
+    for (const auto& [field_name, field_id] : fields) CommonPart(w, field_name, field_id);
+  });
 }
 
 Decoder::Decoder(std::string_view stream)
@@ -130,6 +137,10 @@ bool Decoder::RunsPast() { return Fail("recordfile: value runs past the end of i
 bool Decoder::CountTooLarge(const char* what, uint64_t n) {
   return Fail(std::string("recordfile: ") + what + " " + std::to_string(n) +
               " exceeds the bytes left in the message");
+}
+
+bool Decoder::PastLastField(std::string_view what) {
+  return Fail("recordfile: field delta past last field of " + std::string(what));
 }
 
 bool Decoder::TooDeep() {
@@ -199,15 +210,15 @@ bool Decoder::Define(int64_t id) {
   }
   WireType t;
   bool have = false;
-  bool fields = Fields(6, "a type description", [&](int64_t field) {
+  bool fields = Fields(TypeKind::kLast, "a type description", [&](int64_t kind) {
     if (have) return Fail("recordfile: type description of more than one kind");
     have = true;
-    switch (field) {
-      case 1:
+    switch (kind) {
+      case TypeKind::kList:
         return ParseList(&t);
-      case 2:
+      case TypeKind::kRecord:
         return ParseRecord(&t);
-      case 3:
+      case TypeKind::kMap:
         return ParseMap(&t);
       default:
         // Arrays and values that carry their own encoding never occur in our
@@ -218,80 +229,60 @@ bool Decoder::Define(int64_t id) {
   if (!fields) return false;
   if (!have) return Fail("recordfile: empty type description");
   if (p_ != end_) return Fail("recordfile: bytes after a type description");
+  switch (t.kind) {
+    case WireType::Kind::kList:
+      t.label = "list";
+      break;
+    case WireType::Kind::kMap:
+      t.label = "map";
+      break;
+    case WireType::Kind::kRecord:
+      t.label = t.name.empty() ? "record" : "record " + t.name;
+      break;
+  }
   types_.emplace(id, std::move(t));
   return true;
 }
 
-template <class ReadField>
-bool Decoder::Fields(int64_t last, std::string_view what, ReadField read) {
-  int64_t field = -1;
-  for (;;) {
-    uint64_t delta;
-    if (!Uint(&delta)) return false;
-    if (delta == 0) return true;
-    if (delta > static_cast<uint64_t>(last - field)) {
-      return Fail("recordfile: field delta past last field of " + std::string(what));
-    }
-    field += static_cast<int64_t>(delta);
-    if (!read(field)) return false;
-  }
-}
-
-bool Decoder::ParseCommon(std::string* name) {
-  if (!Enter()) return false;
-  bool ok = Fields(1, "a common part", [&](int64_t field) {
-    if (field == 0) return Text(name);
-    int64_t ignored;  // the number being defined; the message already says
-    return Int(&ignored);
+bool Decoder::ParseNamed(std::string* name, int64_t* id, std::string_view what) {
+  return NestedFields(CommonPos::kNumber, what, [&](int64_t field) {
+    return field == CommonPos::kName ? Text(name) : Int(id);
   });
-  Leave();
-  return ok;
 }
 
 bool Decoder::ParseList(WireType* t) {
   t->kind = WireType::Kind::kList;
-  if (!Enter()) return false;
-  bool ok = Fields(1, "a list description", [&](int64_t field) {
-    return field == 0 ? ParseCommon(&t->name) : Int(&t->elem);
+  return NestedFields(ListPos::kElem, "a list description", [&](int64_t field) {
+    int64_t ignored;  // the number being defined; the message already says
+    return field == ListPos::kCommon ? ParseNamed(&t->name, &ignored, "a common part")
+                                     : Int(&t->elem);
   });
-  Leave();
-  return ok;
 }
 
 bool Decoder::ParseMap(WireType* t) {
   t->kind = WireType::Kind::kMap;
-  if (!Enter()) return false;
-  bool ok = Fields(2, "a map description", [&](int64_t field) {
-    return field == 0 ? ParseCommon(&t->name) : Int(field == 1 ? &t->key : &t->elem);
+  return NestedFields(MapPos::kElem, "a map description", [&](int64_t field) {
+    int64_t ignored;
+    if (field == MapPos::kCommon) return ParseNamed(&t->name, &ignored, "a common part");
+    return Int(field == MapPos::kKey ? &t->key : &t->elem);
   });
-  Leave();
-  return ok;
 }
 
 bool Decoder::ParseRecord(WireType* t) {
   t->kind = WireType::Kind::kRecord;
-  if (!Enter()) return false;
-  bool ok = Fields(1, "a record description", [&](int64_t field) {
-    if (field == 0) return ParseCommon(&t->name);
+  return NestedFields(RecordPos::kFields, "a record description", [&](int64_t field) {
+    int64_t ignored;
+    if (field == RecordPos::kCommon) return ParseNamed(&t->name, &ignored, "a common part");
     uint64_t n;
     if (!Count(&n, "field count")) return false;
     t->fields.clear();
     t->fields.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
-      if (!ParseFieldEntry(&t->fields.emplace_back())) return false;
+      WireField& f = t->fields.emplace_back();
+      if (!ParseNamed(&f.name, &f.id, "a field entry")) return false;
     }
     return true;
   });
-  Leave();
-  return ok;
-}
-
-bool Decoder::ParseFieldEntry(WireField* f) {
-  if (!Enter()) return false;
-  bool ok = Fields(1, "a field entry",
-                   [&](int64_t field) { return field == 0 ? Text(&f->name) : Int(&f->id); });
-  Leave();
-  return ok;
 }
 
 bool Decoder::ValidReference(int64_t id) const {
@@ -343,15 +334,7 @@ std::string Decoder::DescribeType(int64_t id) const {
   }
   const WireType* t = Find(id);
   if (t == nullptr) return "type " + std::to_string(id);
-  switch (t->kind) {
-    case WireType::Kind::kList:
-      return "list";
-    case WireType::Kind::kMap:
-      return "map";
-    case WireType::Kind::kRecord:
-      return t->name.empty() ? "record" : "record " + t->name;
-  }
-  return "type " + std::to_string(id);
+  return t->label;
 }
 
 bool Decoder::Skip(int64_t id) {
@@ -392,7 +375,7 @@ bool Decoder::Skip(int64_t id) {
     }
     case WireType::Kind::kRecord: {
       const int64_t last = static_cast<int64_t>(t->fields.size()) - 1;
-      bool ok = Fields(last, DescribeType(id), [&](int64_t field) {
+      bool ok = Fields(last, t->label, [&](int64_t field) {
         return Skip(t->fields[static_cast<size_t>(field)].id);
       });
       if (!ok) return false;
@@ -406,8 +389,9 @@ bool Decoder::Skip(int64_t id) {
 }  // namespace detail
 
 void ResetNumberingForTesting() {
-  detail::NumberingLock lock;
-  lock.table().Clear();
+  detail::Numbering& numbering = detail::Numbering::Global();
+  MutexLock lock(numbering.mu);
+  numbering.table.Clear();
 }
 
 }  // namespace kavo::recordfile

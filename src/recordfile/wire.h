@@ -7,20 +7,23 @@
 // record type; that is the codec's job.
 //
 // A Writer or Decoder is used by one thread at a time. The numbering table is
-// process-wide and guarded by its own mutex, held through NumberingLock for
-// the whole walk of one top-level shape so that a shape gets exactly one
-// number even when several tasks save files at once.
+// process-wide and guarded by Numbering::mu, held for the whole walk of one
+// top-level shape so that a shape gets exactly one number even when several
+// tasks save files at once.
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kavo::recordfile {
 
@@ -50,29 +53,64 @@ void ResetNumberingForTesting();
 
 namespace detail {
 
+// Field positions of the descriptions a stream carries. Descriptions are
+// record values themselves: each present field is written as the gap from the
+// previous present field's position (the first from -1), and a 0 ends them.
+struct TypeKind {  // a type description holds exactly one of these
+  static constexpr int64_t kArray = 0;
+  static constexpr int64_t kList = 1;
+  static constexpr int64_t kRecord = 2;
+  static constexpr int64_t kMap = 3;
+  // Positions 4 to 6 are kinds of values that carry their own encoding.
+  static constexpr int64_t kLast = 6;
+};
+struct CommonPos {  // the common part of every description; a field entry too
+  static constexpr int64_t kName = 0;
+  static constexpr int64_t kNumber = 1;
+};
+struct ListPos {
+  static constexpr int64_t kCommon = 0;
+  static constexpr int64_t kElem = 1;
+};
+struct MapPos {
+  static constexpr int64_t kCommon = 0;
+  static constexpr int64_t kKey = 1;
+  static constexpr int64_t kElem = 2;
+};
+struct RecordPos {
+  static constexpr int64_t kCommon = 0;
+  static constexpr int64_t kFields = 1;
+};
+
 // Appends encoded values to a byte string. The codec reports failures (an
 // absent reference) through Fail, which keeps the first text.
+//
+// The string is kept larger than what was written (used_ bytes), so that the
+// many small writes of a large value are a bounds check and a store each;
+// bytes() trims it.
 class Writer {
  public:
   Writer() = default;
-  explicit Writer(std::string start) : out_(std::move(start)) {}
+  explicit Writer(std::string start) : out_(std::move(start)), used_(out_.size()) {}
 
-  void Uint(uint64_t v) {
+  // Integers and field gaps are forced inline: writing them is most of the
+  // work of a large value, and the compiler otherwise keeps them out of line.
+  [[gnu::always_inline]] void Uint(uint64_t v) {
+    char* p = Room(9);
     if (v < 0x80) {
-      out_.push_back(static_cast<char>(v));
+      p[0] = static_cast<char>(v);
+      used_ += 1;
       return;
     }
-    char buf[9];
-    int n = 0;
-    while (v != 0) {
-      buf[8 - n] = static_cast<char>(v & 0xff);
-      v >>= 8;
-      ++n;
-    }
-    buf[8 - n] = static_cast<char>(256 - n);
-    out_.append(buf + 8 - n, static_cast<size_t>(n) + 1);
+    // The significant bytes, big-endian, after a byte holding their negated
+    // count.
+    const int n = 8 - std::countl_zero(v) / 8;
+    p[0] = static_cast<char>(256 - n);
+    const uint64_t big_endian = ToBigEndian(v << (64 - 8 * n));
+    std::memcpy(p + 1, &big_endian, 8);
+    used_ += static_cast<size_t>(n) + 1;
   }
-  void Int(int64_t v) {
+  [[gnu::always_inline]] void Int(int64_t v) {
     uint64_t u = v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
     Uint(u);
   }
@@ -81,39 +119,76 @@ class Writer {
   void Float(double v) { Uint(__builtin_bswap64(std::bit_cast<uint64_t>(v))); }
   void Text(std::string_view s) {
     Uint(s.size());
-    out_.append(s);
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    used_ += s.size();
   }
-  void Byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  void Byte(uint8_t b) {
+    *Room(1) = static_cast<char>(b);
+    used_ += 1;
+  }
 
-  // Starts a message at the end of the buffer; EndMessage fills in its
-  // length prefix, so a large value is written in place, never copied.
-  size_t BeginMessage() {
-    size_t at = out_.size();
-    out_.append(kPrefixRoom, '\0');
-    return at;
-  }
-  // False when the message is too large.
-  bool EndMessage(size_t at);
+  // Starts a message at the end of the buffer, expecting about
+  // `expected_size` bytes of content: that much is reserved, with room for
+  // its length prefix, so that EndMessage moves nothing when the guess holds.
+  struct Message {
+    size_t at;
+    size_t room;
+  };
+  Message BeginMessage(size_t expected_size = 0);
+  // Fills in the length prefix; false when the message is too large.
+  bool EndMessage(Message m);
 
   bool Fail(std::string text) {
     if (error_.empty()) error_ = std::move(text);
     return false;
   }
   const std::string& error() const { return error_; }
-  std::string& bytes() { return out_; }
+  size_t size() const { return used_; }
+  std::string& bytes() {
+    out_.resize(used_);
+    return out_;
+  }
 
  private:
-  static constexpr size_t kPrefixRoom = 9;  // the longest unsigned integer
+  static uint64_t ToBigEndian(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+  }
+  // Where the next `n` bytes go.
+  char* Room(size_t n) {
+    if (out_.size() - used_ < n) Grow(n);
+    return out_.data() + used_;
+  }
+  void Grow(size_t n);
+
   std::string out_;
+  size_t used_ = 0;  // out_'s bytes past this are spare room
   std::string error_;
+};
+
+// Writes the field headers of one record value, ours or a description: each
+// present field as its gap from the one before, then the closing 0.
+class FieldGaps {
+ public:
+  explicit FieldGaps(Writer& w) : w_(w) {}
+  // Announces the field at `position`, which must follow the previous one.
+  [[gnu::always_inline]] void At(int64_t position) {
+    w_.Uint(static_cast<uint64_t>(position - last_));
+    last_ = position;
+  }
+  void End() { w_.Byte(0); }
+
+ private:
+  Writer& w_;
+  int64_t last_ = -1;
 };
 
 // Appends one message (count prefix, then `content`) to `stream`; false when
 // the content is too large for a message.
 bool AppendMessage(std::string& stream, std::string_view content);
 
-// The process-wide numbering of our shapes. Keys are per-C++-type addresses
-// handed out by the codec. Only reachable through NumberingLock.
+// A numbering of our shapes. Keys are per-C++-type addresses handed out by
+// the codec. Not synchronized: the process-wide one is Numbering::table.
 class NumberingTable {
  public:
   // The number of `key`, or 0 when it has none yet.
@@ -136,15 +211,14 @@ class NumberingTable {
   int64_t next_ = kFirstShapeNumber;
 };
 
-// Holds the numbering table's mutex while alive.
-class NumberingLock {
- public:
-  NumberingLock();
-  NumberingTable& table() { return *table_; }
+// The process-wide numbering. Encode holds mu while it numbers and describes
+// one top-level shape, so that the shapes reached from it are numbered in
+// one go; nothing else is locked meanwhile.
+struct Numbering {
+  static Numbering& Global();
 
- private:
-  std::unique_lock<std::mutex> lock_;
-  NumberingTable* table_;
+  Mutex mu;
+  NumberingTable table GUARDED_BY(mu);
 };
 
 // Where a shape is reached from; decides the name its description carries.
@@ -174,6 +248,7 @@ struct WireType {
   enum class Kind { kList, kRecord, kMap };
   Kind kind = Kind::kRecord;
   std::string name;
+  std::string label;  // what error texts call it: "list", "map", "record Block"
   int64_t key = 0;
   int64_t elem = 0;
   std::vector<WireField> fields;
@@ -196,6 +271,15 @@ class Decoder {
     uint8_t b = *p_++;
     if (b < 0x80) {
       *v = b;
+      return true;
+    }
+    // With eight bytes at hand, one load and a shift read any length.
+    const unsigned n = 256u - b;
+    if (n <= 8 && end_ - p_ >= 8) {
+      uint64_t big_endian;
+      std::memcpy(&big_endian, p_, 8);
+      *v = FromBigEndian(big_endian) >> (64 - 8 * n);
+      p_ += n;
       return true;
     }
     return LongUint(b, v);
@@ -242,6 +326,30 @@ class Decoder {
   }
   void Leave() { --depth_; }
 
+  // Walks the field headers of a record value up to its closing 0, calling
+  // read(position) for each field present, which must consume the field's
+  // value. Fails on a gap past position `last`, naming `what`.
+  template <class ReadField>
+  bool Fields(int64_t last, std::string_view what, ReadField read) {
+    int64_t field = -1;
+    for (;;) {
+      uint64_t delta;
+      if (!Uint(&delta)) return false;
+      if (delta == 0) return true;
+      if (delta > static_cast<uint64_t>(last - field)) return PastLastField(what);
+      field += static_cast<int64_t>(delta);
+      if (!read(field)) return false;
+    }
+  }
+  // Fields, one nesting level down: how every record value inside another
+  // value is read.
+  template <class ReadField>
+  bool NestedFields(int64_t last, std::string_view what, ReadField read) {
+    if (!Enter() || !Fields(last, what, read)) return false;
+    Leave();
+    return true;
+  }
+
   // The stream's definition of `id`, or null for predefined and unknown
   // numbers.
   const WireType* Find(int64_t id) const {
@@ -278,23 +386,23 @@ class Decoder {
   const std::string& error() const { return error_; }
 
  private:
+  static uint64_t FromBigEndian(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+  }
   bool LongUint(uint8_t count_byte, uint64_t* v);
   bool RunsPast();
   bool CountTooLarge(const char* what, uint64_t n);
   bool TooDeep();
+  bool PastLastField(std::string_view what);
   bool NextMessage(bool first);
   bool TypeNumber(int64_t* id);
   bool Define(int64_t id);
-  // Walks the (delta, value) pairs of a record in the stream, up to its
-  // closing 0, calling read(field) for each field present; fails on a delta
-  // past `last`, naming `what`.
-  template <class ReadField>
-  bool Fields(int64_t last, std::string_view what, ReadField read);
-  bool ParseCommon(std::string* name);
+  // A common part or a field entry: a name and a number.
+  bool ParseNamed(std::string* name, int64_t* id, std::string_view what);
   bool ParseList(WireType* t);
   bool ParseMap(WireType* t);
   bool ParseRecord(WireType* t);
-  bool ParseFieldEntry(WireField* f);
   bool CheckReferences();
   bool ValidReference(int64_t id) const;
 
