@@ -36,6 +36,7 @@
 
 #include "monitoring/process_collector.h"
 #include "platform/http.h"
+#include "platform/mutex.h"
 
 namespace prometheus {
 class Counter;
@@ -159,6 +160,13 @@ class Metrics {
   // counts it as a failure.
   void ObserveSave(SavedFile file, double seconds, bool ok);
 
+  // Runs `refresh` at the start of every collection, before any family is
+  // read: the node sets the gauges that mirror a store (mempool, stakes,
+  // proposals) from the store itself at scrape time. `refresh` may call the
+  // setters above and nothing else of this object; replaces any earlier
+  // hook, and an empty one removes it.
+  void SetCollectHook(std::function<void()> refresh);
+
   // Seconds since the start time, as the uptime gauge reports them.
   double UptimeSeconds() const;
 
@@ -205,6 +213,11 @@ class Metrics {
 
   // What a scrape reads, in registration order.
   std::vector<const prometheus::Collectable*> registered_;
+
+  // Held while the hook runs, so concurrent scrapes refresh one at a time
+  // and a hook is never replaced while it runs.
+  mutable Mutex hookMu_;
+  std::function<void()> collectHook_ GUARDED_BY(hookMu_);
 };
 
 // Where the metrics listener listens. The node uses every local interface and
