@@ -15,7 +15,9 @@
 // mempool, the round loop's position and validator set, its stakes and
 // proposals, its API requests by route, and its saves by file. Their label
 // values come from fixed sets (route patterns, methods, files), never from
-// the wire, so no client can grow the exposition.
+// the wire, so no client can grow the exposition. The node sets them through
+// hooks it gives its parts; the gauges that mirror a store are set by the
+// collect hook, which runs under hookMu_ at the start of every collection.
 //
 // Init starts the listener that serves "/metrics" and "/debug/vars"; the
 // handle it returns owns that listener.
