@@ -1,5 +1,6 @@
 #include "consensus/round_loop.h"
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -31,12 +32,26 @@ BaseMsg Header(const RoundState& roundState, std::string_view type, const std::s
   return BaseMsg(MessageType(type), roundState.Height, roundState.Round, nodeID, clock.Now());
 }
 
+// Runs `save` and tells `observer` (when set) how long it took and whether it
+// succeeded.
+template <class Save>
+Status TimedSave(const SaveObserver& observer, Save&& save) {
+  const auto start = std::chrono::steady_clock::now();
+  Status saved = save();
+  if (observer) {
+    observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+             saved.has_value());
+  }
+  return saved;
+}
+
 }  // namespace
 
 Status FinalizeBlock(const transactions::Block& block,
                      const std::map<std::string, std::string>& precommits,
                      const ValidatorSet& validatorSet, state::State& state,
-                     storage::BlockStore& store, const std::string& statePath) {
+                     storage::BlockStore& store, const std::string& statePath,
+                     const SaveObserver& onStateSaved, const SaveObserver& onBlockSaved) {
   for (const auto& tx : block.Txns) {
     if (!tx) continue;
     if (auto applied = state.ApplyTx(*tx); !applied) {
@@ -50,10 +65,11 @@ Status FinalizeBlock(const transactions::Block& block,
     log::Printf("💸 Recompensa de {} tokens para {}\n", kValidatorReward, validatorID);
   }
   // The block is saved even when the balances could not be written.
-  if (auto balancesSaved = state.SaveToDisk(statePath); !balancesSaved) {
+  if (auto balancesSaved = TimedSave(onStateSaved, [&] { return state.SaveToDisk(statePath); });
+      !balancesSaved) {
     log::Printf("❌ Erro ao salvar {}: {}", statePath, balancesSaved.error().text);
   }
-  Status saved = store.SaveBlock(block);
+  Status saved = TimedSave(onBlockSaved, [&] { return store.SaveBlock(block); });
   if (!saved) {
     log::Println("❌ Erro ao persistir bloco:", saved.error().text);
   } else {
@@ -67,11 +83,14 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
                         CreateBlockFn createBlockFn, staking::StakingStore& stakingStore,
                         uint64_t minStake, LoopOptions options) {
   uint64_t height = 0;
+  uint64_t round = 0;
   {
     ReaderLock lock(roundState.Mu());
     height = roundState.Height;
+    round = roundState.Round;
   }
   log::Println("🚀 Iniciando loop de consenso para altura", height);
+  if (options.onPosition) options.onPosition(height, round);
 
   std::unique_ptr<Ticker> ticker = options.makeTicker ? options.makeTicker() : nullptr;
   if (!ticker) ticker = NewPeriodicTicker(kRoundTick);
@@ -80,6 +99,7 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
   // One snapshot for the whole run: stakes taken later do not change it.
   const std::unique_ptr<ValidatorSet> validatorSet =
       NewValidatorSetFromStaking(stakingStore, minStake);
+  if (options.onValidatorSet) options.onValidatorSet(*validatorSet);
 
   // The loop's own balances, apart from the instance the API serves; its
   // stake rules act on the store the validators come from.
@@ -150,7 +170,8 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
         log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
         if (proposedBlock && proposedBlock->Hash == blockHash) {
           static_cast<void>(FinalizeBlock(*proposedBlock, roundState.Precommits, *validatorSet,
-                                          globalState, store, options.statePath));
+                                          globalState, store, options.statePath,
+                                          options.onStateSaved, options.onBlockSaved));
           finalized = true;
         }
         ended = true;
@@ -166,6 +187,7 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
     }
     // ResetRound takes Mu itself.
     roundState.ResetRound(nextRound);
+    if (options.onPosition) options.onPosition(height, nextRound);
     phase = Phase::kProposal;
   }
 }

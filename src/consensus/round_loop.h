@@ -31,7 +31,13 @@ using CreateBlockFn = std::function<std::shared_ptr<transactions::Block>()>;
 // finalised block, whatever its stake.
 inline constexpr uint64_t kValidatorReward = 5;
 
-// Seams of the round loop. The defaults are what the node runs with.
+// Told of one save: the seconds it took, encoding and fsyncs included, and
+// whether it succeeded.
+using SaveObserver = std::function<void(double seconds, bool ok)>;
+
+// Seams of the round loop. The defaults are what the node runs with. The
+// observers (each may be empty) are called on the loop's thread; the node
+// connects them to its metrics.
 struct LoopOptions {
   // The loop's own balances file, loaded at the start and written after a
   // finalisation.
@@ -45,6 +51,16 @@ struct LoopOptions {
   std::function<void(const transactions::Block&)> onFinalized;
   // The time put into messages; must outlive the loop.
   const Clock* clock = &SystemClock();
+  // The height and round the loop works on: told once as the loop starts
+  // and again after every change of round, without Mu held.
+  std::function<void(uint64_t height, uint64_t round)> onPosition;
+  // The validator set, once it is built and before the loop checks that
+  // this node belongs to it.
+  std::function<void(const ValidatorSet&)> onValidatorSet;
+  // The finalisation's save of the balances and of the block (see
+  // FinalizeBlock); called with Mu held.
+  SaveObserver onStateSaved;
+  SaveObserver onBlockSaved;
 };
 
 // Blocks: runs the round loop in the calling thread until it ends, and only
@@ -77,11 +93,13 @@ void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& rou
 // of `validatorSet`, the balances saved to `statePath` (a failure is logged as
 // "❌ Erro ao salvar <statePath>: <cause>" and does not stop the block), then
 // the block saved to `store`. Returns SaveBlock's result, which is also
-// logged.
+// logged. `onStateSaved` and `onBlockSaved`, when set, are told of the two
+// saves, failed ones included.
 Status FinalizeBlock(const transactions::Block& block,
                      const std::map<std::string, std::string>& precommits,
                      const ValidatorSet& validatorSet, state::State& state,
-                     storage::BlockStore& store, const std::string& statePath);
+                     storage::BlockStore& store, const std::string& statePath,
+                     const SaveObserver& onStateSaved = {}, const SaveObserver& onBlockSaved = {});
 
 // The block source start-up hands to the loop: each call returns a new block
 // of index 1 after "genesis", without transactions, stamped by `clock`, which

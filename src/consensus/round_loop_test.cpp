@@ -137,6 +137,24 @@ class RoundLoopTest : public ::testing::Test {
         finalized_.push_back(block.Hash);
       };
       options.clock = &clock_;
+      options.onPosition = [this](uint64_t height, uint64_t round) {
+        MutexLock lock(mu_);
+        positions_.emplace_back(height, round);
+      };
+      options.onValidatorSet = [this](const ValidatorSet& set) {
+        MutexLock lock(mu_);
+        validatorSets_.emplace_back(set.Validators.size(), static_cast<uint64_t>(set.TotalStake()));
+      };
+      options.onStateSaved = [this](double seconds, bool ok) {
+        MutexLock lock(mu_);
+        EXPECT_GE(seconds, 0.0);
+        saves_.push_back(ok ? "state ok" : "state failed");
+      };
+      options.onBlockSaved = [this](double seconds, bool ok) {
+        MutexLock lock(mu_);
+        EXPECT_GE(seconds, 0.0);
+        saves_.push_back(ok ? "block ok" : "block failed");
+      };
       auto broadcast = [this](std::shared_ptr<const ConsensusMessage> msg) {
         MutexLock lock(mu_);
         const std::string* hash = BlockHashOf(*msg);
@@ -162,6 +180,19 @@ class RoundLoopTest : public ::testing::Test {
   std::vector<std::string> Finalized() {
     MutexLock lock(mu_);
     return finalized_;
+  }
+  // What the loop reported through its observers.
+  std::vector<std::pair<uint64_t, uint64_t>> Positions() {
+    MutexLock lock(mu_);
+    return positions_;
+  }
+  std::vector<std::pair<size_t, uint64_t>> ValidatorSets() {
+    MutexLock lock(mu_);
+    return validatorSets_;
+  }
+  std::vector<std::string> Saves() {
+    MutexLock lock(mu_);
+    return saves_;
   }
 
   // The round state as the loop left it at the end of its last tick.
@@ -196,6 +227,9 @@ class RoundLoopTest : public ::testing::Test {
   Mutex mu_;
   std::vector<Sent> sent_ GUARDED_BY(mu_);
   std::vector<std::string> finalized_ GUARDED_BY(mu_);
+  std::vector<std::pair<uint64_t, uint64_t>> positions_ GUARDED_BY(mu_);    // height, round
+  std::vector<std::pair<size_t, uint64_t>> validatorSets_ GUARDED_BY(mu_);  // count, stake
+  std::vector<std::string> saves_ GUARDED_BY(mu_);
   std::jthread loop_;  // last, so it ends before the rest goes
 };
 
@@ -302,6 +336,49 @@ TEST_F(RoundLoopTest, FinalisationAppliesTransactionsAndGoesOnAfterAFailure) {
   auto blocks = store_.LoadAll();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0]->Txns.size(), 4u);
+}
+
+// The observers: the position as the loop starts and after each new round,
+// the validator set once, and the finalisation's two saves.
+TEST_F(RoundLoopTest, ReportsPositionValidatorSetAndSaves) {
+  using Reported = std::vector<std::pair<uint64_t, uint64_t>>;
+  StakeOf("node-A", 100);
+  StakeOf("node-B", 1000);
+  Start("node-A");
+  ASSERT_TRUE(ticker_.AwaitWaiting(1));
+  EXPECT_EQ(Positions(), (Reported{{1, 0}}));
+  EXPECT_EQ(ValidatorSets(), (std::vector<std::pair<size_t, uint64_t>>{{2, 1100}}));
+  for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(Step());
+  EXPECT_EQ(Positions(), (Reported{{1, 0}, {1, 1}}));
+  for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(Step());
+  EXPECT_EQ(Positions(), (Reported{{1, 0}, {1, 1}, {1, 2}}));
+  loop_.request_stop();
+  loop_.join();
+  EXPECT_EQ(Positions().size(), 3u);
+  EXPECT_THAT(Saves(), IsEmpty());
+}
+
+TEST_F(RoundLoopTest, FinalisationReportsItsTwoSaves) {
+  StakeOf("node-A", 100);
+  Start("node-A");
+  ASSERT_TRUE(ticker_.AwaitWaiting(1));
+  ASSERT_TRUE(Step());
+  ASSERT_TRUE(Step());
+  ASSERT_FALSE(Step());
+  loop_.join();
+  EXPECT_THAT(Positions(), ElementsAre(Pair(1, 0)));
+  EXPECT_THAT(ValidatorSets(), ElementsAre(Pair(1, 100)));
+  EXPECT_THAT(Saves(), ElementsAre("state ok", "block ok"));
+}
+
+// A node outside the set still reports where it was and the set it saw.
+TEST_F(RoundLoopTest, NonValidatorReportsItsPositionAndTheSet) {
+  StakeOf("node-B", 1000);
+  Start("node-A");
+  loop_.join();
+  EXPECT_THAT(Positions(), ElementsAre(Pair(1, 0)));
+  EXPECT_THAT(ValidatorSets(), ElementsAre(Pair(1, 1000)));
+  EXPECT_THAT(Saves(), IsEmpty());
 }
 
 TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
@@ -551,6 +628,39 @@ TEST_F(FinalizeBlockTest, BlockThatCannotBeSavedIsLogged) {
   EXPECT_THAT(saved.error().text, StartsWith("open "));
   // The balances were written before the block was tried.
   EXPECT_THAT(LoadBalances(dir_ / "state.gob"), ElementsAre(Pair("a", 5)));
+}
+
+// Each save is reported with its outcome, a failed one too, and the block's
+// save is reported even when the balances' failed.
+TEST_F(FinalizeBlockTest, ReportsBothSavesWithTheirOutcome) {
+  const std::string plainFile = dir_ / "plain-file";
+  std::ofstream(plainFile) << "x";
+  struct Case {
+    const char* name;
+    std::string statePath;
+    std::string blockDir;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"both saved", dir_ / "state.gob", dir_ / "blocks", {"state ok", "block ok"}},
+      {"balances fail", dir_ / "missing/state.gob", dir_ / "blocks", {"state failed", "block ok"}},
+      {"block fails", dir_ / "state.gob", plainFile, {"state ok", "block failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::BlockStore store(c.blockDir);
+    state::State state;
+    std::vector<std::string> saves;
+    auto observe = [&saves](const char* what) {
+      return [&saves, what](double seconds, bool ok) {
+        EXPECT_GE(seconds, 0.0);
+        saves.push_back(std::string(what) + (ok ? " ok" : " failed"));
+      };
+    };
+    (void)FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store, c.statePath,
+                        observe("state"), observe("block"));
+    EXPECT_EQ(saves, c.want);
+  }
 }
 
 // The node's own wiring, end to end: the real two-second ticker and the real

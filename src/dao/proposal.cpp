@@ -35,7 +35,8 @@ bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes
   // never turns into one that ended long ago.
   int64_t end = 0;
   if (__builtin_add_overflow(r.CreatedAt, r.Duration, &end)) {
-    end = r.Duration > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    end =
+        r.Duration > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   if (now < end) return false;
   // Approved exactly when (yes × 100) / total > 66 in truncating integer

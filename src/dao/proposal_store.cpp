@@ -1,5 +1,6 @@
 #include "dao/proposal_store.h"
 
+#include <chrono>
 #include <utility>
 
 #include "recordfile/recordfile.h"
@@ -20,8 +21,21 @@ uint64_t TakeFreeID(const Map& proposals, uint64_t& next) {
 
 }  // namespace
 
-ProposalStore::ProposalStore(const Clock& clock)
-    : clock_(clock), writes_([this](std::vector<Change>& changes) { return commit(changes); }) {}
+ProposalStore::ProposalStore(const Clock& clock, SaveObserver onSave)
+    : clock_(clock),
+      onSave_(std::move(onSave)),
+      writes_([this](std::vector<Change>& changes) { return commit(changes); }) {}
+
+kavo::Status ProposalStore::saveTimed(const std::string& path,
+                                      const ProposalStoreFile& file) const {
+  const auto start = std::chrono::steady_clock::now();
+  kavo::Status saved = recordfile::SaveFile(path, file);
+  if (onSave_) {
+    onSave_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            saved.has_value());
+  }
+  return saved;
+}
 
 std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string content,
                                                 std::string creator, ProposalType typ,
@@ -31,6 +45,7 @@ std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string c
   auto p = NewProposal(id, std::move(title), std::move(content), std::move(creator), std::move(typ),
                        duration, clock_);
   proposals_.emplace(id, p);
+  ++counts_.open;
   return p;
 }
 
@@ -60,7 +75,12 @@ kavo::Status ProposalStore::SaveToDisk(const std::string& path) const {
   ProposalStoreFile file;
   file.nextID = nextID_;
   for (const auto& [id, p] : proposals_) file.proposals.emplace(id, p->Record());
-  return recordfile::SaveFile(path, file);
+  return saveTimed(path, file);
+}
+
+ProposalStore::StateCounts ProposalStore::CountByState() const {
+  ReaderLock lock(mu_);
+  return counts_;
 }
 
 kavo::Status ProposalStore::LoadFromDisk(const std::string& path) {
@@ -77,6 +97,9 @@ kavo::Status ProposalStore::LoadFromDisk(const std::string& path) {
   for (auto& [id, record] : file.proposals)
     proposals_[id] = std::make_shared<Proposal>(std::move(record));
   nextID_ = file.nextID;
+  // Counted afresh: loaded records may replace proposals of either state.
+  counts_ = {};
+  for (const auto& [id, p] : proposals_) ++(p->Record().Closed ? counts_.closed : counts_.open);
   return {};
 }
 
@@ -126,6 +149,9 @@ void ProposalStore::commitToFile(std::span<Change> changes, std::vector<Outcome>
   std::vector<uint64_t> touched(changes.size(), 0);
   // Closed and approved by this batch: executed once the closing is on disk.
   std::vector<uint64_t> approved;
+  // What the batch adds to the counts once it is on disk.
+  size_t created = 0;
+  size_t closedNow = 0;
 
   MutexLock save(saveMu_);
   ProposalStoreFile file;
@@ -150,6 +176,7 @@ void ProposalStore::commitToFile(std::span<Change> changes, std::vector<Outcome>
       touched[i] = id;
       outcomes.push_back(nullptr);
       changed = true;
+      ++created;
       continue;
     }
     auto it = file.proposals.find(c.id);
@@ -163,11 +190,14 @@ void ProposalStore::commitToFile(std::span<Change> changes, std::vector<Outcome>
     // A vote on a closed proposal changes nothing.
     if (r.Closed) continue;
     r.Votes[c.address] = c.approve;
-    if (CloseIfDue(r, c.stakes, c.clock->NowUnixSeconds()) && r.Approved) approved.push_back(c.id);
+    if (CloseIfDue(r, c.stakes, c.clock->NowUnixSeconds())) {
+      ++closedNow;
+      if (r.Approved) approved.push_back(c.id);
+    }
     changed = true;
   }
   if (changed) {
-    if (auto saved = recordfile::SaveFile(changes.front().path, file); !saved) {
+    if (auto saved = saveTimed(changes.front().path, file); !saved) {
       for (size_t i = first; i < outcomes.size(); ++i) {
         if (outcomes[i]) outcomes[i] = Fail(ErrorKind::kIo, saved.error().text);
       }
@@ -195,6 +225,8 @@ void ProposalStore::commitToFile(std::span<Change> changes, std::vector<Outcome>
       outcome = live->second;
     }
     nextID_ = file.nextID;
+    counts_.open = counts_.open + created - closedNow;
+    counts_.closed += closedNow;
   }
   // Executed only now that the closing is on disk, and outside every lock:
   // it only logs.

@@ -19,8 +19,15 @@
 // save has succeeded; changes that arrive while a save runs are written
 // together by the next one. A failed save leaves memory, file and the
 // numbering of ids exactly as they were.
+//
+// The store also keeps how many of its proposals are open and how many are
+// closed (guarded by mu_ with the map), and reports each of its file writes
+// to the SaveObserver it was built with; the observer is fixed at
+// construction, so reading it needs no lock.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,10 +44,20 @@
 
 namespace kavo::dao {
 
+struct ProposalStoreFile;
+
+// Told of one write of the store's file: the seconds it took, encoding and
+// fsyncs included, and whether it succeeded. Called on the writing thread
+// while saveMu_ is held, so it must be quick and must not call back into the
+// store.
+using SaveObserver = std::function<void(double seconds, bool ok)>;
+
 class ProposalStore {
  public:
   // `clock` stamps CreatedAt of created proposals; it must outlive the store.
-  explicit ProposalStore(const Clock& clock = SystemClock());
+  // `onSave`, when set, is told of every file write SaveToDisk and the
+  // durable writes make.
+  explicit ProposalStore(const Clock& clock = SystemClock(), SaveObserver onSave = {});
 
   ProposalStore(const ProposalStore&) = delete;
   ProposalStore& operator=(const ProposalStore&) = delete;
@@ -56,6 +73,16 @@ class ProposalStore {
   // Every stored record, in no promised order; nullopt (not an empty list)
   // when the store holds none, which the API shows as null.
   std::optional<std::vector<std::shared_ptr<Proposal>>> List() const;
+
+  // How many stored proposals are open and how many closed. Counts what
+  // the store itself did: creations, loads and the closings of durable
+  // votes. A proposal closed through its own CheckAndClose is counted as
+  // closed from the next load on.
+  struct StateCounts {
+    size_t open = 0;
+    size_t closed = 0;
+  };
+  StateCounts CountByState() const;
 
   // Rewrites the whole file in the record file encoding: a "ProposalStore"
   // record of the proposals and the next id. mu_ stays held (shared) for the
@@ -108,12 +135,17 @@ class ProposalStore {
 
   std::vector<Outcome> commit(std::vector<Change>& changes);
   void commitToFile(std::span<Change> changes, std::vector<Outcome>& outcomes);
+  // Writes `file` to `path` and reports the write to onSave_.
+  kavo::Status saveTimed(const std::string& path, const ProposalStoreFile& file) const
+      REQUIRES(saveMu_);
 
   const Clock& clock_;
+  const SaveObserver onSave_;
   mutable Mutex saveMu_ ACQUIRED_BEFORE(mu_);  // serialises saves and commits
   mutable SharedMutex mu_;
   std::map<uint64_t, std::shared_ptr<Proposal>> proposals_ GUARDED_BY(mu_);
   uint64_t nextID_ GUARDED_BY(mu_) = 1;
+  StateCounts counts_ GUARDED_BY(mu_);
   GroupCommit<Change, Outcome> writes_;
 };
 

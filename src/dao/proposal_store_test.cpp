@@ -205,6 +205,93 @@ TEST(ProposalStore, ConcurrentDurableWriters) {
   EXPECT_EQ(*ids.rbegin(), static_cast<uint64_t>(kWriters * kEach + 1));
 }
 
+// The open/closed counts follow creations, the votes that close, loads and
+// failed saves (which count nothing); the save observer hears of each file
+// write, failed ones included, and of nothing that wrote no file.
+TEST(ProposalStore, CountsByStateAndReportsEachFileWrite) {
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
+  const std::string path = dir / "proposals.db";
+  const std::string blocked = dir / "blocked.db";
+  std::filesystem::create_directories(blocked + "/x");
+  FakeClock clock(kStart);
+  std::vector<bool> saves;
+  ProposalStore store(clock, [&](double seconds, bool ok) {
+    EXPECT_GE(seconds, 0.0);
+    saves.push_back(ok);
+  });
+  auto counts = [&store] {
+    ProposalStore::StateCounts c = store.CountByState();
+    return std::pair{c.open, c.closed};
+  };
+  using Counts = std::pair<size_t, size_t>;
+  EXPECT_EQ(counts(), Counts(0, 0));
+
+  ASSERT_TRUE(store.CreateAndSave(path, "long", "", "alice", "TEXT", 3600));
+  ASSERT_TRUE(store.CreateAndSave(path, "due", "", "alice", "TEXT", 0));
+  EXPECT_EQ(counts(), Counts(2, 0));
+  ASSERT_TRUE(store.VoteAndSave(path, 1, "bob", true, {}, clock));  // not due: stays open
+  EXPECT_EQ(counts(), Counts(2, 0));
+  ASSERT_TRUE(store.VoteAndSave(path, 2, "bob", true, {}, clock));  // due: closes
+  EXPECT_EQ(counts(), Counts(1, 1));
+  EXPECT_EQ(saves, std::vector<bool>(4, true));
+
+  // Neither a vote on a closed proposal nor one on a missing proposal
+  // writes the file.
+  ASSERT_TRUE(store.VoteAndSave(path, 2, "carol", false, {}, clock));
+  ASSERT_FALSE(store.VoteAndSave(path, 9, "carol", false, {}, clock));
+  EXPECT_EQ(saves.size(), 4u);
+  EXPECT_EQ(counts(), Counts(1, 1));
+
+  ASSERT_FALSE(store.CreateAndSave(blocked, "lost", "", "alice", "TEXT", 0));
+  clock.Advance(3600);
+  ASSERT_FALSE(store.VoteAndSave(blocked, 1, "bob", true, {}, clock));
+  EXPECT_EQ(counts(), Counts(1, 1));
+  ASSERT_TRUE(store.SaveToDisk(path));
+  EXPECT_EQ(saves, (std::vector<bool>{true, true, true, true, false, false, true}));
+
+  // A creation and the vote that closes it move one proposal through both
+  // states; a creation in memory only counts too.
+  ASSERT_TRUE(store.CreateAndSave(path, "short", "", "alice", "TEXT", 0));
+  ASSERT_TRUE(store.VoteAndSave(path, 3, "bob", true, {}, clock));
+  EXPECT_EQ(counts(), Counts(1, 2));
+  store.Create("memory only", "", "alice", "TEXT", 60);
+  EXPECT_EQ(counts(), Counts(2, 2));
+
+  ProposalStore loaded;
+  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  ProposalStore::StateCounts fromFile = loaded.CountByState();
+  EXPECT_EQ(fromFile.open, 1u);
+  EXPECT_EQ(fromFile.closed, 2u);
+  // A second load replaces records instead of adding to the counts.
+  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  EXPECT_EQ(loaded.CountByState().open, 1u);
+  EXPECT_EQ(loaded.CountByState().closed, 2u);
+}
+
+// Concurrent creations and closing votes leave the counts exact.
+TEST(ProposalStore, CountsStayExactUnderConcurrentWriters) {
+  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
+  const std::string path = dir / "proposals.db";
+  ProposalStore store;
+  constexpr int kWriters = 8;
+  constexpr int kEach = 10;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto open = store.CreateAndSave(path, "open", "", "a", "TEXT", 3600);
+        auto due = store.CreateAndSave(path, "due", "", "a", "TEXT", 0);
+        ASSERT_TRUE(open && due);
+        ASSERT_TRUE(store.VoteAndSave(path, (*due)->ID(), "a", true, {}, SystemClock()));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const ProposalStore::StateCounts counts = store.CountByState();
+  EXPECT_EQ(counts.open, static_cast<size_t>(kWriters * kEach));
+  EXPECT_EQ(counts.closed, static_cast<size_t>(kWriters * kEach));
+}
+
 TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
   kavo::testing::ScratchDir dir{"kavo-dao-test-"};
   const std::string path = dir / "proposals.db";

@@ -262,9 +262,18 @@ void Metrics::ObserveSave(SavedFile file, double seconds, bool ok) {
   if (!ok) saveFailures_[slot]->Increment();
 }
 
+void Metrics::SetCollectHook(std::function<void()> refresh) {
+  MutexLock lock(hookMu_);
+  collectHook_ = std::move(refresh);
+}
+
 double Metrics::UptimeSeconds() const { return SecondsBetween(startTime_, now_()); }
 
 std::vector<prometheus::MetricFamily> Metrics::Collect() const {
+  {
+    MutexLock lock(hookMu_);
+    if (collectHook_) collectHook_();
+  }
   std::vector<prometheus::MetricFamily> families;
   for (const prometheus::Collectable* collectable : registered_) {
     for (prometheus::MetricFamily& family : collectable->Collect()) {

@@ -15,7 +15,9 @@
 // mempool, the round loop's position and validator set, its stakes and
 // proposals, its API requests by route, and its saves by file. Their label
 // values come from fixed sets (route patterns, methods, files), never from
-// the wire, so no client can grow the exposition.
+// the wire, so no client can grow the exposition. The node sets them through
+// hooks it gives its parts; the gauges that mirror a store are set by the
+// collect hook, which runs under hookMu_ at the start of every collection.
 //
 // Init starts the listener that serves "/metrics" and "/debug/vars"; the
 // handle it returns owns that listener.
@@ -36,6 +38,7 @@
 
 #include "monitoring/process_collector.h"
 #include "platform/http.h"
+#include "platform/mutex.h"
 
 namespace prometheus {
 class Counter;
@@ -159,6 +162,13 @@ class Metrics {
   // counts it as a failure.
   void ObserveSave(SavedFile file, double seconds, bool ok);
 
+  // Runs `refresh` at the start of every collection, before any family is
+  // read: the node sets the gauges that mirror a store (mempool, stakes,
+  // proposals) from the store itself at scrape time. `refresh` may call the
+  // setters above and nothing else of this object; replaces any earlier
+  // hook, and an empty one removes it.
+  void SetCollectHook(std::function<void()> refresh);
+
   // Seconds since the start time, as the uptime gauge reports them.
   double UptimeSeconds() const;
 
@@ -205,6 +215,11 @@ class Metrics {
 
   // What a scrape reads, in registration order.
   std::vector<const prometheus::Collectable*> registered_;
+
+  // Held while the hook runs, so concurrent scrapes refresh one at a time
+  // and a hook is never replaced while it runs.
+  mutable Mutex hookMu_;
+  std::function<void()> collectHook_ GUARDED_BY(hookMu_);
 };
 
 // Where the metrics listener listens. The node uses every local interface and

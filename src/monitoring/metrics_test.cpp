@@ -431,6 +431,26 @@ TEST(MetricsTest, GaugesShowTheLastValueSet) {
   }
 }
 
+// The collect hook runs before the families are read, so what it sets is in
+// the same scrape; an empty hook leaves the last values in place.
+TEST(MetricsTest, CollectHookSetsGaugesForTheScrapeItRunsIn) {
+  Metrics metrics;
+  size_t pooled = 0;
+  metrics.SetCollectHook([&] {
+    metrics.SetMempoolSize(pooled);
+    metrics.SetStakes(pooled * 2);
+  });
+  for (size_t n : {3u, 4u}) {
+    pooled = n;
+    std::string text = Scrape(metrics);
+    EXPECT_EQ(SampleValue(text, "kavo_mempool_transactions"), static_cast<double>(n));
+    EXPECT_EQ(SampleValue(text, "kavo_stakes"), static_cast<double>(2 * n));
+  }
+  metrics.SetCollectHook(nullptr);
+  pooled = 9;
+  EXPECT_EQ(SampleValue(Scrape(metrics), "kavo_mempool_transactions"), 4.0);
+}
+
 // A total stake past 2^53 has no exact double; it shows as the nearest one
 // (to the exposition's sixteen digits) rather than wrapping negative.
 TEST(MetricsTest, LargeValidatorStakeShowsAsNearestDouble) {

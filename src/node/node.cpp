@@ -1,5 +1,9 @@
 #include "node/node.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "api/handler.h"
@@ -8,6 +12,7 @@
 #include "consensus/round_loop.h"
 #include "consensus/round_state.h"
 #include "consensus/ticker.h"
+#include "consensus/validator_set.h"
 #include "dao/proposal_store.h"
 #include "monitoring/metrics.h"
 #include "platform/files.h"
@@ -28,15 +33,32 @@ std::string NodeIdFrom(const std::optional<std::string>& validators) {
   return validators->substr(0, validators->find(','));
 }
 
+namespace {
+
+// The save observer that times the saves of `file` in `metrics`.
+std::function<void(double, bool)> SaveTimer(monitoring::Metrics& metrics,
+                                            monitoring::SavedFile file) {
+  return [&metrics, file](double seconds, bool ok) { metrics.ObserveSave(file, seconds, ok); };
+}
+
+}  // namespace
+
 // Every part of one node. Members are declared in the order of construction,
 // so they are destroyed in reverse: the round loop and the listeners stop
 // before the stores they use go away. Constructing the stores has no effect
 // beyond creating the block directory; Start fills and opens them in order.
+//
+// The metrics see the parts through hooks only: the stores time their saves
+// through the observers they are built with, the round loop reports through
+// its options, and the gauges that mirror a store are read from it at each
+// scrape, so no part depends on the metrics.
 struct Node::Parts {
   explicit Parts(NodeConfig cfg)
       : config(std::move(cfg)),
         blocks(config.blockDir),
         mempool(config.mempoolMaxBytes),
+        stakes(SystemClock(), SaveTimer(metrics, monitoring::SavedFile::kStaking)),
+        proposals(SystemClock(), SaveTimer(metrics, monitoring::SavedFile::kProposals)),
         handler(
             api::HandlerStores{.Store = blocks,
                                .Mempool = mempool,
@@ -45,7 +67,17 @@ struct Node::Parts {
                                .DaoStore = proposals},
             api::HandlerConfig{.dataDir = config.dataDir,
                                .onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
-        router(api::NewRouter(handler)) {}
+        router(api::NewRouter(handler)) {
+    // Read at scrape time: every change of these stores, whoever makes it
+    // (the API, the round loop's stake rules, a load), shows in the next
+    // scrape without a hook in the stores' paths.
+    metrics.SetCollectHook([this] {
+      metrics.SetMempoolSize(mempool.size());
+      metrics.SetStakes(stakes.Size());
+      const dao::ProposalStore::StateCounts counts = proposals.CountByState();
+      metrics.SetProposals(counts.open, counts.closed);
+    });
+  }
 
   ~Parts() {
     if (roundLoop.joinable()) {
@@ -54,6 +86,8 @@ struct Node::Parts {
     }
     if (apiServer) apiServer->Stop();
     if (metricsListener) metricsListener->Stop();
+    // The hook reads stores that are destroyed before the metrics.
+    metrics.SetCollectHook(nullptr);
   }
 
   NodeConfig config;
@@ -160,6 +194,17 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   options.onFinalized = [&metrics = p.metrics](const transactions::Block&) {
     metrics.CountFinalizedBlock();
   };
+  options.onPosition = [&metrics = p.metrics](uint64_t height, uint64_t round) {
+    metrics.SetConsensusPosition(height, round);
+  };
+  options.onValidatorSet = [&metrics = p.metrics](const consensus::ValidatorSet& set) {
+    // The exact total may pass 2^64; the gauge shows it saturated.
+    const consensus::StakeSum total =
+        std::min<consensus::StakeSum>(set.TotalStake(), std::numeric_limits<uint64_t>::max());
+    metrics.SetValidators(set.Validators.size(), static_cast<uint64_t>(total));
+  };
+  options.onStateSaved = SaveTimer(p.metrics, monitoring::SavedFile::kState);
+  options.onBlockSaved = SaveTimer(p.metrics, monitoring::SavedFile::kBlock);
   p.roundLoop = std::jthread([&p, nodeID = NodeIdFrom(cfg.validators), minStake = cfg.minStake,
                               options = std::move(options)](std::stop_token stop) mutable {
     consensus::StartConsensusLoop(

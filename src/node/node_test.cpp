@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "platform/log.h"
@@ -128,6 +129,23 @@ std::pair<int, std::string> Fetch(uint16_t port, boost::beast::http::verb method
   return {static_cast<int>(response.result_int()), response.body()};
 }
 
+// An exposition as {series: value}, each series written as in the text.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
 TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
   fs::create_directories(root_ / "data");
   staking::StakingStore stakes;
@@ -147,6 +165,94 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
   std::string log = Log();
   EXPECT_LT(log.find("🚀 Servidor iniciado na porta :"), log.find("🚀 Iniciando loop de consenso"));
   EXPECT_NE(log.find("💾 Bloco persistido com sucesso! Height: 1\n"), std::string::npos) << log;
+}
+
+// The operator series of a running node, scraped over HTTP: each one moves
+// with the work it counts (the finalised genesis block, stakes, proposals
+// and the vote that closes one, transactions), and a save that fails is
+// counted as a failure of its file.
+TEST_F(NodeTest, OperatorSeriesFollowTheNodesWork) {
+  using boost::beast::http::verb;
+  fs::create_directories(root_ / "data");
+  {
+    staking::StakingStore stakes;
+    ASSERT_TRUE(stakes.Stake("node-A", 1000, 3600));
+    ASSERT_TRUE(stakes.SaveToDisk((root_ / "data" / "staking.db").string()));
+  }
+  auto node = Node::Start(Config());
+  ASSERT_TRUE(node) << node.error().text;
+  (*node)->WaitForRoundLoop();
+  const uint16_t api = (*node)->apiPort();
+  const uint16_t metrics = (*node)->metricsPort();
+  ASSERT_NE(api, 0);
+  ASSERT_NE(metrics, 0);
+
+  struct Want {
+    const char* series;
+    double value;
+  };
+  auto expectSeries = [metrics](const char* step, std::initializer_list<Want> wants) {
+    SCOPED_TRACE(step);
+    auto [status, body] = Fetch(metrics, verb::get, "/metrics");
+    ASSERT_EQ(status, 200);
+    const std::map<std::string, double> got = Samples(body);
+    for (const Want& want : wants) {
+      auto it = got.find(want.series);
+      ASSERT_NE(it, got.end()) << want.series;
+      EXPECT_EQ(it->second, want.value) << want.series;
+    }
+  };
+  const char* kStakingSaves = R"(kavo_store_save_duration_seconds_count{file="staking.db"})";
+  const char* kStakingFailures = R"(kavo_store_save_failures_total{file="staking.db"})";
+  const char* kProposalSaves = R"(kavo_store_save_duration_seconds_count{file="proposals.db"})";
+  const char* kOpen = R"(kavo_proposals{state="open"})";
+  const char* kClosed = R"(kavo_proposals{state="closed"})";
+
+  expectSeries("after the genesis block",
+               {{"kavo_consensus_height", 1},
+                {"kavo_consensus_round", 0},
+                {"kavo_consensus_validators", 1},
+                {"kavo_consensus_validator_stake", 1000},
+                {"kavo_stakes", 1},
+                {"kavo_mempool_transactions", 0},
+                {kOpen, 0},
+                {kClosed, 0},
+                {R"(kavo_store_save_duration_seconds_count{file="state.gob"})", 1},
+                {R"(kavo_store_save_duration_seconds_count{file="block"})", 1},
+                {R"(kavo_store_save_failures_total{file="state.gob"})", 0},
+                {R"(kavo_store_save_failures_total{file="block"})", 0},
+                {kStakingSaves, 0},
+                {kProposalSaves, 0}});
+
+  ASSERT_EQ(
+      Fetch(api, verb::post, "/stake", R"({"address":"carol","amount":10,"duration":60})").first,
+      200);
+  for (int i = 1; i <= 2; ++i) {
+    const std::string tx = R"({"From":"a","To":"b","Value":)" + std::to_string(i) + "}";
+    ASSERT_EQ(Fetch(api, verb::post, "/transaction", tx).first, 200);
+  }
+  expectSeries("after a stake and two transactions", {{"kavo_stakes", 2},
+                                                      {kStakingSaves, 1},
+                                                      {kStakingFailures, 0},
+                                                      {"kavo_mempool_transactions", 2}});
+
+  ASSERT_EQ(Fetch(api, verb::post, "/dao/proposals", R"({"title":"a","duration":3600})").first,
+            200);
+  ASSERT_EQ(Fetch(api, verb::post, "/dao/proposals", R"({"title":"b","duration":0})").first, 200);
+  expectSeries("after two proposals", {{kOpen, 2}, {kClosed, 0}, {kProposalSaves, 2}});
+  ASSERT_EQ(Fetch(api, verb::post, "/dao/proposals/2/vote", R"({"address":"carol","approve":true})")
+                .first,
+            200);
+  expectSeries("after the vote that closes one", {{kOpen, 1}, {kClosed, 1}, {kProposalSaves, 3}});
+
+  // A directory where the stakes file goes makes its save fail.
+  fs::remove(root_ / "data" / "staking.db");
+  fs::create_directories(root_ / "data" / "staking.db" / "x");
+  ASSERT_EQ(
+      Fetch(api, verb::post, "/stake", R"({"address":"dave","amount":10,"duration":60})").first,
+      500);
+  expectSeries("after a failed save",
+               {{"kavo_stakes", 2}, {kStakingSaves, 2}, {kStakingFailures, 1}});
 }
 
 TEST_F(NodeTest, UnreadableStakesOrProposalsAreFatal) {

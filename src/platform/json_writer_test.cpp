@@ -48,7 +48,9 @@ struct Guarded {
   int secret = 0;
   int shown = 0;
 };
-[[maybe_unused]] constexpr auto JsonFields(const Guarded*) { return std::tuple{Field{"secret", &Guarded::secret}}; }
+[[maybe_unused]] constexpr auto JsonFields(const Guarded*) {
+  return std::tuple{Field{"secret", &Guarded::secret}};
+}
 void WriteJson(Writer& w, const Guarded& g) {
   w.BeginObject();
   w.Key("shown");

@@ -1,13 +1,26 @@
 #include "staking/staking_store.h"
 
+#include <chrono>
 #include <utility>
 
 #include "recordfile/recordfile.h"
 
 namespace kavo::staking {
 
-StakingStore::StakingStore(const Clock& clock)
-    : clock_(&clock), writes_([this](std::vector<Change>& changes) { return commit(changes); }) {}
+StakingStore::StakingStore(const Clock& clock, SaveObserver onSave)
+    : clock_(&clock),
+      onSave_(std::move(onSave)),
+      writes_([this](std::vector<Change>& changes) { return commit(changes); }) {}
+
+kavo::Status StakingStore::saveTimed(const std::string& path, const Map& stakes) const {
+  const auto start = std::chrono::steady_clock::now();
+  kavo::Status saved = recordfile::SaveFile(path, stakes);
+  if (onSave_) {
+    onSave_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            saved.has_value());
+  }
+  return saved;
+}
 
 kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::stakeInto(
     Map& stakes, const std::string& address, uint64_t amount, int64_t durationSeconds) const {
@@ -108,7 +121,7 @@ void StakingStore::commitToFile(std::span<Change> changes, std::vector<Outcome>&
     changed = changed || outcomes.back().has_value();
   }
   if (!changed) return;
-  if (auto saved = recordfile::SaveFile(changes.front().path, next); !saved) {
+  if (auto saved = saveTimed(changes.front().path, next); !saved) {
     for (size_t i = first; i < outcomes.size(); ++i) {
       if (outcomes[i]) outcomes[i] = kavo::Fail(ErrorKind::kIo, saved.error().text);
     }
@@ -134,9 +147,14 @@ std::map<std::string, StakeEntry> StakingStore::Snapshot() const {
   return copy;
 }
 
+size_t StakingStore::Size() const {
+  ReaderLock lock(mu_);
+  return stakes_.size();
+}
+
 kavo::Status StakingStore::SaveToDisk(const std::string& path) const {
   ReaderLock lock(mu_);
-  return recordfile::SaveFile(path, stakes_);
+  return saveTimed(path, stakes_);
 }
 
 kavo::Status StakingStore::LoadFromDisk(const std::string& path) {

@@ -17,8 +17,14 @@
 //
 // Entries are immutable once stored and shared: a caller holding one from
 // GetStakeInfo may keep using it after an Unstake removed it from the map.
+//
+// The store reports each of its file writes to the SaveObserver it was built
+// with (the node times its saves with it); the observer is fixed at
+// construction, so reading it needs no lock.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -57,10 +63,17 @@ constexpr auto RecordFields(const StakeEntry*) {
                                         recordfile::Field{"Locked", &StakeEntry::Locked});
 }
 
+// Told of one write of the store's file: the seconds it took, encoding and
+// fsyncs included, and whether it succeeded. Called on the writing thread
+// with the store's locks held, so it must be quick and must not call back
+// into the store.
+using SaveObserver = std::function<void(double seconds, bool ok)>;
+
 class StakingStore {
  public:
-  // `clock` must outlive the store; tests pass a FakeClock.
-  explicit StakingStore(const Clock& clock = SystemClock());
+  // `clock` must outlive the store; tests pass a FakeClock. `onSave`, when
+  // set, is told of every file write SaveToDisk and the durable writes make.
+  explicit StakingStore(const Clock& clock = SystemClock(), SaveObserver onSave = {});
   StakingStore(const StakingStore&) = delete;
   StakingStore& operator=(const StakingStore&) = delete;
 
@@ -82,6 +95,10 @@ class StakingStore {
 
   // A copy of every entry; independent of the store afterwards.
   std::map<std::string, StakeEntry> Snapshot() const;
+
+  // The number of stakes held: every change, the account state's stake
+  // rules included, shows in it at once.
+  size_t Size() const;
 
   // Replaces the file at `path` with every stake, atomically (the old file
   // survives a failed save). Holds mu_ shared for the whole write, so
@@ -143,8 +160,11 @@ class StakingStore {
   std::vector<Outcome> commit(std::vector<Change>& changes) EXCLUDES(writeMu_, mu_);
   void commitToFile(std::span<Change> changes, std::vector<Outcome>& outcomes)
       EXCLUDES(writeMu_, mu_);
+  // Writes `stakes` to `path` and reports the write to onSave_.
+  kavo::Status saveTimed(const std::string& path, const Map& stakes) const;
 
   const Clock* clock_;
+  const SaveObserver onSave_;
   Mutex writeMu_ ACQUIRED_BEFORE(mu_);
   mutable SharedMutex mu_;
   Map stakes_ GUARDED_BY(mu_);

@@ -305,6 +305,46 @@ TEST_F(StakingStoreTest, AFailedDurableWriteChangesNothing) {
   EXPECT_EQ(loaded.Snapshot().size(), 2u);
 }
 
+// The save observer hears of each file write, failed ones included, and of
+// nothing that wrote no file: a change the rules refuse is not a save.
+// Size follows every kind of change.
+TEST_F(StakingStoreTest, ReportsEachFileWriteAndCountsItsStakes) {
+  std::vector<bool> saves;
+  StakingStore store(clock_, [&](double seconds, bool ok) {
+    EXPECT_GE(seconds, 0.0);
+    saves.push_back(ok);
+  });
+  const std::string path = File("staking.db");
+  const std::string blocked = File("blocked.db");
+  std::filesystem::create_directories(blocked + "/x");
+
+  ASSERT_TRUE(store.StakeAndSave(path, "alice", 1000, 0));
+  ASSERT_TRUE(store.StakeAndSave(path, "bob", 5, 3600));
+  EXPECT_EQ(store.Size(), 2u);
+  ASSERT_FALSE(store.StakeAndSave(path, "alice", 1, 1));
+  ASSERT_FALSE(store.UnstakeAndSave(path, "nobody"));
+  ASSERT_FALSE(store.UnstakeAndSave(path, "bob"));
+  EXPECT_EQ(saves, std::vector<bool>(2, true));
+
+  ASSERT_FALSE(store.StakeAndSave(blocked, "carol", 1, 0));
+  EXPECT_EQ(store.Size(), 2u);
+  ASSERT_TRUE(store.UnstakeAndSave(path, "alice"));
+  EXPECT_EQ(store.Size(), 1u);
+  ASSERT_TRUE(store.SaveToDisk(path));
+  EXPECT_EQ(saves, (std::vector<bool>{true, true, false, true, true}));
+
+  // The changes that write no file change the count all the same.
+  ASSERT_TRUE(store.Stake("carol", 1, 0));
+  ASSERT_TRUE(store.RestoreEntry("dave", std::make_shared<const StakeEntry>()));
+  EXPECT_EQ(store.Size(), 3u);
+  ASSERT_TRUE(store.Unstake("carol"));
+  EXPECT_EQ(store.Size(), 2u);
+  StakingStore loaded(clock_);
+  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  EXPECT_EQ(loaded.Size(), 1u);
+  EXPECT_EQ(saves.size(), 5u);
+}
+
 // Many writers at once (for ThreadSanitizer too): every stake answered as
 // done is in the file that the last save left, and readers never see a
 // stake before it is saved.
