@@ -17,18 +17,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace kavo::http {
 namespace {
@@ -153,25 +153,26 @@ class WorkerPool {
   void Post(std::move_only_function<void()> task) {
     bool wake;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       tasks_.push_back(std::move(task));
       queued_.store(tasks_.size(), std::memory_order_release);
       wake = sleepers_ > 0 && spinners_.load(std::memory_order_acquire) == 0;
     }
-    if (wake) cv_.notify_one();
+    if (wake) cv_.NotifyOne();
   }
 
   // Lets running tasks finish, drops queued ones and joins the threads.
   void Stop() {
+    std::deque<std::move_only_function<void()>> dropped;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
+      dropped.swap(tasks_);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
-    tasks_.clear();
   }
 
  private:
@@ -181,15 +182,11 @@ class WorkerPool {
     while (true) {
       std::move_only_function<void()> task;
       bool wake_another = false;
+      if (queued_.load(std::memory_order_acquire) == 0) Spin();
       {
-        std::unique_lock lock(mu_);
-        if (tasks_.empty() && !stopping_) {
-          lock.unlock();
-          Spin();
-          lock.lock();
-        }
+        MutexLock lock(mu_);
         ++sleepers_;
-        cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        while (!stopping_ && tasks_.empty()) cv_.Wait(mu_);
         --sleepers_;
         if (stopping_) return;
         task = std::move(tasks_.front());
@@ -197,7 +194,7 @@ class WorkerPool {
         queued_.store(tasks_.size(), std::memory_order_release);
         wake_another = !tasks_.empty() && sleepers_ > 0;
       }
-      if (wake_another) cv_.notify_one();
+      if (wake_another) cv_.NotifyOne();
       task();
     }
   }
@@ -215,11 +212,11 @@ class WorkerPool {
     spinners_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                              // guarded by mu_
-  int sleepers_ = 0;                                   // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::move_only_function<void()>> tasks_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int sleepers_ GUARDED_BY(mu_) = 0;
   std::atomic<size_t> queued_{0};                      // tasks_.size(), for spinning without mu_
   std::atomic<int> spinners_{0};
   std::vector<std::thread> threads_;
