@@ -8,6 +8,10 @@
 
 #include "consensus/messages.h"
 
+namespace kavo {
+class ThreadPool;
+}  // namespace kavo
+
 namespace kavo::consensus {
 
 // Delivers consensus messages to the handlers registered for their type,
@@ -44,8 +48,7 @@ class Transport {
   // guarded by handlersMu_; the handlers themselves are immutable and shared
   // with deliveries in flight.
   std::map<MessageType, std::vector<std::shared_ptr<const MessageHandler>>> handlers_;
-  class Workers;  // the delivery queue and its threads; has its own lock
-  std::unique_ptr<Workers> workers_;
+  std::unique_ptr<ThreadPool> workers_;  // the deliveries, oldest first; has its own lock
 };
 
 std::unique_ptr<Transport> NewTransport();

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "platform/thread_pool.h"
 
 namespace kavo::http {
 namespace {
@@ -135,93 +135,6 @@ ReadFailure Classify(const error_code& ec) {
   return ReadFailure::kClose;
 }
 
-// The threads that run blocking requests, taking tasks from one queue.
-//
-// A worker that runs dry spins for a short while before it sleeps (one worker
-// at a time), and a new task wakes a sleeper only when no worker is spinning:
-// under a steady stream of short requests the workers then seldom sleep,
-// where waking a thread per request costs far more than the request itself. A worker that
-// takes a task and leaves more behind wakes another, so that a task that
-// blocks never keeps queued ones waiting while a worker sleeps.
-class WorkerPool {
- public:
-  explicit WorkerPool(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
-  }
-  ~WorkerPool() { Stop(); }
-
-  void Post(std::move_only_function<void()> task) {
-    bool wake;
-    {
-      MutexLock lock(mu_);
-      if (stopping_) return;
-      tasks_.push_back(std::move(task));
-      queued_.store(tasks_.size(), std::memory_order_release);
-      wake = sleepers_ > 0 && spinners_.load(std::memory_order_acquire) == 0;
-    }
-    if (wake) cv_.NotifyOne();
-  }
-
-  // Lets running tasks finish, drops queued ones and joins the threads.
-  void Stop() {
-    std::deque<std::move_only_function<void()>> dropped;
-    {
-      MutexLock lock(mu_);
-      stopping_ = true;
-      dropped.swap(tasks_);
-    }
-    cv_.NotifyAll();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  static constexpr int kSpins = 4000;  // a few tens of microseconds
-
-  void Loop() {
-    while (true) {
-      std::move_only_function<void()> task;
-      bool wake_another = false;
-      if (queued_.load(std::memory_order_acquire) == 0) Spin();
-      {
-        MutexLock lock(mu_);
-        ++sleepers_;
-        while (!stopping_ && tasks_.empty()) cv_.Wait(mu_);
-        --sleepers_;
-        if (stopping_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-        queued_.store(tasks_.size(), std::memory_order_release);
-        wake_another = !tasks_.empty() && sleepers_ > 0;
-      }
-      if (wake_another) cv_.NotifyOne();
-      task();
-    }
-  }
-
-  void Spin() {
-    // One spinner is enough to catch the next task; more would only take
-    // processor time from the I/O threads.
-    int none = 0;
-    if (!spinners_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return;
-    for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    spinners_.fetch_sub(1, std::memory_order_acq_rel);
-  }
-
-  Mutex mu_;
-  CondVar cv_;
-  std::deque<std::move_only_function<void()>> tasks_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  int sleepers_ GUARDED_BY(mu_) = 0;
-  std::atomic<size_t> queued_{0};                      // tasks_.size(), for spinning without mu_
-  std::atomic<int> spinners_{0};
-  std::vector<std::thread> threads_;
-};
-
 class Session;
 
 // What every session needs from its server; immutable while serving, apart
@@ -229,7 +142,7 @@ class Session;
 struct Core {
   const Service& service;
   const ServerOptions options;
-  std::unique_ptr<WorkerPool> workers;  // created by Start, joined by Stop
+  std::unique_ptr<ThreadPool> workers;  // created by Start, joined by Stop
   std::atomic<bool> stopping{false};
 };
 
@@ -567,7 +480,10 @@ void Server::Impl::Start() {
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int workers =
       core_.options.worker_threads > 0 ? core_.options.worker_threads : std::max(4, cores);
-  core_.workers = std::make_unique<WorkerPool>(workers);
+  // Spinning: under a stream of short requests, waking a sleeping thread per
+  // request costs more than the request itself.
+  core_.workers = std::make_unique<ThreadPool>(
+      ThreadPool::Options{.name = "servidor HTTP", .threads = workers, .spin = true});
   if (acceptor_) {
     retry_.emplace(contexts_[0]->ioc);
     asio::post(contexts_[0]->ioc, [this] { DoAccept(); });
@@ -625,7 +541,7 @@ void Server::Impl::Stop() {
   threads_.clear();
   if (core_.workers) {
     // Requests already running finish; their answers are dropped below.
-    core_.workers->Stop();
+    core_.workers->Stop(ThreadPool::Pending::kDrop);
     core_.workers.reset();
   }
   // Every thread is gone: the acceptor and the sessions are ours alone now.
