@@ -67,7 +67,7 @@ std::vector<std::string_view> SplitSlash(std::string_view text) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
+std::string CleanUrlPath(std::string_view path) {
   if (path.empty()) return "/";
   std::vector<std::string_view> kept;
   for (std::string_view segment : SplitSlash(path)) {
@@ -141,7 +141,7 @@ bool Router::Matches(const Route& route, std::string_view path, PathVars* vars) 
 }
 
 void Router::Serve(Request& request, Response& response) const {
-  std::string clean = CleanPath(request.path);
+  std::string clean = CleanUrlPath(request.path);
   if (clean != request.path) {
     std::string location = UrlPrefix(request.target) + PercentEncode(clean, IsPathChar);
     if (request.target.find('?') != std::string::npos || !request.raw_query.empty()) {
@@ -172,7 +172,7 @@ void Router::Serve(Request& request, Response& response) const {
 }
 
 bool Router::MayBlock(const Request& request) const {
-  if (CleanPath(request.path) != request.path) return false;
+  if (CleanUrlPath(request.path) != request.path) return false;
   for (const Route& route : routes_) {
     if (Matches(route, request.path, nullptr) &&
         (route.method == kAnyMethod || route.method == request.method)) {

@@ -67,7 +67,7 @@ class Router final : public Service {
 // slashes collapse, "." segments go, ".." removes itself and the segment
 // before it (never above the root), and a trailing "/" is kept unless the
 // result is "/".
-std::string CleanPath(std::string_view path);
+std::string CleanUrlPath(std::string_view path);
 
 // Writes the plain-text error reply: drops any Content-Length, sets
 // Content-Type "text/plain; charset=utf-8" and X-Content-Type-Options

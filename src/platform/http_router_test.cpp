@@ -207,7 +207,7 @@ TEST(Router, MayBlockFollowsTheRouteTheRequestReaches) {
   }
 }
 
-TEST(CleanPath, Table) {
+TEST(CleanUrlPath, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/"},
       {"/", "/"},
@@ -228,7 +228,7 @@ TEST(CleanPath, Table) {
       {"/a/b/..", "/a"},
       {"/a/b/../", "/a/"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << "path=" << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanUrlPath(in), out) << "path=" << in;
 }
 
 TEST(WritePlainError, ReplacesLengthAndTypeAndSetsBody) {

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/thread_pool.h"
 
 namespace kavo::http {
@@ -265,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       may_block = core_.service.MayBlock(request);
     } catch (...) {
+      log::CaughtException("servidor HTTP (MayBlock)");
     }
     if (!may_block) {
       Response response = Answer(core_.service, request);
@@ -294,6 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       service.Serve(request, response);
     } catch (...) {
+      log::CaughtException("servidor HTTP (handler)");
       response = Response{};
       response.status = 500;
     }
@@ -301,10 +304,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response response, const Exchange& exchange) {
-    close_after_write_ = !exchange.keep_alive;
+    closeAfterWrite_ = !exchange.keep_alive;
     try {
       Build(std::move(response), exchange);
     } catch (...) {
+      log::CaughtException("servidor HTTP (resposta)");
       Response failure;
       failure.status = 500;
       Build(std::move(failure), exchange);
@@ -343,7 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.body() = std::move(response.body);
     response_.prepare_payload();
     if (exchange.head) response_.body().clear();  // Content-Length still tells the size
-    if (close_after_write_) {
+    if (closeAfterWrite_) {
       response_.set(bhttp::field::connection, "close");
     } else if (exchange.version < 11) {
       response_.set(bhttp::field::connection, "keep-alive");
@@ -353,7 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(error_code ec, size_t /*bytes*/) {
     response_ = {};
     if (ec) return Close();
-    if (close_after_write_) return Linger();
+    if (closeAfterWrite_) return Linger();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     DoReadHeader();
   }
@@ -401,7 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   ParsedTarget target_;
   bhttp::response<bhttp::string_body> response_;
-  bool close_after_write_ = false;
+  bool closeAfterWrite_ = false;
   size_t drained_ = 0;
   Context& context_;
   Core& core_;
@@ -431,7 +435,7 @@ class Server::Impl {
   std::optional<tcp::acceptor> acceptor_;    // runs on contexts_[0]
   std::optional<asio::steady_timer> retry_;  // pauses accepting after e.g. EMFILE
   std::vector<std::thread> threads_;
-  size_t next_context_ = 0;  // touched only by contexts_[0]'s thread
+  size_t nextContext_ = 0;  // touched only by contexts_[0]'s thread
   uint16_t port_ = 0;
   bool started_ = false;
   bool stopped_ = false;
@@ -496,6 +500,7 @@ void Server::Impl::Start() {
           ioc.run();
           return;
         } catch (...) {
+          log::CaughtException("servidor HTTP (laço de E/S)");
         }
       }
     });
@@ -504,15 +509,16 @@ void Server::Impl::Start() {
 
 void Server::Impl::DoAccept() {
   if (stopping() || !acceptor_ || !acceptor_->is_open()) return;
-  Context& target = *contexts_[next_context_];
-  next_context_ = (next_context_ + 1) % contexts_.size();
+  Context& target = *contexts_[nextContext_];
+  nextContext_ = (nextContext_ + 1) % contexts_.size();
   acceptor_->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
     if (!ec) {
       try {
         auto session = std::make_shared<Session>(std::move(socket), target, core_);
         asio::post(target.ioc, [session = std::move(session)] { session->Run(); });
-      } catch (const std::exception&) {
+      } catch (...) {
         // Out of memory for this one connection: it is closed, others go on.
+        log::CaughtException("servidor HTTP (conexão aceita)");
       }
     }
     OnAccept(ec);
@@ -559,6 +565,7 @@ void Server::Impl::Stop() {
     try {
       context->ioc.run();
     } catch (...) {
+      log::CaughtException("servidor HTTP (parada)");
     }
   }
 }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace kavo::http {
 namespace {
 
@@ -422,11 +424,17 @@ TEST_F(ServerTest, HeadGetsTheLengthButNoBody) {
 }
 
 TEST_F(ServerTest, AHandlerThatThrowsGives500AndTheConnectionLivesOn) {
+  std::vector<std::string> logged;  // written under the logger's own lock
+  log::SetSink([&logged](std::string_view line) { logged.emplace_back(line); });
   Client client(server_->port());
   auto reply = client.Exchange(Get("/throw"));
+  log::SetSink(nullptr);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "");
+  // Swallowed, but not silently.
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], ::testing::EndsWith("servidor HTTP (handler): boom\n"));
   auto next = client.Exchange(Get("/json"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 
 #include "platform/mutex.h"
 
@@ -44,6 +45,17 @@ void Line(std::string_view text) {
   } else {
     WriteAll(STDERR_FILENO, line);
   }
+}
+
+void CaughtException(std::string_view where) {
+  std::string what = "exceção desconhecida";
+  try {
+    if (std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  Printf("⚠️ Exceção ignorada em {}: {}", where, what);
 }
 
 void SetSink(Sink new_sink) {

@@ -1,6 +1,5 @@
 #include "platform/thread_pool.h"
 
-#include <exception>
 #include <utility>
 
 #include "platform/log.h"
@@ -74,17 +73,15 @@ void ThreadPool::Loop() {
 void ThreadPool::Run(std::move_only_function<void()>& task) {
   try {
     task();
-  } catch (const std::exception& e) {
-    log::Printf("⚠️ Exceção ignorada em {}: {}", options_.name, e.what());
   } catch (...) {
-    log::Printf("⚠️ Exceção ignorada em {}: exceção desconhecida", options_.name);
+    log::CaughtException(options_.name);
   }
   try {
     // The task's captures die here, still inside the guard: a destructor may
     // throw too.
     task = nullptr;
   } catch (...) {
-    log::Printf("⚠️ Exceção ignorada em {}: exceção desconhecida", options_.name);
+    log::CaughtException(options_.name);
   }
 }
 
