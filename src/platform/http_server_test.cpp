@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -159,8 +160,15 @@ class Client {
     buffer_.erase(0, end + 4);
     size_t line_end = head_text.find("\r\n");
     std::string status_line = head_text.substr(0, line_end);
-    reply.version = status_line.substr(0, status_line.find(' '));
-    reply.status = std::stoi(status_line.substr(status_line.find(' ') + 1, 3));
+    // The answer starts at the first byte: anything before the status line
+    // (a body that should not have been sent, say) is a framing fault.
+    static const std::regex kStatusLine("HTTP/1\\.[01] [1-9][0-9]{2}( .*)?");
+    if (!std::regex_match(status_line, kStatusLine)) {
+      ADD_FAILURE() << "not a status line: " << status_line.substr(0, 80);
+      return std::nullopt;
+    }
+    reply.version = status_line.substr(0, 8);
+    reply.status = std::stoi(status_line.substr(9, 3));
     size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
     while (pos < head_text.size()) {
       size_t next = head_text.find("\r\n", pos);
@@ -189,11 +197,16 @@ class Client {
     return Read(head);
   }
 
-  // True when the server closed the connection and sent nothing more.
+  // True when the server closed the connection and sent nothing more: a
+  // byte after the last complete answer is a framing fault.
   bool ClosedByPeer() {
-    if (!buffer_.empty()) return false;
     char byte;
-    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    ssize_t n = buffer_.empty() ? ::recv(fd_, &byte, 1, 0) : 1;
+    if (n > 0) {
+      ADD_FAILURE() << "bytes after the last answer: "
+                    << (buffer_.empty() ? std::string(1, byte) : buffer_.substr(0, 80));
+      return false;
+    }
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
@@ -416,11 +429,17 @@ TEST_F(ServerTest, HeadGetsTheLengthButNoBody) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->Header("Content-Length"), "100000");
-  // Had the body been sent, it would be read here as the next answer.
+  // Had the body been sent, it would be read here ahead of the next answer.
   auto next = client.Exchange(Get("/json"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, "{}");
+  // And as the last answer on a connection, before the close.
+  Client closing(server_->port());
+  auto last = closing.Exchange("HEAD /big HTTP/1.1\r\nConnection: close\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Content-Length"), "100000");
+  EXPECT_TRUE(closing.ClosedByPeer());
 }
 
 TEST_F(ServerTest, AHandlerThatThrowsGives500AndTheConnectionLivesOn) {

@@ -66,14 +66,16 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-std::optional<HttpAnswer> Parse(const std::string& raw) {
+// `raw` must be exactly one answer: the status line at its first byte and,
+// after the header section, exactly Content-Length bytes (none for HEAD).
+std::optional<HttpAnswer> Parse(const std::string& raw, bool is_head) {
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return std::nullopt;
   HttpAnswer answer;
   std::istringstream head(raw.substr(0, end));
   std::string line;
   std::getline(head, line);
-  if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  if (line.size() < 12 || line.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
   answer.status = std::stoi(line.substr(9, 3));
   while (std::getline(head, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -85,9 +87,9 @@ std::optional<HttpAnswer> Parse(const std::string& raw) {
     answer.headers[name] = start == std::string::npos ? "" : line.substr(start);
   }
   answer.body = raw.substr(end + 4);
-  if (auto it = answer.headers.find("content-length"); it != answer.headers.end()) {
-    answer.body.resize(std::min(answer.body.size(), std::stoul(it->second)));
-  }
+  auto it = answer.headers.find("content-length");
+  if (it == answer.headers.end()) return std::nullopt;
+  if (answer.body.size() != (is_head ? 0 : std::stoul(it->second))) return std::nullopt;
   return answer;
 }
 
@@ -211,7 +213,7 @@ std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw) {
     answer.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return Parse(answer);
+  return Parse(answer, raw.starts_with("HEAD "));
 }
 
 std::optional<HttpAnswer> Request(uint16_t port, std::string_view method, std::string_view target,
