@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cpus.h"
 #include "platform/log.h"
 #include "platform/thread_pool.h"
 
@@ -442,7 +443,7 @@ class Server::Impl {
 };
 
 Server::Impl::Impl(const Service& service, Options options) : core_{service, options, nullptr, {}} {
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int cores = UsableCpus();
   int io_threads = core_.options.io_threads > 0 ? core_.options.io_threads : cores;
   for (int i = 0; i < io_threads; ++i) contexts_.push_back(std::make_unique<Context>());
 }
@@ -481,7 +482,7 @@ kavo::Status Server::Impl::Listen(const std::string& address, uint16_t port) {
 void Server::Impl::Start() {
   if (started_ || stopped_) return;
   started_ = true;
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int cores = UsableCpus();
   int workers =
       core_.options.worker_threads > 0 ? core_.options.worker_threads : std::max(4, cores);
   // Spinning: under a stream of short requests, waking a sleeping thread per

@@ -13,8 +13,8 @@ namespace kavo::http {
 
 // How a Server is sized and what it accepts (Server::Options).
 struct ServerOptions {
-  int io_threads = 0;                 // 0: std::thread::hardware_concurrency()
-  int worker_threads = 0;             // 0: max(4, cores)
+  int io_threads = 0;                 // 0: UsableCpus()
+  int worker_threads = 0;             // 0: max(4, UsableCpus())
   size_t max_header_bytes = 1 << 20;  // larger: 431 and close
   size_t max_body_bytes = 8 << 20;    // larger: 413 and close
 };
