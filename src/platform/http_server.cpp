@@ -137,6 +137,108 @@ ReadFailure Classify(const error_code& ec) {
   return ReadFailure::kClose;
 }
 
+// Splits a comma-separated header value into its tokens, without the
+// spaces and tabs around them; empty elements are skipped.
+template <class Visit>
+void ForEachToken(std::string_view value, Visit visit) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    size_t first = token.find_first_not_of(" \t");
+    size_t last = token.find_last_not_of(" \t");
+    if (first != std::string_view::npos) visit(token.substr(first, last - first + 1));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Reads one request into plain strings. Beast's own message type cannot
+// hold a field value above 64 KiB, while a header line may be as long as the
+// whole header section allows; the framing rules below are also easier to
+// hold to when every field line passes through here.
+//
+// Framing: a Transfer-Encoding other than exactly one line reading
+// "chunked" is refused (bad_transfer_encoding, answered 400), since any
+// other coding is one we cannot decode and treating it as "no body" would
+// let the body pass for the next request. "close" in any Connection line or
+// list closes the connection after the answer.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  bool KeepAlive() const {
+    if (close_) return false;
+    return version >= 11 || keep_alive_;
+  }
+  // The first Expect line, as a message's field lookup would give it.
+  std::string_view Expect() const {
+    for (const auto& [name, value] : fields) {
+      if (EqualFold(name, "Expect")) return value;
+    }
+    return {};
+  }
+
+ private:
+  void on_request_impl(bhttp::verb /*verb*/, beast::string_view method_text,
+                       beast::string_view target_text, int request_version,
+                       error_code& /*ec*/) override {
+    method = std::string(method_text);
+    target = std::string(target_text);
+    version = request_version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_method;  // never called for requests
+  }
+  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                     error_code& /*ec*/) override {
+    if (name == bhttp::field::transfer_encoding) {
+      ++transfer_encodings_;
+      chunked_only_ = EqualFold(Trim(value), "chunked");
+    } else if (name == bhttp::field::connection) {
+      ForEachToken(value, [this](std::string_view token) {
+        if (EqualFold(token, "close")) close_ = true;
+        if (EqualFold(token, "keep-alive")) keep_alive_ = true;
+      });
+    }
+    fields.emplace_back(std::string(name_text), std::string(value));
+  }
+  void on_header_impl(error_code& ec) override {
+    if (transfer_encodings_ > 1 || (transfer_encodings_ == 1 && !chunked_only_)) {
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         error_code& /*ec*/) override {
+    // The parser has held the length to the body limit already.
+    if (length) body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view bytes, error_code& /*ec*/) override {
+    body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& /*ec*/) override {
+    body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_finish_impl(error_code& /*ec*/) override {}
+
+  static std::string_view Trim(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  }
+
+  int transfer_encodings_ = 0;
+  bool chunked_only_ = false;
+  bool close_ = false;
+  bool keep_alive_ = false;
+};
+
 class Session;
 
 // What every session needs from its server; immutable while serving, apart
@@ -203,13 +305,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // The parser limits the request line and the fields each on their own;
     // the limit is on the whole header section.
     if (bytes > core_.options.max_header_bytes) return Reject(431);
-    auto& message = parser_->get();
-    std::optional<ParsedTarget> target = ParseTarget(message.target());
+    std::optional<ParsedTarget> target = ParseTarget(parser_->target);
     if (!target) return Reject(400);
     target_ = std::move(*target);
     if (parser_->is_done()) return Dispatch();
-    auto expect = message[bhttp::field::expect];
-    if (message.version() >= 11 && EqualFold(expect, "100-continue")) {
+    if (parser_->version >= 11 && EqualFold(parser_->Expect(), "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
       return;
@@ -249,19 +349,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // A read that completed just before Stop may still be handed to us while
     // Stop drains the loops; by then there is no one to answer it.
     if (core_.stopping.load(std::memory_order_acquire)) return Close();
-    auto message = parser_->release();
-    parser_.reset();
     Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    request.method = std::move(parser_->method);
+    request.target = std::move(parser_->target);
     request.path = std::move(target_.path);
     request.raw_query = std::move(target_.raw_query);
-    request.headers.reserve(std::distance(message.begin(), message.end()));
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = std::move(message.body());
-    Exchange exchange{message.keep_alive(), message.version(), request.method == "HEAD"};
+    request.headers = std::move(parser_->fields);
+    request.body = std::move(parser_->body);
+    Exchange exchange{parser_->KeepAlive(), static_cast<unsigned>(parser_->version),
+                      request.method == "HEAD"};
+    parser_.reset();
 
     bool may_block = true;
     try {
@@ -403,7 +500,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   ParsedTarget target_;
   bhttp::response<bhttp::string_body> response_;
   bool closeAfterWrite_ = false;

@@ -485,6 +485,122 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   }
 }
 
+// A body whose framing the server does not know must never be taken for
+// "no body": its bytes would then be read as the next request (smuggling).
+// The follow-up request on the same connection must not be answered.
+TEST_F(ServerTest, AnyTransferEncodingButAFinalChunkedGets400AndClose) {
+  const std::string smuggled = "GET /json HTTP/1.1\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"unknown", "Transfer-Encoding: foo\r\n"},
+      {"deflate", "Transfer-Encoding: deflate\r\n"},
+      {"quoted", "Transfer-Encoding: \"chunked\"\r\n"},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n"},
+      {"chunked twice in a list", "Transfer-Encoding: chunked, chunked\r\n"},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"empty", "Transfer-Encoding: \r\n"},
+      {"folded", "Transfer-Encoding: gzip\r\n chunked\r\n"},
+      {"two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"two chunked lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"gzip with length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n"},
+      {"chunked with length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"},
+      {"length then chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& [name, fields] : cases) {
+    SCOPED_TRACE(name);
+    Client client(server_->port());
+    auto reply = client.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" +
+                                 "3\r\nabc\r\n0\r\n\r\n" + smuggled);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+  // The one accepted form, in any letter case, with the same follow-up.
+  for (const char* value : {"chunked", "Chunked", "CHUNKED"}) {
+    SCOPED_TRACE(value);
+    Client client(server_->port());
+    ASSERT_TRUE(client.Send(std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: ") + value +
+                            "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled));
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, ::testing::EndsWith("|abc"));
+    auto next = client.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "{}");
+  }
+}
+
+// Long header lines are read up to the limit of the whole header section.
+TEST_F(ServerTest, LongHeaderLinesAreReadUpToTheSectionLimit) {
+  for (size_t size : {size_t{60} << 10, size_t{64} << 10, size_t{65} << 10, size_t{200} << 10,
+                      (size_t{1} << 20) - 100}) {
+    SCOPED_TRACE(size);
+    Client client(server_->port());
+    auto reply =
+        client.Exchange("GET /json HTTP/1.1\r\nX-Long: " + std::string(size, 'v') + "\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "{}");
+    auto again = client.Exchange(Get("/json"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+  }
+  // A long request line too.
+  Client client(server_->port());
+  auto reply = client.Exchange(Get("/echo?" + std::string(300 << 10, 'q')));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServerTest, CloseInAnyConnectionLineClosesAfterTheAnswer) {
+  struct Case {
+    std::string name;
+    std::string fields;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"second line", "Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"first line", "Connection: close\r\nConnection: keep-alive\r\n", true},
+      {"list", "Connection: keep-alive, close\r\n", true},
+      {"list with spaces", "Connection: foo ,  close , bar\r\n", true},
+      {"upper case", "Connection: CLOSE\r\n", true},
+      {"other tokens", "Connection: keep-alive, upgrade\r\n", false},
+      {"close as a substring", "Connection: closed, enclose\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    auto reply = client.Exchange("GET /json HTTP/1.1\r\n" + c.fields + "\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    if (c.closes) {
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedByPeer());
+    } else {
+      EXPECT_EQ(reply->Header("Connection"), std::nullopt);
+      auto again = client.Exchange(Get("/json"));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    }
+  }
+  // HTTP/1.0: keep-alive in a later line keeps it open, close anywhere wins.
+  for (const auto& [fields, closes] : std::vector<std::pair<std::string, bool>>{
+           {"Connection: foo\r\nConnection: keep-alive\r\n", false},
+           {"Connection: keep-alive\r\nConnection: close\r\n", true},
+           {"Connection: close, keep-alive\r\n", true}}) {
+    SCOPED_TRACE("1.0 " + fields);
+    Client client(server_->port());
+    auto reply = client.Exchange("GET /json HTTP/1.0\r\n" + fields + "\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header("Connection"), closes ? "close" : "keep-alive");
+    if (closes) {
+      EXPECT_TRUE(client.ClosedByPeer());
+    }
+  }
+}
+
 TEST_F(ServerTest, OversizedHeaderGets431AndClose) {
   Client client(server_->port());
   std::string request = "GET /echo HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
