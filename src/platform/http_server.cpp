@@ -30,6 +30,7 @@
 
 #include "platform/cpus.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/thread_pool.h"
 
 namespace kavo::http {
@@ -137,6 +138,118 @@ ReadFailure Classify(const error_code& ec) {
   return ReadFailure::kClose;
 }
 
+// The bytes of request bodies being read and of answers not yet written,
+// across all connections, held against Options::max_bytes_in_flight.
+//
+// A connection asks before it goes on with each request whose header it has
+// read: below the limit it goes ahead; at or above it, it stops reading (the
+// client's further bytes wait in the kernel) until releases bring the total
+// below the limit again. Waiting connections are resumed one at a time, each
+// admitted one resuming the next while there is room, so that a large answer
+// accounted by the first stops the rest again. The check comes before the
+// request's body and answer exist, so the total can pass the limit by what
+// requests admitted at the same moment then hold (at most a body limit and
+// an answer each); idle connections never wait here.
+//
+// Safe for concurrent use; mu_ guards the count and the waiters and is never
+// held while a waiter is resumed.
+class MemoryBudget {
+ public:
+  using Resume = std::move_only_function<void()>;
+
+  explicit MemoryBudget(size_t limit) : limit_(limit) {}
+
+  // True when the caller may go on. Otherwise `resume` is kept and called
+  // once, from the thread that released the bytes, when there is room.
+  template <class F>
+  bool Admit(F&& resume) EXCLUDES(mu_) {
+    Resume next;
+    {
+      MutexLock lock(mu_);
+      if (used_ >= limit_) {
+        waiters_.emplace_back(std::forward<F>(resume));
+        return false;
+      }
+      next = NextLocked();
+    }
+    if (next) next();
+    return true;
+  }
+
+  void Add(size_t bytes) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    used_ += bytes;
+  }
+
+  void Release(size_t bytes) EXCLUDES(mu_) {
+    Resume next;
+    {
+      MutexLock lock(mu_);
+      used_ -= std::min(bytes, used_);
+      next = NextLocked();
+    }
+    if (next) next();
+  }
+
+  size_t used() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return used_;
+  }
+
+  // The waiters, for Stop to destroy once no loop runs.
+  std::deque<Resume> TakeWaiters() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return std::exchange(waiters_, {});
+  }
+
+ private:
+  Resume NextLocked() REQUIRES(mu_) {
+    if (used_ >= limit_ || waiters_.empty()) return nullptr;
+    Resume next = std::move(waiters_.front());
+    waiters_.pop_front();
+    return next;
+  }
+
+  const size_t limit_;
+  mutable Mutex mu_;
+  size_t used_ GUARDED_BY(mu_) = 0;
+  std::deque<Resume> waiters_ GUARDED_BY(mu_);
+};
+
+// Bytes one owner has counted in a MemoryBudget; given back when it goes.
+class BudgetHold {
+ public:
+  explicit BudgetHold(MemoryBudget& budget) : budget_(&budget) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  BudgetHold(BudgetHold&& other) noexcept
+      : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& other) noexcept {
+    if (this != &other) {
+      Release();
+      budget_ = other.budget_;
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BudgetHold() { Release(); }
+
+  // Counts the hold up to `bytes` in all.
+  void GrowTo(size_t bytes) {
+    if (bytes <= bytes_) return;
+    budget_->Add(bytes - bytes_);
+    bytes_ = bytes;
+  }
+  void Release() {
+    if (bytes_ > 0) budget_->Release(std::exchange(bytes_, 0));
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  MemoryBudget* budget_;
+  size_t bytes_ = 0;
+};
+
 // Splits a comma-separated header value into its tokens, without the
 // spaces and tabs around them; empty elements are skipped.
 template <class Visit>
@@ -164,11 +277,14 @@ void ForEachToken(std::string_view value, Visit visit) {
 // list closes the connection after the answer.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
+  explicit RequestParser(MemoryBudget& budget) : body_hold(budget) {}
+
   std::string method;
   std::string target;
   int version = 11;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
+  BudgetHold body_hold;  // the body's bytes, counted as they are reserved
 
   bool KeepAlive() const {
     if (close_) return false;
@@ -214,7 +330,10 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          error_code& /*ec*/) override {
     // The parser has held the length to the body limit already.
-    if (length) body.reserve(static_cast<size_t>(*length));
+    if (length) {
+      body_hold.GrowTo(static_cast<size_t>(*length));
+      body.reserve(static_cast<size_t>(*length));
+    }
   }
   size_t on_body_impl(beast::string_view bytes, error_code& /*ec*/) override {
     body.append(bytes.data(), bytes.size());
@@ -222,6 +341,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& /*ec*/) override {
+    body_hold.GrowTo(body.size() + bytes.size());
     body.append(bytes.data(), bytes.size());
     return bytes.size();
   }
@@ -248,6 +368,7 @@ struct Core {
   const ServerOptions options;
   std::unique_ptr<ThreadPool> workers;  // created by Start, joined by Stop
   std::atomic<bool> stopping{false};
+  MemoryBudget budget{options.max_bytes_in_flight};
 };
 
 // One I/O thread's event loop and the connections it serves. `sessions` is
@@ -271,7 +392,9 @@ class Session : public std::enable_shared_from_this<Session> {
         // Room for a full header section and one read beyond it.
         buffer_(std::max(core.options.max_header_bytes, core.options.max_header_bytes + 65536)),
         context_(context),
-        core_(core) {}
+        core_(core),
+        bodyHold_(core.budget),
+        answerHold_(core.budget) {}
   ~Session() { context_.sessions.erase(this); }
 
   void Run() {
@@ -292,7 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void DoReadHeader() {
-    parser_.emplace();
+    parser_.emplace(core_.budget);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
         core_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(core_.options.max_body_bytes);
@@ -308,6 +431,18 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<ParsedTarget> target = ParseTarget(parser_->target);
     if (!target) return Reject(400);
     target_ = std::move(*target);
+    Admit();
+  }
+
+  // Goes on with the request whose header is in, once the memory budget
+  // has room.
+  void Admit() {
+    if (core_.stopping.load(std::memory_order_acquire)) return Close();
+    bool admitted = core_.budget.Admit([self = shared_from_this()]() mutable {
+      Session* session = self.get();
+      asio::post(session->socket_.get_executor(), [self = std::move(self)] { self->Admit(); });
+    });
+    if (!admitted) return;
     if (parser_->is_done()) return Dispatch();
     if (parser_->version >= 11 && EqualFold(parser_->Expect(), "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -356,6 +491,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.raw_query = std::move(target_.raw_query);
     request.headers = std::move(parser_->fields);
     request.body = std::move(parser_->body);
+    bodyHold_ = std::move(parser_->body_hold);
     Exchange exchange{parser_->KeepAlive(), static_cast<unsigned>(parser_->version),
                       request.method == "HEAD"};
     parser_.reset();
@@ -411,6 +547,14 @@ class Session : public std::enable_shared_from_this<Session> {
       failure.status = 500;
       Build(std::move(failure), exchange);
     }
+    // The request and its body are gone by now; the answer is held until it
+    // is written.
+    bodyHold_.Release();
+    size_t answer_bytes = response_.body().size() + 64;  // 64: the status line and slack
+    for (const auto& field : response_) {
+      answer_bytes += field.name_string().size() + field.value().size() + 4;
+    }
+    answerHold_.GrowTo(answer_bytes);
     bhttp::async_write(socket_, response_,
                        beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
   }
@@ -454,6 +598,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWrite(error_code ec, size_t /*bytes*/) {
     response_ = {};
+    answerHold_.Release();
     if (ec) return Close();
     if (closeAfterWrite_) return Linger();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
@@ -507,6 +652,8 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
   Context& context_;
   Core& core_;
+  BudgetHold bodyHold_;    // the body of the request being served
+  BudgetHold answerHold_;  // the answer being written
 };
 
 }  // namespace
@@ -518,6 +665,7 @@ class Server::Impl {
 
   kavo::Status Listen(const std::string& address, uint16_t port);
   uint16_t port() const { return port_; }
+  size_t bytes_in_flight() const { return core_.budget.used(); }
   void Start();
   void Stop();
 
@@ -656,6 +804,8 @@ void Server::Impl::Stop() {
     std::vector<Session*> open(context->sessions.begin(), context->sessions.end());
     for (Session* session : open) session->Close();
   }
+  // Sessions waiting for the budget are held only there.
+  core_.budget.TakeWaiters();
   // Let the cancelled operations complete so that every session is freed now.
   for (auto& context : contexts_) {
     context->guard.reset();
@@ -675,6 +825,7 @@ kavo::Status Server::Listen(const std::string& address, uint16_t port) {
   return impl_->Listen(address, port);
 }
 uint16_t Server::port() const { return impl_->port(); }
+size_t Server::bytes_in_flight() const { return impl_->bytes_in_flight(); }
 void Server::Start() { impl_->Start(); }
 void Server::Stop() { impl_->Stop(); }
 

@@ -17,6 +17,10 @@ struct ServerOptions {
   int worker_threads = 0;             // 0: max(4, UsableCpus())
   size_t max_header_bytes = 1 << 20;  // larger: 431 and close
   size_t max_body_bytes = 8 << 20;    // larger: 413 and close
+  // Request bodies being read and answers not yet written, all connections
+  // together; at the limit the server reads no further requests until
+  // answers drain.
+  size_t max_bytes_in_flight = size_t{1} << 30;
 };
 
 // An HTTP/1.0 and 1.1 server over plain TCP that hands every request to one
@@ -44,6 +48,14 @@ struct ServerOptions {
 // max_header_bytes is answered 431 and a body above max_body_bytes 413. Each
 // of these is followed by closing the connection.
 //
+// Memory in flight is bounded as a whole: once the bodies of requests being
+// read and the answers not yet written reach max_bytes_in_flight, a
+// connection whose next request header is in waits, reading nothing more,
+// until answers drain below the limit. Requests admitted at the same moment
+// may each still add their body and answer, so the limit can be passed by
+// that much; one connection holds at most one answer, so a client that never
+// reads holds only its own.
+//
 // The service is borrowed and must outlive the server. Listen, Start and
 // Stop are called from one controlling thread, never from a handler.
 class Server {
@@ -61,6 +73,8 @@ class Server {
   kavo::Status Listen(const std::string& address, uint16_t port);
   // The bound port; 0 before a successful Listen.
   uint16_t port() const;
+  // The bytes counted against max_bytes_in_flight right now.
+  size_t bytes_in_flight() const;
   // Starts accepting and the I/O threads; returns at once.
   void Start();
   // Closes the listener and every connection and joins all threads.

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -59,6 +63,8 @@ class Gate {
 //   /slow      on the pool: signals slow_started, then waits for release_slow
 //   /headers   headers that would break the framing, next to a good one
 //   /big       a 100 000-byte body
+//   /huge      a body larger than loopback sockets buffer
+constexpr size_t kHugeAnswer = 16 << 20;
 class TestService : public Service {
  public:
   void Serve(Request& request, Response& response) const override {
@@ -89,6 +95,8 @@ class TestService : public Service {
       response.body = "abc";
     } else if (path == "/big") {
       response.body = std::string(100000, 'b');
+    } else if (path == "/huge") {
+      response.body = std::string(kHugeAnswer, 'h');
     } else {
       response.status = 404;
       response.body = "none";
@@ -120,8 +128,13 @@ struct Reply {
 // broken server from hanging the suite; no test depends on them.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // A small `receive_buffer` keeps the server from writing far ahead of
+  // what the test reads.
+  explicit Client(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -195,6 +208,13 @@ class Client {
   std::optional<Reply> Exchange(std::string_view request, bool head = false) {
     if (!Send(request)) return std::nullopt;
     return Read(head);
+  }
+
+  // True when a byte of an answer has arrived and not been read yet.
+  bool HasBytes() {
+    if (!buffer_.empty()) return true;
+    pollfd poller{fd_, POLLIN, 0};
+    return ::poll(&poller, 1, 0) > 0;
   }
 
   // True when the server closed the connection and sent nothing more: a
@@ -692,6 +712,106 @@ TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_THAT(reply->body, ::testing::EndsWith("|hello"));
+}
+
+// Polls `done` for up to 30 seconds; false if it never held.
+template <class Predicate>
+bool WaitFor(Predicate done) {
+  for (int i = 0; i < 30000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// Watches a server's bytes in flight from a thread of its own and keeps the
+// largest value seen.
+class PeakWatcher {
+ public:
+  explicit PeakWatcher(const Server& server)
+      : thread_([this, &server] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), server.bytes_in_flight());
+            std::this_thread::yield();
+          }
+        }) {}
+  ~PeakWatcher() { Stopped(); }
+  size_t Stopped() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread thread_;
+};
+
+// Answers far larger than the budget to clients that do not read: the first
+// answer takes the budget, and the server then reads no other request until
+// that answer has drained. One I/O thread, so that admissions happen one
+// after another.
+TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
+  TestService service;
+  constexpr size_t kBudget = 64 << 10;
+  constexpr size_t kSlack = 1024;  // the answer's header section
+  Server server(service, {.io_threads = 1, .worker_threads = 1, .max_bytes_in_flight = kBudget});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  PeakWatcher watcher(server);
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(server.port(), 4096));
+  ASSERT_TRUE(clients[0]->Send(Get("/huge")));
+  ASSERT_TRUE(WaitFor([&] { return server.bytes_in_flight() >= kHugeAnswer; }));
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(clients[i]->Send(Get("/huge")));
+  // The others' requests are in, but nobody has room to be answered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(server.bytes_in_flight(), kBudget + kHugeAnswer + kSlack);
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(clients[i]->HasBytes()) << "client " << i;
+
+  // Reading drains the answers one by one; every client gets its own.
+  std::vector<std::thread> readers;
+  std::atomic<int> complete{0};
+  for (auto& client : clients) {
+    readers.emplace_back([&complete, client = client.get()] {
+      auto reply = client->Read();
+      if (reply && reply->status == 200 && reply->body.size() == kHugeAnswer) ++complete;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(complete, 4);
+  EXPECT_TRUE(WaitFor([&] { return server.bytes_in_flight() == 0; }));
+  EXPECT_LE(watcher.Stopped(), kBudget + kHugeAnswer + kSlack);
+}
+
+// A body being read counts too: while one upload holds the budget, another
+// connection's request waits, and is answered once the upload is.
+TEST(ServerMemory, ABodyBeingReadHoldsTheBudget) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1, .max_bytes_in_flight = 64 << 10});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  const std::string body(1 << 20, 'u');
+
+  Client upload(server.port());
+  ASSERT_TRUE(upload.Send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body.substr(0, 1000)));
+  ASSERT_TRUE(WaitFor([&] { return server.bytes_in_flight() >= body.size(); }));
+  Client waiting(server.port());
+  ASSERT_TRUE(waiting.Send(Get("/json")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(waiting.HasBytes());
+
+  ASSERT_TRUE(upload.Send(body.substr(1000)));
+  auto uploaded = upload.Read();
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 200);
+  auto answered = waiting.Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "{}");
+  EXPECT_TRUE(WaitFor([&] { return server.bytes_in_flight() == 0; }));
 }
 
 // One I/O thread and a blocked worker: the fast request must still be
