@@ -99,7 +99,7 @@ void WritePlainError(Response& response, int status, std::string_view text) {
 }
 
 void Router::Handle(std::string method, std::string pattern, RouteHandler handler, bool may_block) {
-  Route route{std::move(method), {}, std::move(handler), may_block};
+  Route route{std::move(method), pattern, {}, std::move(handler), may_block};
   for (std::string_view part : SplitSlash(pattern)) {
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
       route.segments.push_back({std::string(part.substr(1, part.size() - 2)), true});
@@ -148,6 +148,7 @@ void Router::Serve(Request& request, Response& response) const {
       location += '?';
       location += request.raw_query;
     }
+    request.route = "redirect";
     response.status = 301;
     response.SetHeader("Location", location);
     response.body.clear();
@@ -159,9 +160,11 @@ void Router::Serve(Request& request, Response& response) const {
     path_matched = true;
     if (route.method != kAnyMethod && route.method != request.method) continue;
     Matches(route, request.path, &request.vars);
+    request.route = route.pattern;
     route.handler(request, response);
     return;
   }
+  request.route = "unmatched";
   if (path_matched) {
     // A known path under another method: the status alone, no Allow header.
     response.status = 405;

@@ -52,6 +52,7 @@ class Router final : public Service {
   };
   struct Route {
     std::string method;
+    std::string pattern;            // as registered
     std::vector<Segment> segments;  // the pattern split at "/"
     RouteHandler handler;
     bool may_block = true;

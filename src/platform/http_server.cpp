@@ -20,6 +20,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -368,8 +369,21 @@ struct Core {
   const ServerOptions options;
   std::unique_ptr<ThreadPool> workers;  // created by Start, joined by Stop
   std::atomic<bool> stopping{false};
+  std::atomic<bool> draining{false};  // Shutdown began: answer what is in progress, then close
+  std::atomic<int> in_progress{0};    // requests between their first byte and their answer written
   MemoryBudget budget{options.max_bytes_in_flight};
 };
+
+// The method as the observer reports it: the standard ones as sent, any
+// other "other", so that a client cannot make up new labels.
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> kKnown = {
+      "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (std::string_view known : kKnown) {
+    if (method == known) return known;
+  }
+  return "other";
+}
 
 // One I/O thread's event loop and the connections it serves. `sessions` is
 // touched only by that thread, or by Stop once the thread has been joined.
@@ -395,10 +409,14 @@ class Session : public std::enable_shared_from_this<Session> {
         core_(core),
         bodyHold_(core.budget),
         answerHold_(core.budget) {}
-  ~Session() { context_.sessions.erase(this); }
+  ~Session() {
+    EndRequest();
+    context_.sessions.erase(this);
+  }
 
   void Run() {
-    if (core_.stopping.load(std::memory_order_acquire)) {
+    if (core_.stopping.load(std::memory_order_acquire) ||
+        core_.draining.load(std::memory_order_acquire)) {
       Close();
       return;
     }
@@ -413,7 +431,26 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
+  // For Shutdown, on the session's own thread: a connection waiting for a
+  // request that has not begun is closed now; one in the middle of a request
+  // finishes it and closes after the answer.
+  void Drain() {
+    if (!inRequest_ && !(parser_ && parser_->got_some()) && !lingering_) return Close();
+    if (!lingering_) BeginRequest();
+  }
+
  private:
+  void BeginRequest() {
+    if (inRequest_) return;
+    inRequest_ = true;
+    core_.in_progress.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void EndRequest() {
+    if (!inRequest_) return;
+    inRequest_ = false;
+    core_.in_progress.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
   void DoReadHeader() {
     parser_.emplace(core_.budget);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
@@ -425,6 +462,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnReadHeader(error_code ec, size_t bytes) {
     if (ec) return Fail(ec);
+    BeginRequest();
     // The parser limits the request line and the fields each on their own;
     // the limit is on the whole header section.
     if (bytes > core_.options.max_header_bytes) return Reject(431);
@@ -492,8 +530,12 @@ class Session : public std::enable_shared_from_this<Session> {
     request.headers = std::move(parser_->fields);
     request.body = std::move(parser_->body);
     bodyHold_ = std::move(parser_->body_hold);
-    Exchange exchange{parser_->KeepAlive(), static_cast<unsigned>(parser_->version),
-                      request.method == "HEAD"};
+    Exchange exchange{parser_->KeepAlive(),
+                      static_cast<unsigned>(parser_->version),
+                      request.method == "HEAD",
+                      MethodLabel(request.method),
+                      {}};
+    requestRead_ = std::chrono::steady_clock::now();
     parser_.reset();
 
     bool may_block = true;
@@ -504,15 +546,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!may_block) {
       Response response = Answer(core_.service, request);
+      exchange.route = std::move(request.route);
       return Write(std::move(response), exchange);
     }
     core_.workers->Post(
         [self = shared_from_this(), request = std::move(request), exchange]() mutable {
           Response response = Answer(self->core_.service, request);
+          exchange.route = std::move(request.route);
           Session* session = self.get();
           // The worker keeps no reference: the session must end on its own thread.
           asio::post(session->socket_.get_executor(),
-                     [self = std::move(self), response = std::move(response), exchange]() mutable {
+                     [self = std::move(self), response = std::move(response),
+                      exchange = std::move(exchange)]() mutable {
                        self->Write(std::move(response), exchange);
                      });
         });
@@ -523,6 +568,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep_alive;
     unsigned version;
     bool head;
+    std::string_view method;  // as the observer reports it
+    std::string route;        // Request::route once served
   };
 
   static Response Answer(const Service& service, Request& request) {
@@ -538,7 +585,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response response, const Exchange& exchange) {
-    closeAfterWrite_ = !exchange.keep_alive;
+    closeAfterWrite_ = !exchange.keep_alive || core_.draining.load(std::memory_order_acquire);
+    observedMethod_ = exchange.method;
+    observedRoute_ = exchange.route.empty() ? "unmatched" : exchange.route;
     try {
       Build(std::move(response), exchange);
     } catch (...) {
@@ -555,8 +604,20 @@ class Session : public std::enable_shared_from_this<Session> {
       answer_bytes += field.name_string().size() + field.value().size() + 4;
     }
     answerHold_.GrowTo(answer_bytes);
+    observedStatus_ = static_cast<int>(response_.result_int());
     bhttp::async_write(socket_, response_,
                        beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void Observe() {
+    if (!core_.options.observer) return;
+    RequestRecord record{observedRoute_, observedMethod_, observedStatus_,
+                         std::chrono::steady_clock::now() - requestRead_};
+    try {
+      core_.options.observer(record);
+    } catch (...) {
+      log::CaughtException("servidor HTTP (observador)");
+    }
   }
 
   void Build(Response response, const Exchange& exchange) {
@@ -600,6 +661,8 @@ class Session : public std::enable_shared_from_this<Session> {
     response_ = {};
     answerHold_.Release();
     if (ec) return Close();
+    Observe();
+    EndRequest();
     if (closeAfterWrite_) return Linger();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     DoReadHeader();
@@ -611,12 +674,16 @@ class Session : public std::enable_shared_from_this<Session> {
     response.status = static_cast<int>(status);
     response.body = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
     response.body += '\n';
-    Write(std::move(response), Exchange{false, 11, false});
+    requestRead_ = std::chrono::steady_clock::now();
+    BeginRequest();
+    Write(std::move(response),
+          Exchange{false, 11, false, MethodLabel(parser_ ? parser_->method : ""), {}});
   }
 
   // Stops sending and reads what the client still sends until it closes, so
   // that our last answer is not lost to a reset.
   void Linger() {
+    lingering_ = true;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.non_blocking(true, ignored);
@@ -649,6 +716,13 @@ class Session : public std::enable_shared_from_this<Session> {
   ParsedTarget target_;
   bhttp::response<bhttp::string_body> response_;
   bool closeAfterWrite_ = false;
+  bool inRequest_ = false;  // counted in core_.in_progress
+  bool lingering_ = false;
+  // What the observer is told once the answer is written.
+  std::chrono::steady_clock::time_point requestRead_;
+  std::string_view observedMethod_;
+  std::string observedRoute_;
+  int observedStatus_ = 0;
   size_t drained_ = 0;
   Context& context_;
   Core& core_;
@@ -667,6 +741,7 @@ class Server::Impl {
   uint16_t port() const { return port_; }
   size_t bytes_in_flight() const { return core_.budget.used(); }
   void Start();
+  void Shutdown(std::chrono::steady_clock::duration grace);
   void Stop();
 
  private:
@@ -784,6 +859,38 @@ void Server::Impl::OnAccept(const error_code& ec) {
   DoAccept();
 }
 
+void Server::Impl::Shutdown(std::chrono::steady_clock::duration grace) {
+  if (stopped_) return;
+  if (started_ && !core_.draining.exchange(true, std::memory_order_acq_rel)) {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    // The acceptor and each session belong to their loop's thread.
+    asio::post(contexts_[0]->ioc, [this] {
+      error_code ignored;
+      if (retry_) retry_->cancel();
+      if (acceptor_) acceptor_->close(ignored);
+    });
+    for (auto& context : contexts_) {
+      asio::post(context->ioc, [&context = *context] {
+        std::vector<Session*> open(context.sessions.begin(), context.sessions.end());
+        for (Session* session : open) session->Drain();
+      });
+    }
+    // A request that arrived before its loop saw the drain task is counted
+    // by the time that task has run; poll until the count is zero.
+    for (auto& context : contexts_) {
+      std::promise<void> ran;
+      std::future<void> done = ran.get_future();
+      asio::post(context->ioc, [&ran] { ran.set_value(); });
+      done.wait_until(deadline);
+    }
+    while (core_.in_progress.load(std::memory_order_acquire) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  Stop();
+}
+
 void Server::Impl::Stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -827,6 +934,7 @@ kavo::Status Server::Listen(const std::string& address, uint16_t port) {
 uint16_t Server::port() const { return impl_->port(); }
 size_t Server::bytes_in_flight() const { return impl_->bytes_in_flight(); }
 void Server::Start() { impl_->Start(); }
+void Server::Shutdown(std::chrono::steady_clock::duration grace) { impl_->Shutdown(grace); }
 void Server::Stop() { impl_->Stop(); }
 
 }  // namespace kavo::http

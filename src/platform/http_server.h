@@ -1,15 +1,29 @@
 #ifndef KAVO_PLATFORM_HTTP_SERVER_H_
 #define KAVO_PLATFORM_HTTP_SERVER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/http.h"
 
 namespace kavo::http {
+
+// One answered request, as Options::observer sees it. The views last for
+// the call only.
+struct RequestRecord {
+  std::string_view route;   // Request::route as the service left it; "unmatched" when empty
+  std::string_view method;  // GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE or PATCH
+                            // exactly as sent; "other" for anything else
+  int status = 0;
+  // From the request read in full (or refused) to the answer written.
+  std::chrono::steady_clock::duration duration{};
+};
 
 // How a Server is sized and what it accepts (Server::Options).
 struct ServerOptions {
@@ -21,6 +35,10 @@ struct ServerOptions {
   // together; at the limit the server reads no further requests until
   // answers drain.
   size_t max_bytes_in_flight = size_t{1} << 30;
+  // Called on an I/O thread after each answer has been written (not for an
+  // answer the client did not take); must be quick and safe to call from
+  // several threads at once. What it throws is logged and dropped.
+  std::function<void(const RequestRecord&)> observer = nullptr;
 };
 
 // An HTTP/1.0 and 1.1 server over plain TCP that hands every request to one
@@ -77,6 +95,11 @@ class Server {
   size_t bytes_in_flight() const;
   // Starts accepting and the I/O threads; returns at once.
   void Start();
+  // The graceful stop: stops accepting, closes connections that wait for a
+  // request, lets requests already begun finish and their answers (marked
+  // "Connection: close") go out, then closes the rest; Stop follows once none
+  // is left or `grace` has passed, whichever comes first.
+  void Shutdown(std::chrono::steady_clock::duration grace = std::chrono::seconds(5));
   // Closes the listener and every connection and joins all threads.
   // Idempotent. Handlers still running on workers finish first; their
   // answers, and requests not yet started, are dropped.

@@ -23,8 +23,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "platform/http_router.h"
 #include "platform/log.h"
 
 namespace kavo::http {
@@ -812,6 +814,152 @@ TEST(ServerMemory, ABodyBeingReadHoldsTheBudget) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->body, "{}");
   EXPECT_TRUE(WaitFor([&] { return server.bytes_in_flight() == 0; }));
+}
+
+// Records what the observer was told, from any I/O thread.
+class Observed {
+ public:
+  void Add(const RequestRecord& record) {
+    std::lock_guard lock(mu_);
+    records_.push_back({std::string(record.route), std::string(record.method), record.status});
+    durations_.push_back(record.duration);
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return records_.size();
+  }
+  std::vector<std::tuple<std::string, std::string, int>> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  std::vector<std::chrono::steady_clock::duration> durations() {
+    std::lock_guard lock(mu_);
+    return durations_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::tuple<std::string, std::string, int>> records_;
+  std::vector<std::chrono::steady_clock::duration> durations_;
+};
+
+TEST(ServerObserver, ReportsRouteMethodStatusAndDurationOfEveryAnswer) {
+  Router router;
+  router.Handle(
+      "GET", "/item/{id}", [](Request&, Response& response) { response.body = "x"; },
+      /*may_block=*/false);
+  router.Handle("POST", "/item/{id}", [](Request&, Response& response) { response.status = 201; });
+  router.Handle(std::string(Router::kAnyMethod), "/any",
+                [](Request&, Response& response) { response.status = 204; });
+  router.Handle("GET", "/throws", [](Request&, Response&) { throw std::runtime_error("no"); });
+  Observed observed;
+  Server server(router, {.io_threads = 1,
+                         .worker_threads = 1,
+                         .observer = [&](const RequestRecord& record) { observed.Add(record); }});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+
+  struct Case {
+    std::string request;
+    std::tuple<std::string, std::string, int> want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /item/7 HTTP/1.1\r\n\r\n", {"/item/{id}", "GET", 200}},
+      {"POST /item/7 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"/item/{id}", "POST", 201}},
+      {"HEAD /item/7 HTTP/1.1\r\n\r\n", {"unmatched", "HEAD", 405}},
+      {"get /item/7 HTTP/1.1\r\n\r\n", {"unmatched", "other", 405}},
+      {"BREW /any HTTP/1.1\r\n\r\n", {"/any", "other", 204}},
+      {"DELETE /any HTTP/1.1\r\n\r\n", {"/any", "DELETE", 204}},
+      {"GET //item/7 HTTP/1.1\r\n\r\n", {"redirect", "GET", 301}},
+      {"GET /nothing HTTP/1.1\r\n\r\n", {"unmatched", "GET", 404}},
+      {"GET /throws HTTP/1.1\r\n\r\n", {"/throws", "GET", 500}},
+  };
+  Client client(server.port());
+  for (const Case& c : cases) {
+    auto reply = client.Exchange(c.request, c.request.starts_with("HEAD"));
+    ASSERT_TRUE(reply) << c.request;
+  }
+  // A request the server itself refuses, on a connection of its own.
+  Client refused(server.port());
+  ASSERT_TRUE(refused.Exchange("PUT /a%zz HTTP/1.1\r\n\r\n"));
+
+  ASSERT_TRUE(WaitFor([&] { return observed.size() == cases.size() + 1; }));
+  auto records = observed.records();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(records[i], cases[i].want) << cases[i].request;
+  }
+  EXPECT_EQ(records.back(), std::make_tuple(std::string("unmatched"), std::string("PUT"), 400));
+  for (auto duration : observed.durations()) EXPECT_GT(duration.count(), 0);
+}
+
+// Releases the service's slow request and joins the thread that stops the
+// server, also when an assertion ends the test early.
+struct StopperGuard {
+  TestService& service;
+  std::thread thread;
+  ~StopperGuard() {
+    service.release_slow.Open();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Requests already begun are answered, with "Connection: close"; idle
+// connections close at once; nothing new is accepted.
+TEST(ServerShutdown, FinishesRequestsInProgressAndClosesTheRest) {
+  TestService service;
+  Server server(service, {.io_threads = 2, .worker_threads = 2});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+
+  Client slow(server.port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  service.slow_started.Wait();
+  Client half(server.port());
+  ASSERT_TRUE(half.Send("GET /json HTTP/1.1\r\nHo"));
+  Client idle(server.port());
+  ASSERT_TRUE(idle.Exchange(Get("/json")));
+  // Let the server read the half request's first bytes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  StopperGuard stopper{service, std::thread([&] { server.Shutdown(std::chrono::seconds(20)); })};
+  EXPECT_TRUE(idle.ClosedByPeer());  // while the slow request still runs
+  ASSERT_TRUE(WaitFor([&] { return !Client(server.port()).connected(); }));
+
+  ASSERT_TRUE(half.Send("st: t\r\n\r\n"));
+  auto finished = half.Read();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->body, "{}");
+  EXPECT_EQ(finished->Header("Connection"), "close");
+  EXPECT_TRUE(half.ClosedByPeer());
+
+  service.release_slow.Open();
+  auto answered = slow.Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "slow");
+  EXPECT_EQ(answered->Header("Connection"), "close");
+  EXPECT_TRUE(slow.ClosedByPeer());
+  stopper.thread.join();
+}
+
+// Past the grace period the server stops as Stop does: the late answer is
+// dropped.
+TEST(ServerShutdown, GivesUpOnRequestsThatOutlastTheGracePeriod) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  Client slow(server.port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  service.slow_started.Wait();
+
+  StopperGuard stopper{service,
+                       std::thread([&] { server.Shutdown(std::chrono::milliseconds(100)); })};
+  // Well past the grace period, the handler returns; Stop waits for it and
+  // drops its answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  service.release_slow.Open();
+  stopper.thread.join();
+  EXPECT_TRUE(slow.ClosedByPeer());
 }
 
 // One I/O thread and a blocked worker: the fast request must still be
