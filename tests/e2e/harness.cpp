@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,10 @@ bool PortOpen(uint16_t port) {
 std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw) {
   int fd = Connect(port);
   if (fd < 0) return std::nullopt;
+  // A server that keeps the connection open fails the test rather than
+  // hanging it.
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   size_t sent = 0;
   while (sent < raw.size()) {
     ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
@@ -209,7 +214,11 @@ std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw) {
   char buf[65536];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;  // timed out or reset: no complete answer
+    }
+    if (n == 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
   close(fd);
