@@ -289,7 +289,7 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   bool KeepAlive() const {
     if (close_) return false;
-    return version >= 11 || keep_alive_;
+    return version >= 11 || keepAlive_;
   }
   // The first Expect line, as a message's field lookup would give it.
   std::string_view Expect() const {
@@ -313,18 +313,18 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
                      error_code& /*ec*/) override {
     if (name == bhttp::field::transfer_encoding) {
-      ++transfer_encodings_;
-      chunked_only_ = EqualFold(Trim(value), "chunked");
+      ++transferEncodings_;
+      chunkedOnly_ = EqualFold(Trim(value), "chunked");
     } else if (name == bhttp::field::connection) {
       ForEachToken(value, [this](std::string_view token) {
         if (EqualFold(token, "close")) close_ = true;
-        if (EqualFold(token, "keep-alive")) keep_alive_ = true;
+        if (EqualFold(token, "keep-alive")) keepAlive_ = true;
       });
     }
     fields.emplace_back(std::string(name_text), std::string(value));
   }
   void on_header_impl(error_code& ec) override {
-    if (transfer_encodings_ > 1 || (transfer_encodings_ == 1 && !chunked_only_)) {
+    if (transferEncodings_ > 1 || (transferEncodings_ == 1 && !chunkedOnly_)) {
       ec = bhttp::error::bad_transfer_encoding;
     }
   }
@@ -354,23 +354,25 @@ class RequestParser : public bhttp::basic_parser<true> {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
   }
 
-  int transfer_encodings_ = 0;
-  bool chunked_only_ = false;
+  int transferEncodings_ = 0;
+  bool chunkedOnly_ = false;
   bool close_ = false;
-  bool keep_alive_ = false;
+  bool keepAlive_ = false;
 };
 
 class Session;
 
 // What every session needs from its server; immutable while serving, apart
-// from `stopping`.
+// from the atomics and the budget, which has its own lock.
 struct Core {
   const Service& service;
   const ServerOptions options;
   std::unique_ptr<ThreadPool> workers;  // created by Start, joined by Stop
   std::atomic<bool> stopping{false};
   std::atomic<bool> draining{false};  // Shutdown began: answer what is in progress, then close
-  std::atomic<int> in_progress{0};    // requests between their first byte and their answer written
+  // Requests whose header is in (once draining, also those begun) and
+  // whose answer is not yet written.
+  std::atomic<int> in_progress{0};
   MemoryBudget budget{options.max_bytes_in_flight};
 };
 
@@ -398,7 +400,9 @@ struct Context {
 // answer is written. Kept alive by the shared_ptr that every pending
 // operation holds; runs on its context's single thread, apart from the
 // Service call of a blocking request, which runs on a worker and touches no
-// member.
+// member. Once a request's header is in, it waits for room in the memory
+// budget before reading the body or calling the service; while it waits
+// only the budget's waiter list holds it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Context& context, Core& core)

@@ -51,14 +51,19 @@ struct ServerOptions {
 // the same time. A request whose Service::MayBlock is false runs on the I/O
 // thread that read it; any other runs on a worker pool and its answer is
 // written back by the connection's own I/O thread. A handler that throws
-// gets 500 with an empty body.
+// gets 500 with an empty body, and the exception is logged.
 //
 // The server owns the framing: it sets Content-Length (a handler's
 // Content-Length, Transfer-Encoding or Connection is ignored), adds Date
 // unless the handler set one, labels a non-empty body that has no
 // Content-Type "text/plain; charset=utf-8", sends no body to HEAD, and
-// answers "Expect: 100-continue". Keep-alive follows the request (HTTP/1.0
-// only with "Connection: keep-alive").
+// answers "Expect: 100-continue". Keep-alive follows the request: "close"
+// in any Connection line or list ends the connection after the answer, and
+// HTTP/1.0 keeps it only with "keep-alive". A body is framed by
+// Content-Length or by exactly one Transfer-Encoding line reading "chunked";
+// any other Transfer-Encoding (another coding, a list, two lines) is
+// answered 400, so that a body is never read as the next request. A header
+// line may be as long as the whole header section.
 //
 // The request target must be origin-form ("/path?query") or absolute-form
 // ("http://host/path?query") with valid percent escapes; anything else, and
@@ -74,8 +79,9 @@ struct ServerOptions {
 // that much; one connection holds at most one answer, so a client that never
 // reads holds only its own.
 //
-// The service is borrowed and must outlive the server. Listen, Start and
-// Stop are called from one controlling thread, never from a handler.
+// The service is borrowed and must outlive the server. Listen, Start,
+// Shutdown and Stop are called from one controlling thread, never from a
+// handler or the observer.
 class Server {
  public:
   using Options = ServerOptions;
