@@ -436,11 +436,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // For Shutdown, on the session's own thread: a connection waiting for a
-  // request that has not begun is closed now; one in the middle of a request
-  // finishes it and closes after the answer.
+  // request of which no byte has arrived is closed now; one in the middle of
+  // a request finishes it and closes after the answer.
   void Drain() {
-    if (!inRequest_ && !(parser_ && parser_->got_some()) && !lingering_) return Close();
-    if (!lingering_) BeginRequest();
+    if (lingering_) return;
+    error_code ignored;
+    bool begun = inRequest_ || (parser_ && parser_->got_some()) || socket_.available(ignored) > 0;
+    if (!begun) return Close();
+    BeginRequest();
   }
 
  private:

@@ -918,8 +918,6 @@ TEST(ServerShutdown, FinishesRequestsInProgressAndClosesTheRest) {
   ASSERT_TRUE(half.Send("GET /json HTTP/1.1\r\nHo"));
   Client idle(server.port());
   ASSERT_TRUE(idle.Exchange(Get("/json")));
-  // Let the server read the half request's first bytes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   StopperGuard stopper{service, std::thread([&] { server.Shutdown(std::chrono::seconds(20)); })};
   EXPECT_TRUE(idle.ClosedByPeer());  // while the slow request still runs
