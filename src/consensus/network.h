@@ -8,6 +8,10 @@
 #include "consensus/messages.h"
 #include "platform/mutex.h"
 
+namespace kavo {
+class ThreadPool;
+}  // namespace kavo
+
 namespace kavo::consensus {
 
 // Delivers consensus messages to the handlers registered for their type,
@@ -45,8 +49,7 @@ class Transport {
   // flight.
   std::map<MessageType, std::vector<std::shared_ptr<const MessageHandler>>> handlers_
       GUARDED_BY(handlersMu_);
-  class Workers;  // the delivery queue and its threads; has its own lock
-  std::unique_ptr<Workers> workers_;
+  std::unique_ptr<ThreadPool> workers_;  // the deliveries, oldest first; has its own lock
 };
 
 std::unique_ptr<Transport> NewTransport();

@@ -1,3 +1,4 @@
 # Durable file writes and path helpers.
-target_sources(kavo_platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/files.cpp)
-kavo_test(files_test SOURCES files_test.cpp LIBS kavo_platform)
+add_library(kavo_files ${CMAKE_CURRENT_SOURCE_DIR}/files.cpp)
+target_link_libraries(kavo_files PUBLIC kavo_base)
+kavo_test(files_test SOURCES files_test.cpp LIBS kavo_files)

@@ -168,7 +168,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
 }
 
 Status CreateDirectories(const std::string& path) {
-  std::string clean = CleanPath(path);
+  std::string clean = CleanFilePath(path);
   // Walk every prefix ending at a slash, then the whole path.
   for (size_t pos = 1; pos <= clean.size(); ++pos) {
     if (pos != clean.size() && clean[pos] != '/') continue;
@@ -184,7 +184,7 @@ Status CreateDirectories(const std::string& path) {
   return {};
 }
 
-std::string CleanPath(std::string_view path) {
+std::string CleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -220,7 +220,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   joined += '/';
   joined += name;
   if (dir.empty()) joined.erase(0, 1);
-  return CleanPath(joined);
+  return CleanFilePath(joined);
 }
 
 }  // namespace kavo

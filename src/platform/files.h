@@ -50,7 +50,7 @@ Status CreateDirectories(const std::string& path);
 
 // The lexically clean form of a slash-separated path: doubled slashes
 // collapsed, "." removed, ".." resolved, no trailing slash ("" becomes ".").
-std::string CleanPath(std::string_view path);
+std::string CleanFilePath(std::string_view path);
 
 // `dir` and `name` joined by one "/" in clean form.
 std::string JoinPath(std::string_view dir, std::string_view name);

@@ -243,7 +243,7 @@ TEST_F(FilesTest, CreateDirectories) {
   EXPECT_FALSE(CreateDirectories(Path("file/sub")));
 }
 
-TEST(PathTest, CleanPath) {
+TEST(PathTest, CleanFilePath) {
   struct Case {
     const char* in;
     const char* want;
@@ -253,7 +253,7 @@ TEST(PathTest, CleanPath) {
       {"a/b/../c", "a/c"}, {"a/../..", ".."},  {"../../x", "../../x"},
       {"/../x", "/x"},     {"./data", "data"}, {"a/./b/.", "a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanFilePath(c.in), c.want) << c.in;
 }
 
 TEST(PathTest, JoinPath) {

@@ -23,6 +23,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   PathVars vars;  // path variables, filled by the router
+  // What answered it, set by the router for the server's observer: the
+  // matching route's pattern, "redirect" or "unmatched" (404 and 405).
+  std::string route;
 
   // The first value of the header (names compare without regard to case), or "".
   std::string_view Header(std::string_view name) const;

@@ -67,7 +67,7 @@ std::vector<std::string_view> SplitSlash(std::string_view text) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
+std::string CleanUrlPath(std::string_view path) {
   if (path.empty()) return "/";
   std::vector<std::string_view> kept;
   for (std::string_view segment : SplitSlash(path)) {
@@ -109,7 +109,8 @@ void Router::Handle(std::string method, std::string pattern, RouteHandler handle
 
 void Router::Add(std::string method, std::string_view pattern, RouteHandler handler, bool may_block,
                  BlockTest block_test) {
-  Route route{std::move(method), {}, std::move(handler), may_block, std::move(block_test)};
+  Route route{std::move(method), std::string(pattern), {}, std::move(handler), may_block,
+              std::move(block_test)};
   for (std::string_view part : SplitSlash(pattern)) {
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
       route.segments.push_back({std::string(part.substr(1, part.size() - 2)), true});
@@ -151,13 +152,14 @@ bool Router::Matches(const Route& route, std::string_view path, PathVars* vars) 
 }
 
 void Router::Serve(Request& request, Response& response) const {
-  std::string clean = CleanPath(request.path);
+  std::string clean = CleanUrlPath(request.path);
   if (clean != request.path) {
     std::string location = UrlPrefix(request.target) + PercentEncode(clean, IsPathChar);
     if (request.target.find('?') != std::string::npos || !request.raw_query.empty()) {
       location += '?';
       location += request.raw_query;
     }
+    request.route = "redirect";
     response.status = 301;
     response.SetHeader("Location", location);
     response.body.clear();
@@ -169,9 +171,11 @@ void Router::Serve(Request& request, Response& response) const {
     path_matched = true;
     if (route.method != kAnyMethod && route.method != request.method) continue;
     Matches(route, request.path, &request.vars);
+    request.route = route.pattern;
     route.handler(request, response);
     return;
   }
+  request.route = "unmatched";
   if (path_matched) {
     // A known path under another method: the status alone, no Allow header.
     response.status = 405;
@@ -182,7 +186,7 @@ void Router::Serve(Request& request, Response& response) const {
 }
 
 bool Router::MayBlock(const Request& request) const {
-  if (CleanPath(request.path) != request.path) return false;
+  if (CleanUrlPath(request.path) != request.path) return false;
   for (const Route& route : routes_) {
     if (Matches(route, request.path, nullptr) &&
         (route.method == kAnyMethod || route.method == request.method)) {

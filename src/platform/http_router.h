@@ -61,6 +61,7 @@ class Router final : public Service {
   };
   struct Route {
     std::string method;
+    std::string pattern;            // as registered
     std::vector<Segment> segments;  // the pattern split at "/"
     RouteHandler handler;
     bool may_block = true;
@@ -80,7 +81,7 @@ class Router final : public Service {
 // slashes collapse, "." segments go, ".." removes itself and the segment
 // before it (never above the root), and a trailing "/" is kept unless the
 // result is "/".
-std::string CleanPath(std::string_view path);
+std::string CleanUrlPath(std::string_view path);
 
 // Writes the plain-text error reply: drops any Content-Length, sets
 // Content-Type "text/plain; charset=utf-8" and X-Content-Type-Options

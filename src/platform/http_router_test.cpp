@@ -237,7 +237,7 @@ TEST(Router, BlockTestDecidesPerRequest) {
   EXPECT_EQ(asked, (std::vector<std::string>{"GET cached", "GET other"}));
 }
 
-TEST(CleanPath, Table) {
+TEST(CleanUrlPath, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/"},
       {"/", "/"},
@@ -258,7 +258,7 @@ TEST(CleanPath, Table) {
       {"/a/b/..", "/a"},
       {"/a/b/../", "/a/"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << "path=" << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanUrlPath(in), out) << "path=" << in;
 }
 
 TEST(WritePlainError, ReplacesLengthAndTypeAndSetsBody) {

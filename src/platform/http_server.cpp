@@ -17,18 +17,22 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "platform/cpus.h"
+#include "platform/log.h"
+#include "platform/mutex.h"
+#include "platform/thread_pool.h"
 
 namespace kavo::http {
 namespace {
@@ -135,106 +139,253 @@ ReadFailure Classify(const error_code& ec) {
   return ReadFailure::kClose;
 }
 
-// The threads that run blocking requests, taking tasks from one queue.
+// The bytes of request bodies being read and of answers not yet written,
+// across all connections, held against Options::max_bytes_in_flight.
 //
-// A worker that runs dry spins for a short while before it sleeps (one worker
-// at a time), and a new task wakes a sleeper only when no worker is spinning:
-// under a steady stream of short requests the workers then seldom sleep,
-// where waking a thread per request costs far more than the request itself. A worker that
-// takes a task and leaves more behind wakes another, so that a task that
-// blocks never keeps queued ones waiting while a worker sleeps.
-class WorkerPool {
+// A connection asks before it goes on with each request whose header it has
+// read: below the limit it goes ahead; at or above it, it stops reading (the
+// client's further bytes wait in the kernel) until releases bring the total
+// below the limit again. Waiting connections are resumed one at a time, each
+// admitted one resuming the next while there is room, so that a large answer
+// accounted by the first stops the rest again. The check comes before the
+// request's body and answer exist, so the total can pass the limit by what
+// requests admitted at the same moment then hold (at most a body limit and
+// an answer each); idle connections never wait here.
+//
+// Safe for concurrent use; mu_ guards the count and the waiters and is never
+// held while a waiter is resumed.
+class MemoryBudget {
  public:
-  explicit WorkerPool(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
-  }
-  ~WorkerPool() { Stop(); }
+  using Resume = std::move_only_function<void()>;
 
-  void Post(std::move_only_function<void()> task) {
-    bool wake;
+  explicit MemoryBudget(size_t limit) : limit_(limit) {}
+
+  // True when the caller may go on. Otherwise `resume` is kept and called
+  // once, from the thread that released the bytes, when there is room.
+  template <class F>
+  bool Admit(F&& resume) EXCLUDES(mu_) {
+    Resume next;
     {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      tasks_.push_back(std::move(task));
-      queued_.store(tasks_.size(), std::memory_order_release);
-      wake = sleepers_ > 0 && spinners_.load(std::memory_order_acquire) == 0;
+      MutexLock lock(mu_);
+      if (used_ >= limit_) {
+        waiters_.emplace_back(std::forward<F>(resume));
+        return false;
+      }
+      next = NextLocked();
     }
-    if (wake) cv_.notify_one();
+    if (next) next();
+    return true;
   }
 
-  // Lets running tasks finish, drops queued ones and joins the threads.
-  void Stop() {
+  void Add(size_t bytes) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    used_ += bytes;
+  }
+
+  void Release(size_t bytes) EXCLUDES(mu_) {
+    Resume next;
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      MutexLock lock(mu_);
+      used_ -= std::min(bytes, used_);
+      next = NextLocked();
     }
-    cv_.notify_all();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-    tasks_.clear();
+    if (next) next();
+  }
+
+  size_t used() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return used_;
+  }
+
+  // The waiters, for Stop to destroy once no loop runs.
+  std::deque<Resume> TakeWaiters() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return std::exchange(waiters_, {});
   }
 
  private:
-  static constexpr int kSpins = 4000;  // a few tens of microseconds
-
-  void Loop() {
-    while (true) {
-      std::move_only_function<void()> task;
-      bool wake_another = false;
-      {
-        std::unique_lock lock(mu_);
-        if (tasks_.empty() && !stopping_) {
-          lock.unlock();
-          Spin();
-          lock.lock();
-        }
-        ++sleepers_;
-        cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-        --sleepers_;
-        if (stopping_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-        queued_.store(tasks_.size(), std::memory_order_release);
-        wake_another = !tasks_.empty() && sleepers_ > 0;
-      }
-      if (wake_another) cv_.notify_one();
-      task();
-    }
+  Resume NextLocked() REQUIRES(mu_) {
+    if (used_ >= limit_ || waiters_.empty()) return nullptr;
+    Resume next = std::move(waiters_.front());
+    waiters_.pop_front();
+    return next;
   }
 
-  void Spin() {
-    // One spinner is enough to catch the next task; more would only take
-    // processor time from the I/O threads.
-    int none = 0;
-    if (!spinners_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return;
-    for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+  const size_t limit_;
+  mutable Mutex mu_;
+  size_t used_ GUARDED_BY(mu_) = 0;
+  std::deque<Resume> waiters_ GUARDED_BY(mu_);
+};
+
+// Bytes one owner has counted in a MemoryBudget; given back when it goes.
+class BudgetHold {
+ public:
+  explicit BudgetHold(MemoryBudget& budget) : budget_(&budget) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  BudgetHold(BudgetHold&& other) noexcept
+      : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& other) noexcept {
+    if (this != &other) {
+      Release();
+      budget_ = other.budget_;
+      bytes_ = std::exchange(other.bytes_, 0);
     }
-    spinners_.fetch_sub(1, std::memory_order_acq_rel);
+    return *this;
+  }
+  ~BudgetHold() { Release(); }
+
+  // Counts the hold up to `bytes` in all.
+  void GrowTo(size_t bytes) {
+    if (bytes <= bytes_) return;
+    budget_->Add(bytes - bytes_);
+    bytes_ = bytes;
+  }
+  void Release() {
+    if (bytes_ > 0) budget_->Release(std::exchange(bytes_, 0));
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  MemoryBudget* budget_;
+  size_t bytes_ = 0;
+};
+
+// Splits a comma-separated header value into its tokens, without the
+// spaces and tabs around them; empty elements are skipped.
+template <class Visit>
+void ForEachToken(std::string_view value, Visit visit) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    size_t first = token.find_first_not_of(" \t");
+    size_t last = token.find_last_not_of(" \t");
+    if (first != std::string_view::npos) visit(token.substr(first, last - first + 1));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Reads one request into plain strings. Beast's own message type cannot
+// hold a field value above 64 KiB, while a header line may be as long as the
+// whole header section allows; the framing rules below are also easier to
+// hold to when every field line passes through here.
+//
+// Framing: a Transfer-Encoding other than exactly one line reading
+// "chunked" is refused (bad_transfer_encoding, answered 400), since any
+// other coding is one we cannot decode and treating it as "no body" would
+// let the body pass for the next request. "close" in any Connection line or
+// list closes the connection after the answer.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(MemoryBudget& budget) : body_hold(budget) {}
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  BudgetHold body_hold;  // the body's bytes, counted as they are reserved
+
+  bool KeepAlive() const {
+    if (close_) return false;
+    return version >= 11 || keepAlive_;
+  }
+  // The first Expect line, as a message's field lookup would give it.
+  std::string_view Expect() const {
+    for (const auto& [name, value] : fields) {
+      if (EqualFold(name, "Expect")) return value;
+    }
+    return {};
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                              // guarded by mu_
-  int sleepers_ = 0;                                   // guarded by mu_
-  std::atomic<size_t> queued_{0};                      // tasks_.size(), for spinning without mu_
-  std::atomic<int> spinners_{0};
-  std::vector<std::thread> threads_;
+ private:
+  void on_request_impl(bhttp::verb /*verb*/, beast::string_view method_text,
+                       beast::string_view target_text, int request_version,
+                       error_code& /*ec*/) override {
+    method = std::string(method_text);
+    target = std::string(target_text);
+    version = request_version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_method;  // never called for requests
+  }
+  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                     error_code& /*ec*/) override {
+    if (name == bhttp::field::transfer_encoding) {
+      ++transferEncodings_;
+      chunkedOnly_ = EqualFold(Trim(value), "chunked");
+    } else if (name == bhttp::field::connection) {
+      ForEachToken(value, [this](std::string_view token) {
+        if (EqualFold(token, "close")) close_ = true;
+        if (EqualFold(token, "keep-alive")) keepAlive_ = true;
+      });
+    }
+    fields.emplace_back(std::string(name_text), std::string(value));
+  }
+  void on_header_impl(error_code& ec) override {
+    if (transferEncodings_ > 1 || (transferEncodings_ == 1 && !chunkedOnly_)) {
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         error_code& /*ec*/) override {
+    // The parser has held the length to the body limit already.
+    if (length) {
+      body_hold.GrowTo(static_cast<size_t>(*length));
+      body.reserve(static_cast<size_t>(*length));
+    }
+  }
+  size_t on_body_impl(beast::string_view bytes, error_code& /*ec*/) override {
+    body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& /*ec*/) override {
+    body_hold.GrowTo(body.size() + bytes.size());
+    body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_finish_impl(error_code& /*ec*/) override {}
+
+  static std::string_view Trim(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  }
+
+  int transferEncodings_ = 0;
+  bool chunkedOnly_ = false;
+  bool close_ = false;
+  bool keepAlive_ = false;
 };
 
 class Session;
 
 // What every session needs from its server; immutable while serving, apart
-// from `stopping`.
+// from the atomics and the budget, which has its own lock.
 struct Core {
   const Service& service;
   const ServerOptions options;
-  std::unique_ptr<WorkerPool> workers;  // created by Start, joined by Stop
+  std::unique_ptr<ThreadPool> workers;  // created by Start, joined by Stop
   std::atomic<bool> stopping{false};
+  std::atomic<bool> draining{false};  // Shutdown began: answer what is in progress, then close
+  // Requests whose header is in (once draining, also those begun) and
+  // whose answer is not yet written.
+  std::atomic<int> in_progress{0};
+  MemoryBudget budget{options.max_bytes_in_flight};
 };
+
+// The method as the observer reports it: the standard ones as sent, any
+// other "other", so that a client cannot make up new labels.
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> kKnown = {
+      "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (std::string_view known : kKnown) {
+    if (method == known) return known;
+  }
+  return "other";
+}
 
 // One I/O thread's event loop and the connections it serves. `sessions` is
 // touched only by that thread, or by Stop once the thread has been joined.
@@ -249,7 +400,9 @@ struct Context {
 // answer is written. Kept alive by the shared_ptr that every pending
 // operation holds; runs on its context's single thread, apart from the
 // Service call of a blocking request, which runs on a worker and touches no
-// member.
+// member. Once a request's header is in, it waits for room in the memory
+// budget before reading the body or calling the service; while it waits
+// only the budget's waiter list holds it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Context& context, Core& core)
@@ -257,11 +410,17 @@ class Session : public std::enable_shared_from_this<Session> {
         // Room for a full header section and one read beyond it.
         buffer_(std::max(core.options.max_header_bytes, core.options.max_header_bytes + 65536)),
         context_(context),
-        core_(core) {}
-  ~Session() { context_.sessions.erase(this); }
+        core_(core),
+        bodyHold_(core.budget),
+        answerHold_(core.budget) {}
+  ~Session() {
+    EndRequest();
+    context_.sessions.erase(this);
+  }
 
   void Run() {
-    if (core_.stopping.load(std::memory_order_acquire)) {
+    if (core_.stopping.load(std::memory_order_acquire) ||
+        core_.draining.load(std::memory_order_acquire)) {
       Close();
       return;
     }
@@ -276,9 +435,31 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
+  // For Shutdown, on the session's own thread: a connection waiting for a
+  // request of which no byte has arrived is closed now; one in the middle of
+  // a request finishes it and closes after the answer.
+  void Drain() {
+    if (lingering_) return;
+    error_code ignored;
+    bool begun = inRequest_ || (parser_ && parser_->got_some()) || socket_.available(ignored) > 0;
+    if (!begun) return Close();
+    BeginRequest();
+  }
+
  private:
+  void BeginRequest() {
+    if (inRequest_) return;
+    inRequest_ = true;
+    core_.in_progress.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void EndRequest() {
+    if (!inRequest_) return;
+    inRequest_ = false;
+    core_.in_progress.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
   void DoReadHeader() {
-    parser_.emplace();
+    parser_.emplace(core_.budget);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
         core_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(core_.options.max_body_bytes);
@@ -288,16 +469,27 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnReadHeader(error_code ec, size_t bytes) {
     if (ec) return Fail(ec);
+    BeginRequest();
     // The parser limits the request line and the fields each on their own;
     // the limit is on the whole header section.
     if (bytes > core_.options.max_header_bytes) return Reject(431);
-    auto& message = parser_->get();
-    std::optional<ParsedTarget> target = ParseTarget(message.target());
+    std::optional<ParsedTarget> target = ParseTarget(parser_->target);
     if (!target) return Reject(400);
     target_ = std::move(*target);
+    Admit();
+  }
+
+  // Goes on with the request whose header is in, once the memory budget
+  // has room.
+  void Admit() {
+    if (core_.stopping.load(std::memory_order_acquire)) return Close();
+    bool admitted = core_.budget.Admit([self = shared_from_this()]() mutable {
+      Session* session = self.get();
+      asio::post(session->socket_.get_executor(), [self = std::move(self)] { self->Admit(); });
+    });
+    if (!admitted) return;
     if (parser_->is_done()) return Dispatch();
-    auto expect = message[bhttp::field::expect];
-    if (message.version() >= 11 && EqualFold(expect, "100-continue")) {
+    if (parser_->version >= 11 && EqualFold(parser_->Expect(), "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
       return;
@@ -337,36 +529,42 @@ class Session : public std::enable_shared_from_this<Session> {
     // A read that completed just before Stop may still be handed to us while
     // Stop drains the loops; by then there is no one to answer it.
     if (core_.stopping.load(std::memory_order_acquire)) return Close();
-    auto message = parser_->release();
-    parser_.reset();
     Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    request.method = std::move(parser_->method);
+    request.target = std::move(parser_->target);
     request.path = std::move(target_.path);
     request.raw_query = std::move(target_.raw_query);
-    request.headers.reserve(std::distance(message.begin(), message.end()));
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = std::move(message.body());
-    Exchange exchange{message.keep_alive(), message.version(), request.method == "HEAD"};
+    request.headers = std::move(parser_->fields);
+    request.body = std::move(parser_->body);
+    bodyHold_ = std::move(parser_->body_hold);
+    Exchange exchange{parser_->KeepAlive(),
+                      static_cast<unsigned>(parser_->version),
+                      request.method == "HEAD",
+                      MethodLabel(request.method),
+                      {}};
+    requestRead_ = std::chrono::steady_clock::now();
+    parser_.reset();
 
     bool may_block = true;
     try {
       may_block = core_.service.MayBlock(request);
     } catch (...) {
+      log::CaughtException("servidor HTTP (MayBlock)");
     }
     if (!may_block) {
       Response response = Answer(core_.service, request);
+      exchange.route = std::move(request.route);
       return Write(std::move(response), exchange);
     }
     core_.workers->Post(
         [self = shared_from_this(), request = std::move(request), exchange]() mutable {
           Response response = Answer(self->core_.service, request);
+          exchange.route = std::move(request.route);
           Session* session = self.get();
           // The worker keeps no reference: the session must end on its own thread.
           asio::post(session->socket_.get_executor(),
-                     [self = std::move(self), response = std::move(response), exchange]() mutable {
+                     [self = std::move(self), response = std::move(response),
+                      exchange = std::move(exchange)]() mutable {
                        self->Write(std::move(response), exchange);
                      });
         });
@@ -377,6 +575,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep_alive;
     unsigned version;
     bool head;
+    std::string_view method;  // as the observer reports it
+    std::string route;        // Request::route once served
   };
 
   static Response Answer(const Service& service, Request& request) {
@@ -384,6 +584,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       service.Serve(request, response);
     } catch (...) {
+      log::CaughtException("servidor HTTP (handler)");
       response = Response{};
       response.status = 500;
     }
@@ -391,16 +592,39 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response response, const Exchange& exchange) {
-    close_after_write_ = !exchange.keep_alive;
+    closeAfterWrite_ = !exchange.keep_alive || core_.draining.load(std::memory_order_acquire);
+    observedMethod_ = exchange.method;
+    observedRoute_ = exchange.route.empty() ? "unmatched" : exchange.route;
     try {
       Build(std::move(response), exchange);
     } catch (...) {
+      log::CaughtException("servidor HTTP (resposta)");
       Response failure;
       failure.status = 500;
       Build(std::move(failure), exchange);
     }
+    // The request and its body are gone by now; the answer is held until it
+    // is written.
+    bodyHold_.Release();
+    size_t answer_bytes = response_.body().size() + 64;  // 64: the status line and slack
+    for (const auto& field : response_) {
+      answer_bytes += field.name_string().size() + field.value().size() + 4;
+    }
+    answerHold_.GrowTo(answer_bytes);
+    observedStatus_ = static_cast<int>(response_.result_int());
     bhttp::async_write(socket_, response_,
                        beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  }
+
+  void Observe() {
+    if (!core_.options.observer) return;
+    RequestRecord record{observedRoute_, observedMethod_, observedStatus_,
+                         std::chrono::steady_clock::now() - requestRead_};
+    try {
+      core_.options.observer(record);
+    } catch (...) {
+      log::CaughtException("servidor HTTP (observador)");
+    }
   }
 
   void Build(Response response, const Exchange& exchange) {
@@ -433,7 +657,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.body() = std::move(response.body);
     response_.prepare_payload();
     if (exchange.head) response_.body().clear();  // Content-Length still tells the size
-    if (close_after_write_) {
+    if (closeAfterWrite_) {
       response_.set(bhttp::field::connection, "close");
     } else if (exchange.version < 11) {
       response_.set(bhttp::field::connection, "keep-alive");
@@ -442,8 +666,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWrite(error_code ec, size_t /*bytes*/) {
     response_ = {};
+    answerHold_.Release();
     if (ec) return Close();
-    if (close_after_write_) return Linger();
+    Observe();
+    EndRequest();
+    if (closeAfterWrite_) return Linger();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     DoReadHeader();
   }
@@ -454,12 +681,16 @@ class Session : public std::enable_shared_from_this<Session> {
     response.status = static_cast<int>(status);
     response.body = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
     response.body += '\n';
-    Write(std::move(response), Exchange{false, 11, false});
+    requestRead_ = std::chrono::steady_clock::now();
+    BeginRequest();
+    Write(std::move(response),
+          Exchange{false, 11, false, MethodLabel(parser_ ? parser_->method : ""), {}});
   }
 
   // Stops sending and reads what the client still sends until it closes, so
   // that our last answer is not lost to a reset.
   void Linger() {
+    lingering_ = true;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.non_blocking(true, ignored);
@@ -488,13 +719,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   ParsedTarget target_;
   bhttp::response<bhttp::string_body> response_;
-  bool close_after_write_ = false;
+  bool closeAfterWrite_ = false;
+  bool inRequest_ = false;  // counted in core_.in_progress
+  bool lingering_ = false;
+  // What the observer is told once the answer is written.
+  std::chrono::steady_clock::time_point requestRead_;
+  std::string_view observedMethod_;
+  std::string observedRoute_;
+  int observedStatus_ = 0;
   size_t drained_ = 0;
   Context& context_;
   Core& core_;
+  BudgetHold bodyHold_;    // the body of the request being served
+  BudgetHold answerHold_;  // the answer being written
 };
 
 }  // namespace
@@ -506,7 +746,9 @@ class Server::Impl {
 
   kavo::Status Listen(const std::string& address, uint16_t port);
   uint16_t port() const { return port_; }
+  size_t bytes_in_flight() const { return core_.budget.used(); }
   void Start();
+  void Shutdown(std::chrono::steady_clock::duration grace);
   void Stop();
 
  private:
@@ -521,14 +763,14 @@ class Server::Impl {
   std::optional<tcp::acceptor> acceptor_;    // runs on contexts_[0]
   std::optional<asio::steady_timer> retry_;  // pauses accepting after e.g. EMFILE
   std::vector<std::thread> threads_;
-  size_t next_context_ = 0;  // touched only by contexts_[0]'s thread
+  size_t nextContext_ = 0;  // touched only by contexts_[0]'s thread
   uint16_t port_ = 0;
   bool started_ = false;
   bool stopped_ = false;
 };
 
 Server::Impl::Impl(const Service& service, Options options) : core_{service, options, nullptr, {}} {
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int cores = UsableCpus();
   int io_threads = core_.options.io_threads > 0 ? core_.options.io_threads : cores;
   for (int i = 0; i < io_threads; ++i) contexts_.push_back(std::make_unique<Context>());
 }
@@ -567,10 +809,13 @@ kavo::Status Server::Impl::Listen(const std::string& address, uint16_t port) {
 void Server::Impl::Start() {
   if (started_ || stopped_) return;
   started_ = true;
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int cores = UsableCpus();
   int workers =
       core_.options.worker_threads > 0 ? core_.options.worker_threads : std::max(4, cores);
-  core_.workers = std::make_unique<WorkerPool>(workers);
+  // Spinning: under a stream of short requests, waking a sleeping thread per
+  // request costs more than the request itself.
+  core_.workers = std::make_unique<ThreadPool>(
+      ThreadPool::Options{.name = "servidor HTTP", .threads = workers, .spin = true});
   if (acceptor_) {
     retry_.emplace(contexts_[0]->ioc);
     asio::post(contexts_[0]->ioc, [this] { DoAccept(); });
@@ -583,6 +828,7 @@ void Server::Impl::Start() {
           ioc.run();
           return;
         } catch (...) {
+          log::CaughtException("servidor HTTP (laço de E/S)");
         }
       }
     });
@@ -591,15 +837,16 @@ void Server::Impl::Start() {
 
 void Server::Impl::DoAccept() {
   if (stopping() || !acceptor_ || !acceptor_->is_open()) return;
-  Context& target = *contexts_[next_context_];
-  next_context_ = (next_context_ + 1) % contexts_.size();
+  Context& target = *contexts_[nextContext_];
+  nextContext_ = (nextContext_ + 1) % contexts_.size();
   acceptor_->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
     if (!ec) {
       try {
         auto session = std::make_shared<Session>(std::move(socket), target, core_);
         asio::post(target.ioc, [session = std::move(session)] { session->Run(); });
-      } catch (const std::exception&) {
+      } catch (...) {
         // Out of memory for this one connection: it is closed, others go on.
+        log::CaughtException("servidor HTTP (conexão aceita)");
       }
     }
     OnAccept(ec);
@@ -619,6 +866,38 @@ void Server::Impl::OnAccept(const error_code& ec) {
   DoAccept();
 }
 
+void Server::Impl::Shutdown(std::chrono::steady_clock::duration grace) {
+  if (stopped_) return;
+  if (started_ && !core_.draining.exchange(true, std::memory_order_acq_rel)) {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    // The acceptor and each session belong to their loop's thread.
+    asio::post(contexts_[0]->ioc, [this] {
+      error_code ignored;
+      if (retry_) retry_->cancel();
+      if (acceptor_) acceptor_->close(ignored);
+    });
+    for (auto& context : contexts_) {
+      asio::post(context->ioc, [&context = *context] {
+        std::vector<Session*> open(context.sessions.begin(), context.sessions.end());
+        for (Session* session : open) session->Drain();
+      });
+    }
+    // A request that arrived before its loop saw the drain task is counted
+    // by the time that task has run; poll until the count is zero.
+    for (auto& context : contexts_) {
+      std::promise<void> ran;
+      std::future<void> done = ran.get_future();
+      asio::post(context->ioc, [&ran] { ran.set_value(); });
+      done.wait_until(deadline);
+    }
+    while (core_.in_progress.load(std::memory_order_acquire) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  Stop();
+}
+
 void Server::Impl::Stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -628,7 +907,7 @@ void Server::Impl::Stop() {
   threads_.clear();
   if (core_.workers) {
     // Requests already running finish; their answers are dropped below.
-    core_.workers->Stop();
+    core_.workers->Stop(ThreadPool::Pending::kDrop);
     core_.workers.reset();
   }
   // Every thread is gone: the acceptor and the sessions are ours alone now.
@@ -639,6 +918,8 @@ void Server::Impl::Stop() {
     std::vector<Session*> open(context->sessions.begin(), context->sessions.end());
     for (Session* session : open) session->Close();
   }
+  // Sessions waiting for the budget are held only there.
+  core_.budget.TakeWaiters();
   // Let the cancelled operations complete so that every session is freed now.
   for (auto& context : contexts_) {
     context->guard.reset();
@@ -646,6 +927,7 @@ void Server::Impl::Stop() {
     try {
       context->ioc.run();
     } catch (...) {
+      log::CaughtException("servidor HTTP (parada)");
     }
   }
 }
@@ -657,7 +939,9 @@ kavo::Status Server::Listen(const std::string& address, uint16_t port) {
   return impl_->Listen(address, port);
 }
 uint16_t Server::port() const { return impl_->port(); }
+size_t Server::bytes_in_flight() const { return impl_->bytes_in_flight(); }
 void Server::Start() { impl_->Start(); }
+void Server::Shutdown(std::chrono::steady_clock::duration grace) { impl_->Shutdown(grace); }
 void Server::Stop() { impl_->Stop(); }
 
 }  // namespace kavo::http

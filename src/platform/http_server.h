@@ -1,22 +1,44 @@
 #ifndef KAVO_PLATFORM_HTTP_SERVER_H_
 #define KAVO_PLATFORM_HTTP_SERVER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/http.h"
 
 namespace kavo::http {
 
+// One answered request, as Options::observer sees it. The views last for
+// the call only.
+struct RequestRecord {
+  std::string_view route;   // Request::route as the service left it; "unmatched" when empty
+  std::string_view method;  // GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE or PATCH
+                            // exactly as sent; "other" for anything else
+  int status = 0;
+  // From the request read in full (or refused) to the answer written.
+  std::chrono::steady_clock::duration duration{};
+};
+
 // How a Server is sized and what it accepts (Server::Options).
 struct ServerOptions {
-  int io_threads = 0;                 // 0: std::thread::hardware_concurrency()
-  int worker_threads = 0;             // 0: max(4, cores)
+  int io_threads = 0;                 // 0: UsableCpus()
+  int worker_threads = 0;             // 0: max(4, UsableCpus())
   size_t max_header_bytes = 1 << 20;  // larger: 431 and close
   size_t max_body_bytes = 8 << 20;    // larger: 413 and close
+  // Request bodies being read and answers not yet written, all connections
+  // together; at the limit the server reads no further requests until
+  // answers drain.
+  size_t max_bytes_in_flight = size_t{1} << 30;
+  // Called on an I/O thread after each answer has been written (not for an
+  // answer the client did not take); must be quick and safe to call from
+  // several threads at once. What it throws is logged and dropped.
+  std::function<void(const RequestRecord&)> observer = nullptr;
 };
 
 // An HTTP/1.0 and 1.1 server over plain TCP that hands every request to one
@@ -29,14 +51,19 @@ struct ServerOptions {
 // the same time. A request whose Service::MayBlock is false runs on the I/O
 // thread that read it; any other runs on a worker pool and its answer is
 // written back by the connection's own I/O thread. A handler that throws
-// gets 500 with an empty body.
+// gets 500 with an empty body, and the exception is logged.
 //
 // The server owns the framing: it sets Content-Length (a handler's
 // Content-Length, Transfer-Encoding or Connection is ignored), adds Date
 // unless the handler set one, labels a non-empty body that has no
 // Content-Type "text/plain; charset=utf-8", sends no body to HEAD, and
-// answers "Expect: 100-continue". Keep-alive follows the request (HTTP/1.0
-// only with "Connection: keep-alive").
+// answers "Expect: 100-continue". Keep-alive follows the request: "close"
+// in any Connection line or list ends the connection after the answer, and
+// HTTP/1.0 keeps it only with "keep-alive". A body is framed by
+// Content-Length or by exactly one Transfer-Encoding line reading "chunked";
+// any other Transfer-Encoding (another coding, a list, two lines) is
+// answered 400, so that a body is never read as the next request. A header
+// line may be as long as the whole header section.
 //
 // The request target must be origin-form ("/path?query") or absolute-form
 // ("http://host/path?query") with valid percent escapes; anything else, and
@@ -44,8 +71,17 @@ struct ServerOptions {
 // max_header_bytes is answered 431 and a body above max_body_bytes 413. Each
 // of these is followed by closing the connection.
 //
-// The service is borrowed and must outlive the server. Listen, Start and
-// Stop are called from one controlling thread, never from a handler.
+// Memory in flight is bounded as a whole: once the bodies of requests being
+// read and the answers not yet written reach max_bytes_in_flight, a
+// connection whose next request header is in waits, reading nothing more,
+// until answers drain below the limit. Requests admitted at the same moment
+// may each still add their body and answer, so the limit can be passed by
+// that much; one connection holds at most one answer, so a client that never
+// reads holds only its own.
+//
+// The service is borrowed and must outlive the server. Listen, Start,
+// Shutdown and Stop are called from one controlling thread, never from a
+// handler or the observer.
 class Server {
  public:
   using Options = ServerOptions;
@@ -61,8 +97,15 @@ class Server {
   kavo::Status Listen(const std::string& address, uint16_t port);
   // The bound port; 0 before a successful Listen.
   uint16_t port() const;
+  // The bytes counted against max_bytes_in_flight right now.
+  size_t bytes_in_flight() const;
   // Starts accepting and the I/O threads; returns at once.
   void Start();
+  // The graceful stop: stops accepting, closes connections that wait for a
+  // request, lets requests already begun finish and their answers (marked
+  // "Connection: close") go out, then closes the rest; Stop follows once none
+  // is left or `grace` has passed, whichever comes first.
+  void Shutdown(std::chrono::steady_clock::duration grace = std::chrono::seconds(5));
   // Closes the listener and every connection and joins all threads.
   // Idempotent. Handlers still running on workers finish first; their
   // answers, and requests not yet started, are dropped.

@@ -6,19 +6,28 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include "platform/http_router.h"
+#include "platform/log.h"
 
 namespace kavo::http {
 namespace {
@@ -56,6 +65,8 @@ class Gate {
 //   /slow      on the pool: signals slow_started, then waits for release_slow
 //   /headers   headers that would break the framing, next to a good one
 //   /big       a 100 000-byte body
+//   /huge      a body larger than loopback sockets buffer
+constexpr size_t kHugeAnswer = 16 << 20;
 class TestService : public Service {
  public:
   void Serve(Request& request, Response& response) const override {
@@ -86,6 +97,8 @@ class TestService : public Service {
       response.body = "abc";
     } else if (path == "/big") {
       response.body = std::string(100000, 'b');
+    } else if (path == "/huge") {
+      response.body = std::string(kHugeAnswer, 'h');
     } else {
       response.status = 404;
       response.body = "none";
@@ -117,8 +130,13 @@ struct Reply {
 // broken server from hanging the suite; no test depends on them.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // A small `receive_buffer` keeps the server from writing far ahead of
+  // what the test reads.
+  explicit Client(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -157,8 +175,15 @@ class Client {
     buffer_.erase(0, end + 4);
     size_t line_end = head_text.find("\r\n");
     std::string status_line = head_text.substr(0, line_end);
-    reply.version = status_line.substr(0, status_line.find(' '));
-    reply.status = std::stoi(status_line.substr(status_line.find(' ') + 1, 3));
+    // The answer starts at the first byte: anything before the status line
+    // (a body that should not have been sent, say) is a framing fault.
+    static const std::regex kStatusLine("HTTP/1\\.[01] [1-9][0-9]{2}( .*)?");
+    if (!std::regex_match(status_line, kStatusLine)) {
+      ADD_FAILURE() << "not a status line: " << status_line.substr(0, 80);
+      return std::nullopt;
+    }
+    reply.version = status_line.substr(0, 8);
+    reply.status = std::stoi(status_line.substr(9, 3));
     size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
     while (pos < head_text.size()) {
       size_t next = head_text.find("\r\n", pos);
@@ -187,11 +212,23 @@ class Client {
     return Read(head);
   }
 
-  // True when the server closed the connection and sent nothing more.
+  // True when a byte of an answer has arrived and not been read yet.
+  bool HasBytes() {
+    if (!buffer_.empty()) return true;
+    pollfd poller{fd_, POLLIN, 0};
+    return ::poll(&poller, 1, 0) > 0;
+  }
+
+  // True when the server closed the connection and sent nothing more: a
+  // byte after the last complete answer is a framing fault.
   bool ClosedByPeer() {
-    if (!buffer_.empty()) return false;
     char byte;
-    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    ssize_t n = buffer_.empty() ? ::recv(fd_, &byte, 1, 0) : 1;
+    if (n > 0) {
+      ADD_FAILURE() << "bytes after the last answer: "
+                    << (buffer_.empty() ? std::string(1, byte) : buffer_.substr(0, 80));
+      return false;
+    }
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
@@ -414,19 +451,31 @@ TEST_F(ServerTest, HeadGetsTheLengthButNoBody) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->Header("Content-Length"), "100000");
-  // Had the body been sent, it would be read here as the next answer.
+  // Had the body been sent, it would be read here ahead of the next answer.
   auto next = client.Exchange(Get("/json"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, "{}");
+  // And as the last answer on a connection, before the close.
+  Client closing(server_->port());
+  auto last = closing.Exchange("HEAD /big HTTP/1.1\r\nConnection: close\r\n\r\n", /*head=*/true);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Content-Length"), "100000");
+  EXPECT_TRUE(closing.ClosedByPeer());
 }
 
 TEST_F(ServerTest, AHandlerThatThrowsGives500AndTheConnectionLivesOn) {
+  std::vector<std::string> logged;  // written under the logger's own lock
+  log::SetSink([&logged](std::string_view line) { logged.emplace_back(line); });
   Client client(server_->port());
   auto reply = client.Exchange(Get("/throw"));
+  log::SetSink(nullptr);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "");
+  // Swallowed, but not silently.
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], ::testing::EndsWith("servidor HTTP (handler): boom\n"));
   auto next = client.Exchange(Get("/json"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
@@ -455,6 +504,122 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
     EXPECT_EQ(reply->status, 400);
     EXPECT_EQ(reply->Header("Connection"), "close");
     EXPECT_TRUE(client.ClosedByPeer());
+  }
+}
+
+// A body whose framing the server does not know must never be taken for
+// "no body": its bytes would then be read as the next request (smuggling).
+// The follow-up request on the same connection must not be answered.
+TEST_F(ServerTest, AnyTransferEncodingButAFinalChunkedGets400AndClose) {
+  const std::string smuggled = "GET /json HTTP/1.1\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"unknown", "Transfer-Encoding: foo\r\n"},
+      {"deflate", "Transfer-Encoding: deflate\r\n"},
+      {"quoted", "Transfer-Encoding: \"chunked\"\r\n"},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n"},
+      {"chunked twice in a list", "Transfer-Encoding: chunked, chunked\r\n"},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"empty", "Transfer-Encoding: \r\n"},
+      {"folded", "Transfer-Encoding: gzip\r\n chunked\r\n"},
+      {"two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"two chunked lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"gzip with length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n"},
+      {"chunked with length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"},
+      {"length then chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& [name, fields] : cases) {
+    SCOPED_TRACE(name);
+    Client client(server_->port());
+    auto reply = client.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" +
+                                 "3\r\nabc\r\n0\r\n\r\n" + smuggled);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+  // The one accepted form, in any letter case, with the same follow-up.
+  for (const char* value : {"chunked", "Chunked", "CHUNKED"}) {
+    SCOPED_TRACE(value);
+    Client client(server_->port());
+    ASSERT_TRUE(client.Send(std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: ") + value +
+                            "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled));
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, ::testing::EndsWith("|abc"));
+    auto next = client.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "{}");
+  }
+}
+
+// Long header lines are read up to the limit of the whole header section.
+TEST_F(ServerTest, LongHeaderLinesAreReadUpToTheSectionLimit) {
+  for (size_t size : {size_t{60} << 10, size_t{64} << 10, size_t{65} << 10, size_t{200} << 10,
+                      (size_t{1} << 20) - 100}) {
+    SCOPED_TRACE(size);
+    Client client(server_->port());
+    auto reply =
+        client.Exchange("GET /json HTTP/1.1\r\nX-Long: " + std::string(size, 'v') + "\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "{}");
+    auto again = client.Exchange(Get("/json"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+  }
+  // A long request line too.
+  Client client(server_->port());
+  auto reply = client.Exchange(Get("/echo?" + std::string(300 << 10, 'q')));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServerTest, CloseInAnyConnectionLineClosesAfterTheAnswer) {
+  struct Case {
+    std::string name;
+    std::string fields;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"second line", "Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"first line", "Connection: close\r\nConnection: keep-alive\r\n", true},
+      {"list", "Connection: keep-alive, close\r\n", true},
+      {"list with spaces", "Connection: foo ,  close , bar\r\n", true},
+      {"upper case", "Connection: CLOSE\r\n", true},
+      {"other tokens", "Connection: keep-alive, upgrade\r\n", false},
+      {"close as a substring", "Connection: closed, enclose\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    auto reply = client.Exchange("GET /json HTTP/1.1\r\n" + c.fields + "\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    if (c.closes) {
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedByPeer());
+    } else {
+      EXPECT_EQ(reply->Header("Connection"), std::nullopt);
+      auto again = client.Exchange(Get("/json"));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 200);
+    }
+  }
+  // HTTP/1.0: keep-alive in a later line keeps it open, close anywhere wins.
+  for (const auto& [fields, closes] : std::vector<std::pair<std::string, bool>>{
+           {"Connection: foo\r\nConnection: keep-alive\r\n", false},
+           {"Connection: keep-alive\r\nConnection: close\r\n", true},
+           {"Connection: close, keep-alive\r\n", true}}) {
+    SCOPED_TRACE("1.0 " + fields);
+    Client client(server_->port());
+    auto reply = client.Exchange("GET /json HTTP/1.0\r\n" + fields + "\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header("Connection"), closes ? "close" : "keep-alive");
+    if (closes) {
+      EXPECT_TRUE(client.ClosedByPeer());
+    }
   }
 }
 
@@ -549,6 +714,250 @@ TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_THAT(reply->body, ::testing::EndsWith("|hello"));
+}
+
+// Polls `done` for up to 30 seconds; false if it never held.
+template <class Predicate>
+bool WaitFor(Predicate done) {
+  for (int i = 0; i < 30000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// Watches a server's bytes in flight from a thread of its own and keeps the
+// largest value seen.
+class PeakWatcher {
+ public:
+  explicit PeakWatcher(const Server& server)
+      : thread_([this, &server] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), server.bytes_in_flight());
+            std::this_thread::yield();
+          }
+        }) {}
+  ~PeakWatcher() { Stopped(); }
+  size_t Stopped() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread thread_;
+};
+
+// Answers far larger than the budget to clients that do not read: the first
+// answer takes the budget, and the server then reads no other request until
+// that answer has drained. One I/O thread, so that admissions happen one
+// after another.
+TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
+  TestService service;
+  constexpr size_t kBudget = 64 << 10;
+  constexpr size_t kSlack = 1024;  // the answer's header section
+  Server server(service, {.io_threads = 1, .worker_threads = 1, .max_bytes_in_flight = kBudget});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  PeakWatcher watcher(server);
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(server.port(), 4096));
+  ASSERT_TRUE(clients[0]->Send(Get("/huge")));
+  ASSERT_TRUE(WaitFor([&] { return server.bytes_in_flight() >= kHugeAnswer; }));
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(clients[i]->Send(Get("/huge")));
+  // The others' requests are in, but nobody has room to be answered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(server.bytes_in_flight(), kBudget + kHugeAnswer + kSlack);
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(clients[i]->HasBytes()) << "client " << i;
+
+  // Reading drains the answers one by one; every client gets its own.
+  std::vector<std::thread> readers;
+  std::atomic<int> complete{0};
+  for (auto& client : clients) {
+    readers.emplace_back([&complete, client = client.get()] {
+      auto reply = client->Read();
+      if (reply && reply->status == 200 && reply->body.size() == kHugeAnswer) ++complete;
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(complete, 4);
+  EXPECT_TRUE(WaitFor([&] { return server.bytes_in_flight() == 0; }));
+  EXPECT_LE(watcher.Stopped(), kBudget + kHugeAnswer + kSlack);
+}
+
+// A body being read counts too: while one upload holds the budget, another
+// connection's request waits, and is answered once the upload is.
+TEST(ServerMemory, ABodyBeingReadHoldsTheBudget) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1, .max_bytes_in_flight = 64 << 10});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  const std::string body(1 << 20, 'u');
+
+  Client upload(server.port());
+  ASSERT_TRUE(upload.Send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body.substr(0, 1000)));
+  ASSERT_TRUE(WaitFor([&] { return server.bytes_in_flight() >= body.size(); }));
+  Client waiting(server.port());
+  ASSERT_TRUE(waiting.Send(Get("/json")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(waiting.HasBytes());
+
+  ASSERT_TRUE(upload.Send(body.substr(1000)));
+  auto uploaded = upload.Read();
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 200);
+  auto answered = waiting.Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "{}");
+  EXPECT_TRUE(WaitFor([&] { return server.bytes_in_flight() == 0; }));
+}
+
+// Records what the observer was told, from any I/O thread.
+class Observed {
+ public:
+  void Add(const RequestRecord& record) {
+    std::lock_guard lock(mu_);
+    records_.push_back({std::string(record.route), std::string(record.method), record.status});
+    durations_.push_back(record.duration);
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return records_.size();
+  }
+  std::vector<std::tuple<std::string, std::string, int>> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  std::vector<std::chrono::steady_clock::duration> durations() {
+    std::lock_guard lock(mu_);
+    return durations_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::tuple<std::string, std::string, int>> records_;
+  std::vector<std::chrono::steady_clock::duration> durations_;
+};
+
+TEST(ServerObserver, ReportsRouteMethodStatusAndDurationOfEveryAnswer) {
+  Router router;
+  router.Handle(
+      "GET", "/item/{id}", [](Request&, Response& response) { response.body = "x"; },
+      /*may_block=*/false);
+  router.Handle("POST", "/item/{id}", [](Request&, Response& response) { response.status = 201; });
+  router.Handle(std::string(Router::kAnyMethod), "/any",
+                [](Request&, Response& response) { response.status = 204; });
+  router.Handle("GET", "/throws", [](Request&, Response&) { throw std::runtime_error("no"); });
+  Observed observed;
+  Server server(router, {.io_threads = 1,
+                         .worker_threads = 1,
+                         .observer = [&](const RequestRecord& record) { observed.Add(record); }});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+
+  struct Case {
+    std::string request;
+    std::tuple<std::string, std::string, int> want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /item/7 HTTP/1.1\r\n\r\n", {"/item/{id}", "GET", 200}},
+      {"POST /item/7 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"/item/{id}", "POST", 201}},
+      {"HEAD /item/7 HTTP/1.1\r\n\r\n", {"unmatched", "HEAD", 405}},
+      {"get /item/7 HTTP/1.1\r\n\r\n", {"unmatched", "other", 405}},
+      {"BREW /any HTTP/1.1\r\n\r\n", {"/any", "other", 204}},
+      {"DELETE /any HTTP/1.1\r\n\r\n", {"/any", "DELETE", 204}},
+      {"GET //item/7 HTTP/1.1\r\n\r\n", {"redirect", "GET", 301}},
+      {"GET /nothing HTTP/1.1\r\n\r\n", {"unmatched", "GET", 404}},
+      {"GET /throws HTTP/1.1\r\n\r\n", {"/throws", "GET", 500}},
+  };
+  Client client(server.port());
+  for (const Case& c : cases) {
+    auto reply = client.Exchange(c.request, c.request.starts_with("HEAD"));
+    ASSERT_TRUE(reply) << c.request;
+  }
+  // A request the server itself refuses, on a connection of its own.
+  Client refused(server.port());
+  ASSERT_TRUE(refused.Exchange("PUT /a%zz HTTP/1.1\r\n\r\n"));
+
+  ASSERT_TRUE(WaitFor([&] { return observed.size() == cases.size() + 1; }));
+  auto records = observed.records();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(records[i], cases[i].want) << cases[i].request;
+  }
+  EXPECT_EQ(records.back(), std::make_tuple(std::string("unmatched"), std::string("PUT"), 400));
+  for (auto duration : observed.durations()) EXPECT_GT(duration.count(), 0);
+}
+
+// Releases the service's slow request and joins the thread that stops the
+// server, also when an assertion ends the test early.
+struct StopperGuard {
+  TestService& service;
+  std::thread thread;
+  ~StopperGuard() {
+    service.release_slow.Open();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Requests already begun are answered, with "Connection: close"; idle
+// connections close at once; nothing new is accepted.
+TEST(ServerShutdown, FinishesRequestsInProgressAndClosesTheRest) {
+  TestService service;
+  Server server(service, {.io_threads = 2, .worker_threads = 2});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+
+  Client slow(server.port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  service.slow_started.Wait();
+  Client half(server.port());
+  ASSERT_TRUE(half.Send("GET /json HTTP/1.1\r\nHo"));
+  Client idle(server.port());
+  ASSERT_TRUE(idle.Exchange(Get("/json")));
+
+  StopperGuard stopper{service, std::thread([&] { server.Shutdown(std::chrono::seconds(20)); })};
+  EXPECT_TRUE(idle.ClosedByPeer());  // while the slow request still runs
+  ASSERT_TRUE(WaitFor([&] { return !Client(server.port()).connected(); }));
+
+  ASSERT_TRUE(half.Send("st: t\r\n\r\n"));
+  auto finished = half.Read();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->body, "{}");
+  EXPECT_EQ(finished->Header("Connection"), "close");
+  EXPECT_TRUE(half.ClosedByPeer());
+
+  service.release_slow.Open();
+  auto answered = slow.Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "slow");
+  EXPECT_EQ(answered->Header("Connection"), "close");
+  EXPECT_TRUE(slow.ClosedByPeer());
+  stopper.thread.join();
+}
+
+// Past the grace period the server stops as Stop does: the late answer is
+// dropped.
+TEST(ServerShutdown, GivesUpOnRequestsThatOutlastTheGracePeriod) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  Client slow(server.port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  service.slow_started.Wait();
+
+  StopperGuard stopper{service,
+                       std::thread([&] { server.Shutdown(std::chrono::milliseconds(100)); })};
+  // Well past the grace period, the handler returns; Stop waits for it and
+  // drops its answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  service.release_slow.Open();
+  stopper.thread.join();
+  EXPECT_TRUE(slow.ClosedByPeer());
 }
 
 // One I/O thread and a blocked worker: the fast request must still be

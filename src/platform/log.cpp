@@ -4,13 +4,15 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
+#include <exception>
+
+#include "platform/mutex.h"
 
 namespace kavo::log {
 namespace {
 
-std::mutex sink_mu;
-Sink sink;  // guarded by sink_mu; empty means standard error
+Mutex sink_mu;
+Sink sink GUARDED_BY(sink_mu);  // empty means standard error
 
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -37,7 +39,7 @@ void Line(std::string_view text) {
   std::string line = Prefix(std::time(nullptr));
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(sink_mu);
+  MutexLock lock(sink_mu);
   if (sink) {
     sink(line);
   } else {
@@ -45,8 +47,19 @@ void Line(std::string_view text) {
   }
 }
 
+void CaughtException(std::string_view where) {
+  std::string what = "exceção desconhecida";
+  try {
+    if (std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  Printf("⚠️ Exceção ignorada em {}: {}", where, what);
+}
+
 void SetSink(Sink new_sink) {
-  std::lock_guard lock(sink_mu);
+  MutexLock lock(sink_mu);
   sink = std::move(new_sink);
 }
 

@@ -33,6 +33,12 @@ void Println(const Args&... operands) {
   Line(text);
 }
 
+// Logs the exception being handled, for a catch block that swallows it:
+// "⚠️ Exceção ignorada em <where>: <what()>", or "exceção desconhecida" in
+// place of what() for anything that is not a std::exception. Outside a catch
+// block it logs the latter.
+void CaughtException(std::string_view where);
+
 // Where complete lines (prefix and newline included) go. Tests install a sink
 // to read what was logged; an empty sink restores standard error.
 using Sink = std::function<void(std::string_view line)>;

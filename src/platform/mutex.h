@@ -12,7 +12,7 @@
 //
 //   ReaderLock lock(mu_);   // shared
 //   WriterLock lock(mu_);   // exclusive
-//   MutexLock lock(plain_mu_);
+//   MutexLock lock(plainMu_);
 
 #include <chrono>
 #include <condition_variable>

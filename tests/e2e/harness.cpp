@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,14 +67,16 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-std::optional<HttpAnswer> Parse(const std::string& raw) {
+// `raw` must be exactly one answer: the status line at its first byte and,
+// after the header section, exactly Content-Length bytes (none for HEAD).
+std::optional<HttpAnswer> Parse(const std::string& raw, bool is_head) {
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return std::nullopt;
   HttpAnswer answer;
   std::istringstream head(raw.substr(0, end));
   std::string line;
   std::getline(head, line);
-  if (line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) return std::nullopt;
+  if (line.size() < 12 || line.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
   answer.status = std::stoi(line.substr(9, 3));
   while (std::getline(head, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -85,9 +88,9 @@ std::optional<HttpAnswer> Parse(const std::string& raw) {
     answer.headers[name] = start == std::string::npos ? "" : line.substr(start);
   }
   answer.body = raw.substr(end + 4);
-  if (auto it = answer.headers.find("content-length"); it != answer.headers.end()) {
-    answer.body.resize(std::min(answer.body.size(), std::stoul(it->second)));
-  }
+  auto it = answer.headers.find("content-length");
+  if (it == answer.headers.end()) return std::nullopt;
+  if (answer.body.size() != (is_head ? 0 : std::stoul(it->second))) return std::nullopt;
   return answer;
 }
 
@@ -197,6 +200,10 @@ bool PortOpen(uint16_t port) {
 std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw) {
   int fd = Connect(port);
   if (fd < 0) return std::nullopt;
+  // A server that keeps the connection open fails the test rather than
+  // hanging it.
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   size_t sent = 0;
   while (sent < raw.size()) {
     ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
@@ -207,11 +214,15 @@ std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw) {
   char buf[65536];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;  // timed out or reset: no complete answer
+    }
+    if (n == 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return Parse(answer);
+  return Parse(answer, raw.starts_with("HEAD "));
 }
 
 std::optional<HttpAnswer> Request(uint16_t port, std::string_view method, std::string_view target,

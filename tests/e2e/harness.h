@@ -67,7 +67,8 @@ struct HttpAnswer {
 };
 
 // Sends `raw` (a complete request; it should say "Connection: close") to
-// 127.0.0.1:port and reads the answer until the server closes.
+// 127.0.0.1:port and reads the answer until the server closes; nullopt
+// unless the bytes read are exactly one answer.
 std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw);
 std::optional<HttpAnswer> Get(uint16_t port, std::string_view target);
 std::optional<HttpAnswer> Post(uint16_t port, std::string_view target, std::string_view body);
