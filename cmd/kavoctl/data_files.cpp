@@ -124,11 +124,10 @@ class Reader {
   }
 
   // The entries of a JSON object standing for a map; a repeated key fails.
-  Result<std::vector<const std::pair<std::string, Node>*>> MapEntries(
-      const Node& n, const std::string& place) const {
+  Result<std::vector<const JsonMember*>> MapEntries(const Node& n, const std::string& place) const {
     if (n.kind != NodeKind::kObject) return Expected(place, "an object", n);
     std::set<std::string_view> seen;
-    std::vector<const std::pair<std::string, Node>*> out;
+    std::vector<const JsonMember*> out;
     for (const auto& member : n.members) {
       if (!seen.insert(member.first).second)
         return Refuse(place, "duplicate key " + KeyStep(member.first));

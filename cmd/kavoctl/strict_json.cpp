@@ -99,7 +99,7 @@ class TreeHandler {
     } else if (stack_.back().kind == JsonNode::Kind::kArray) {
       stack_.back().items.push_back(std::move(node));
     } else {
-      stack_.back().members.emplace_back(std::move(keys_.back()), std::move(node));
+      stack_.back().members.push_back(JsonMember{std::move(keys_.back()), std::move(node)});
       keys_.back().clear();
     }
     return true;

@@ -16,6 +16,8 @@
 
 namespace kavo::ctl {
 
+struct JsonMember;
+
 struct JsonNode {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -23,7 +25,15 @@ struct JsonNode {
   bool boolean = false;
   std::string text;  // a string's value, or a number's literal as written
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;  // in the order written
+};
+
+// One member of an object, named like a map's entry (first the key, second
+// the value). A struct rather than std::pair because a pair cannot hold the
+// still incomplete JsonNode inside JsonNode.
+struct JsonMember {
+  std::string first;
+  JsonNode second;
 };
 
 // Parses `text`, which must hold exactly one JSON value (white space around
