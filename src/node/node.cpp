@@ -173,8 +173,12 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   log::Printf("🚀 Servidor iniciado na porta :{}", cfg.apiPort);
   // Four workers serve the requests that touch files; more only add wake-ups
   // and contention on a queue that stays short.
-  p.apiServer =
-      std::make_unique<http::Server>(*p.router, http::Server::Options{.worker_threads = 4});
+  http::Server::Options serverOptions{.worker_threads = 4};
+  serverOptions.observer = [&metrics = p.metrics](const http::RequestRecord& request) {
+    metrics.ObserveRequest(request.route, request.method, request.status,
+                           std::chrono::duration<double>(request.duration).count());
+  };
+  p.apiServer = std::make_unique<http::Server>(*p.router, std::move(serverOptions));
   if (p.apiServer->Listen(cfg.listenAddress, cfg.apiPort)) {
     p.apiPort = p.apiServer->port();
     p.apiServer->Start();

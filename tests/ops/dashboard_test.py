@@ -87,6 +87,10 @@ def main():
             if "Bloco persistido" not in node.log():
                 fail("the validator did not finalise its block:\n" + node.log())
             check_series(kavotest.request(9100, "GET", "/metrics").body.decode())
+            # A series first scraped at its final value has no rate: once
+            # Prometheus holds every series, more of the same work moves them.
+            time.sleep(2.5)
+            more_traffic()
             # Enough scrapes after the traffic for every rate window.
             time.sleep(6)
             check_panels(dashboard)
@@ -115,6 +119,19 @@ def traffic():
     req(8080, "POST", "/dao/proposals", '{"title":"a","duration":3600}')
     req(8080, "POST", "/dao/proposals", '{"title":"b","duration":0}')
     req(8080, "POST", "/dao/proposals/2/vote", '{"address":"alice","approve":true}')
+
+
+def more_traffic():
+    """Work that leaves every gauge check_series reads as it was."""
+    req = kavotest.request
+    for _ in range(20):
+        req(8080, "GET", "/health")
+    req(8080, "GET", "/nothing")
+    req(8080, "GET", "//health")
+    req(8080, "GET", "/transaction/" + "0" * 64)
+    assert req(8080, "POST", "/unstake?address=alice").status == 200
+    assert req(8080, "POST", "/stake", '{"address":"alice","amount":10,"duration":0}').status == 200
+    assert req(8080, "POST", "/dao/proposals/1/vote", '{"address":"bob","approve":true}').status == 200
 
 
 def check_series(text):
