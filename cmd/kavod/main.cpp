@@ -2,12 +2,15 @@
 // otherwise runs with its fixed ports (8080, 9100) and paths ("data",
 // "/tmp/kavo-data").
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "node/node.h"
 #include "platform/log.h"
@@ -24,10 +27,27 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// SIGTERM and SIGINT, blocked in every thread so that only the main thread
+// takes them, with sigwait.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
 }  // namespace
 
 int main() {
   RaiseDescriptorLimit();
+  // Before any thread exists, so that every thread the node starts inherits
+  // the mask.
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   kavo::node::NodeConfig config;
   if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
 
@@ -38,6 +58,20 @@ int main() {
     // started must not run static destructors under our feet.
     std::_Exit(1);
   }
-  // The process lives on in the node's tasks; this thread sleeps for good.
-  for (;;) pause();
+  // The process lives on in the node's tasks; this thread waits for the
+  // signal to stop.
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  // A second signal ends the process at once, whatever the stop is doing.
+  std::thread([stopSignals] {
+    int again = 0;
+    while (sigwait(&stopSignals, &again) != 0) {
+    }
+    std::_Exit(128 + again);
+  }).detach();
+  (*node)->Shutdown(std::chrono::seconds(5));
+  node->reset();
+  kavo::log::Printf("🛑 Nó encerrado ({})", SignalName(sig));
+  return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "api/handler.h"
@@ -79,12 +80,21 @@ struct Node::Parts {
     });
   }
 
-  ~Parts() {
+  ~Parts() { Stop(std::nullopt); }
+
+  // Without a grace the API closes at once, dropping answers not yet sent.
+  void Stop(std::optional<std::chrono::steady_clock::duration> grace) {
+    if (apiServer) {
+      if (grace) {
+        apiServer->Shutdown(*grace);
+      } else {
+        apiServer->Stop();
+      }
+    }
     if (roundLoop.joinable()) {
       roundLoop.request_stop();
       roundLoop.join();
     }
-    if (apiServer) apiServer->Stop();
     if (metricsListener) metricsListener->Stop();
     // The hook reads stores that are destroyed before the metrics.
     metrics.SetCollectHook(nullptr);
@@ -119,6 +129,8 @@ uint16_t Node::apiPort() const { return parts_->apiPort; }
 uint16_t Node::metricsPort() const {
   return parts_->metricsListener ? parts_->metricsListener->port() : 0;
 }
+
+void Node::Shutdown(std::chrono::steady_clock::duration grace) { parts_->Stop(grace); }
 
 void Node::WaitForRoundLoop() {
   MutexLock lock(parts_->loopMu);

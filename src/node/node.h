@@ -56,6 +56,14 @@ class Node {
   // or at once on a node that is not a validator).
   void WaitForRoundLoop();
 
+  // Stops the node in an order that loses nothing: the API stops accepting
+  // and lets the requests in progress finish and their answers go out (for
+  // at most `grace`), the round loop ends after its current step (a save it
+  // has begun completes), then the metrics listener closes. Every change
+  // answered as done is already on disk, so nothing acknowledged is lost
+  // either way. Idempotent; the destructor does the same without the grace.
+  void Shutdown(std::chrono::steady_clock::duration grace = std::chrono::seconds(5));
+
  private:
   struct Parts;
   explicit Node(std::unique_ptr<Parts> parts);

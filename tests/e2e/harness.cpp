@@ -179,6 +179,10 @@ std::optional<int> NodeProcess::WaitForExit(std::chrono::milliseconds timeout) {
 
 bool NodeProcess::Running() { return !WaitForExit(std::chrono::milliseconds(0)).has_value(); }
 
+void NodeProcess::Signal(int sig) {
+  if (!status_) kill(pid_, sig);
+}
+
 void NodeProcess::Kill() {
   if (status_) return;
   kill(pid_, SIGKILL);

@@ -51,6 +51,8 @@ class NodeProcess {
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
   bool Running();
   void Kill();
+  // Sends `sig` (e.g. SIGTERM) and returns at once.
+  void Signal(int sig);
 
  private:
   NodeProcess(pid_t pid, std::string log_path) : pid_(pid), log_path_(std::move(log_path)) {}
