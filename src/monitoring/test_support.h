@@ -61,9 +61,11 @@ struct HttpReply {
   }
 };
 
-// Sends `method target` to 127.0.0.1:port and reads the answer, whose body
-// the server frames with Content-Length. Fails the calling test (and returns
-// status 0) on any socket or framing problem.
+// Sends `method target` to 127.0.0.1:port and reads until the server closes
+// the connection. The bytes must be exactly one answer: a status line first,
+// then a body of Content-Length bytes (none for HEAD) and nothing after it.
+// Fails the calling test (and returns status 0) on any socket or framing
+// problem.
 inline HttpReply Request(uint16_t port, std::string_view method, std::string_view target) {
   HttpReply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,8 +82,9 @@ inline HttpReply Request(uint16_t port, std::string_view method, std::string_vie
     ADD_FAILURE() << "connect to port " << port << " failed";
     return reply;
   }
-  std::string request = std::string(method) + " " + std::string(target) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  std::string request =
+      std::string(method) + " " + std::string(target) +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   for (std::string_view rest = request; !rest.empty();) {
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -113,20 +116,24 @@ inline HttpReply Request(uint16_t port, std::string_view method, std::string_vie
         if (auto length = reply.Header("Content-Length")) bodyLength = std::stoul(*length);
       }
     }
-    if (headerEnd != std::string::npos && bodyLength && raw.size() >= headerEnd + 4 + *bodyLength) {
-      break;
-    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (headerEnd == std::string::npos || !bodyLength) {
-    ADD_FAILURE() << "incomplete answer: " << raw;
+  if (headerEnd == std::string::npos || !bodyLength || !raw.starts_with("HTTP/1.1 ")) {
+    ADD_FAILURE() << "not an answer: " << raw;
     reply.status = 0;
     return reply;
   }
-  reply.body = raw.substr(headerEnd + 4, *bodyLength);
+  const size_t sent = method == "HEAD" ? 0 : *bodyLength;
+  if (raw.size() != headerEnd + 4 + sent) {
+    ADD_FAILURE() << "answer of " << raw.size() - headerEnd - 4 << " body bytes for " << sent
+                  << ": " << raw;
+    reply.status = 0;
+    return reply;
+  }
+  reply.body = raw.substr(headerEnd + 4, sent);
   return reply;
 }
 

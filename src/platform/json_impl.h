@@ -134,8 +134,8 @@ class Writer {
   void BeforeValue();
 
   std::string& out_;
-  bool need_comma_ = false;
-  bool after_key_ = false;
+  bool needComma_ = false;
+  bool afterKey_ = false;
 };
 
 template <class T>

@@ -124,20 +124,20 @@ class BindingHandler {
 
   bool on_array_begin(boost::json::error_code& ec) {
     if (Skipping()) {
-      ++skip_depth_;
+      ++skipDepth_;
       return true;
     }
     return Mismatch("array", ec);
   }
   // Arrays are only ever skipped: no target takes one.
   bool on_array_end(std::size_t, boost::json::error_code&) {
-    --skip_depth_;
+    --skipDepth_;
     return true;
   }
 
   bool on_object_begin(boost::json::error_code& ec) {
     if (Skipping()) {
-      ++skip_depth_;
+      ++skipDepth_;
       return true;
     }
     if (next_.kind != Kind::kRecord) return Mismatch("object", ec);
@@ -145,8 +145,8 @@ class BindingHandler {
     return true;
   }
   bool on_object_end(std::size_t, boost::json::error_code&) {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
+    if (skipDepth_ > 0) {
+      --skipDepth_;
     } else {
       records_.pop_back();
     }
@@ -154,11 +154,11 @@ class BindingHandler {
   }
 
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (skip_depth_ == 0) key_.append(s.data(), s.size());
+    if (skipDepth_ == 0) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (skip_depth_ > 0) return true;
+    if (skipDepth_ > 0) return true;
     key_.append(s.data(), s.size());
     std::string key;
     AppendValidUtf8(key, key_);
@@ -221,7 +221,7 @@ class BindingHandler {
     const RecordBinding* binding;
   };
 
-  bool Skipping() const { return skip_depth_ > 0 || next_.kind == Kind::kSkip; }
+  bool Skipping() const { return skipDepth_ > 0 || next_.kind == Kind::kSkip; }
 
   bool TakesNumber() const {
     return next_.kind == Kind::kDouble || next_.kind == Kind::kSigned ||
@@ -301,7 +301,7 @@ class BindingHandler {
 
   Target next_;                  // where the next value goes
   std::vector<Record> records_;  // the records being filled, innermost last
-  std::size_t skip_depth_ = 0;   // open arrays and objects inside a skipped value
+  std::size_t skipDepth_ = 0;    // open arrays and objects inside a skipped value
   std::string key_;              // pieces of the current key
   std::string text_;             // pieces of the current string
   std::string number_;           // pieces of the current number literal

@@ -151,9 +151,9 @@ void AppendEscaped(std::string& out, std::string_view s) {
 }  // namespace
 
 void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-  } else if (need_comma_) {
+  if (afterKey_) {
+    afterKey_ = false;
+  } else if (needComma_) {
     out_.push_back(',');
   }
 }
@@ -161,25 +161,25 @@ void Writer::BeforeValue() {
 void Writer::Null() {
   BeforeValue();
   out_.append("null");
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void Writer::Bool(bool v) {
   BeforeValue();
   out_.append(v ? "true" : "false");
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void Writer::Int(int64_t v) {
   BeforeValue();
   AppendInteger(out_, v);
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void Writer::Uint(uint64_t v) {
   BeforeValue();
   AppendInteger(out_, v);
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void Writer::Double(double v) {
@@ -189,43 +189,43 @@ void Writer::Double(double v) {
   } else {
     out_.append("null");
   }
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void Writer::String(std::string_view utf8_or_not) {
   BeforeValue();
   AppendEscaped(out_, utf8_or_not);
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void Writer::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  need_comma_ = false;
+  needComma_ = false;
 }
 
 void Writer::Key(std::string_view key) {
-  if (need_comma_) out_.push_back(',');
+  if (needComma_) out_.push_back(',');
   AppendEscaped(out_, key);
   out_.push_back(':');
-  after_key_ = true;
-  need_comma_ = false;
+  afterKey_ = true;
+  needComma_ = false;
 }
 
 void Writer::EndObject() {
   out_.push_back('}');
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 void Writer::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  need_comma_ = false;
+  needComma_ = false;
 }
 
 void Writer::EndArray() {
   out_.push_back(']');
-  need_comma_ = true;
+  needComma_ = true;
 }
 
 }  // namespace kavo::json

@@ -105,9 +105,9 @@ class FreshRecords {
   explicit FreshRecords(uint64_t count) : left_(count) {}
   // Called at most `count` times.
   std::shared_ptr<E> Next() {
-    if (used_ == block_size_) {
-      block_size_ = static_cast<size_t>(std::min<uint64_t>(left_, kBlockSize));
-      block_ = std::make_shared<E[]>(block_size_);
+    if (used_ == blockSize_) {
+      blockSize_ = static_cast<size_t>(std::min<uint64_t>(left_, kBlockSize));
+      block_ = std::make_shared<E[]>(blockSize_);
       used_ = 0;
     }
     --left_;
@@ -121,7 +121,7 @@ class FreshRecords {
   static constexpr uint64_t kBlockSize = std::max<uint64_t>(1, 16384 / sizeof(E));
   uint64_t left_;
   std::shared_ptr<E[]> block_;
-  size_t block_size_ = 0;
+  size_t blockSize_ = 0;
   size_t used_ = 0;
 };
 

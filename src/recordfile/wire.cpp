@@ -117,7 +117,7 @@ void AppendRecordDefinition(DescribeState& s, int64_t id, std::string_view name,
 
 Decoder::Decoder(std::string_view stream)
     : stream_(reinterpret_cast<const uint8_t*>(stream.data())),
-      stream_end_(reinterpret_cast<const uint8_t*>(stream.data()) + stream.size()) {}
+      streamEnd_(reinterpret_cast<const uint8_t*>(stream.data()) + stream.size()) {}
 
 bool Decoder::LongUint(uint8_t count_byte, uint64_t* v) {
   unsigned n = 256u - count_byte;
@@ -149,7 +149,7 @@ bool Decoder::TooDeep() {
 }
 
 bool Decoder::NextMessage(bool first) {
-  if (stream_ == stream_end_) return Fail(first ? "EOF" : "unexpected EOF");
+  if (stream_ == streamEnd_) return Fail(first ? "EOF" : "unexpected EOF");
   uint8_t b = *stream_++;
   uint64_t n = b;
   if (b >= 0x80) {
@@ -158,7 +158,7 @@ bool Decoder::NextMessage(bool first) {
       return Fail("recordfile: message length whose count byte announces " + std::to_string(len) +
                   " bytes");
     }
-    if (static_cast<size_t>(stream_end_ - stream_) < len) return Fail("unexpected EOF");
+    if (static_cast<size_t>(streamEnd_ - stream_) < len) return Fail("unexpected EOF");
     n = 0;
     for (unsigned i = 0; i < len; ++i) n = (n << 8) | *stream_++;
   }
@@ -166,7 +166,7 @@ bool Decoder::NextMessage(bool first) {
     return Fail("recordfile: message of " + std::to_string(n) + " bytes is too large");
   }
   if (n == 0) return Fail("recordfile: empty message");
-  if (n > static_cast<uint64_t>(stream_end_ - stream_)) return Fail("unexpected EOF");
+  if (n > static_cast<uint64_t>(streamEnd_ - stream_)) return Fail("unexpected EOF");
   p_ = stream_;
   end_ = stream_ + n;
   stream_ += n;

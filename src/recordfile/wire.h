@@ -368,13 +368,13 @@ class Decoder {
   };
   const Plan* FindPlan(const void* key, int64_t id) {
     // Records of one kind usually come in runs (list and map elements).
-    if (key == last_key_ && id == last_id_) return last_plan_;
+    if (key == lastKey_ && id == lastId_) return lastPlan_;
     auto it = plans_.find({key, id});
     if (it == plans_.end()) return nullptr;
-    last_key_ = key;
-    last_id_ = id;
-    last_plan_ = &it->second;
-    return last_plan_;
+    lastKey_ = key;
+    lastId_ = id;
+    lastPlan_ = &it->second;
+    return lastPlan_;
   }
   Plan& NewPlan(const void* key, int64_t id) { return plans_[{key, id}]; }
 
@@ -407,14 +407,14 @@ class Decoder {
   bool ValidReference(int64_t id) const;
 
   const uint8_t* stream_;         // unread rest of the stream
-  const uint8_t* stream_end_;     //
+  const uint8_t* streamEnd_;      //
   const uint8_t* p_ = nullptr;    // unread rest of the current message
   const uint8_t* end_ = nullptr;  //
   std::map<int64_t, WireType> types_;
   std::map<std::pair<const void*, int64_t>, Plan> plans_;
-  const void* last_key_ = nullptr;
-  int64_t last_id_ = 0;
-  const Plan* last_plan_ = nullptr;
+  const void* lastKey_ = nullptr;
+  int64_t lastId_ = 0;
+  const Plan* lastPlan_ = nullptr;
   int depth_ = 0;
   std::string error_;
 };
