@@ -52,13 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kavo::FakeClock clock(1'700'000'000);
   auto proposal =
       kavo::dao::NewProposal(1, "t", content, "c", std::string(kavo::dao::kParamChange), 10, clock);
-  Check(proposal->Vote("alice", true).has_value());
+  proposal->Vote("alice", true);
   clock.Advance(10);
 
   Lines().clear();
   const std::map<std::string, uint64_t> stakes{{"alice", 100}};
   proposal->CheckAndClose(stakes, clock);
-  Check(proposal->Closed && proposal->Approved);
+  const kavo::dao::ProposalRecord closed = proposal->Record();
+  Check(closed.Closed && closed.Approved);
   Check(Lines().size() == 1);
   const std::string logged = Text(Lines()[0]);
 

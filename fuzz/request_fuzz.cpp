@@ -126,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<kavo::http::ParsedTarget> parsed = kavo::http::ParseTarget(target);
   if (!parsed) return 0;
 
-  std::string clean = kavo::http::CleanPath(parsed->path);
+  std::string clean = kavo::http::CleanUrlPath(parsed->path);
   Check(IsClean(clean));
-  Check(kavo::http::CleanPath(clean) == clean);
+  Check(kavo::http::CleanUrlPath(clean) == clean);
 
   Request request;
   request.method = method;
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<kavo::http::ParsedTarget> again = kavo::http::ParseTarget(*location);
     Check(again.has_value());
     Check(again->path == clean);
-    Check(kavo::http::CleanPath(again->path) == again->path);
+    Check(kavo::http::CleanUrlPath(again->path) == again->path);
   } else {
     Check(clean == request.path);
   }
