@@ -532,8 +532,10 @@ write_run() {
   mkdir -p "$run/data"
   cp "$wscratch/prefill-$stored/"*.db "$run/data/"
   start_node "$run"
+  # wrk's own 2 s timeout would count a slow save at 100,000 entries as an
+  # error; the run is bounded by its duration all the same.
   out=$(timeout $((write_duration + 30)) "${pin_client[@]}" wrk -t"$t" -c"$conns" \
-    -d"${write_duration}s" --latency -s "$root/bench/wrk/unique_writes.lua" "$node_url" \
+    -d"${write_duration}s" --timeout 10s --latency -s "$root/bench/wrk/unique_writes.lua" "$node_url" \
     -- "$kind") || die "wrk failed: $out"
   stop "$node_pid"
   line=$(grep '^writes acknowledged' <<<"$out") || die "no count from unique_writes.lua: $out"
