@@ -245,12 +245,19 @@ start_node() {
   [[ -x "$node_bin" ]] || die "node binary $node_bin not found (build it, or give --node-url)"
   port_8080_free || die "port 8080 is already in use; stop that server or use --node-url"
   mkdir -p "$dir"
-  (cd "$dir" && exec "${pin_server[@]}" "$node_bin") >"$dir.log" 2>&1 &
+  node_log=$dir.log
+  (cd "$dir" && exec "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
   node_pid=$!
   pids+=("$node_pid")
   node_url=http://127.0.0.1:8080
   wait_ready "$node_url/health"
-  kill -0 "$node_pid" 2>/dev/null || die "the node exited: $(tail -5 "$dir.log")"
+  kill -0 "$node_pid" 2>/dev/null || die "the node exited: $(tail -5 "$node_log")"
+}
+
+# " (the node exited: <its last lines>)" once the node started here is gone.
+node_gone() {
+  ((external_node)) || kill -0 "$node_pid" 2>/dev/null ||
+    printf ' (the node exited: %s)' "$(tail -5 "$node_log" 2>/dev/null)"
 }
 
 # Starts nginx under $work/nginx; sets nginx_pid and nginx_url.
@@ -292,7 +299,7 @@ measure() {
   local t=$threads
   ((t > conns)) && t=$conns
   out=$(timeout $((duration + 30)) "${pin_client[@]}" wrk -t"$t" -c"$conns" -d"${duration}s" \
-    --latency ${lua:+-s "$lua"} "$url") || die "wrk failed against $url"
+    --latency ${lua:+-s "$lua"} "$url") || die "wrk failed against $url$(node_gone)"
   if grep -q "Non-2xx" <<<"$out"; then
     echo "load-test: $url: $(grep Non-2xx <<<"$out" | tr -s ' ')" >&2
   fi
