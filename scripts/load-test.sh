@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Measures the node's HTTP throughput on loopback against nginx serving the
-# same static answer, so that the figure says something about the server and
-# not about the machine.
+# Measures the node's HTTP throughput and latency on loopback against nginx
+# serving the same static answer, so that the figure says something about the
+# server and not about the machine; and, with --writes, how many durable
+# writes per second the node acknowledges.
 #
 #   scripts/load-test.sh [options] [NODE_BINARY]
 #
@@ -12,7 +13,16 @@
 # bench/nginx/nginx.conf.in. Then wrk runs against GET /health of both,
 # alternating which goes first, for each connection count; then once more
 # while --idle connections (default 10000) are held open on the server under
-# test. Finally each --extra target runs against the node alone.
+# test. Finally each --extra target runs against the node alone. Every line
+# gives req/s and the 99th percentile latency (wrk --latency), each as the
+# mean of the rounds, and the node/nginx ratio of both; a Markdown table of
+# all of them closes the run.
+#
+# Configurations: by default nothing is pinned and every server may use every
+# CPU. With --cpus LIST the node and nginx run on the CPUs of LIST only (taskset),
+# nginx with one worker per CPU of LIST, and wrk and the other clients on the
+# remaining CPUs; --both runs the unpinned configuration and then the pinned
+# one (LIST from --cpus, default 0-3), each with a freshly started node.
 #
 # Options:
 #   --duration S        seconds per wrk run (10)
@@ -20,7 +30,8 @@
 #   --threads T         wrk threads (4)
 #   --connections "A B" connection counts (64 256)
 #   --idle N            idle connections for the last run (10000; 0 skips it)
-#   --node-url URL      use a node already running there (e.g. http://127.0.0.1:8080)
+#   --node-url URL      use a node already running there (e.g. http://127.0.0.1:8080);
+#                       only in the unpinned configuration
 #   --extra PATH[,LUA[,SAMPLE]]
 #                       also measure PATH on the node, with an optional wrk Lua
 #                       script, against nginx serving a static answer of the
@@ -30,6 +41,31 @@
 #   --no-health         skip the GET /health comparisons (to measure extras only)
 #   --pool N            before the extras, submit N unique transactions and add
 #                       GET /transaction/{hash} of the middle one to the extras
+#   --read-routes       add every other read route to the extras, after taking
+#                       one stake, creating one proposal and voting on it:
+#                       /startup, /ready, /stake/{address}, /accounts/{address},
+#                       /accounts/{address}/txs, /dao/proposals, /dao/proposals/{id},
+#                       and /transaction/{hash} (--pool 1000 unless given)
+#   --cpus LIST         the pinned configuration, e.g. 0-3 or 0,2,4-5
+#   --both              the unpinned and then the pinned configuration
+#
+# Write benchmark (instead of the comparisons above):
+#   --writes            for each count N of --write-counts, write data files
+#                       holding N stakes and one proposal with N voters
+#                       (build-release/bench/prefill), start the node on them,
+#                       and measure acknowledged POST /stake per second, each
+#                       request a new address, then acknowledged votes on that
+#                       proposal, each from a new voter; with 1 and with 16
+#                       connections, each run on a fresh copy of the files.
+#                       Only 200 answers count: any other answer or socket
+#                       error fails the run, and the files must hold every
+#                       acknowledged write afterwards.
+#   --write-counts "..."  stored entries (0 10000 100000)
+#   --write-clients "..." connection counts (1 16)
+#   --write-duration S  seconds per write run (8)
+#   --scratch DIR       parent of the write benchmark's data directory
+#                       (/var/tmp); must be on a real disk, not tmpfs
+#   --prefill BINARY    the prefill tool (build-release/bench/prefill)
 #
 # Installs nothing: scripts/install-deps.sh --bench brings wrk and nginx-light.
 # Everything it starts is stopped on exit; every wrk run is bounded by timeout.
@@ -45,7 +81,17 @@ node_url=""
 node_bin="$root/build-release/cmd/kavod/kavod"
 extras=()
 pool=0
+pool_given=0
 health=1
+read_routes=0
+cpus=""
+both=0
+writes=0
+write_counts="0 10000 100000"
+write_clients="1 16"
+write_duration=8
+scratch=/var/tmp
+prefill_bin="$root/build-release/bench/prefill"
 
 die() { echo "load-test: $*" >&2; exit 1; }
 
@@ -58,28 +104,58 @@ while (($#)); do
     --idle) idle=$2; shift 2 ;;
     --node-url) node_url=${2%/}; shift 2 ;;
     --extra) extras+=("$2"); shift 2 ;;
-    --pool) pool=$2; shift 2 ;;
+    --pool) pool=$2; pool_given=1; shift 2 ;;
     --no-health) health=0; shift ;;
+    --read-routes) read_routes=1; shift ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --both) both=1; shift ;;
+    --writes) writes=1; shift ;;
+    --write-counts) write_counts=$2; shift 2 ;;
+    --write-clients) write_clients=$2; shift 2 ;;
+    --write-duration) write_duration=$2; shift 2 ;;
+    --scratch) scratch=${2%/}; shift 2 ;;
+    --prefill) prefill_bin=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
     *) node_bin=$1; shift ;;
   esac
 done
 
-for tool in wrk nginx python3 curl; do
+for tool in wrk nginx python3 curl taskset; do
   command -v "$tool" >/dev/null || die "$tool not found; scripts/install-deps.sh --bench installs it"
 done
+((read_routes && !pool_given)) && pool=1000
+((both)) && [[ -z "$cpus" ]] && cpus=0-3
+external_node=0
+if [[ -n "$node_url" ]]; then
+  external_node=1
+  [[ -z "$cpus" ]] || die "--cpus and --both pin the node, so the script must start it: drop --node-url"
+  ((!writes)) || die "--writes starts the node on its own files: drop --node-url"
+fi
+((!writes)) || [[ -x "$prefill_bin" ]] ||
+  die "prefill tool $prefill_bin not found (cmake --build build-release --target prefill)"
 
 work=$(mktemp -d /tmp/kavo-load.XXXXXX)
+wscratch=""
 pids=()
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
+  [[ -z "$wscratch" ]] || rm -rf "$wscratch"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Stops one process this script started and forgets it.
+stop() {
+  local pid=$1 p rest=()
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do [[ "$p" == "$pid" ]] || rest+=("$p"); done
+  pids=("${rest[@]}")
+}
 
 # Enough descriptors for the idle run, in this shell and so in the node and
 # the helper started from it.
@@ -89,8 +165,43 @@ if ((idle > 0)) && (($(ulimit -n) < idle + 1000)); then
   echo "load-test: open-file limit $(ulimit -n): idle connections lowered to $idle" >&2
 fi
 
+# Prints "SERVER_CPUS COUNT CLIENT_CPUS" for a taskset list: the CPUs of the
+# list, how many they are, and the CPUs this script may use outside it.
+split_cpus() {
+  python3 - "$1" <<'PY'
+import os, sys
+chosen = set()
+try:
+    for part in sys.argv[1].split(","):
+        lo, _, hi = part.partition("-")
+        lo, hi = int(lo), int(hi or lo)
+        if lo > hi:
+            raise ValueError
+        chosen.update(range(lo, hi + 1))
+except ValueError:
+    sys.exit(f"load-test: --cpus {sys.argv[1]!r} is not a CPU list like 0-3 or 0,2,4-5")
+usable = os.sched_getaffinity(0)
+if not chosen <= usable:
+    sys.exit(f"load-test: CPUs {sorted(chosen - usable)} are not available here")
+rest = sorted(usable - chosen)
+if not rest:
+    sys.exit("load-test: --cpus leaves no CPU for wrk")
+print(",".join(map(str, sorted(chosen))), len(chosen), ",".join(map(str, rest)))
+PY
+}
+
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Whether nothing listens on port 8080. SO_REUSEADDR, as the node sets it, so
+# that connections of an earlier node still in TIME_WAIT do not count.
+port_8080_free() {
+  python3 -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 8080))' 2>/dev/null
 }
 
 # Waits (at most 10 s) until GET URL answers 200.
@@ -103,68 +214,142 @@ wait_ready() {
   die "no answer from $1"
 }
 
-if [[ -z "$node_url" ]]; then
+# The configuration being measured: its label for the summary, and the
+# taskset prefixes for the servers and for the clients (empty: unpinned).
+config=""
+pin_server=()
+pin_client=()
+nginx_workers=auto
+
+# Pins everything started from here on to the CPU list $1, or unpins for "".
+configure() {
+  local list=$1 server count client
+  if [[ -z "$list" ]]; then
+    config="all CPUs"
+    pin_server=(); pin_client=(); nginx_workers=auto
+    return
+  fi
+  read -r server count client < <(split_cpus "$list") || exit 1
+  [[ -n "$server" ]] || exit 1
+  config="CPUs $list"
+  pin_server=(taskset -c "$server")
+  pin_client=(taskset -c "$client")
+  nginx_workers=$count
+  echo "servers on CPUs $server (nginx $count workers), clients on CPUs $client"
+}
+
+# Starts the node in directory $1 (its ./data lands there); sets node_pid and
+# node_url.
+start_node() {
+  local dir=$1
   [[ -x "$node_bin" ]] || die "node binary $node_bin not found (build it, or give --node-url)"
-  python3 -c 'import socket; socket.socket().bind(("0.0.0.0", 8080))' 2>/dev/null ||
-    die "port 8080 is already in use; stop that server or use --node-url"
-  mkdir -p "$work/node"
-  (cd "$work/node" && exec "$node_bin") >"$work/node.log" 2>&1 &
+  port_8080_free || die "port 8080 is already in use; stop that server or use --node-url"
+  mkdir -p "$dir"
+  node_log=$dir.log
+  (cd "$dir" && exec "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
   node_pid=$!
   pids+=("$node_pid")
   node_url=http://127.0.0.1:8080
   wait_ready "$node_url/health"
-  kill -0 "$node_pid" 2>/dev/null || die "the node exited: $(tail -5 "$work/node.log")"
-else
-  wait_ready "$node_url/health"
-fi
+  kill -0 "$node_pid" 2>/dev/null || die "the node exited: $(tail -5 "$node_log")"
+}
 
-nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-sed -e "s|@PREFIX@|$work/nginx|g" -e "s|@PORT@|$nginx_port|g" \
-  "$root/bench/nginx/nginx.conf.in" >"$work/nginx/nginx.conf"
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
-nginx_url=http://127.0.0.1:$nginx_port
-wait_ready "$nginx_url/health"
+# " (the node exited: <its last lines>)" once the node started here is gone.
+node_gone() {
+  ((external_node)) || kill -0 "$node_pid" 2>/dev/null ||
+    printf ' (the node exited: %s)' "$(tail -5 "$node_log" 2>/dev/null)"
+}
 
-for url in "$node_url" "$nginx_url"; do
-  body=$(curl -fsS "$url/health")
-  [[ "$body" == "ok" ]] || die "$url/health answered '$body', not 'ok'"
-done
+# Starts nginx under $work/nginx; sets nginx_pid and nginx_url.
+start_nginx() {
+  local port
+  port=$(free_port)
+  rm -rf "$work/nginx"
+  mkdir -p "$work/nginx"
+  sed -e "s|@PREFIX@|$work/nginx|g" -e "s|@PORT@|$port|g" -e "s|@WORKERS@|$nginx_workers|g" \
+    "$root/bench/nginx/nginx.conf.in" >"$work/nginx/nginx.conf"
+  "${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  nginx_url=http://127.0.0.1:$port
+  wait_ready "$nginx_url/health"
+}
 
-# Prints the requests per second of one wrk run: URL CONNECTIONS [LUA].
+# Microseconds for a wrk latency such as 812.00us, 1.25ms or 2.01s.
+to_us() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    f = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1000000 : (u == "m") ? 60000000 : -1
+    if (f < 0) exit 1
+    printf "%.1f", n * f
+  }'
+}
+
+# The 99% line of wrk --latency output, in microseconds.
+p99_of() {
+  local v
+  v=$(awk '$1 == "99%" { print $2; exit }' <<<"$1")
+  [[ -n "$v" ]] || die "no 99% line in the wrk output"
+  to_us "$v" || die "unknown latency unit in '$v'"
+}
+
+# Prints "REQ/S P99_US" of one wrk run: URL CONNECTIONS [LUA].
 measure() {
   local url=$1 conns=$2 lua=${3:-} out
   local t=$threads
   ((t > conns)) && t=$conns
-  out=$(timeout $((duration + 30)) wrk -t"$t" -c"$conns" -d"${duration}s" ${lua:+-s "$lua"} "$url") ||
-    die "wrk failed against $url"
+  out=$(timeout $((duration + 30)) "${pin_client[@]}" wrk -t"$t" -c"$conns" -d"${duration}s" \
+    --latency ${lua:+-s "$lua"} "$url") || die "wrk failed against $url$(node_gone)"
   if grep -q "Non-2xx" <<<"$out"; then
     echo "load-test: $url: $(grep Non-2xx <<<"$out" | tr -s ' ')" >&2
   fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+  echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") $(p99_of "$out")"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 mean() { awk '{ s += $1; n++ } END { if (n) printf "%.0f", s / n; else print 0 }'; }
+ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+thousands() { sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1"; }
+
+# Rows of the closing table.
+read_rows=()
+write_rows=()
+
+# Prints a result line and keeps its row: LABEL CONNECTIONS NODE_RPS
+# NGINX_RPS NODE_P99_US NGINX_P99_US.
+report() {
+  local label=$1 conns=$2 a pa=$5 pb=$6 row
+  a=$(printf '%.0f' "$3") b=$(printf '%.0f' "$4")
+  printf '%-40s node %10s req/s   nginx %10s req/s   node/nginx %s   p99 node %s ms nginx %s ms (%s)\n' \
+    "$label" "$a" "$b" "$(ratio "$a" "$b")" "$(ms "$pa")" "$(ms "$pb")" "$(ratio "$pa" "$pb")"
+  # The table names the routes, not this run's hash, address or id.
+  row=$(sed -E -e 's|^/|GET /|' -e 's|/transaction/[0-9a-f]{64}|/transaction/{hash}|' \
+    -e 's|reader[0-9]+|{address}|' -e 's|/dao/proposals/[0-9]+|/dao/proposals/{id}|' <<<"${label%, c=*}")
+  read_rows+=("| $config | $row | $conns | $(thousands "$a") | $(thousands "$b") | $(ratio "$a" "$b") | $(ms "$pa") | $(ms "$pb") | $(ratio "$pa" "$pb") |")
+}
 
 # Runs both servers ROUNDS times at CONNECTIONS, alternating the order, and
 # prints one summary line under LABEL: LABEL CONNECTIONS NODE_URL NGINX_URL [LUA]
 # (the Lua script, if any, drives the node's requests only).
 compare() {
   local label=$1 conns=$2 node_target=$3 nginx_target=$4 lua=${5:-}
-  local r node_runs="" nginx_runs="" a b
+  local r node_runs="" nginx_runs="" node_p99s="" nginx_p99s="" a b pa pb
   for r in $(seq "$rounds"); do
     if ((r % 2)); then
-      a=$(measure "$node_target" "$conns" "$lua"); b=$(measure "$nginx_target" "$conns")
+      read -r a pa < <(measure "$node_target" "$conns" "$lua")
+      read -r b pb < <(measure "$nginx_target" "$conns")
     else
-      b=$(measure "$nginx_target" "$conns"); a=$(measure "$node_target" "$conns" "$lua")
+      read -r b pb < <(measure "$nginx_target" "$conns")
+      read -r a pa < <(measure "$node_target" "$conns" "$lua")
     fi
-    echo "  round $r: node $a req/s, nginx $b req/s"
+    [[ -n "$a" && -n "$b" && -n "$pa" && -n "$pb" ]] || die "a wrk run gave no figure"
+    echo "  round $r: node $a req/s p99 $(ms "$pa") ms, nginx $b req/s p99 $(ms "$pb") ms"
     node_runs+="$a"$'\n'; nginx_runs+="$b"$'\n'
+    node_p99s+="$pa"$'\n'; nginx_p99s+="$pb"$'\n'
   done
   a=$(mean <<<"${node_runs%$'\n'}"); b=$(mean <<<"${nginx_runs%$'\n'}")
-  printf '%-40s node %10s req/s   nginx %10s req/s   node/nginx %s\n' "$label" "$a" "$b" "$(ratio "$a" "$b")"
+  pa=$(mean <<<"${node_p99s%$'\n'}"); pb=$(mean <<<"${nginx_p99s%$'\n'}")
+  report "$label" "$conns" "$a" "$b" "$pa" "$pb"
 }
 
 cat >"$work/idle.py" <<'PY'
@@ -191,11 +376,11 @@ while True:
 PY
 
 # Measures 64 connections while the idle connections are held on the server
-# being measured; sets idle_rps. Not run in a subshell, so that cleanup knows
-# the helper.
+# being measured; sets idle_rps and idle_p99. Not run in a subshell, so that
+# cleanup knows the helper.
 with_idle() {
   local name=$1 url=$2 port=${2##*:} helper i
-  python3 "$work/idle.py" "$idle" 127.0.0.1 "$port" >"$work/idle.$name" 2>&1 &
+  "${pin_client[@]}" python3 "$work/idle.py" "$idle" 127.0.0.1 "$port" >"$work/idle.$name" 2>&1 &
   helper=$!
   pids+=("$helper")
   for i in $(seq 1200); do
@@ -204,33 +389,12 @@ with_idle() {
     sleep 0.1
   done
   grep -q '^ready' "$work/idle.$name" || die "idle connections not open after 120 s"
-  idle_rps=$(measure "$url/health" 64)
-  kill "$helper" 2>/dev/null || true
-  wait "$helper" 2>/dev/null || true
+  read -r idle_rps idle_p99 < <(measure "$url/health" 64)
+  stop "$helper"
+  [[ -n "$idle_rps" && -n "$idle_p99" ]] || die "the idle run gave no figure"
 }
 
-echo "node:  $node_url"
-echo "nginx: $nginx_url (worker_processes auto)"
-echo "wrk: $threads threads, ${duration}s per run, $rounds rounds, alternating"
-((health)) || idle=0
-for conns in $( ((health)) && echo "$connections"); do
-  echo "GET /health, $conns connections"
-  compare "GET /health c=$conns" "$conns" "$node_url/health" "$nginx_url/health"
-done
-
-if ((idle > 0)); then
-  echo "GET /health, 64 connections, $idle idle connections held open"
-  with_idle node "$node_url"
-  a=$idle_rps
-  with_idle nginx "$nginx_url"
-  b=$idle_rps
-  printf '%-28s node %10s req/s   nginx %10s req/s   node/nginx %s\n' \
-    "GET /health +$idle idle" "$a" "$b" "$(ratio "$a" "$b")"
-fi
-
-if ((pool > 0)); then
-  echo "submitting $pool unique transactions"
-  middle=$(python3 - "$pool" 127.0.0.1 "${node_url##*:}" <<'PY'
+cat >"$work/pool.py" <<'PY'
 # Submits COUNT unique transactions over one keep-alive connection and prints
 # the hash of the middle one.
 import json, socket, sys
@@ -256,32 +420,190 @@ for i in range(count):
         middle = json.loads(answer)["data"]["hash"]
 print(middle)
 PY
-  ) || die "could not fill the mempool"
-  extras+=("/transaction/$middle")
-fi
 
-mkdir -p "$work/nginx/static"
-# nginx's workers run as an unprivileged user: they must be able to read the
-# static answers inside the (private) scratch directory.
-chmod a+rx "$work" "$work/nginx" "$work/nginx/static"
-n=0
-for extra in "${extras[@]}"; do
-  IFS=, read -r path lua sample <<<"$extra"
-  [[ -z "$lua" || -f "$lua" ]] || die "no wrk script $lua"
-  # The same number of bytes, served by nginx as a static file.
-  n=$((n + 1))
-  if [[ -n "$sample" ]]; then
-    curl -fsS -X POST --data-binary "$sample" "$node_url$path" >"$work/nginx/static/$n" ||
-      die "sample POST to $path failed"
+# POSTs BODY to the node's PATH and fails unless it answers 200.
+post() {
+  curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary "$2" \
+    "$node_url$1" || die "POST $1 failed"
+}
+
+# Every comparison of one configuration, on a node and an nginx started for it
+# (unless the node runs elsewhere).
+run_reads() {
+  local n=0 extra path lua sample size label conns a b pa pb middle
+  local targets=("${extras[@]}")
+  if ((external_node)); then
+    wait_ready "$node_url/health"
   else
-    curl -fsS "$node_url$path" >"$work/nginx/static/$n" || die "GET $path failed"
+    start_node "$work/node-$((++config_number))"
   fi
-  chmod a+r "$work/nginx/static/$n"
-  size=$(wc -c <"$work/nginx/static/$n")
-  curl -fsS -o /dev/null "$nginx_url/static/$n" || die "nginx cannot serve the static answer for $path"
-  for conns in $connections; do
-    label="$path${lua:+ ($(basename "$lua"))}, $size B, c=$conns"
-    echo "$label"
-    compare "$label" "$conns" "$node_url$path" "$nginx_url/static/$n" "$lua"
+  start_nginx
+  for url in "$node_url" "$nginx_url"; do
+    body=$(curl -fsS "$url/health")
+    [[ "$body" == "ok" ]] || die "$url/health answered '$body', not 'ok'"
   done
+
+  echo "== $config"
+  echo "node:  $node_url"
+  echo "nginx: $nginx_url (worker_processes $nginx_workers)"
+  echo "wrk: $threads threads, ${duration}s per run, $rounds rounds, alternating"
+  for conns in $( ((health)) && echo "$connections"); do
+    echo "GET /health, $conns connections"
+    compare "GET /health, c=$conns" "$conns" "$node_url/health" "$nginx_url/health"
+  done
+
+  if ((health && idle > 0)); then
+    echo "GET /health, 64 connections, $idle idle connections held open"
+    with_idle node "$node_url"
+    a=$idle_rps pa=$idle_p99
+    with_idle nginx "$nginx_url"
+    b=$idle_rps pb=$idle_p99
+    report "GET /health +$idle idle, c=64" 64 "$a" "$b" "$pa" "$pb"
+  fi
+
+  if ((read_routes)); then
+    # Something for every lookup to find: a stake, a proposal and a vote.
+    # The address is new on a node that runs already, too.
+    local reader="reader$$"
+    post /stake "{\"address\":\"$reader\",\"amount\":1000,\"duration\":3600}"
+    post /dao/proposals "{\"title\":\"read\",\"content\":\"c\",\"type\":\"TEXT\",\"creator\":\"$reader\",\"duration\":3600}"
+    local id
+    id=$(curl -fsS "$node_url/dao/proposals" |
+      python3 -c 'import json, sys; print(max(p["ID"] for p in json.load(sys.stdin)["data"]))')
+    post "/dao/proposals/$id/vote" "{\"address\":\"$reader\",\"approve\":true}"
+    targets+=(/startup /ready "/stake/$reader" "/accounts/$reader" "/accounts/$reader/txs"
+      /dao/proposals "/dao/proposals/$id")
+  fi
+
+  if ((pool > 0)); then
+    echo "submitting $pool unique transactions"
+    middle=$(python3 "$work/pool.py" "$pool" 127.0.0.1 "${node_url##*:}") ||
+      die "could not fill the mempool"
+    targets+=("/transaction/$middle")
+  fi
+
+  mkdir -p "$work/nginx/static"
+  # nginx's workers run as an unprivileged user: they must be able to read the
+  # static answers inside the (private) scratch directory.
+  chmod a+rx "$work" "$work/nginx" "$work/nginx/static"
+  for extra in "${targets[@]}"; do
+    IFS=, read -r path lua sample <<<"$extra"
+    [[ -z "$lua" || -f "$lua" ]] || die "no wrk script $lua"
+    # The same number of bytes, served by nginx as a static file.
+    n=$((n + 1))
+    if [[ -n "$sample" ]]; then
+      curl -fsS -X POST --data-binary "$sample" "$node_url$path" >"$work/nginx/static/$n" ||
+        die "sample POST to $path failed"
+    else
+      curl -fsS "$node_url$path" >"$work/nginx/static/$n" || die "GET $path failed"
+    fi
+    chmod a+r "$work/nginx/static/$n"
+    size=$(wc -c <"$work/nginx/static/$n")
+    curl -fsS -o /dev/null "$nginx_url/static/$n" || die "nginx cannot serve the static answer for $path"
+    for conns in $connections; do
+      label="$path${lua:+ ($(basename "$lua"))}, $size B, c=$conns"
+      echo "$label"
+      compare "$label" "$conns" "$node_url$path" "$nginx_url/static/$n" "$lua"
+    done
+  done
+
+  stop "$nginx_pid"
+  ((external_node)) || stop "$node_pid"
+}
+
+# The write benchmark's data files, one directory per count, written once.
+prepare_writes() {
+  local fs n
+  [[ -d "$scratch" ]] || die "scratch directory $scratch does not exist"
+  wscratch=$(mktemp -d "$scratch/kavo-writes.XXXXXX")
+  fs=$(stat -f -c %T "$wscratch")
+  case "$fs" in
+    tmpfs|ramfs) die "$scratch is on $fs: the writes must reach a real disk (give --scratch)" ;;
+  esac
+  echo "write benchmark data under $wscratch: $(findmnt -n -o SOURCE,FSTYPE -T "$wscratch" | tr -s ' ')"
+  for n in $write_counts; do
+    mkdir -p "$wscratch/prefill-$n"
+    "$prefill_bin" "$wscratch/prefill-$n" "$n" >/dev/null || die "prefill of $n entries failed"
+  done
+}
+
+# One write run: KIND (stake or vote) STORED CONNECTIONS; sets write_rate
+# (acknowledged per second) and write_p99 (us) after checking that every
+# answer was a 200 and that the files hold every acknowledged write. Not run
+# in a subshell, so that cleanup knows the node.
+write_run() {
+  local kind=$1 stored=$2 conns=$3 run="$wscratch/run" out line t=$threads
+  local ack other dur connect rd wr timeouts counted stakes votes have
+  ((t > conns)) && t=$conns
+  rm -rf "$run" "$run.log"
+  mkdir -p "$run/data"
+  cp "$wscratch/prefill-$stored/"*.db "$run/data/"
+  start_node "$run"
+  # wrk's own 2 s timeout would count a slow save at 100,000 entries as an
+  # error; the run is bounded by its duration all the same.
+  out=$(timeout $((write_duration + 30)) "${pin_client[@]}" wrk -t"$t" -c"$conns" \
+    -d"${write_duration}s" --timeout 10s --latency -s "$root/bench/wrk/unique_writes.lua" "$node_url" \
+    -- "$kind") || die "wrk failed: $out"
+  stop "$node_pid"
+  line=$(grep '^writes acknowledged' <<<"$out") || die "no count from unique_writes.lua: $out"
+  read -r _ _ ack _ other _ dur _ connect _ rd _ wr _ timeouts <<<"$line"
+  if ((other > 0 || connect + rd + wr + timeouts > 0)) || grep -q "Non-2xx" <<<"$out"; then
+    die "$kind, $stored stored, c=$conns: $other answers other than 200," \
+      "socket errors connect $connect read $rd write $wr timeout $timeouts"$'\n'"$out"
+  fi
+  ((ack > 0)) || die "$kind, $stored stored, c=$conns: nothing acknowledged"$'\n'"$out"
+  # Requests still in flight when wrk stopped may have been saved too, so
+  # the files hold between ack and ack + conns new entries.
+  counted=$("$prefill_bin" --count "$run/data") || die "cannot read back $run/data"
+  read -r _ stakes _ votes <<<"$counted"
+  if [[ "$kind" == stake ]]; then have=$((stakes - stored)); else have=$((votes - stored)); fi
+  ((have >= ack && have <= ack + conns)) ||
+    die "$kind, $stored stored, c=$conns: $ack acknowledged but $have new entries in the files"
+  write_rate=$(awk -v a="$ack" -v d="$dur" 'BEGIN { printf "%.0f", a / (d / 1e6) }')
+  write_p99=$(p99_of "$out")
+}
+
+run_writes() {
+  local n kind conns base
+  echo "== $config: durable writes, ${write_duration}s per run, wrk up to $threads threads"
+  for n in $write_counts; do
+    for kind in stake vote; do
+      base=""
+      for conns in $write_clients; do
+        write_run "$kind" "$n" "$conns"
+        [[ -n "$base" ]] || base=$write_rate
+        printf '%-6s %7s stored  c=%-3s %8s acknowledged/s   p99 %s ms   x%s of c=%s\n' \
+          "$kind" "$n" "$conns" "$write_rate" "$(ms "$write_p99")" "$(ratio "$write_rate" "$base")" "${write_clients%% *}"
+        write_rows+=("| $config | $([[ $kind == stake ]] && echo "POST /stake" || echo "POST /dao/proposals/{id}/vote") | $(thousands "$n") | $conns | $(thousands "$write_rate") | $(ms "$write_p99") | $(ratio "$write_rate" "$base") |")
+      done
+    done
+  done
+}
+
+configs=()
+((both)) && configs+=("")
+configs+=("$cpus")
+config_number=0
+load_before=$(uptime)
+echo "load: $load_before"
+((writes)) && prepare_writes
+for c in "${configs[@]}"; do
+  configure "$c"
+  if ((writes)); then run_writes; else run_reads; fi
 done
+
+echo
+echo "load before: $load_before"
+echo "load after:  $(uptime)"
+if ((${#read_rows[@]})); then
+  echo
+  echo "| Configuration | Request | Connections | node req/s | nginx req/s | node / nginx | node p99 ms | nginx p99 ms | p99 node / nginx |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${read_rows[@]}"
+fi
+if ((${#write_rows[@]})); then
+  echo
+  echo "| Configuration | Write | Stored entries | Connections | acknowledged/s | p99 ms | × c=${write_clients%% *} |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '%s\n' "${write_rows[@]}"
+fi

@@ -1,0 +1,97 @@
+// Writes the data files of a node that already holds COUNT stakes and one
+// open proposal with COUNT earlier voters, for the write benchmark of
+// scripts/load-test.sh:
+//
+//   prefill DIR COUNT
+//   prefill --count DIR
+//
+// DIR/staking.db gets the stakes of "prefill-0" .. "prefill-<COUNT-1>" and
+// DIR/proposals.db proposal 1, open for ten years, with a yes vote from each
+// of those addresses (so every voter weighs something in the closing check).
+// The files are written by the stores themselves, exactly as the node saves
+// them, so the node loads them as its own. The addresses cannot collide with
+// those the benchmark's requests use ("w<thread>-<n>").
+//
+// With --count it reads the two files back the way the node loads them and
+// prints "stakes S votes V" (V: the votes on proposal 1), so the benchmark
+// can check that every acknowledged write is in the files.
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "dao/proposal_store.h"
+#include "platform/files.h"
+#include "staking/staking_store.h"
+
+namespace {
+
+// Long enough that no vote of a run closes the proposal, and the stakes stay
+// locked (nothing unstakes them during a run anyway).
+constexpr int64_t kTenYears = 10LL * 365 * 24 * 3600;
+
+int Usage() {
+  std::fprintf(stderr, "usage: prefill DIR COUNT | prefill --count DIR\n");
+  return 2;
+}
+
+int Failed(std::string_view what, const kavo::Error& error) {
+  std::fprintf(stderr, "prefill: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               error.text.c_str());
+  return 1;
+}
+
+int Count(const std::string& dir) {
+  kavo::staking::StakingStore stakes;
+  kavo::dao::ProposalStore proposals;
+  const std::string stakingPath = kavo::JoinPath(dir, "staking.db");
+  const std::string proposalsPath = kavo::JoinPath(dir, "proposals.db");
+  if (auto s = stakes.LoadFromDisk(stakingPath); !s) return Failed(stakingPath, s.error());
+  if (auto s = proposals.LoadFromDisk(proposalsPath); !s) return Failed(proposalsPath, s.error());
+  auto proposal = proposals.Get(1);
+  if (!proposal) return Failed(proposalsPath, proposal.error());
+  size_t votes = 0;
+  {
+    std::lock_guard lock((*proposal)->mu);
+    votes = (*proposal)->Votes.size();
+  }
+  std::printf("stakes %zu votes %zu\n", stakes.Snapshot().size(), votes);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return Usage();
+  if (std::string_view(argv[1]) == "--count") return Count(argv[2]);
+  const std::string dir = argv[1];
+  const std::string_view countText = argv[2];
+  uint64_t count = 0;
+  auto [end, ec] = std::from_chars(countText.data(), countText.data() + countText.size(), count);
+  // The bound keeps a typo from filling the disk.
+  if (ec != std::errc() || end != countText.data() + countText.size() || count > 10'000'000) {
+    return Usage();
+  }
+
+  kavo::staking::StakingStore stakes;
+  kavo::dao::ProposalStore proposals;
+  auto proposal =
+      proposals.Create("prefill", "benchmark proposal", "prefill-creator", "TEXT", kTenYears);
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string address = "prefill-" + std::to_string(i);
+    if (auto s = stakes.Stake(address, 1000 + i, kTenYears); !s) return Failed("stake", s.error());
+    if (auto v = proposal->Vote(address, true); !v) return Failed("vote", v.error());
+  }
+  const std::string stakingPath = kavo::JoinPath(dir, "staking.db");
+  const std::string proposalsPath = kavo::JoinPath(dir, "proposals.db");
+  if (auto s = stakes.SaveToDisk(stakingPath); !s) return Failed(stakingPath, s.error());
+  if (auto s = proposals.SaveToDisk(proposalsPath); !s) return Failed(proposalsPath, s.error());
+  std::printf("%s: %llu stakes; %s: proposal %llu with %llu votes\n", stakingPath.c_str(),
+              static_cast<unsigned long long>(count), proposalsPath.c_str(),
+              static_cast<unsigned long long>(proposal->ID),
+              static_cast<unsigned long long>(count));
+  return 0;
+}
