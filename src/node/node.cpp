@@ -183,9 +183,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   // all means start-up is complete. Its line comes first, even if the port is
   // taken; a listener that cannot open leaves the node running without an API.
   log::Printf("🚀 Servidor iniciado na porta :{}", cfg.apiPort);
-  // Four workers serve the requests that touch files; more only add wake-ups
-  // and contention on a queue that stays short.
-  http::Server::Options serverOptions{.worker_threads = 4};
+  // The workers serve the requests that touch files. A write waits on its
+  // store's group commit, so the number of workers bounds how many writes one
+  // save can carry; an idle worker costs only its stack (one at most spins).
+  http::Server::Options serverOptions{.worker_threads = 32};
   serverOptions.observer = [&metrics = p.metrics](const http::RequestRecord& request) {
     metrics.ObserveRequest(request.route, request.method, request.status,
                            std::chrono::duration<double>(request.duration).count());
