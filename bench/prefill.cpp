@@ -53,11 +53,7 @@ int Count(const std::string& dir) {
   if (auto s = proposals.LoadFromDisk(proposalsPath); !s) return Failed(proposalsPath, s.error());
   auto proposal = proposals.Get(1);
   if (!proposal) return Failed(proposalsPath, proposal.error());
-  size_t votes = 0;
-  {
-    std::lock_guard lock((*proposal)->mu);
-    votes = (*proposal)->Votes.size();
-  }
+  const size_t votes = (*proposal)->Record().Votes.size();
   std::printf("stakes %zu votes %zu\n", stakes.Snapshot().size(), votes);
   return 0;
 }
@@ -83,7 +79,7 @@ int main(int argc, char** argv) {
   for (uint64_t i = 0; i < count; ++i) {
     const std::string address = "prefill-" + std::to_string(i);
     if (auto s = stakes.Stake(address, 1000 + i, kTenYears); !s) return Failed("stake", s.error());
-    if (auto v = proposal->Vote(address, true); !v) return Failed("vote", v.error());
+    proposal->Vote(address, true);
   }
   const std::string stakingPath = kavo::JoinPath(dir, "staking.db");
   const std::string proposalsPath = kavo::JoinPath(dir, "proposals.db");
@@ -91,7 +87,7 @@ int main(int argc, char** argv) {
   if (auto s = proposals.SaveToDisk(proposalsPath); !s) return Failed(proposalsPath, s.error());
   std::printf("%s: %llu stakes; %s: proposal %llu with %llu votes\n", stakingPath.c_str(),
               static_cast<unsigned long long>(count), proposalsPath.c_str(),
-              static_cast<unsigned long long>(proposal->ID),
+              static_cast<unsigned long long>(proposal->ID()),
               static_cast<unsigned long long>(count));
   return 0;
 }
