@@ -57,6 +57,7 @@ kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
   WriterLock lock(mu_);
   auto staked = stakeInto(stakes_, address, amount, durationSeconds);
   if (!staked) return kavo::Fail(staked.error());
+  staged_.emplace(address, *staked);
   return {};
 }
 
@@ -65,6 +66,7 @@ kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address) {
   WriterLock lock(mu_);
   auto released = unstakeFrom(stakes_, address);
   if (!released) return kavo::Fail(released.error());
+  staged_.erase(address);
   return (*released)->Amount;
 }
 
@@ -103,35 +105,51 @@ std::vector<StakingStore::Outcome> StakingStore::commit(std::vector<Change>& cha
   return outcomes;
 }
 
+void StakingStore::redo(Map& stakes, const Change& change,
+                        const std::shared_ptr<const StakeEntry>& entry) {
+  if (change.op == Change::Op::kStake) {
+    stakes.emplace(change.address, entry);
+  } else {
+    stakes.erase(change.address);
+  }
+}
+
+void StakingStore::undo(Map& stakes, const Change& change,
+                        const std::shared_ptr<const StakeEntry>& entry) {
+  if (change.op == Change::Op::kStake) {
+    stakes.erase(change.address);
+  } else {
+    stakes.emplace(change.address, entry);
+  }
+}
+
 void StakingStore::commitToFile(std::span<Change> changes, std::vector<Outcome>& outcomes) {
   const size_t first = outcomes.size();
-  // writeMu_ keeps every other change out until the swap, so the copy is
-  // the store as it stands when the new map replaces it. Readers go on
-  // reading the old map meanwhile: nothing of this batch is visible before
-  // it is on disk.
+  // The batch goes into staged_ alone; readers go on reading stakes_, so
+  // nothing of it is visible before it is on disk. writeMu_ keeps every
+  // other change out until both maps agree again.
   MutexLock write(writeMu_);
-  Map next;
-  {
-    ReaderLock lock(mu_);
-    next = stakes_;
-  }
   bool changed = false;
   for (const Change& change : changes) {
-    outcomes.push_back(applyTo(next, change));
+    outcomes.push_back(applyTo(staged_, change));
     changed = changed || outcomes.back().has_value();
   }
   if (!changed) return;
-  if (auto saved = saveTimed(changes.front().path, next); !saved) {
+  if (auto saved = saveTimed(changes.front().path, staged_); !saved) {
+    // Taken back in reverse, so that a stake and an unstake of one address
+    // in the same batch come out as they went in.
+    for (size_t i = outcomes.size(); i-- > first;) {
+      if (outcomes[i]) undo(staged_, changes[i - first], *outcomes[i]);
+    }
     for (size_t i = first; i < outcomes.size(); ++i) {
       if (outcomes[i]) outcomes[i] = kavo::Fail(ErrorKind::kIo, saved.error().text);
     }
     return;
   }
-  {
-    WriterLock lock(mu_);
-    stakes_.swap(next);
+  WriterLock lock(mu_);
+  for (size_t i = first; i < outcomes.size(); ++i) {
+    if (outcomes[i]) redo(stakes_, changes[i - first], *outcomes[i]);
   }
-  // `next` now holds the old map; it is freed here, outside mu_.
 }
 
 std::shared_ptr<const StakeEntry> StakingStore::GetStakeInfo(const std::string& address) const {
@@ -161,6 +179,8 @@ kavo::Status StakingStore::LoadFromDisk(const std::string& path) {
   MutexLock write(writeMu_);
   WriterLock lock(mu_);
   auto loaded = recordfile::LoadFile(path, stakes_);
+  // A failed load may have merged part of the file.
+  staged_ = stakes_;
   if (!loaded) return kavo::Fail(loaded.error());
   return {};
 }
@@ -170,7 +190,9 @@ bool StakingStore::RestoreEntry(const std::string& address,
   if (!entry) return false;
   MutexLock write(writeMu_);
   WriterLock lock(mu_);
-  return stakes_.try_emplace(address, std::move(entry)).second;
+  if (!stakes_.try_emplace(address, entry).second) return false;
+  staged_.emplace(address, std::move(entry));
+  return true;
 }
 
 std::unique_ptr<StakingStore> NewStakingStore() { return std::make_unique<StakingStore>(); }

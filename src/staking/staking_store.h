@@ -5,8 +5,10 @@
 // the moment it was taken. Safe for concurrent use: every operation takes
 // mu_ itself, shared for GetStakeInfo, Snapshot and SaveToDisk, exclusive for
 // the others, from its first step until it returns. Every change also holds
-// writeMu_ (taken before mu_), so a durable write's commit sees the map
-// unchanged from its copy to its swap. The store never calls out to another
+// writeMu_ (taken before mu_) and makes itself in two maps: stakes_, which
+// readers see, and staged_, its twin, where a durable write's commit stages
+// its batch and which it encodes, so that a save costs no copy of the store
+// and nothing of the batch is visible before it is on disk. The store never calls out to another
 // store while holding either, so it sits last in the lock order (the
 // account state calls it while holding its own lock).
 //
@@ -154,6 +156,12 @@ class StakingStore {
   kavo::Result<std::shared_ptr<const StakeEntry>> unstakeFrom(Map& stakes,
                                                               const std::string& address) const;
   Outcome applyTo(Map& stakes, const Change& change) const;
+  // Makes in `stakes` what a successful change did in staged_ (forward), or
+  // takes it back out of staged_ (undo).
+  static void redo(Map& stakes, const Change& change,
+                   const std::shared_ptr<const StakeEntry>& entry);
+  static void undo(Map& stakes, const Change& change,
+                   const std::shared_ptr<const StakeEntry>& entry);
 
   // Commits a batch; changes for different files (the node has one) are
   // saved separately, in order.
@@ -168,6 +176,8 @@ class StakingStore {
   Mutex writeMu_ ACQUIRED_BEFORE(mu_);
   mutable SharedMutex mu_;
   Map stakes_ GUARDED_BY(mu_);
+  // Equal to stakes_ whenever writeMu_ is free; both hold the same entries.
+  Map staged_ GUARDED_BY(writeMu_);
   GroupCommit<Change, Outcome> writes_;
 };
 
