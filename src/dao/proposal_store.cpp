@@ -133,13 +133,9 @@ kavo::Result<std::shared_ptr<Proposal>> ProposalStore::VoteAndSave(
 std::vector<ProposalStore::Outcome> ProposalStore::commit(std::vector<Change>& changes) {
   std::vector<Outcome> outcomes;
   outcomes.reserve(changes.size());
-  std::span<Change> rest(changes);
-  while (!rest.empty()) {
-    size_t n = 1;
-    while (n < rest.size() && rest[n].path == rest[0].path) ++n;
-    commitToFile(rest.first(n), outcomes);
-    rest = rest.subspan(n);
-  }
+  ForEachFileRun(
+      changes, [](const Change& c) -> const std::string& { return c.path; },
+      [&](std::span<Change> run) { commitToFile(run, outcomes); });
   return outcomes;
 }
 
