@@ -32,19 +32,6 @@ BaseMsg Header(const RoundState& roundState, std::string_view type, const std::s
   return BaseMsg(MessageType(type), roundState.Height, roundState.Round, nodeID, clock.Now());
 }
 
-// Runs `save` and tells `observer` (when set) how long it took and whether it
-// succeeded.
-template <class Save>
-Status TimedSave(const SaveObserver& observer, Save&& save) {
-  const auto start = std::chrono::steady_clock::now();
-  Status saved = save();
-  if (observer) {
-    observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-             saved.has_value());
-  }
-  return saved;
-}
-
 }  // namespace
 
 Status FinalizeBlock(const transactions::Block& block,

@@ -14,6 +14,7 @@
 #include "consensus/validator_set.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "storage/block_store.h"
@@ -30,10 +31,6 @@ using CreateBlockFn = std::function<std::shared_ptr<transactions::Block>()>;
 // The balance reward minted to each validator whose precommit backed the
 // finalised block, whatever its stake.
 inline constexpr uint64_t kValidatorReward = 5;
-
-// Told of one save: the seconds it took, encoding and fsyncs included, and
-// whether it succeeded.
-using SaveObserver = std::function<void(double seconds, bool ok)>;
 
 // Seams of the round loop. The defaults are what the node runs with. The
 // observers (each may be empty) are called on the loop's thread; the node

@@ -28,13 +28,7 @@ ProposalStore::ProposalStore(const Clock& clock, SaveObserver onSave)
 
 kavo::Status ProposalStore::saveTimed(const std::string& path,
                                       const ProposalStoreFile& file) const {
-  const auto start = std::chrono::steady_clock::now();
-  kavo::Status saved = recordfile::SaveFile(path, file);
-  if (onSave_) {
-    onSave_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            saved.has_value());
-  }
-  return saved;
+  return TimedSave(onSave_, [&] { return recordfile::SaveFile(path, file); });
 }
 
 std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string content,

@@ -23,7 +23,9 @@
 // The store also keeps how many of its proposals are open and how many are
 // closed (guarded by mu_ with the map), and reports each of its file writes
 // to the SaveObserver it was built with; the observer is fixed at
-// construction, so reading it needs no lock.
+// construction, so reading it needs no lock. It is called on the writing
+// thread with saveMu_ held, so it must be quick and must not call back into
+// the store.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,7 @@
 #include "dao/proposal.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/group_commit.h"
 #include "platform/mutex.h"
 #include "recordfile/shape.h"
@@ -45,12 +48,6 @@
 namespace kavo::dao {
 
 struct ProposalStoreFile;
-
-// Told of one write of the store's file: the seconds it took, encoding and
-// fsyncs included, and whether it succeeded. Called on the writing thread
-// while saveMu_ is held, so it must be quick and must not call back into the
-// store.
-using SaveObserver = std::function<void(double seconds, bool ok)>;
 
 class ProposalStore {
  public:

@@ -1,6 +1,8 @@
 #ifndef KAVO_PLATFORM_FILES_H_
 #define KAVO_PLATFORM_FILES_H_
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,24 @@ std::string CleanFilePath(std::string_view path);
 
 // `dir` and `name` joined by one "/" in clean form.
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Told of one save: the seconds it took, encoding and fsyncs included, and
+// whether it succeeded. The stores and the round loop report their saves
+// through one; the node connects it to its metrics.
+using SaveObserver = std::function<void(double seconds, bool ok)>;
+
+// Runs `save` and tells `observer` (when set) how long it took and whether it
+// succeeded.
+template <class Save>
+Status TimedSave(const SaveObserver& observer, Save&& save) {
+  const auto start = std::chrono::steady_clock::now();
+  Status saved = save();
+  if (observer) {
+    observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+             saved.has_value());
+  }
+  return saved;
+}
 
 }  // namespace kavo
 

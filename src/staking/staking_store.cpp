@@ -13,13 +13,7 @@ StakingStore::StakingStore(const Clock& clock, SaveObserver onSave)
       writes_([this](std::vector<Change>& changes) { return commit(changes); }) {}
 
 kavo::Status StakingStore::saveTimed(const std::string& path, const Map& stakes) const {
-  const auto start = std::chrono::steady_clock::now();
-  kavo::Status saved = recordfile::SaveFile(path, stakes);
-  if (onSave_) {
-    onSave_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            saved.has_value());
-  }
-  return saved;
+  return TimedSave(onSave_, [&] { return recordfile::SaveFile(path, stakes); });
 }
 
 kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::stakeInto(

@@ -22,7 +22,9 @@
 //
 // The store reports each of its file writes to the SaveObserver it was built
 // with (the node times its saves with it); the observer is fixed at
-// construction, so reading it needs no lock.
+// construction, so reading it needs no lock. It is called on the writing
+// thread with writeMu_ held, so it must be quick and must not call back into
+// the store.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/group_commit.h"
 #include "platform/json.h"
 #include "platform/mutex.h"
@@ -64,12 +67,6 @@ constexpr auto RecordFields(const StakeEntry*) {
                                         recordfile::Field{"Duration", &StakeEntry::Duration},
                                         recordfile::Field{"Locked", &StakeEntry::Locked});
 }
-
-// Told of one write of the store's file: the seconds it took, encoding and
-// fsyncs included, and whether it succeeded. Called on the writing thread
-// with the store's locks held, so it must be quick and must not call back
-// into the store.
-using SaveObserver = std::function<void(double seconds, bool ok)>;
 
 class StakingStore {
  public:

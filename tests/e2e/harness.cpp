@@ -53,20 +53,6 @@ std::string EnterNamespaces() {
   return error;
 }
 
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // `raw` must be exactly one answer: the status line at its first byte and,
 // after the header section, exactly Content-Length bytes (none for HEAD).
 std::optional<HttpAnswer> Parse(const std::string& raw, bool is_head) {
@@ -95,6 +81,20 @@ std::optional<HttpAnswer> Parse(const std::string& raw, bool is_head) {
 }
 
 }  // namespace
+
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 const std::string& NamespaceError() { return namespace_error; }
 

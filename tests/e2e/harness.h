@@ -97,6 +97,9 @@ class E2ETest : public ::testing::Test {
   std::string dir_;
 };
 
+// A socket connected to 127.0.0.1:port, or -1.
+int Connect(uint16_t port);
+
 // True when something accepts connections on 127.0.0.1:port.
 bool PortOpen(uint16_t port);
 

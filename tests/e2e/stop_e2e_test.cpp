@@ -3,10 +3,7 @@
 // process at once; a stop in the middle of a burst of writes loses nothing
 // that was answered as done.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,15 +35,8 @@ class StopE2ETest : public E2ETest {
 // A connection that has sent the head of a POST and part of its body: a
 // request in progress that the stop must wait for.
 int BeginRequest(std::string_view head_and_part) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kApi);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  int fd = Connect(kApi);
+  if (fd < 0) return -1;
   (void)!write(fd, head_and_part.data(), head_and_part.size());
   return fd;
 }
