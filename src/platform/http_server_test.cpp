@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,10 @@ class TestService : public Service {
   }
   bool MayBlock(const Request& request) const override {
     return request.path == "/slow" || request.path == "/echo-pool";
+  }
+  Cost Plan(Request& request) const override {
+    if (request.path == "/huge" || request.path == "/big") return Cost::kGrowing;
+    return MayBlock(request) ? Cost::kBlocking : Cost::kConstant;
   }
 
   mutable Gate slow_started;
@@ -751,9 +756,10 @@ class PeakWatcher {
 };
 
 // Answers far larger than the budget to clients that do not read: the first
-// answer takes the budget, and the server then reads no other request until
-// that answer has drained. One I/O thread, so that admissions happen one
-// after another.
+// is built alone and takes the budget; the route's next answers reserve the
+// size it had, so none of them is built until that answer has drained (old:
+// each was built first and counted after, so memory grew with the clients).
+// One I/O thread, so that admissions happen one after another.
 TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
   TestService service;
   constexpr size_t kBudget = 64 << 10;
@@ -766,7 +772,9 @@ TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(server.port(), 4096));
   ASSERT_TRUE(clients[0]->Send(Get("/huge")));
-  ASSERT_TRUE(WaitFor([&] { return server.bytes_in_flight() >= kHugeAnswer; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return server.bytes_in_flight() >= kHugeAnswer - ServerOptions{}.per_connection_slack_bytes;
+  }));
   for (int i = 1; i < 4; ++i) ASSERT_TRUE(clients[i]->Send(Get("/huge")));
   // The others' requests are in, but nobody has room to be answered.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -788,32 +796,127 @@ TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
   EXPECT_LE(watcher.Stopped(), kBudget + kHugeAnswer + kSlack);
 }
 
-// A body being read counts too: while one upload holds the budget, another
-// connection's request waits, and is answered once the upload is.
-TEST(ServerMemory, ABodyBeingReadHoldsTheBudget) {
-  TestService service;
-  Server server(service, {.io_threads = 1, .worker_threads = 1, .max_bytes_in_flight = 64 << 10});
-  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
-  server.Start();
-  const std::string body(1 << 20, 'u');
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
 
-  Client upload(server.port());
-  ASSERT_TRUE(upload.Send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body.substr(0, 1000)));
-  ASSERT_TRUE(WaitFor([&] { return server.bytes_in_flight() >= body.size(); }));
-  Client waiting(server.port());
-  ASSERT_TRUE(waiting.Send(Get("/json")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(waiting.HasBytes());
+std::string Upload(size_t declared, std::string_view sent) {
+  return "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
+         std::string(sent);
+}
 
-  ASSERT_TRUE(upload.Send(body.substr(1000)));
-  auto uploaded = upload.Read();
-  ASSERT_TRUE(uploaded);
-  EXPECT_EQ(uploaded->status, 200);
-  auto answered = waiting.Read();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->body, "{}");
-  EXPECT_TRUE(WaitFor([&] { return server.bytes_in_flight() == 0; }));
+// The budget charges what connections hold, not what they announce, and it
+// never stops a small request: each of these shapes once froze the port or
+// let memory grow past the budget. One I/O thread, 64 KiB of budget.
+class ServerBudget : public ::testing::Test {
+ protected:
+  static constexpr size_t kBudget = 64 << 10;
+  const size_t kSlack = ServerOptions{}.per_connection_slack_bytes;
+  void SetUp() override {
+    server_.emplace(service_, ServerOptions{.io_threads = 1,
+                                            .worker_threads = 1,
+                                            .read_threads = 1,
+                                            .max_bytes_in_flight = kBudget});
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0).has_value());
+    server_->Start();
+  }
+  // A probe on a connection of its own is answered while the rest waits.
+  void ExpectProbeAnswered() {
+    Client probe(server_->port());
+    auto reply = probe.Exchange(Get("/json"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "{}");
+  }
+  TestService service_;
+  std::optional<Server> server_;
+};
+
+// Bodies announced far beyond the budget, of which one byte came: nothing
+// is held, so nothing is charged and every other request goes on.
+TEST_F(ServerBudget, DeclaredLengthsAreNotCharged) {
+  std::vector<std::unique_ptr<Client>> announcers;
+  for (int i = 0; i < 16; ++i) {
+    announcers.push_back(std::make_unique<Client>(server_->port()));
+    ASSERT_TRUE(announcers.back()->Send(Upload(1 << 20, "x")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(server_->bytes_in_flight(), kBudget);
+  ExpectProbeAnswered();
+}
+
+// Body bytes are charged as they arrive: a first upload larger than the
+// budget goes on alone, a second one waits once it needs more than its
+// slack, a probe is answered meanwhile, and the second finishes after the
+// first.
+TEST_F(ServerBudget, BodiesAreChargedAsTheyArriveAndWaitForRoom) {
+  const std::string body(256 << 10, 'u');
+  Client first(server_->port());
+  ASSERT_TRUE(first.Send(Upload(body.size(), std::string_view(body).substr(0, 128 << 10))));
+  ASSERT_TRUE(WaitFor([&] { return server_->bytes_in_flight() >= (128 << 10) - kSlack; }));
+  Client second(server_->port());
+  ASSERT_TRUE(second.Send(Upload(body.size(), std::string_view(body).substr(0, 64 << 10))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second holds no more than its slack and one read.
+  EXPECT_LE(server_->bytes_in_flight(), 2 * (128 << 10) + kSlack);
+  ExpectProbeAnswered();
+  EXPECT_FALSE(second.HasBytes());
+
+  ASSERT_TRUE(first.Send(std::string_view(body).substr(128 << 10)));
+  auto done = first.Read();
+  ASSERT_TRUE(done);
+  EXPECT_THAT(done->body, ::testing::EndsWith(body));
+  ASSERT_TRUE(second.Send(std::string_view(body).substr(64 << 10)));
+  auto later = second.Read();
+  ASSERT_TRUE(later);
+  EXPECT_THAT(later->body, ::testing::EndsWith(body));
+  EXPECT_TRUE(WaitFor([&] { return server_->bytes_in_flight() == 0; }));
+}
+
+// Unfinished header sections hold their read buffers: those are charged
+// (old: a header was free however large), and probes still pass.
+TEST_F(ServerBudget, HeaderBytesAreCharged) {
+  std::vector<std::unique_ptr<Client>> senders;
+  const std::string start = "GET /json HTTP/1.1\r\nX-Long: " + std::string(24 << 10, 'h');
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back(std::make_unique<Client>(server_->port()));
+    ASSERT_TRUE(senders.back()->Send(start));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->bytes_in_flight() >= 2 * ((24 << 10) - kSlack); }));
+  ExpectProbeAnswered();
+  for (auto& sender : senders) ASSERT_TRUE(sender->Send("\r\n\r\n"));
+  for (auto& sender : senders) {
+    auto reply = sender->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "{}");
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->bytes_in_flight() == 0; }));
+}
+
+// Clients parked for the budget that hang up are freed at once: their
+// descriptors close although the budget stays full.
+TEST_F(ServerBudget, ParkedClientsThatLeaveAreFreedAtOnce) {
+  const std::string body(256 << 10, 'u');
+  Client holder(server_->port());
+  ASSERT_TRUE(holder.Send(Upload(body.size(), std::string_view(body).substr(0, 128 << 10))));
+  ASSERT_TRUE(WaitFor([&] { return server_->bytes_in_flight() >= (128 << 10) - kSlack; }));
+  const size_t before = OpenDescriptors();
+  {
+    std::vector<std::unique_ptr<Client>> leavers;
+    for (int i = 0; i < 20; ++i) {
+      leavers.push_back(std::make_unique<Client>(server_->port()));
+      ASSERT_TRUE(
+          leavers.back()->Send(Upload(body.size(), std::string_view(body).substr(0, 32 << 10))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(OpenDescriptors(), before + 20);
+  }
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " open, " << before << " before";
+  ExpectProbeAnswered();
 }
 
 // Records what the observer was told, from any I/O thread.
