@@ -18,6 +18,8 @@ endif()
 
 kavo_test(http_test
   SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/http_budget_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/http_request_parser_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/http_router_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/http_server_test.cpp
   LIBS kavo_http

@@ -64,6 +64,8 @@ class Gate {
 //   /empty     200 with no body
 //   /throw     throws from the handler
 //   /slow      on the pool: signals slow_started, then waits for release_slow
+//   /list      kGrowing: counts lists_started, waits for release_slow, then
+//              answers 100 000 bytes (a listing that grows with what is stored)
 //   /headers   headers that would break the framing, next to a good one
 //   /big       a 100 000-byte body
 //   /huge      a body larger than loopback sockets buffer
@@ -89,6 +91,10 @@ class TestService : public Service {
       slow_started.Open();
       release_slow.Wait();
       response.body = "slow";
+    } else if (path == "/list") {
+      ++lists_started;
+      release_slow.Wait();
+      response.body = std::string(100000, 'l');
     } else if (path == "/headers") {
       response.headers = {{"X-Good", "yes"},
                           {"X-Split", "a\r\nInjected: 1"},
@@ -109,12 +115,15 @@ class TestService : public Service {
     return request.path == "/slow" || request.path == "/echo-pool";
   }
   Cost Plan(Request& request) const override {
-    if (request.path == "/huge" || request.path == "/big") return Cost::kGrowing;
+    if (request.path == "/huge" || request.path == "/big" || request.path == "/list") {
+      return Cost::kGrowing;
+    }
     return MayBlock(request) ? Cost::kBlocking : Cost::kConstant;
   }
 
   mutable Gate slow_started;
   mutable Gate release_slow;
+  mutable std::atomic<int> lists_started{0};
 };
 
 struct Reply {
@@ -341,7 +350,9 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
              "\r\n\r\n" + body;
     bodies.push_back(body);
   }
-  ASSERT_TRUE(client.Send(batch));
+  // An empty line between pipelined requests is skipped too.
+  ASSERT_TRUE(client.Send(batch + "\r\n" + Get("/echo")));
+  bodies.push_back("");
   for (const std::string& body : bodies) {
     auto reply = client.Read();
     ASSERT_TRUE(reply);
@@ -360,6 +371,10 @@ TEST_F(ServerTest, HandsTheServiceTheRequestAsSent) {
       {"get /echo HTTP/1.1\r\n\r\n", "get|/echo|/echo|||"},
       {"BREW /%65cho HTTP/1.1\r\n\r\n", "BREW|/%65cho|/echo|||"},
       {"GET http://node:8080/echo?q HTTP/1.1\r\n\r\n", "GET|http://node:8080/echo?q|/echo|q||"},
+      {"GET HTTP://node/echo HTTP/1.1\r\n\r\n", "GET|HTTP://node/echo|/echo|||"},
+      // Empty lines before the request line are skipped.
+      {"\r\nGET /echo HTTP/1.1\r\n\r\n", "GET|/echo|/echo|||"},
+      {"\n\r\n\nGET /echo HTTP/1.1\r\n\r\n", "GET|/echo|/echo|||"},
       {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
        "POST|/echo|/echo||Content-Length:5;|hello"},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
@@ -496,6 +511,14 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
       "GET /a#frag HTTP/1.1\r\n\r\n",
       "GET echo HTTP/1.1\r\n\r\n",
       "GET * HTTP/1.1\r\n\r\n",
+      // An absolute form only with the http scheme and a host.
+      "GET javascript:alert(1) HTTP/1.1\r\n\r\n",
+      "GET mailto:x@y HTTP/1.1\r\n\r\n",
+      "GET x:80 HTTP/1.1\r\n\r\n",
+      "GET ftp://h/echo HTTP/1.1\r\n\r\n",
+      "GET https://h/echo HTTP/1.1\r\n\r\n",
+      "GET http:/echo HTTP/1.1\r\n\r\n",
+      "GET http:///echo HTTP/1.1\r\n\r\n",
       "GET /echo HTTP/1.1\r\nNo colon here\r\n\r\n",
       "GET /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
       "GET /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
@@ -1092,6 +1115,34 @@ TEST(ServerConcurrency, ABlockedPoolRequestDoesNotHoldUpOtherConnections) {
   ASSERT_TRUE(slow_reply);
   EXPECT_EQ(slow_reply->body, "slow");
   server.Stop();
+}
+
+// Work that grows with what is stored runs on the read pool, never on the
+// I/O thread: with one I/O thread and two clients in the middle of a long
+// listing, probes are still answered (old: such routes ran inline).
+TEST(ServerConcurrency, ProbesAreAnsweredWhileTwoClientsReadALongList) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1, .read_threads = 2});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  StopperGuard release{service, {}};
+  Client first(server.port());
+  Client second(server.port());
+  ASSERT_TRUE(first.Send(Get("/list")));
+  ASSERT_TRUE(second.Send(Get("/list")));
+  ASSERT_TRUE(WaitFor([&] { return service.lists_started == 2; }));
+  Client probe(server.port());
+  for (int i = 0; i < 3; ++i) {
+    auto reply = probe.Exchange(Get("/json"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "{}");
+  }
+  service.release_slow.Open();
+  for (Client* client : {&first, &second}) {
+    auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), 100000u);
+  }
 }
 
 TEST(ServerLifecycle, ListenFailsOnATakenPort) {
