@@ -2,6 +2,7 @@
 add_library(kavo_http
   ${CMAKE_CURRENT_SOURCE_DIR}/http.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_router.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/http_answer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_budget.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_request_parser.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/http_session.cpp

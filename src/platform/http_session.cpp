@@ -1,6 +1,5 @@
 #include "platform/http_session.h"
 
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,11 +12,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <utility>
 
+#include "platform/http_answer.h"
 #include "platform/log.h"
 
 namespace kavo::http::detail {
@@ -43,55 +42,6 @@ constexpr size_t kMinAnswerReserve = 16 << 10;
 constexpr size_t kAnswerOverhead = 64;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// The Date header in the IMF-fixdate form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-// Formatted once per second per thread.
-const std::string& HttpDate() {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached_second = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    cached =
-        fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                    kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached_second = now;
-  }
-  return cached;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// A handler's header that would break the framing of the answer (a bad
-// name, a line break in the value) is dropped rather than sent.
-bool IsSendableHeader(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-// The method as the observer reports it: the standard ones as sent, any
-// other "other", so that a client cannot make up new labels.
-std::string_view MethodLabel(std::string_view method) {
-  static constexpr std::array<std::string_view, 9> kKnown = {
-      "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-  for (std::string_view known : kKnown) {
-    if (method == known) return known;
-  }
-  return "other";
-}
 
 // Which answer a failed parse deserves.
 enum class ReadFailure { kClose, kBadRequest, kHeaderTooLarge, kBodyTooLarge };
@@ -294,6 +244,12 @@ void Session::OnReadable(error_code ec) {
 void Session::ReadMore() {
   bool in_header = !parser_ || !parser_->is_header_done();
   size_t room = in_header ? std::max(kHeaderRead, buffer_.size()) : kBodyRead;
+  if (!in_header && parser_->declared_length) {
+    // A short body gets a short read, so that a small request stays within
+    // its slack.
+    uint64_t left = *parser_->declared_length - parser_->body.size();
+    room = std::clamp<uint64_t>(left, kHeaderRead, kBodyRead);
+  }
   if (buffer_.capacity() - buffer_.size() < std::min(room, kHeaderRead)) {
     size_t capacity = buffer_.size() + room;
     if (!HoldNow(capacity - buffer_.capacity(), &Session::ReadMore)) return;
@@ -364,7 +320,7 @@ void Session::OnHeader() {
   buffer_.Resize(buffer_.size());
   Settle();
   if (parser_->is_done()) return Dispatch();
-  if (parser_->version >= 11 && EqualFold(parser_->Expect(), "100-continue")) {
+  if (parser_->version >= 11 && beast::iequals(parser_->Expect(), "100-continue")) {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
     return;
@@ -537,40 +493,7 @@ void Session::Write(Response response, Exchange exchange) {
 }
 
 void Session::Build(Response response, const Exchange& exchange) {
-  response_ = {};
-  int status = response.status;
-  if (status < 100 || status > 999) {
-    status = 500;
-    response = Response{};
-  }
-  response_.result(static_cast<unsigned>(status));
-  response_.version(11);
-  bool has_date = false;
-  bool has_type = false;
-  for (const auto& [name, value] : response.headers) {
-    if (!IsSendableHeader(name, value)) continue;
-    // The framing is ours to decide.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection")) {
-      continue;
-    }
-    has_date = has_date || EqualFold(name, "Date");
-    has_type = has_type || EqualFold(name, "Content-Type");
-    response_.insert(name, value);
-  }
-  if (!has_date) response_.set(bhttp::field::date, HttpDate());
-  if (!has_type && !response.body.empty()) {
-    response_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  }
-  if (status < 200 || status == 204 || status == 304) response.body.clear();
-  response_.body() = std::move(response.body);
-  response_.prepare_payload();
-  if (exchange.head) response_.body().clear();  // Content-Length still tells the size
-  if (closeAfterWrite_) {
-    response_.set(bhttp::field::connection, "close");
-  } else if (exchange.version < 11) {
-    response_.set(bhttp::field::connection, "keep-alive");
-  }
+  FrameAnswer(std::move(response), {exchange.head, exchange.version, closeAfterWrite_}, response_);
 }
 
 void Session::OnWrite(error_code ec, size_t /*bytes*/) {
