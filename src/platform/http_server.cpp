@@ -1,6 +1,7 @@
 #include "platform/http_server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -32,6 +34,10 @@ using error_code = boost::system::error_code;
 using detail::Context;
 using detail::Core;
 using detail::Session;
+
+// Allocations from this size up are mapped on their own and unmapped when
+// freed (glibc's default start, made fixed).
+constexpr int kMmapThreshold = 128 << 10;
 
 }  // namespace
 
@@ -66,6 +72,11 @@ class Server::Impl {
 };
 
 Server::Impl::Impl(const Service& service, Options options) : core_(service, options) {
+  // The budget promises resident memory, so large bodies and answers must
+  // go back to the system when freed: with glibc's adaptive threshold they
+  // would come from arenas that keep their freed pages, one per thread.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
   int cores = UsableCpus();
   int io_threads = core_.options.io_threads > 0 ? core_.options.io_threads : cores;
   for (int i = 0; i < io_threads; ++i) contexts_.push_back(std::make_unique<Context>());

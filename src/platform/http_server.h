@@ -81,7 +81,8 @@ struct ServerOptions {
 // parsed fields (charged, as a bound, before they are built), its body as it
 // arrives (grown by doubling; a declared length is only a cap), the answer
 // being written, and, before a kGrowing answer is built, a reserve of the
-// size that route's answers last had (at least 16 KiB). What passes the
+// size that route's answers last had (at least 16 KiB; the whole budget for
+// a route's first answer, which is therefore built alone). What passes the
 // connection's per_connection_slack_bytes is charged to max_bytes_in_flight
 // before it is allocated. When the budget has no room the connection parks:
 // it reads nothing more (the client's bytes wait in the kernel) and holds
@@ -100,6 +101,9 @@ struct ServerOptions {
 // copies while a target is parsed on an I/O thread. A request and answer
 // that fit in the slack never wait for the budget, so probes keep being
 // answered however the budget is used.
+//
+// So that memory freed by a request goes back to the system, constructing a
+// Server fixes glibc's mmap threshold at 128 KiB for the process.
 //
 // The service is borrowed and must outlive the server. Listen, Start,
 // Shutdown and Stop are called from one controlling thread, never from a

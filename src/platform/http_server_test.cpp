@@ -64,8 +64,9 @@ class Gate {
 //   /empty     200 with no body
 //   /throw     throws from the handler
 //   /slow      on the pool: signals slow_started, then waits for release_slow
-//   /list      kGrowing: counts lists_started, waits for release_slow, then
-//              answers 100 000 bytes (a listing that grows with what is stored)
+//   /list      kGrowing: answers 100 000 bytes (a listing that grows with what
+//              is stored); with "?hold" it first counts lists_started and
+//              waits for release_slow
 //   /headers   headers that would break the framing, next to a good one
 //   /big       a 100 000-byte body
 //   /huge      a body larger than loopback sockets buffer
@@ -92,8 +93,10 @@ class TestService : public Service {
       release_slow.Wait();
       response.body = "slow";
     } else if (path == "/list") {
-      ++lists_started;
-      release_slow.Wait();
+      if (request.raw_query == "hold") {
+        ++lists_started;
+        release_slow.Wait();
+      }
       response.body = std::string(100000, 'l');
     } else if (path == "/headers") {
       response.headers = {{"X-Good", "yes"},
@@ -942,6 +945,27 @@ TEST_F(ServerBudget, ParkedClientsThatLeaveAreFreedAtOnce) {
   ExpectProbeAnswered();
 }
 
+// Before a route's first answer is known, its requests arriving together
+// must not all be built at once: the first is built alone, and the others
+// wait for its size (old: each reserved a small default, all were built).
+TEST(ServerMemory, ARoutesFirstAnswerIsBuiltAlone) {
+  TestService service;
+  constexpr size_t kBudget = 64 << 10;
+  Server server(
+      service,
+      {.io_threads = 1, .worker_threads = 1, .read_threads = 3, .max_bytes_in_flight = kBudget});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(server.port(), 4096));
+  for (auto& client : clients) ASSERT_TRUE(client->Send(Get("/huge")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int answered = 0;
+  for (auto& client : clients) answered += client->HasBytes() ? 1 : 0;
+  EXPECT_EQ(answered, 1);
+  EXPECT_LE(server.bytes_in_flight(), kBudget + kHugeAnswer);
+}
+
 // Records what the observer was told, from any I/O thread.
 class Observed {
  public:
@@ -1128,8 +1152,11 @@ TEST(ServerConcurrency, ProbesAreAnsweredWhileTwoClientsReadALongList) {
   StopperGuard release{service, {}};
   Client first(server.port());
   Client second(server.port());
-  ASSERT_TRUE(first.Send(Get("/list")));
-  ASSERT_TRUE(second.Send(Get("/list")));
+  // The route's first answer is built alone; after it, listings overlap.
+  auto warm = first.Exchange(Get("/list"));
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(first.Send(Get("/list?hold")));
+  ASSERT_TRUE(second.Send(Get("/list?hold")));
   ASSERT_TRUE(WaitFor([&] { return service.lists_started == 2; }));
   Client probe(server.port());
   for (int i = 0; i < 3; ++i) {

@@ -421,7 +421,10 @@ void Session::Dispatch() {
 }
 
 void Session::Reserve() {
-  size_t reserve = std::max(kMinAnswerReserve, growing_->load(std::memory_order_relaxed));
+  // A route not yet seen reserves the whole budget: its first answer is
+  // built alone, and what it weighs becomes the route's estimate.
+  size_t estimate = growing_->load(std::memory_order_relaxed);
+  size_t reserve = estimate == 0 ? core_.budget.limit() : std::max(kMinAnswerReserve, estimate);
   if (reserve > answerReserve_) {
     if (!HoldNow(reserve - answerReserve_, &Session::Reserve)) return;
     answerReserve_ = reserve;
@@ -479,7 +482,8 @@ void Session::Write(Response response, Exchange exchange) {
   }
   if (growing_ != nullptr) {
     size_t previous = growing_->load(std::memory_order_relaxed);
-    growing_->store(std::max(answer, previous / 2), std::memory_order_relaxed);
+    growing_->store(previous == 0 ? answer : std::max(answer, previous / 2),
+                    std::memory_order_relaxed);
     growing_ = nullptr;
   }
   requestHeld_ = 0;
