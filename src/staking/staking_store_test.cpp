@@ -376,7 +376,7 @@ TEST_F(StakingStoreFsTest, ReadersNeverSeeAStakeBeforeItIsSaved) {
     kavo::testing::Pause pause(at, at == FsOp::kSyncDir ? "/data" : "");
     fs_.SetHook(pause.Hook());
     std::thread writer([&] { EXPECT_TRUE(store_.StakeAndSave(address, 1000, 0)); });
-    pause.WaitUntilReached();
+    EXPECT_TRUE(pause.WaitUntilReached()) << "the save never reached op " << static_cast<int>(at);
     EXPECT_EQ(store_.GetStakeInfo(address), nullptr);
     EXPECT_FALSE(store_.Snapshot().contains(address));
     EXPECT_FALSE(store_.Amounts().contains(address));
@@ -394,7 +394,7 @@ TEST_F(StakingStoreFsTest, NoChangeBetweenTheSaveAndItsPublication) {
   kavo::testing::Pause pause(FsOp::kSyncDir, "/data");
   fs_.SetHook(pause.Hook());
   std::thread writer([&] { EXPECT_TRUE(store_.StakeAndSave("alice", 1000, 0)); });
-  pause.WaitUntilReached();
+  EXPECT_TRUE(pause.WaitUntilReached());
   std::atomic<bool> finished{false};
   Status direct;
   std::thread other([&] {

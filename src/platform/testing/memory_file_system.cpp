@@ -251,12 +251,13 @@ MemoryFileSystem::Hook Pause::Hook() {
   };
 }
 
-void Pause::WaitUntilReached() {
+bool Pause::WaitUntilReached(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   MutexLock lock(mu_);
-  changed_.Wait(mu_, [this] {
-    mu_.AssertHeld();
-    return reached_;
-  });
+  while (!reached_) {
+    if (!changed_.WaitUntil(mu_, deadline) && !reached_) return false;
+  }
+  return true;
 }
 
 void Pause::Release() {

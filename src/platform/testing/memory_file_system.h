@@ -17,6 +17,7 @@
 // Paths are compared in clean form; "/" and "." always exist. Directories
 // themselves are durable once made. Safe for concurrent use.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,7 +111,9 @@ class Pause {
   Pause(FsOp op, std::string suffix) : op_(op), suffix_(std::move(suffix)) {}
 
   MemoryFileSystem::Hook Hook();
-  void WaitUntilReached() EXCLUDES(mu_);
+  // False when the save never got there within `limit` (it took another
+  // path): the test fails instead of waiting for ever.
+  bool WaitUntilReached(std::chrono::seconds limit = std::chrono::seconds(5)) EXCLUDES(mu_);
   void Release() EXCLUDES(mu_);
 
  private:
