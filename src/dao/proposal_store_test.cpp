@@ -158,6 +158,36 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   EXPECT_EQ(missing.error().text, "proposta não encontrada");
 }
 
+// A vote reads the stakes only when it finds the proposal's period over,
+// and is weighed with the stakes as they are at that closing check, not as
+// they were when an earlier vote came.
+TEST(ProposalStore, AVoteReadsTheStakesOnlyWhenItCanClose) {
+  kavo::testing::MemoryFileSystem fs;
+  FakeClock clock(kStart);
+  ProposalStore store(clock, StoreFile("proposals.db", fs));
+  ASSERT_TRUE(store.CreateAndSave("t", "", "alice", "TEXT", 60));
+  int reads = 0;
+  std::map<std::string, uint64_t> stakes{{"bob", 10}, {"carol", 100}};
+  StakeWeights weights = [&] {
+    ++reads;
+    return stakes;
+  };
+  ASSERT_TRUE(store.VoteAndSave(1, "bob", true, weights, clock));
+  ASSERT_TRUE(store.VoteAndSave(1, "carol", false, weights, clock));
+  EXPECT_EQ(reads, 0) << "an open proposal's vote read the stakes";
+
+  // Carol's stake is gone by the closing: bob's yes alone decides.
+  stakes.erase("carol");
+  clock.Advance(60);
+  auto closing = store.VoteAndSave(1, "bob", true, weights, clock);
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE((*closing)->Record().Closed);
+  EXPECT_TRUE((*closing)->Record().Approved);
+  ASSERT_TRUE(store.VoteAndSave(1, "carol", false, weights, clock));
+  EXPECT_EQ(reads, 1) << "a closed proposal's vote read the stakes";
+}
+
 // A save that fails changes nothing: no proposal, no id used up, no vote,
 // the file as it was.
 TEST(ProposalStore, FailedDurableWritesChangeNothing) {
