@@ -49,8 +49,8 @@ void Vote(benchmark::State& state, Ledger& ledger) {
     // Each vote changes the proposal: a voter's vote flips every 100 votes.
     const uint64_t i = n++;
     auto voted = ledger.proposals.VoteAndSave(
-        1, "addr-" + std::to_string(i % 100), (i / 100) % 2 == 1,
-        [&] { return stakes.Amounts(); }, kavo::SystemClock());
+        1, "addr-" + std::to_string(i % 100), (i / 100) % 2 == 1, [&] { return stakes.Amounts(); },
+        kavo::SystemClock());
     if (!voted) state.SkipWithError(voted.error().text.c_str());
   }
 }

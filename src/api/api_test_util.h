@@ -70,9 +70,8 @@ class ApiTest : public ::testing::Test {
             .GlobalState = state_,
             .DaoStore = *daoStore_,
         },
-        HandlerConfig{.clock = &clock_, .onTransactionAccepted = [this] {
-                        OnTransactionAccepted();
-                      }});
+        HandlerConfig{.clock = &clock_,
+                      .onTransactionAccepted = [this] { OnTransactionAccepted(); }});
     router_ = NewRouter(*handler_);
   }
 

@@ -38,8 +38,9 @@ class GovernanceEndpointsTest : public ApiTest {
     return Call("POST", "/dao/proposals/" + id + "/vote", body);
   }
   void GiveStake(const std::string& address, uint64_t amount, bool locked = true) {
-    ASSERT_TRUE(stakesStore_->RestoreEntry(address, std::make_shared<const staking::StakeEntry>(
-                                                  staking::StakeEntry{amount, kT0, 0, locked})));
+    ASSERT_TRUE(stakesStore_->RestoreEntry(
+        address,
+        std::make_shared<const staking::StakeEntry>(staking::StakeEntry{amount, kT0, 0, locked})));
   }
 };
 

@@ -66,8 +66,7 @@ void Proposal::Assign(ProposalRecord record) {
   record_ = std::move(record);
 }
 
-void Proposal::PublishVote(const std::string& address, bool approve, bool closes,
-                           bool approved) {
+void Proposal::PublishVote(const std::string& address, bool approve, bool closes, bool approved) {
   MutexLock lock(mu_);
   record_.Votes[address] = approve;
   if (closes) {

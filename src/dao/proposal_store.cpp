@@ -25,8 +25,8 @@ ProposalStore::ProposalStore(const Clock& clock, StoreFile file)
     : DurableStore(std::move(file)), clock_(clock) {}
 
 ProposalRecord ProposalStore::newRecord(ProposalStoreFile& file, std::string title,
-                                        std::string content, std::string creator,
-                                        ProposalType typ, int64_t duration) const {
+                                        std::string content, std::string creator, ProposalType typ,
+                                        int64_t duration) const {
   const uint64_t id = TakeFreeID(file.proposals, file.nextID);
   return ProposalRecord{.ID = id,
                         .Title = std::move(title),

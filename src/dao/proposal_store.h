@@ -40,8 +40,8 @@
 
 #include "dao/proposal.h"
 #include "platform/clock.h"
-#include "platform/error.h"
 #include "platform/durable_store.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/mutex.h"
 #include "recordfile/shape.h"

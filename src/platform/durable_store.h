@@ -45,8 +45,7 @@ namespace kavo {
 // Where a store keeps its data and who hears of its saves.
 struct StoreFile {
   StoreFile() = default;
-  explicit StoreFile(std::string path, FileSystem& fs = PosixFileSystem(),
-                     SaveObserver onSave = {})
+  explicit StoreFile(std::string path, FileSystem& fs = PosixFileSystem(), SaveObserver onSave = {})
       : path(std::move(path)), fs(&fs), onSave(std::move(onSave)) {}
 
   std::string path;  // empty: the store has no file and its durable writes fail
@@ -74,7 +73,9 @@ class DurableStore {
   virtual ~DurableStore() = default;
 
   // Returns once a save carrying `change` has succeeded or failed.
-  Outcome Submit(Change change) EXCLUDES(writeMu_, mu_) { return writes_.Submit(std::move(change)); }
+  Outcome Submit(Change change) EXCLUDES(writeMu_, mu_) {
+    return writes_.Submit(std::move(change));
+  }
 
   // Applies `change` to the staged twin only and returns its outcome; true
   // in `changed` when the file must be written for it. May record in

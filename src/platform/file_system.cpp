@@ -172,7 +172,6 @@ class Posix final : public FileSystem {
     if (::mkdir(path.c_str(), 0755) != 0) return FailErrno(errno);
     return {};
   }
-
 };
 
 // Compared as (seconds, nanoseconds): a time far in the future must not

@@ -10,8 +10,8 @@ namespace kavo::staking {
 StakingStore::StakingStore(const Clock& clock, StoreFile file)
     : DurableStore(std::move(file)), clock_(&clock) {}
 
-StakeOutcome StakingStore::stakeInto(
-    Map& stakes, const std::string& address, uint64_t amount, int64_t durationSeconds) const {
+StakeOutcome StakingStore::stakeInto(Map& stakes, const std::string& address, uint64_t amount,
+                                     int64_t durationSeconds) const {
   if (stakes.contains(address))
     return kavo::Fail(ErrorKind::kInvalidInput, "stake já existente — use Unstake primeiro");
   auto entry = std::make_shared<const StakeEntry>(StakeEntry{
@@ -24,8 +24,7 @@ StakeOutcome StakingStore::stakeInto(
   return entry;
 }
 
-StakeOutcome StakingStore::unstakeFrom(
-    Map& stakes, const std::string& address) const {
+StakeOutcome StakingStore::unstakeFrom(Map& stakes, const std::string& address) const {
   auto it = stakes.find(address);
   if (it == stakes.end()) return kavo::Fail(ErrorKind::kNotFound, "nenhum stake encontrado");
   // In 128 bits the end of the period cannot wrap around: a duration near
@@ -71,10 +70,10 @@ kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::UnstakeAndSave(
 }
 
 StakeOutcome StakingStore::Stage(StakeChange& change, bool& changed) {
-  StakeOutcome outcome = change.op == StakeChange::Op::kStake
-                             ? stakeInto(staged_, change.address, change.amount,
-                                         change.durationSeconds)
-                             : unstakeFrom(staged_, change.address);
+  StakeOutcome outcome =
+      change.op == StakeChange::Op::kStake
+          ? stakeInto(staged_, change.address, change.amount, change.durationSeconds)
+          : unstakeFrom(staged_, change.address);
   changed = outcome.has_value();
   return outcome;
 }
@@ -118,7 +117,8 @@ size_t StakingStore::Size() const {
 std::map<std::string, uint64_t> StakingStore::Amounts() const {
   ReaderLock lock(mu_);
   std::map<std::string, uint64_t> amounts;
-  for (const auto& [address, entry] : stakes_) amounts.emplace_hint(amounts.end(), address, entry->Amount);
+  for (const auto& [address, entry] : stakes_)
+    amounts.emplace_hint(amounts.end(), address, entry->Amount);
   return amounts;
 }
 

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/error.h"
 #include "platform/durable_store.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/mutex.h"
@@ -159,11 +159,9 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   StakeOutcome unstakeFrom(Map& stakes, const std::string& address) const;
 
   StakeOutcome Stage(StakeChange& change, bool& changed) override REQUIRES(writeMu_);
-  void Unstage(const StakeChange& change, const StakeOutcome& outcome) override
-      REQUIRES(writeMu_);
+  void Unstage(const StakeChange& change, const StakeOutcome& outcome) override REQUIRES(writeMu_);
   Result<std::string> Encode() const override REQUIRES(writeMu_);
-  void Publish(const StakeChange& change, StakeOutcome& outcome) override
-      REQUIRES(writeMu_, mu_);
+  void Publish(const StakeChange& change, StakeOutcome& outcome) override REQUIRES(writeMu_, mu_);
 
   const Clock* clock_;
   Map stakes_ GUARDED_BY(mu_);

@@ -54,9 +54,9 @@ class StakingStoreFsTest : public ::testing::Test {
   FakeClock clock_{kStart};
   std::vector<bool> saves_;
   StakingStore store_{clock_, StoreFile(kPath, fs_, [this](double seconds, bool ok) {
-                                   EXPECT_GE(seconds, 0.0);
-                                   saves_.push_back(ok);
-                                 })};
+                        EXPECT_GE(seconds, 0.0);
+                        saves_.push_back(ok);
+                      })};
 };
 
 TEST_F(StakingStoreTest, StakeStoresALockedEntryStampedNow) {
@@ -387,10 +387,9 @@ TEST_F(StakingStoreFsTest, ReadersNeverSeeAStakeBeforeItIsSaved) {
   }
 }
 
-// No change slips in between a batch's save and its publication: a stake
-// of the same address tried meanwhile waits, then meets the saved one, and
-// memory ends equal to the file.
-TEST_F(StakingStoreFsTest, NoChangeBetweenTheSaveAndItsPublication) {
+// A change made while a batch is being saved waits for the batch to be
+// published, then meets the saved stake; memory ends equal to the file.
+TEST_F(StakingStoreFsTest, AChangeDuringASaveWaitsForItsPublication) {
   kavo::testing::Pause pause(FsOp::kSyncDir, "/data");
   fs_.SetHook(pause.Hook());
   std::thread writer([&] { EXPECT_TRUE(store_.StakeAndSave("alice", 1000, 0)); });
@@ -402,7 +401,8 @@ TEST_F(StakingStoreFsTest, NoChangeBetweenTheSaveAndItsPublication) {
     finished = true;
   });
   // Long enough for the other change to finish if nothing held it back.
-  for (int i = 0; i < 50 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 50 && !finished; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(finished) << "a change ran while a saved batch was not yet published";
   pause.Release();
   writer.join();
