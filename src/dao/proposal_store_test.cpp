@@ -188,6 +188,49 @@ TEST(ProposalStore, AVoteReadsTheStakesOnlyWhenItCanClose) {
   EXPECT_EQ(reads, 1) << "a closed proposal's vote read the stakes";
 }
 
+// Held at each step of its save, a durable creation or vote is in no
+// answer yet; once answered it survives a crash.
+TEST(ProposalStore, NothingIsVisibleBeforeItsSaveAndTheAnsweredSurvivesACrash) {
+  using kavo::testing::FsOp;
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/data"));
+  FakeClock clock(kStart);
+  ProposalStore store(clock, StoreFile("/data/proposals.db", fs));
+  ASSERT_TRUE(store.CreateAndSave("first", "", "alice", "TEXT", 3600));
+  size_t stored = 1;
+  for (FsOp at : {FsOp::kAppend, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    const std::string voter = "voter-" + std::to_string(static_cast<int>(at));
+    {
+      kavo::testing::Pause pause(at, "");
+      fs.SetHook(pause.Hook());
+      std::thread creator([&] { EXPECT_TRUE(store.CreateAndSave(voter, "", voter, "TEXT", 60)); });
+      EXPECT_TRUE(pause.WaitUntilReached());
+      EXPECT_EQ(store.List()->size(), stored);
+      EXPECT_EQ(store.CountByState().open, stored);
+      pause.Release();
+      creator.join();
+      ++stored;
+    }
+    {
+      kavo::testing::Pause pause(at, "");
+      fs.SetHook(pause.Hook());
+      std::thread votes([&] { EXPECT_TRUE(store.VoteAndSave(1, voter, true, Weights(), clock)); });
+      EXPECT_TRUE(pause.WaitUntilReached());
+      EXPECT_FALSE((*store.Get(1))->Record().Votes.contains(voter));
+      pause.Release();
+      votes.join();
+    }
+    fs.SetHook(nullptr);
+  }
+  EXPECT_EQ((*store.Get(1))->Record().Votes.size(), 4u);
+  fs.Crash();
+  ProposalStore loaded(clock, StoreFile("/data/proposals.db", fs));
+  ASSERT_TRUE(loaded.LoadFromDisk("/data/proposals.db"));
+  EXPECT_EQ(loaded.List()->size(), 5u);
+  expectSameFields(**loaded.Get(1), **store.Get(1));
+}
+
 // A save that fails changes nothing: no proposal, no id used up, no vote,
 // the file as it was.
 TEST(ProposalStore, FailedDurableWritesChangeNothing) {
