@@ -190,7 +190,7 @@ TEST(ProposalStore, AVoteReadsTheStakesOnlyWhenItCanClose) {
 
 // Held at each step of its save, a durable creation or vote is in no
 // answer yet; once answered it survives a crash.
-TEST(ProposalStore, NothingIsVisibleBeforeItsSaveAndTheAnsweredSurvivesACrash) {
+TEST(ProposalStore, ConcurrentReadersSeeNothingBeforeItsSaveAndTheAnsweredSurvivesACrash) {
   using kavo::testing::FsOp;
   kavo::testing::MemoryFileSystem fs;
   ASSERT_TRUE(fs.MakeDir("/data"));

@@ -370,7 +370,7 @@ TEST_F(StakingStoreTest, SizeCountsEveryChange) {
 
 // Held between its write and its publication, a durable stake is in the
 // file and in no answer: readers see it only once the save has finished.
-TEST_F(StakingStoreFsTest, ReadersNeverSeeAStakeBeforeItIsSaved) {
+TEST_F(StakingStoreFsTest, ConcurrentReadersNeverSeeAStakeBeforeItIsSaved) {
   for (FsOp at : {FsOp::kAppend, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
     const std::string address = "alice-" + std::to_string(static_cast<int>(at));
     kavo::testing::Pause pause(at, at == FsOp::kSyncDir ? "/data" : "");
@@ -389,7 +389,7 @@ TEST_F(StakingStoreFsTest, ReadersNeverSeeAStakeBeforeItIsSaved) {
 
 // A change made while a batch is being saved waits for the batch to be
 // published, then meets the saved stake; memory ends equal to the file.
-TEST_F(StakingStoreFsTest, AChangeDuringASaveWaitsForItsPublication) {
+TEST_F(StakingStoreFsTest, ConcurrentChangeDuringASaveWaitsForItsPublication) {
   kavo::testing::Pause pause(FsOp::kSyncDir, "/data");
   fs_.SetHook(pause.Hook());
   std::thread writer([&] { EXPECT_TRUE(store_.StakeAndSave("alice", 1000, 0)); });
