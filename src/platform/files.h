@@ -24,8 +24,10 @@ inline constexpr uint64_t kMaxDataFileBytes = uint64_t{1} << 30;
 // Replaces `path` with `contents` atomically and durably: the bytes go to a
 // temporary file in the same directory (permission bits 0666 before the
 // umask), which is fsynced, renamed over `path`, and the directory fsynced so
-// the rename itself survives a crash. On any failure the previous file is
-// untouched and the temporary file removed. Failures read
+// the rename itself survives a crash. On a failure before the rename the
+// previous file is untouched and the temporary file removed; when only the
+// directory's sync fails ("sync" after the rename), the new file is in
+// place but may not survive a crash. Failures read
 // "open <path>: <cause>" (the temporary file could not be created), or
 // "write", "sync" or "rename" in place of "open". Safe to call from several
 // threads, also for the same path: each call has its own temporary file and
