@@ -119,7 +119,8 @@ void Server::Impl::Start() {
   int cores = UsableCpus();
   int blocking =
       core_.options.worker_threads > 0 ? core_.options.worker_threads : std::max(4, cores);
-  int readers = core_.options.read_threads > 0 ? core_.options.read_threads : std::max(2, cores);
+  int readers = core_.options.read_threads > 0 ? core_.options.read_threads
+                                               : std::min(blocking, std::max(2, cores));
   // Spinning: under a stream of short requests, waking a sleeping thread per
   // request costs more than the request itself.
   core_.blocking = std::make_unique<ThreadPool>(

@@ -27,9 +27,9 @@ struct RequestRecord {
 
 // How a Server is sized and what it accepts (Server::Options).
 struct ServerOptions {
-  int io_threads = 0;                 // 0: UsableCpus()
-  int worker_threads = 0;             // Cost::kBlocking requests; 0: max(4, UsableCpus())
-  int read_threads = 0;               // Cost::kGrowing requests; 0: max(2, UsableCpus())
+  int io_threads = 0;      // 0: UsableCpus()
+  int worker_threads = 0;  // Cost::kBlocking requests; 0: max(4, UsableCpus())
+  int read_threads = 0;  // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most worker_threads
   size_t max_header_bytes = 1 << 20;  // larger: 431 and close
   size_t max_body_bytes = 8 << 20;    // larger: 413 and close
   // The memory budget: what all connections together may hold beyond their
