@@ -90,13 +90,17 @@ struct ServerOptions {
 // (FIN or reset) and frees it at once. Parked connections resume first in,
 // first out. A charge also fits when its connection is the only one holding
 // anything, so one request or answer above the whole budget is served,
-// alone. One connection holds at most one answer.
+// alone; and when every charged byte is held by parked connections (each
+// waiting for more than is left), the one holding the most goes on past the
+// limit, since no release could otherwise come. One connection holds at
+// most one answer.
 //
 // What is guaranteed: the bytes held for requests and answers stay within
 // max_bytes_in_flight, plus per_connection_slack_bytes per open connection,
 // plus what kGrowing answers being built turned out to be larger than their
-// reserve (each such overshoot teaches the route's next reserve), plus one
-// request or answer above the whole budget served alone. Kept outside: a
+// reserve (each such overshoot teaches the route's next reserve), plus the
+// one connection let past the limit (at most a header section, a body and
+// an answer). Kept outside: a
 // session's own bookkeeping (about a kilobyte per connection) and short-lived
 // copies while a target is parsed on an I/O thread. A request and answer
 // that fit in the slack never wait for the budget, so probes keep being
