@@ -229,16 +229,16 @@ void Session::OnParkedReadable(uint64_t park, error_code ec) {
 
 void Session::WaitForRequest() {
   if (buffer_.size() > 0) return Parse();
-  // Idle: no buffer until the client sends something.
-  buffer_.Resize(0);
+  // Idle: one first read's room, inside the connection's slack, so that the
+  // next request is read at once.
+  TrimBuffer();
   Settle();
-  socket_.async_wait(tcp::socket::wait_read,
-                     beast::bind_front_handler(&Session::OnReadable, shared_from_this()));
+  ReadMore();
 }
 
-void Session::OnReadable(error_code ec) {
-  if (ec || core_.stopping.load(std::memory_order_acquire)) return Close();
-  ReadMore();
+void Session::TrimBuffer() {
+  size_t kept = std::max(buffer_.size(), kHeaderRead);
+  if (buffer_.capacity() > kept) buffer_.Resize(kept);
 }
 
 void Session::ReadMore() {
@@ -317,7 +317,7 @@ void Session::OnHeader() {
   if (!target) return Reject(400);
   target_ = std::move(*target);
   // The header's bytes are parsed; keep only what follows them.
-  buffer_.Resize(buffer_.size());
+  TrimBuffer();
   Settle();
   if (parser_->is_done()) return Dispatch();
   if (parser_->version >= 11 && beast::iequals(parser_->Expect(), "100-continue")) {
@@ -395,7 +395,7 @@ void Session::Dispatch() {
   requestRead_ = std::chrono::steady_clock::now();
   parser_.reset();
   // Only pipelined bytes stay buffered while the request is served.
-  buffer_.Resize(buffer_.size());
+  TrimBuffer();
   Settle();
 
   Cost cost = Cost::kBlocking;

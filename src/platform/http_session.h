@@ -125,7 +125,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reading and parsing.
   void WaitForRequest();
-  void OnReadable(error_code ec);
+  // Gives back read room beyond what is buffered and one first read.
+  void TrimBuffer();
   void ReadMore();
   void DoRead();
   void OnRead(error_code ec, size_t bytes);
