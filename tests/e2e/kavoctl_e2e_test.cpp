@@ -1,10 +1,13 @@
 // kavoctl against the real kavod: files it writes are what the node loads
 // (balances served, stakes that make a validator, proposals listed and
 // numbered on, a block found by hash), its dumps of the files the node wrote
-// are the API's own JSON, its check predicts the node's refusal, and each API
-// command works on a live node and fails with status 3 on a closed port.
+// are the API's own JSON, its check predicts the node's refusal, each API
+// command works on a live node and fails with status 3 on a closed port, and
+// `init` seeds a directory another user owns so that the node started on it
+// finalises its first block.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +154,49 @@ TEST_F(KavoctlE2ETest, WrittenStakesMakeAValidatorThatFinalisesGenesis) {
   node_->Kill();
   StartNode();
   EXPECT_EQ(Body("/accounts/node-A"), "{\"address\":\"node-A\",\"balance\":255}\n");
+}
+
+// Root seeds a directory that belongs to the service's user: everything
+// kavoctl creates there must be that user's, or the node running as it
+// cannot replace its own files.
+TEST_F(KavoctlE2ETest, InitSeedsAnotherUsersDirectoryAndTheNodeFinalisesOnIt) {
+  constexpr uid_t kUid = 4242;
+  constexpr gid_t kGid = 4343;
+  ASSERT_EQ(chown(dir_.c_str(), kUid, kGid), 0);
+  const std::string init = Must({"init", "--validator", "node-A=1000", "--balance", "alice=250",
+                                 "--balance", "bob=7", "--lock", "30d"});
+  EXPECT_THAT(init, HasSubstr("wrote data/state.gob: 2 balance(s)\n"));
+  EXPECT_THAT(init, HasSubstr("wrote data/staking.db: 1 validator(s), locked for 30d"));
+  Must({"data", "write", "proposals", "data/new/proposals.db"}, R"({"proposals":{},"nextID":1})");
+  for (const std::string path : {"data", "data/state.gob", "data/staking.db", "data/new",
+                                 "data/new/proposals.db"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/" + path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kUid) << path;
+    EXPECT_EQ(st.st_gid, kGid) << path;
+  }
+  const std::string stakes = Must({"data", "dump", "data/staking.db"});
+  EXPECT_THAT(stakes, ContainsRegex(R"(^\{"node-A":\{"Amount":1000,"StartTime":[0-9]+,)"
+                                    R"("Duration":2592000,"Locked":true\}\}\n$)"));
+
+  // A second init changes nothing, unless forced.
+  const std::string before = *ReadFile(dir_ + "/data/state.gob");
+  Ctl again = Run({"init", "--validator", "node-A=5000"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "kavoctl: data/state.gob exists; --force replaces it\n");
+  EXPECT_EQ(*ReadFile(dir_ + "/data/state.gob"), before);
+  EXPECT_EQ(Must({"data", "dump", "data/staking.db"}), stakes);
+
+  StartNode();
+  ASSERT_TRUE(node_->WaitForLog("💾 Bloco persistido com sucesso! Height: 1", seconds(30)))
+      << node_->Log();
+  EXPECT_EQ(Body("/accounts/alice"), "{\"address\":\"alice\",\"balance\":250}\n");
+  EXPECT_THAT(Body("/stake/node-A"), HasSubstr("\"Amount\":1000,"));
+
+  node_->Kill();
+  Must({"init", "--force", "--validator", "node-B=300"});
+  EXPECT_EQ(Must({"data", "dump", "data/state.gob"}), "{}\n");
+  EXPECT_THAT(Must({"data", "dump", "data/staking.db"}), StartsWith("{\"node-B\":{\"Amount\":300,"));
 }
 
 TEST_F(KavoctlE2ETest, WrittenProposalsAreListedAndNumberingContinues) {
