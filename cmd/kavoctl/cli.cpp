@@ -34,10 +34,6 @@
 #include "platform/json.h"
 #include "transactions/transaction.h"
 
-#ifndef KAVOCTL_VERSION
-#define KAVOCTL_VERSION "0.1.0"
-#endif
-
 namespace kavo::ctl {
 
 namespace {
