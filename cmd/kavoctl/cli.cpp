@@ -11,10 +11,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,12 +23,12 @@
 #include <variant>
 #include <vector>
 
+#include "api/records.h"
 #include "cmd/kavoctl/data_check.h"
 #include "cmd/kavoctl/data_files.h"
 #include "cmd/kavoctl/http_client.h"
 #include "cmd/kavoctl/init.h"
 #include "cmd/kavoctl/units.h"
-#include "api/records.h"
 #include "fmt/format.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -352,7 +352,7 @@ int Status(Context& c) {
     lines.emplace_back("active validator", !active ? "?" : *active == "1" ? "yes" : "no");
     lines.emplace_back("height", value("kavo_consensus_height").value_or("?"));
     lines.emplace_back("round", value("kavo_consensus_round").value_or("?"));
-    lines.emplace_back("version", version.empty()      ? "?"
+    lines.emplace_back("version", version.empty()    ? "?"
                                   : revision.empty() ? version
                                                      : version + " (" + revision + ")");
     w.Key("node_id");
@@ -374,9 +374,9 @@ int Status(Context& c) {
     }
     w.EndObject();
     const auto uptime = value("kavo_uptime_seconds");
-    lines.emplace_back("uptime", uptime ? FormatDuration(static_cast<int64_t>(
-                                              std::strtod(uptime->c_str(), nullptr)))
-                                        : "?");
+    lines.emplace_back(
+        "uptime",
+        uptime ? FormatDuration(static_cast<int64_t>(std::strtod(uptime->c_str(), nullptr))) : "?");
     lines.emplace_back("transactions", value("kavo_tx_total").value_or("?"));
     lines.emplace_back("finalised blocks", value("kavo_finalized_blocks_total").value_or("?"));
   }
@@ -803,7 +803,8 @@ int ProposalList(Context& c, const NoArgs&) {
       const bj::value* votes = Member(*p, "Votes");
       const std::size_t n = votes != nullptr && votes->is_object() ? votes->get_object().size() : 0;
       rows.push_back({MemberText(*p, "ID"), MemberText(*p, "Type"), ProposalStatus(*p),
-                      std::to_string(n), End(*p, "CreatedAt", "Duration"), MemberText(*p, "Title")});
+                      std::to_string(n), End(*p, "CreatedAt", "Duration"),
+                      MemberText(*p, "Title")});
     }
     PrintTable(c.out, {"ID", "TYPE", "STATUS", "VOTES", "ENDS", "TITLE"}, rows);
   });
@@ -823,8 +824,8 @@ struct VoteArgs {
   bool no = false;
 };
 int ProposalVote(Context& c, const VoteArgs& a) {
-  return Api(c, "POST", "/dao/proposals/" + PercentEncode(a.id) + "/vote",
-             json::Encode(a.request), [&](const bj::value& d) { PrintProposal(c.out, d); });
+  return Api(c, "POST", "/dao/proposals/" + PercentEncode(a.id) + "/vote", json::Encode(a.request),
+             [&](const bj::value& d) { PrintProposal(c.out, d); });
 }
 
 void AddProposal(CLI::App& app, Context& c) {
@@ -835,7 +836,8 @@ void AddProposal(CLI::App& app, Context& c) {
   auto a = std::make_shared<CreateArgs>();
   CLI::App* create = proposal->add_subcommand("create", "open a new proposal");
   create->add_option("--title", a->request.Title, "title")->required();
-  create->add_option("--content", a->request.Content, "body; for PARAM_CHANGE a JSON object as text")
+  create
+      ->add_option("--content", a->request.Content, "body; for PARAM_CHANGE a JSON object as text")
       ->required();
   create->add_option("--type", a->request.Type, "kind, e.g. PARAM_CHANGE")->required();
   create->add_option("--duration", a->duration, "voting period: seconds or 90s, 1h, 30d")

@@ -285,8 +285,8 @@ Result<HttpReply> HttpClient::Send(std::string_view method, std::string_view tar
     if (failure.unreachable)
       return Fail(ErrorKind::kIo, "cannot reach " + shown + ": " + *failure.unreachable);
     if (failure.untrusted) {
-      return Fail(ErrorKind::kIo, "the certificate of " + shown + " does not verify: " +
-                                      *failure.untrusted +
+      return Fail(ErrorKind::kIo, "the certificate of " + shown +
+                                      " does not verify: " + *failure.untrusted +
                                       " (--cacert FILE names the authority to trust; --insecure "
                                       "skips the check)");
     }

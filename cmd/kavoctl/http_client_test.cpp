@@ -48,8 +48,8 @@ TEST(NodeUrlTest, SchemesPortsUserInfoAndTheHostHeader) {
       {"http://[::1]:81", false, "::1", 81, "", "[::1]:81", "http://[::1]:81", "", ""},
       {"https://writer:s3cret%20pw@door.example", true, "door.example", 443, "", "door.example",
        "https://writer:***@door.example", "writer", "s3cret pw"},
-      {"https://w%40x:a:b@door.example:9443", true, "door.example", 9443, "",
-       "door.example:9443", "https://w%40x:***@door.example:9443", "w@x", "a:b"},
+      {"https://w%40x:a:b@door.example:9443", true, "door.example", 9443, "", "door.example:9443",
+       "https://w%40x:***@door.example:9443", "w@x", "a:b"},
       {"https://reader@door.example", true, "door.example", 443, "", "door.example",
        "https://reader@door.example", "reader", ""},
   };
@@ -74,15 +74,19 @@ TEST(NodeUrlTest, RefusalsNeverShowThePassword) {
   const struct {
     std::string text, error;
   } cases[] = {
-      {"ftp://u:pw1@x", "invalid URL \"ftp://u:***@x\": only http:// (the node) and https:// (its "
-                        "front door) are spoken"},
+      {"ftp://u:pw1@x",
+       "invalid URL \"ftp://u:***@x\": only http:// (the node) and https:// (its "
+       "front door) are spoken"},
       {"http://u:pw1@x", "invalid URL \"http://u:***@x\": credentials only travel over https://"},
       {"https://u:pw1@x:0", "invalid URL \"https://u:***@x:0\": port out of range"},
-      {"https://u:pw1@x/?a=1", "invalid URL \"https://u:***@x/?a=1\": no query or fragment allowed"},
+      {"https://u:pw1@x/?a=1",
+       "invalid URL \"https://u:***@x/?a=1\": no query or fragment allowed"},
       {"https://:pw1@x", "invalid URL \"https://:***@x\": a user name before the \"@\""},
-      {"https://u:pw 1@x", "invalid URL \"https://u:***@x\": expected http://HOST[:PORT] or "
-                           "https://[USER:PASSWORD@]HOST[:PORT]"},
-      {"x", "invalid URL \"x\": expected http://HOST[:PORT] or https://[USER:PASSWORD@]HOST[:PORT]"},
+      {"https://u:pw 1@x",
+       "invalid URL \"https://u:***@x\": expected http://HOST[:PORT] or "
+       "https://[USER:PASSWORD@]HOST[:PORT]"},
+      {"x",
+       "invalid URL \"x\": expected http://HOST[:PORT] or https://[USER:PASSWORD@]HOST[:PORT]"},
   };
   for (const auto& c : cases) {
     auto url = ParseNodeUrl(c.text);
@@ -144,10 +148,10 @@ class ScriptedServer {
       const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
       auto it = replies_.find(path);
       const std::string body = it == replies_.end() ? "" : it->second;
-      const std::string reply = std::string(it == replies_.end() ? "HTTP/1.1 404 Not Found"
-                                                                 : "HTTP/1.1 200 OK") +
-                                "\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
+      const std::string reply =
+          std::string(it == replies_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+          body;
       (void)!write(conn, reply.data(), reply.size());
       close(conn);
       std::lock_guard lock(mu_);
@@ -171,9 +175,9 @@ TEST(HttpClientTest, SendsTheHostWithItsPortAndTheCallersHeadersButNotItsOwnFiel
   ClientOptions options;
   options.credentials = Credentials{"w", "pw"};  // never over plain HTTP from NodeClient
   HttpClient client(*url, options);
-  auto reply = client.Send("POST", "/x?y=1",
-                           {{"X-Trace", "1"}, {"Host", "evil"}, {"Content-Type", "text/plain"}},
-                           "body");
+  auto reply =
+      client.Send("POST", "/x?y=1",
+                  {{"X-Trace", "1"}, {"Host", "evil"}, {"Content-Type", "text/plain"}}, "body");
   ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "ok");
@@ -239,7 +243,8 @@ TEST(StatusTest, ShowsTheNodesIdentityRoleAndVersionFromItsSeries) {
 
   Outcome j = Kavoctl({"--json", "--node", server.Url(), "--metrics", server.Url(), "status"});
   EXPECT_EQ(j.out,
-            "{\"health\":\"ok\",\"startup\":\"started\",\"ready\":\"ready\",\"node_id\":\"node-\\\"B\\\"\","
+            "{\"health\":\"ok\",\"startup\":\"started\",\"ready\":\"ready\",\"node_id\":\"node-"
+            "\\\"B\\\"\","
             "\"version\":\"0.2.0\",\"metrics\":{\"kavo_consensus_active_validator\":1,"
             "\"kavo_consensus_height\":7,\"kavo_consensus_round\":2,\"kavo_uptime_seconds\":3725.5,"
             "\"kavo_tx_total\":12,\"kavo_finalized_blocks_total\":null}}\n");

@@ -168,8 +168,8 @@ TEST_F(KavoctlE2ETest, InitSeedsAnotherUsersDirectoryAndTheNodeFinalisesOnIt) {
   EXPECT_THAT(init, HasSubstr("wrote data/state.gob: 2 balance(s)\n"));
   EXPECT_THAT(init, HasSubstr("wrote data/staking.db: 1 validator(s), locked for 30d"));
   Must({"data", "write", "proposals", "data/new/proposals.db"}, R"({"proposals":{},"nextID":1})");
-  for (const std::string path : {"data", "data/state.gob", "data/staking.db", "data/new",
-                                 "data/new/proposals.db"}) {
+  for (const std::string path :
+       {"data", "data/state.gob", "data/staking.db", "data/new", "data/new/proposals.db"}) {
     struct stat st {};
     ASSERT_EQ(stat((dir_ + "/" + path).c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_uid, kUid) << path;
@@ -196,7 +196,8 @@ TEST_F(KavoctlE2ETest, InitSeedsAnotherUsersDirectoryAndTheNodeFinalisesOnIt) {
   node_->Kill();
   Must({"init", "--force", "--validator", "node-B=300"});
   EXPECT_EQ(Must({"data", "dump", "data/state.gob"}), "{}\n");
-  EXPECT_THAT(Must({"data", "dump", "data/staking.db"}), StartsWith("{\"node-B\":{\"Amount\":300,"));
+  EXPECT_THAT(Must({"data", "dump", "data/staking.db"}),
+              StartsWith("{\"node-B\":{\"Amount\":300,"));
 }
 
 TEST_F(KavoctlE2ETest, WrittenProposalsAreListedAndNumberingContinues) {

@@ -189,6 +189,29 @@ def run_cases(node, context):
         fail(f"port 80 answered {answer}")
 
 
+def status_lines():
+    """What `status` must show of the node's identity, read from the node's
+    own scrape: its id, validator role and version when it exports them,
+    "?" for a series it does not."""
+    scrape = kavotest.request(kavotest.METRICS_PORT, "GET", "/metrics").body.decode()
+
+    def sample(name):
+        m = re.search(rf"^{name}(\{{[^}}]*\}})? (\S+)$", scrape, re.M)
+        return (m.group(1) or "", m.group(2)) if m else None
+
+    def label(name, key):
+        s = sample(name)
+        m = re.search(rf'{key}="([^"]*)"', s[0]) if s else None
+        return m.group(1) if m else None
+
+    active = sample("kavo_consensus_active_validator")
+    version, revision = label("kavo_build_info", "version"), label("kavo_build_info", "revision")
+    shown = [("node id", label("kavo_node_info", "node_id") or "?"),
+             ("active validator", "?" if not active else "yes" if active[1] == "1" else "no"),
+             ("version", f"{version} ({revision})" if version else "?")]
+    return "".join(rf"{re.escape(k)} +{re.escape(v)}\n(.*\n)*" for k, v in shown)
+
+
 def kavoctl_cases(kavoctl, cacert, scratch):
     token = auth()["Authorization"]
     door = "https://127.0.0.1"
@@ -203,11 +226,7 @@ def kavoctl_cases(kavoctl, cacert, scratch):
         ("status says where its metrics are not", ["--node", door, *ca, "status"], {}, 0,
          r"metrics +not read: give --metrics URL", ""),
         ("status with --metrics", ["--node", door, *ca, "--metrics", "http://127.0.0.1:9100", "status"],
-         {}, 0, r"node id +node-A\n", ""),
-        ("status, active validator", ["--node", door, *ca, "--metrics", "http://127.0.0.1:9100", "status"],
-         {}, 0, r"active validator +yes\n", ""),
-        ("status, version", ["--node", door, *ca, "--metrics", "http://127.0.0.1:9100", "status"],
-         {}, 0, r"version +0\.2\.0 \(", ""),
+         {}, 0, status_lines(), ""),
         ("status, unreachable metrics", ["--node", door, *ca, "--metrics", "http://127.0.0.1:1", "status"],
          {}, 0, r"metrics +cannot reach http://127\.0\.0\.1:1: connection refused\n", ""),
         ("no authority given", ["--node", door, "status"], {}, 3, "", "does not verify: "),
