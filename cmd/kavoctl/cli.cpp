@@ -191,16 +191,35 @@ struct Context {
   }
 };
 
-// What an answer that is not the node's own says, or nullopt for the
-// node's answers. The front door's refusal and a redirect are told apart
-// from the node's refusals: their bodies are the proxy's HTML.
-std::optional<std::string> FrontDoorAnswer(const HttpReply& reply) {
-  if (reply.status == 401 || reply.status == 403)
-    return fmt::format("the front door refused the credentials ({})", reply.status);
+// An answer that is not the node's own: what to say and the exit status.
+struct DoorAnswer {
+  int status;
+  std::string text;
+};
+
+// The front door's own answers, told apart from the node's (their bodies
+// are the proxy's HTML, which would read as the node's refusal); nullopt for
+// the node's answers. The node never answers 401, 403 or a redirect for the
+// targets kavoctl sends, and its 503 is JSON.
+std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply) {
+  if (reply.status == 401 || reply.status == 403) {
+    return DoorAnswer{kExitRefused,
+                      fmt::format("the front door refused the credentials ({})", reply.status)};
+  }
   if (reply.status >= 300 && reply.status < 400) {
     const std::string location = reply.Header("Location");
-    return fmt::format("the answer is a redirect ({}) to {}; give that address as --node",
-                       reply.status, location.empty() ? "nowhere" : MaskPassword(location));
+    return DoorAnswer{
+        kExitRefused,
+        fmt::format("the answer is a redirect ({}) to {}; give that address as --node",
+                    reply.status, location.empty() ? "nowhere" : MaskPassword(location))};
+  }
+  if (reply.status == 502 || reply.status == 503 || reply.status == 504) {
+    bj::error_code ec;
+    bj::parse(reply.body, ec);
+    if (ec) {
+      return DoorAnswer{kExitUnreachable,
+                        fmt::format("the front door could not reach the node ({})", reply.status)};
+    }
   }
   return std::nullopt;
 }
@@ -215,7 +234,7 @@ std::variant<bj::value, int> Call(Context& c, std::string_view method, const std
   if (!client) return c.Say(client.error());
   auto reply = client->Send(method, target, {}, body);
   if (!reply) return c.Say(reply.error());
-  if (auto door = FrontDoorAnswer(*reply)) return c.Say(kExitRefused, *door);
+  if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
   if (c.global.json) c.out << reply->body;
   bj::error_code ec;
   bj::value parsed = bj::parse(reply->body, ec);
@@ -306,7 +325,7 @@ int Status(Context& c) {
   for (std::string_view probe : {"health", "startup", "ready"}) {
     auto reply = client->Send("GET", "/" + std::string(probe));
     if (!reply) return c.Say(reply.error());
-    if (auto door = FrontDoorAnswer(*reply)) return c.Say(kExitRefused, *door);
+    if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
     std::string shown =
         reply->status == 200 ? reply->body : fmt::format("{} {}", reply->status, reply->body);
     if (reply->status != 200) status = kExitRefused;

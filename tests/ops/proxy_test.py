@@ -95,7 +95,7 @@ http {{
             context = ssl.create_default_context(cafile=f"{tls}/tls.crt")
             run_cases(node, context)
             if kavoctl:
-                kavoctl_cases(kavoctl, f"{tls}/tls.crt", scratch)
+                kavoctl_cases(kavoctl, f"{tls}/tls.crt", scratch, node)
     finally:
         if nginx is not None:
             nginx.terminate()
@@ -212,7 +212,7 @@ def status_lines():
     return "".join(rf"{re.escape(k)} +{re.escape(v)}\n(.*\n)*" for k, v in shown)
 
 
-def kavoctl_cases(kavoctl, cacert, scratch):
+def kavoctl_cases(kavoctl, cacert, scratch, node):
     token = auth()["Authorization"]
     door = "https://127.0.0.1"
     in_url = f"https://{USER}:{PASSWORD.replace(' ', '%20')}@127.0.0.1"
@@ -258,7 +258,11 @@ def kavoctl_cases(kavoctl, cacert, scratch):
         ("no password sent in clear", ["--node", "http://127.0.0.1:8081", "--user", f"{USER}:{PASSWORD}",
                                        "account", "auth"], {}, 0, r"address +\n", ""),
     ]
-    for what, args, env, status, out, err in cases:
+    down = ("the node behind the door is down", ["--node", door, *ca, "status"], {}, 3, "^$",
+            "kavoctl: the front door could not reach the node (502)\n")
+    for what, args, env, status, out, err in [*cases, down]:
+        if what == down[0]:
+            node.close()
         run = subprocess.run([kavoctl, *args], capture_output=True, cwd=scratch, timeout=30,
                              env={k: v for k, v in {**os.environ, **env}.items()
                                   if k not in ("KAVOCTL_NODE",) and (k in env or not k.startswith("KAVOCTL_"))})
