@@ -7,6 +7,8 @@
 // finalises its first block.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ namespace {
 
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr uint16_t kApi = 8080;
@@ -34,6 +37,50 @@ constexpr uint16_t kApi = 8080;
 // kavoctl, opened while static objects are built, before main moves the
 // process under a private /tmp that would hide a build tree living there.
 const int kKavoctlFd = open(KAVOCTL_PATH, O_RDONLY | O_CLOEXEC);
+const int kKavodFd = open(KAVOD_PATH, O_RDONLY | O_CLOEXEC);
+
+// kavod run as another user, as the packaged service runs as "kavo", in
+// `dir` with `args`; its standard error in dir/kavod.log. Killed when
+// dropped.
+class NodeAsUser {
+ public:
+  NodeAsUser(const std::string& dir, uid_t uid, gid_t gid, std::vector<std::string> args)
+      : log_(dir + "/kavod.log") {
+    args.insert(args.begin(), "kavod");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log < 0 || dup2(log, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0 ||
+          setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        _exit(127);
+      unsetenv("KAVO_VALIDATORS");
+      fexecve(kKavodFd, argv.data(), environ);
+      _exit(127);
+    }
+  }
+  ~NodeAsUser() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Log() const { return ReadFile(log_).value_or(""); }
+  bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(needle) != std::string::npos) return true;
+      usleep(50'000);
+    }
+    return false;
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
 
 struct Ctl {
   int status = -1;
@@ -187,13 +234,23 @@ TEST_F(KavoctlE2ETest, InitSeedsAnotherUsersDirectoryAndTheNodeFinalisesOnIt) {
   EXPECT_EQ(*ReadFile(dir_ + "/data/state.gob"), before);
   EXPECT_EQ(Must({"data", "dump", "data/staking.db"}), stakes);
 
-  StartNode();
-  ASSERT_TRUE(node_->WaitForLog("💾 Bloco persistido com sucesso! Height: 1", seconds(30)))
-      << node_->Log();
-  EXPECT_EQ(Body("/accounts/alice"), "{\"address\":\"alice\",\"balance\":250}\n");
-  EXPECT_THAT(Body("/stake/node-A"), HasSubstr("\"Amount\":1000,"));
+  // The node, as that user, finalises its first block and saves its
+  // balances over the file root seeded.
+  {
+    NodeAsUser node(dir_, kUid, kGid, {"--data-dir", "data", "--blocks-dir", "blocks"});
+    ASSERT_TRUE(node.WaitForLog("💾 Bloco persistido com sucesso! Height: 1", seconds(30)))
+        << node.Log();
+    EXPECT_EQ(Body("/accounts/alice"), "{\"address\":\"alice\",\"balance\":250}\n");
+    EXPECT_THAT(Body("/stake/node-A"), HasSubstr("\"Amount\":1000,"));
+    const auto end = std::chrono::steady_clock::now() + seconds(10);
+    while (Must({"data", "dump", "data/state.gob"}) == "{\"alice\":250,\"bob\":7}\n" &&
+           std::chrono::steady_clock::now() < end) {
+      usleep(100'000);
+    }
+    EXPECT_EQ(Must({"data", "dump", "data/state.gob"}), "{\"alice\":250,\"bob\":7,\"node-A\":5}\n");
+    EXPECT_THAT(node.Log(), Not(HasSubstr("❌")));
+  }
 
-  node_->Kill();
   Must({"init", "--force", "--validator", "node-B=300"});
   EXPECT_EQ(Must({"data", "dump", "data/state.gob"}), "{}\n");
   EXPECT_THAT(Must({"data", "dump", "data/staking.db"}),
