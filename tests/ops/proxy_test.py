@@ -232,6 +232,8 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
         ("no authority given", ["--node", door, "status"], {}, 3, "", "does not verify: "),
         ("authority from KAVOCTL_CACERT", ["--node", door, "status"], {"KAVOCTL_CACERT": cacert}, 0,
          r"health +ok\n", ""),
+        ("the system's trust store, as OpenSSL finds it", ["--node", door, "status"],
+         {"SSL_CERT_FILE": cacert}, 0, r"health +ok\n", ""),
         ("--insecure", ["--node", door, "--insecure", "status"], {}, 0, r"health +ok\n", ""),
         ("an address the certificate does not name", ["--node", "https://127.0.0.2", *ca, "status"], {}, 3,
          "", "kavoctl: the certificate of https://127.0.0.2 does not verify: IP address mismatch"),
