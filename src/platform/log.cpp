@@ -37,8 +37,20 @@ std::string Prefix(std::time_t when) {
 
 void Line(std::string_view text) {
   std::string line = Prefix(std::time(nullptr));
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  line.reserve(line.size() + text.size() + 1);
+  // Messages carry text from clients and files; written raw, a line feed in
+  // it would start a line that looks like the node's own.
+  for (char c : text) {
+    if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
   MutexLock lock(sink_mu);
   if (sink) {
     sink(line);
