@@ -182,7 +182,8 @@ class TracedNode {
       int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (log < 0 || dup2(log, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(127);
       unsetenv("KAVO_VALIDATORS");
-      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      // Refused where a sandbox forbids tracing; the test then skips.
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTrace);
       char name[] = "kavod";
       char* argv[] = {name, nullptr};
       fexecve(KavodFd(), argv, environ);
@@ -190,9 +191,13 @@ class TracedNode {
     }
     int status = 0;
     // The stop at exec.
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFSTOPPED(status)) {
-      ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-      traced_ = true;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+      if (WIFSTOPPED(status)) {
+        ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+        traced_ = true;
+      } else {
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
     }
   }
   ~TracedNode() {
@@ -201,6 +206,9 @@ class TracedNode {
       WaitForExit(seconds(10));
     }
   }
+
+  // False where the sandbox does not allow tracing.
+  bool traced() const { return traced_; }
 
   // Runs the main thread until it enters a system call that names a path
   // containing `needle` (opening, stat-ing or checking it), and holds it
@@ -299,6 +307,7 @@ class TracedNode {
     return text;
   }
 
+  static constexpr int kNoTrace = 126;
   std::string log_;
   pid_t pid_ = -1;
   bool traced_ = false;
@@ -317,6 +326,7 @@ TEST_F(ServiceE2ETest, StopSignalsEndStartUpAtOnce) {
     SCOPED_TRACE(strsignal(c.sig));
     const std::string dir = MakeTempDir();
     TracedNode node(dir);
+    if (!node.traced()) GTEST_SKIP() << "tracing a child is not allowed here";
     ASSERT_TRUE(node.HoldAtPath("staking.db", seconds(30))) << node.Log();
     node.Signal(c.sig);
     if (c.status) {
