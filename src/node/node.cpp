@@ -216,7 +216,8 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
 
   // The API listener opens only once every store is loaded, so answering at
   // all means start-up is complete. Its line comes first, even if the port is
-  // taken; a listener that cannot open leaves the node running without an API.
+  // taken; a listener that cannot open is reported on the next line and
+  // leaves the node running without an API (kavo_api_listening stays 0).
   log::Printf("🚀 Servidor iniciado na porta {}", AddressText(cfg.listenAddress, cfg.apiPort));
   // The workers serve the requests that touch files. A write waits on its
   // store's group commit, so the number of workers bounds how many writes one

@@ -54,6 +54,8 @@ class Node {
  public:
   // Fails, with the complete fatal line ("Erro ao carregar stakes: ..."), when
   // the stakes or the proposals cannot be loaded; the caller ends the process.
+  // A listener that cannot be opened is no failure: it is logged as
+  // "❌ Erro ao abrir a porta <address>: <cause>" and the node runs without it.
   static Result<std::unique_ptr<Node>> Start(NodeConfig config);
 
   ~Node();
