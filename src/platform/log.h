@@ -22,6 +22,11 @@ namespace kavo::log {
 // newline (a newline ending `text` is that one).
 void Line(std::string_view text);
 
+// What Line writes of `text` between the prefix and the newline: `text`
+// without a newline that ends it, every other line feed and carriage return
+// as "\n" and "\r".
+std::string LineText(std::string_view text);
+
 // The formatted form, with fmt's placeholders: Printf("Recompensa de {} para {}\n", 5, id).
 template <class... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
