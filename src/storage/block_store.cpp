@@ -15,16 +15,16 @@
 #include "recordfile/recordfile.h"
 
 namespace kavo::storage {
-namespace {
 
-// The whole name is "block_", any run of characters, ".gob"; the two fixed
-// parts may not overlap, hence the minimum length.
+// The two fixed parts may not overlap, hence the minimum length.
 bool IsBlockFileName(std::string_view name) {
   constexpr std::string_view kPrefix = "block_";
   constexpr std::string_view kSuffix = ".gob";
   return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
          name.ends_with(kSuffix);
 }
+
+namespace {
 
 std::vector<std::string> BlockFileNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -71,7 +71,7 @@ BlockStore::Identity BlockStore::IdentityOf(const struct stat& st) {
 }
 
 BlockStore::BlockStore(std::string path, const Clock& clock)
-    : path_(std::move(path)), clock_(clock) {
+    : path_(std::move(path)), clock_(clock), history_(std::make_unique<AccountHistory>(*this)) {
   (void)kavo::CreateDirectories(path_);
 }
 
@@ -169,6 +169,12 @@ std::shared_ptr<const transactions::Transaction> BlockStore::FindTransaction(
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<const transactions::Block> BlockStore::LoadBlockFile(
+    const std::string& name) const {
+  auto decoded = Load(name);
+  return decoded ? decoded->block : nullptr;
 }
 
 size_t BlockStore::KeptFiles() const {

@@ -19,6 +19,8 @@
 //
 // Safe for concurrent use: mu_ guards the kept blocks and is never held
 // while a file is read; two calls may read the same changed file at once.
+//
+// The store owns the account history over its files (account_history.h).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,9 +35,13 @@
 #include "platform/error.h"
 #include "platform/mutex.h"
 #include "platform/sha256.h"
+#include "storage/account_history.h"
 #include "transactions/block.h"
 
 namespace kavo::storage {
+
+// Whether `name` is a block file's: "block_", anything, ".gob".
+bool IsBlockFileName(std::string_view name);
 
 class BlockStore {
  public:
@@ -68,6 +74,16 @@ class BlockStore {
   // own order, whose hash is `digest`; nullptr when none is.
   std::shared_ptr<const transactions::Transaction> FindTransaction(
       const Sha256Digest& digest) const;
+
+  // Every stored transaction of one address, kept up to date with the
+  // directory: what LoadAll's blocks hold for it, without reading them all.
+  const AccountHistory& History() const { return *history_; }
+
+  // The names of the block files now in the directory, in LoadAll's order.
+  std::vector<std::string> ListBlockFiles() const { return List(); }
+  // The block the file `name` holds now, as LoadAll would give it; nullptr
+  // when the file is missing, unreadable or holds no block.
+  std::shared_ptr<const transactions::Block> LoadBlockFile(const std::string& name) const;
 
   const std::string& path() const { return path_; }
 
@@ -102,6 +118,7 @@ class BlockStore {
   const Clock& clock_;
   mutable Mutex mu_;
   mutable std::map<std::string, std::shared_ptr<const Decoded>> kept_ GUARDED_BY(mu_);
+  const std::unique_ptr<AccountHistory> history_;
 };
 
 std::unique_ptr<BlockStore> NewBlockStore(std::string path);
