@@ -10,7 +10,8 @@
 # directory, so its data files land there; it listens on its fixed port 8080,
 # which must be free. With --node-url the node is expected to run already and
 # nothing is started for it. nginx is started on a free loopback port with
-# bench/nginx/nginx.conf.in. Then wrk runs against GET /health of both,
+# bench/nginx/nginx.conf.in and answers every route measured with the same
+# bytes as the node, from memory. Then wrk runs against GET /health of both,
 # alternating which goes first, for each connection count; then once more
 # while --idle connections (default 10000) are held open on the server under
 # test. Finally each --extra target runs against the node alone. Every line
@@ -33,11 +34,16 @@
 #   --node-url URL      use a node already running there (e.g. http://127.0.0.1:8080);
 #                       only in the unpinned configuration
 #   --extra PATH[,LUA[,SAMPLE]]
-#                       also measure PATH on the node, with an optional wrk Lua
-#                       script, against nginx serving a static answer of the
-#                       same size (measured with one request: a POST of SAMPLE
+#                       also measure PATH, with an optional wrk Lua script
+#                       driving both servers, against nginx answering PATH
+#                       from memory with the node's own answer (its bytes and
+#                       Content-Type, taken with one request: a POST of SAMPLE
 #                       when given, else a GET); may be given several times,
 #                       e.g. --extra '/transaction,bench/wrk/post_transaction.lua,{"From":"a","To":"b","Value":1}'
+#                       A row with a Lua script runs after the others, on a
+#                       freshly started node per round, so that writes such as
+#                       POST /transaction never fill the mempool; every answer
+#                       of every row must be a 2xx, or the run fails.
 #   --no-health         skip the GET /health comparisons (to measure extras only)
 #   --pool N            before the extras, submit N unique transactions and add
 #                       GET /transaction/{hash} of the middle one to the extras
@@ -260,7 +266,8 @@ node_gone() {
     printf ' (the node exited: %s)' "$(tail -5 "$node_log" 2>/dev/null)"
 }
 
-# Starts nginx under $work/nginx; sets nginx_pid and nginx_url.
+# Starts nginx under $work/nginx with the answers of $work/answers.conf (none
+# when it does not exist); sets nginx_pid and nginx_url.
 start_nginx() {
   local port
   port=$(free_port)
@@ -268,11 +275,43 @@ start_nginx() {
   mkdir -p "$work/nginx"
   sed -e "s|@PREFIX@|$work/nginx|g" -e "s|@PORT@|$port|g" -e "s|@WORKERS@|$nginx_workers|g" \
     "$root/bench/nginx/nginx.conf.in" >"$work/nginx/nginx.conf"
+  if [[ -f "$work/answers.conf" ]]; then
+    cp "$work/answers.conf" "$work/nginx/answers.conf"
+  else
+    : >"$work/nginx/answers.conf"
+  fi
   "${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   nginx_pid=$!
   pids+=("$nginx_pid")
   nginx_url=http://127.0.0.1:$port
   wait_ready "$nginx_url/health"
+}
+
+# Writes $work/answers.conf: one nginx location per line of $work/answers
+# ("PATH<TAB>ANSWER_FILE<TAB>CONTENT_TYPE"), answering exactly that path, for
+# any method, with the file's bytes from memory.
+write_answers() {
+  python3 - "$work/answers" "$work/answers.conf" <<'PY'
+import sys
+def quoted(text):
+    # nginx reads \\, \" and \n in a quoted string; a "$" would start a
+    # variable, so it is spelled through one that holds "$".
+    return '"' + (text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+                  .replace("\r", "\\r").replace("\t", "\\t").replace("$", "${dollar}")) + '"'
+seen = {}
+out = []
+for line in open(sys.argv[1], encoding="utf-8"):
+    path, answer, ctype = line.rstrip("\n").split("\t")
+    body = open(answer, encoding="utf-8").read()
+    if path in seen:
+        if seen[path] != body:
+            sys.exit(f"load-test: {path} answered two different bodies; measure it once")
+        continue
+    seen[path] = body
+    out.append(f"location = {quoted(path)} {{\n  default_type {quoted(ctype or 'text/plain')};\n"
+               f"  return 200 {quoted(body)};\n}}\n")
+open(sys.argv[2], "w", encoding="utf-8").write("".join(out))
+PY
 }
 
 # Microseconds for a wrk latency such as 812.00us, 1.25ms or 2.01s.
@@ -300,8 +339,9 @@ measure() {
   ((t > conns)) && t=$conns
   out=$(timeout $((duration + 30)) "${pin_client[@]}" wrk -t"$t" -c"$conns" -d"${duration}s" \
     --latency ${lua:+-s "$lua"} "$url") || die "wrk failed against $url$(node_gone)"
+  # A figure that partly times error answers would compare different work.
   if grep -q "Non-2xx" <<<"$out"; then
-    echo "load-test: $url: $(grep Non-2xx <<<"$out" | tr -s ' ')" >&2
+    die "$url: $(grep Non-2xx <<<"$out" | tr -s ' ')$(node_gone)"
   fi
   echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") $(p99_of "$out")"
 }
@@ -329,17 +369,22 @@ report() {
 }
 
 # Runs both servers ROUNDS times at CONNECTIONS, alternating the order, and
-# prints one summary line under LABEL: LABEL CONNECTIONS NODE_URL NGINX_URL [LUA]
-# (the Lua script, if any, drives the node's requests only).
+# prints one summary line under LABEL: LABEL CONNECTIONS NODE_URL NGINX_URL
+# [LUA [FRESH]] (the Lua script, if any, drives both; with FRESH set, every
+# round of the node runs on a node started afresh, unless it runs elsewhere).
 compare() {
-  local label=$1 conns=$2 node_target=$3 nginx_target=$4 lua=${5:-}
+  local label=$1 conns=$2 node_target=$3 nginx_target=$4 lua=${5:-} fresh=${6:-}
   local r node_runs="" nginx_runs="" node_p99s="" nginx_p99s="" a b pa pb
   for r in $(seq "$rounds"); do
+    if [[ -n "$fresh" ]] && ((!external_node)); then
+      stop "$node_pid"
+      start_node "$work/node-$((++config_number))"
+    fi
     if ((r % 2)); then
       read -r a pa < <(measure "$node_target" "$conns" "$lua")
-      read -r b pb < <(measure "$nginx_target" "$conns")
+      read -r b pb < <(measure "$nginx_target" "$conns" "$lua")
     else
-      read -r b pb < <(measure "$nginx_target" "$conns")
+      read -r b pb < <(measure "$nginx_target" "$conns" "$lua")
       read -r a pa < <(measure "$node_target" "$conns" "$lua")
     fi
     [[ -n "$a" && -n "$b" && -n "$pa" && -n "$pb" ]] || die "a wrk run gave no figure"
@@ -430,7 +475,7 @@ post() {
 # Every comparison of one configuration, on a node and an nginx started for it
 # (unless the node runs elsewhere).
 run_reads() {
-  local n=0 extra path lua sample size label conns a b pa pb middle
+  local n=0 extra path lua sample size label conns a b pa pb middle ctype got
   local targets=("${extras[@]}")
   if ((external_node)); then
     wait_ready "$node_url/health"
@@ -482,28 +527,48 @@ run_reads() {
     targets+=("/transaction/$middle")
   fi
 
-  mkdir -p "$work/nginx/static"
-  # nginx's workers run as an unprivileged user: they must be able to read the
-  # static answers inside the (private) scratch directory.
-  chmod a+rx "$work" "$work/nginx" "$work/nginx/static"
+  # The node's own answer to every target, which nginx then gives from
+  # memory; rows with a Lua script (writes) last, as they restart the node.
+  local gets=() writes_=() ordered
   for extra in "${targets[@]}"; do
     IFS=, read -r path lua sample <<<"$extra"
+    if [[ -n "$lua" ]]; then writes_+=("$extra"); else gets+=("$extra"); fi
+  done
+  ordered=("${gets[@]}" "${writes_[@]}")
+  ((${#ordered[@]})) || { stop "$nginx_pid"; ((external_node)) || stop "$node_pid"; return; }
+  : >"$work/answers"
+  mkdir -p "$work/answer"
+  for extra in "${ordered[@]}"; do
+    IFS=, read -r path lua sample <<<"$extra"
     [[ -z "$lua" || -f "$lua" ]] || die "no wrk script $lua"
-    # The same number of bytes, served by nginx as a static file.
     n=$((n + 1))
     if [[ -n "$sample" ]]; then
-      curl -fsS -X POST --data-binary "$sample" "$node_url$path" >"$work/nginx/static/$n" ||
-        die "sample POST to $path failed"
+      ctype=$(curl -fsS -X POST --data-binary "$sample" -o "$work/answer/$n" -w '%{content_type}' \
+        "$node_url$path") || die "sample POST to $path failed"
     else
-      curl -fsS "$node_url$path" >"$work/nginx/static/$n" || die "GET $path failed"
+      ctype=$(curl -fsS -o "$work/answer/$n" -w '%{content_type}' "$node_url$path") ||
+        die "GET $path failed"
     fi
-    chmod a+r "$work/nginx/static/$n"
-    size=$(wc -c <"$work/nginx/static/$n")
-    curl -fsS -o /dev/null "$nginx_url/static/$n" || die "nginx cannot serve the static answer for $path"
+    printf '%s\t%s\t%s\n' "$path" "$work/answer/$n" "$ctype" >>"$work/answers"
+  done
+  write_answers || exit 1
+  stop "$nginx_pid"
+  start_nginx
+  n=0
+  for extra in "${ordered[@]}"; do
+    IFS=, read -r path lua sample <<<"$extra"
+    n=$((n + 1))
+    size=$(wc -c <"$work/answer/$n")
+    if [[ -n "$sample" ]]; then
+      got=$(curl -fsS -X POST --data-binary "$sample" "$nginx_url$path") || die "nginx does not answer $path"
+    else
+      got=$(curl -fsS "$nginx_url$path") || die "nginx does not answer $path"
+    fi
+    [[ "$got" == "$(cat "$work/answer/$n")" ]] || die "nginx's answer to $path differs from the node's"
     for conns in $connections; do
-      label="$path${lua:+ ($(basename "$lua"))}, $size B, c=$conns"
+      label="${sample:+POST }$path${lua:+ ($(basename "$lua"))}, $size B, c=$conns"
       echo "$label"
-      compare "$label" "$conns" "$node_url$path" "$nginx_url/static/$n" "$lua"
+      compare "$label" "$conns" "$node_url$path" "$nginx_url$path" "$lua" "${lua:+fresh}"
     done
   done
 
