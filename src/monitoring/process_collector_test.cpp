@@ -1,8 +1,10 @@
 #include "monitoring/process_collector.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -206,6 +208,29 @@ TEST(ProcessCollectorTest, CountsThisProcessesOpenDescriptors) {
   EXPECT_GT(after["process_virtual_memory_bytes"].value,
             after["process_resident_memory_bytes"].value);
   EXPECT_GT(after["process_start_time_seconds"].value, 1e9);
+}
+
+// The count is the one a listing of the fd directory gives at that moment,
+// beside many descriptors as beside few (the listing's own descriptor
+// included, as it always was).
+TEST(ProcessCollectorTest, OpenDescriptorsAreWhatAListingCounts) {
+  ProcessCollector collector;
+  std::vector<int> held;
+  for (size_t extra : {0, 1, 300}) {
+    while (held.size() < extra) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+    }
+    const double counted = ByName(collector.Collect())["process_open_fds"].value;
+    size_t listed = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+         it != std::filesystem::directory_iterator(); ++it) {
+      ++listed;
+    }
+    EXPECT_EQ(counted, static_cast<double>(listed)) << "with " << extra << " more";
+  }
+  for (int fd : held) ::close(fd);
 }
 
 TEST(ReadProcFileTest, ReadsAtMostTheCapAndReportsTheMissingFile) {
