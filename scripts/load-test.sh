@@ -73,6 +73,26 @@
 #                       (/var/tmp); must be on a real disk, not tmpfs
 #   --prefill BINARY    the prefill tool (build-release/bench/prefill)
 #
+# Scale mode (instead of the comparisons above): how costs grow with what the
+# node holds, each curve a table:
+#   --scale             account history against block files: for each count
+#                       of --scale-files, that many block files (prefill
+#                       --blocks; five transactions each, one from "every")
+#                       in a private /tmp/kavo-data (a bind mount in a mount
+#                       namespace of the node's own), and GET
+#                       /accounts/nobody/txs (no match) and
+#                       /accounts/every/txs (one match per file) measured
+#                       with --scale-connections; then scrape latency of
+#                       GET :9100/metrics against --scale-idle connections
+#                       held open on the API port; then acknowledged votes
+#                       (one client) against --scale-votes stakes and voters
+#                       (as --writes does). Each point runs --duration
+#                       seconds once; ports 8080 and 9100 must be free.
+#   --scale-files "..."  block file counts (10 100 1000 10000)
+#   --scale-idle "..."   idle connection counts (0 1000 10000)
+#   --scale-votes "..."  stakes and voters (100 10000 100000; "" skips)
+#   --scale-connections N  connections for the history curve (16)
+#
 # Installs nothing: scripts/install-deps.sh --bench brings wrk and nginx-light.
 # Everything it starts is stopped on exit; every wrk run is bounded by timeout.
 set -euo pipefail
@@ -98,6 +118,12 @@ write_clients="1 16"
 write_duration=8
 scratch=/var/tmp
 prefill_bin="$root/build-release/bench/prefill"
+scale=0
+scale_files="10 100 1000 10000"
+scale_idle="0 1000 10000"
+scale_votes="100 10000 100000"
+scale_conns=16
+blocks_dir=""  # when set, the node's /tmp/kavo-data is this directory, privately
 
 die() { echo "load-test: $*" >&2; exit 1; }
 
@@ -121,6 +147,11 @@ while (($#)); do
     --write-duration) write_duration=$2; shift 2 ;;
     --scratch) scratch=${2%/}; shift 2 ;;
     --prefill) prefill_bin=$2; shift 2 ;;
+    --scale) scale=1; shift ;;
+    --scale-files) scale_files=$2; shift 2 ;;
+    --scale-idle) scale_idle=$2; shift 2 ;;
+    --scale-votes) scale_votes=$2; shift 2 ;;
+    --scale-connections) scale_conns=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
     *) node_bin=$1; shift ;;
@@ -137,8 +168,9 @@ if [[ -n "$node_url" ]]; then
   external_node=1
   [[ -z "$cpus" ]] || die "--cpus and --both pin the node, so the script must start it: drop --node-url"
   ((!writes)) || die "--writes starts the node on its own files: drop --node-url"
+  ((!scale)) || die "--scale starts the node on its own files: drop --node-url"
 fi
-((!writes)) || [[ -x "$prefill_bin" ]] ||
+((!writes && !scale)) || [[ -x "$prefill_bin" ]] ||
   die "prefill tool $prefill_bin not found (cmake --build build-release --target prefill)"
 
 work=$(mktemp -d /tmp/kavo-load.XXXXXX)
@@ -252,7 +284,16 @@ start_node() {
   port_8080_free || die "port 8080 is already in use; stop that server or use --node-url"
   mkdir -p "$dir"
   node_log=$dir.log
-  (cd "$dir" && exec "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
+  if [[ -n "$blocks_dir" ]]; then
+    # The block directory is fixed; a private mount keeps this node's from
+    # any other node's on the machine.
+    mkdir -p /tmp/kavo-data
+    (cd "$dir" && exec unshare -m --propagation private sh -c \
+      'mount --bind "$0" /tmp/kavo-data && exec "$@"' "$blocks_dir" \
+      "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
+  else
+    (cd "$dir" && exec "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
+  fi
   node_pid=$!
   pids+=("$node_pid")
   node_url=http://127.0.0.1:8080
@@ -332,8 +373,16 @@ p99_of() {
   to_us "$v" || die "unknown latency unit in '$v'"
 }
 
-# Prints "REQ/S P99_US" of one wrk run: URL CONNECTIONS [LUA].
-measure() {
+# The 50% line of wrk --latency output, in microseconds.
+p50_of() {
+  local v
+  v=$(awk '$1 == "50%" { print $2; exit }' <<<"$1")
+  [[ -n "$v" ]] || die "no 50% line in the wrk output"
+  to_us "$v" || die "unknown latency unit in '$v'"
+}
+
+# Prints "REQ/S P99_US P50_US" of one wrk run: URL CONNECTIONS [LUA].
+measure_full() {
   local url=$1 conns=$2 lua=${3:-} out
   local t=$threads
   ((t > conns)) && t=$conns
@@ -343,7 +392,14 @@ measure() {
   if grep -q "Non-2xx" <<<"$out"; then
     die "$url: $(grep Non-2xx <<<"$out" | tr -s ' ')$(node_gone)"
   fi
-  echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") $(p99_of "$out")"
+  echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") $(p99_of "$out") $(p50_of "$out")"
+}
+
+# Prints "REQ/S P99_US" of one wrk run: URL CONNECTIONS [LUA].
+measure() {
+  local rps p99 p50
+  read -r rps p99 p50 < <(measure_full "$@")
+  echo "$rps $p99"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -645,6 +701,90 @@ run_writes() {
   done
 }
 
+# Whether nothing listens on port $1 (SO_REUSEADDR, as for 8080).
+port_free() {
+  python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", int(sys.argv[1])))' "$1" 2>/dev/null
+}
+
+# Rows of the scale mode's tables.
+history_rows=()
+scrape_rows=()
+vote_rows=()
+
+# Holds COUNT idle connections on the node's API port; sets idle_helper
+# (empty for 0).
+hold_idle() {
+  local count=$1 i
+  idle_helper=""
+  ((count > 0)) || return 0
+  "${pin_client[@]}" python3 "$work/idle.py" "$count" 127.0.0.1 8080 >"$work/idle.scale" 2>&1 &
+  idle_helper=$!
+  pids+=("$idle_helper")
+  for i in $(seq 1200); do
+    grep -q '^ready' "$work/idle.scale" 2>/dev/null && return 0
+    kill -0 "$idle_helper" 2>/dev/null || die "idle helper failed: $(cat "$work/idle.scale")"
+    sleep 0.1
+  done
+  die "idle connections not open after 120 s"
+}
+
+run_scale() {
+  local n base_none="" base_every="" base_scrape="" rps p99 p50 erps ep99 ep50 idle_n matches
+  local t=$threads
+  port_free 9100 || die "port 9100 is already in use; the scrape curve needs the node's metrics port"
+  echo "== $config: growth, ${duration}s per point, $scale_conns connections for the history"
+  for n in $scale_files; do
+    blocks_dir="$work/blocks-$n"
+    mkdir -p "$blocks_dir"
+    "$prefill_bin" --blocks "$blocks_dir" "$n" >/dev/null || die "prefill of $n block files failed"
+    start_node "$work/scale-node-$n"
+    matches=$(curl -fsS "$node_url/accounts/every/txs" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))') ||
+      die "GET /accounts/every/txs failed"
+    read -r rps p99 p50 < <(measure_full "$node_url/accounts/nobody/txs" "$scale_conns")
+    read -r erps ep99 ep50 < <(measure_full "$node_url/accounts/every/txs" "$scale_conns")
+    [[ -n "$rps" && -n "$erps" ]] || die "a history run gave no figure"
+    stop "$node_pid"
+    rm -rf "$blocks_dir"
+    blocks_dir=""
+    [[ -n "$base_none" ]] || base_none=$p50
+    [[ -n "$base_every" ]] || base_every=$ep50
+    printf 'history %6s files: no match %9.0f req/s p50 %s ms p99 %s ms (x%s); %s matches %9.0f req/s p50 %s ms p99 %s ms (x%s)\n' \
+      "$n" "$rps" "$(ms "$p50")" "$(ms "$p99")" "$(ratio "$p50" "$base_none")" "$matches" "$erps" \
+      "$(ms "$ep50")" "$(ms "$ep99")" "$(ratio "$ep50" "$base_every")"
+    history_rows+=("| $config | $(thousands "$n") | $(thousands "$(printf '%.0f' "$rps")") | $(ms "$p50") | $(ms "$p99") | $(ratio "$p50" "$base_none") | $(thousands "$matches") | $(thousands "$(printf '%.0f' "$erps")") | $(ms "$ep50") | $(ms "$ep99") | $(ratio "$ep50" "$base_every") |")
+  done
+
+  start_node "$work/scale-node-scrape"
+  for idle_n in $scale_idle; do
+    hold_idle "$idle_n"
+    read -r rps p99 p50 < <(measure_full "http://127.0.0.1:9100/metrics" 4)
+    [[ -n "$rps" ]] || die "a scrape run gave no figure"
+    [[ -z "$idle_helper" ]] || stop "$idle_helper"
+    [[ -n "$base_scrape" ]] || base_scrape=$p50
+    printf 'scrape beside %6s idle connections: %8.0f scrapes/s p50 %s ms p99 %s ms (x%s)\n' \
+      "$idle_n" "$rps" "$(ms "$p50")" "$(ms "$p99")" "$(ratio "$p50" "$base_scrape")"
+    scrape_rows+=("| $config | $(thousands "$idle_n") | $(thousands "$(printf '%.0f' "$rps")") | $(ms "$p50") | $(ms "$p99") | $(ratio "$p50" "$base_scrape") |")
+  done
+  stop "$node_pid"
+
+  if [[ -n "$scale_votes" ]]; then
+    write_counts=$scale_votes
+    prepare_writes
+    local base_vote=""
+    for n in $scale_votes; do
+      write_run vote "$n" 1
+      [[ -n "$base_vote" ]] || base_vote=$write_rate
+      printf 'vote at %7s stakes and voters: %6s acknowledged/s p99 %s ms (x%s)\n' \
+        "$n" "$write_rate" "$(ms "$write_p99")" "$(ratio "$write_rate" "$base_vote")"
+      vote_rows+=("| $config | $(thousands "$n") | $(thousands "$write_rate") | $(ms "$write_p99") | $(ratio "$write_rate" "$base_vote") |")
+    done
+  fi
+}
+
 configs=()
 ((both)) && configs+=("")
 configs+=("$cpus")
@@ -654,7 +794,13 @@ echo "load: $load_before"
 ((writes)) && prepare_writes
 for c in "${configs[@]}"; do
   configure "$c"
-  if ((writes)); then run_writes; else run_reads; fi
+  if ((scale)); then
+    run_scale
+  elif ((writes)); then
+    run_writes
+  else
+    run_reads
+  fi
 done
 
 echo
@@ -665,6 +811,24 @@ if ((${#read_rows[@]})); then
   echo "| Configuration | Request | Connections | node req/s | nginx req/s | node / nginx | node p99 ms | nginx p99 ms | p99 node / nginx |"
   echo "|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${read_rows[@]}"
+fi
+if ((${#history_rows[@]})); then
+  echo
+  echo "| Configuration | Block files | no match req/s | p50 ms | p99 ms | p50 × first | matches | req/s | p50 ms | p99 ms | p50 × first |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${history_rows[@]}"
+fi
+if ((${#scrape_rows[@]})); then
+  echo
+  echo "| Configuration | Idle connections | scrapes/s | p50 ms | p99 ms | p50 × first |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${scrape_rows[@]}"
+fi
+if ((${#vote_rows[@]})); then
+  echo
+  echo "| Configuration | Stakes and voters | votes acknowledged/s (1 client) | p99 ms | × first |"
+  echo "|---|---|---|---|---|"
+  printf '%s\n' "${vote_rows[@]}"
 fi
 if ((${#write_rows[@]})); then
   echo

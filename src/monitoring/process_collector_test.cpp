@@ -222,13 +222,25 @@ TEST(ProcessCollectorTest, OpenDescriptorsAreWhatAListingCounts) {
       ASSERT_GE(fd, 0);
       held.push_back(fd);
     }
-    const double counted = ByName(collector.Collect())["process_open_fds"].value;
-    size_t listed = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
-         it != std::filesystem::directory_iterator(); ++it) {
-      ++listed;
+    // Other threads of the test program may open or close a descriptor
+    // meanwhile: a count is compared only when the listings on both sides
+    // of it agree.
+    auto list = [] {
+      size_t listed = 0;
+      for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+           it != std::filesystem::directory_iterator(); ++it) {
+        ++listed;
+      }
+      return static_cast<double>(listed);
+    };
+    double before = -1, counted = 0, after = -2;
+    for (int attempt = 0; attempt < 20 && before != after; ++attempt) {
+      before = list();
+      counted = ByName(collector.Collect())["process_open_fds"].value;
+      after = list();
     }
-    EXPECT_EQ(counted, static_cast<double>(listed)) << "with " << extra << " more";
+    ASSERT_EQ(before, after) << "the descriptors never held still";
+    EXPECT_EQ(counted, before) << "with " << extra << " more";
   }
   for (int fd : held) ::close(fd);
 }
