@@ -52,6 +52,10 @@
 #                       /startup, /ready, /stake/{address}, /accounts/{address},
 #                       /accounts/{address}/txs, /dao/proposals, /dao/proposals/{id},
 #                       and /transaction/{hash} (--pool 1000 unless given)
+#   --private-net       run everything (servers and clients) in a network
+#                       namespace of its own with only the loopback, so that
+#                       ports 8080 and 9100 are free whatever else runs on the
+#                       machine (needs root; not with --node-url)
 #   --cpus LIST         the pinned configuration, e.g. 0-3 or 0,2,4-5
 #   --both              the unpinned and then the pinned configuration
 #
@@ -118,6 +122,7 @@ write_clients="1 16"
 write_duration=8
 scratch=/var/tmp
 prefill_bin="$root/build-release/bench/prefill"
+private_net=0
 scale=0
 scale_files="10 100 1000 10000"
 scale_idle="0 1000 10000"
@@ -126,6 +131,7 @@ scale_conns=16
 blocks_dir=""  # when set, the node's /tmp/kavo-data is this directory, privately
 
 die() { echo "load-test: $*" >&2; exit 1; }
+orig_args=("$@")
 
 while (($#)); do
   case "$1" in
@@ -147,6 +153,7 @@ while (($#)); do
     --write-duration) write_duration=$2; shift 2 ;;
     --scratch) scratch=${2%/}; shift 2 ;;
     --prefill) prefill_bin=$2; shift 2 ;;
+    --private-net) private_net=1; shift ;;
     --scale) scale=1; shift ;;
     --scale-files) scale_files=$2; shift 2 ;;
     --scale-idle) scale_idle=$2; shift 2 ;;
@@ -157,6 +164,12 @@ while (($#)); do
     *) node_bin=$1; shift ;;
   esac
 done
+
+if ((private_net)) && [[ "${KAVO_LOAD_NETNS:-}" != 1 ]]; then
+  [[ -z "$node_url" ]] || die "--private-net and --node-url: the node would be out of reach"
+  command -v unshare >/dev/null || die "unshare not found"
+  KAVO_LOAD_NETNS=1 exec unshare -n -- bash -c 'ip link set lo up && exec "$@"' bash "$0" "${orig_args[@]}"
+fi
 
 for tool in wrk nginx python3 curl taskset; do
   command -v "$tool" >/dev/null || die "$tool not found; scripts/install-deps.sh --bench installs it"
