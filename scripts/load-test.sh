@@ -161,7 +161,7 @@ while (($#)); do
     --scale-connections) scale_conns=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
-    *) node_bin=$1; shift ;;
+    *) node_bin=$(realpath -m "$1"); shift ;;  # the node starts in a directory of its own
   esac
 done
 

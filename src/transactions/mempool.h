@@ -3,34 +3,25 @@
 
 // The pool of submitted transactions, in memory only, in the order they were
 // added. It only grows: entries are never removed or changed, and it performs
-// no check (the transaction endpoint does).
+// no check (the transaction endpoint does). Safe for concurrent use: every
+// operation takes mu_ itself, shared for lookups and exclusive for Add; mu_
+// guards every member that changes.
 //
 // Each transaction's hash is computed once, at Add, and kept as its 32 raw
 // bytes in an index from hash to the first transaction added with it, so
 // GetByHash is a lookup instead of a scan that rehashes the whole pool; it
 // answers exactly what the scan from the oldest entry would.
 //
-// Safe for concurrent use without one lock for everything: the index is cut
-// into kShards shards by hash, each with its own lock (shared for lookups,
-// exclusive for Add), so requests for different hashes rarely meet. A hash
-// always lands in the same shard, and an Add takes its place in the order of
-// adds while it holds that shard's lock, so among equal hashes the first
-// added is the one found, as with one lock. The count, the bytes and the
-// next place in add order are atomics shared by all shards; an entry is
-// guarded by the lock of the shard its hash lands in.
-//
 // Nothing in the pool is ever moved or copied as it grows, so no Add pays
 // for the size of the pool: entries and bucket heads live in address space
-// reserved up front for the most transactions the bound admits, and each
-// shard's index is a linear hash table that splits one bucket per Add
-// instead of rehashing everything at once.
+// reserved up front for the most transactions the bound admits, and the
+// index is a linear hash table that splits one bucket per Add instead of
+// rehashing everything at once.
 //
 // The pool is bounded by the bytes its transactions hold (Cost): an Add
 // that would pass the bound is refused and nothing already pooled is
 // dropped.
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,13 +78,8 @@ class Mempool {
   // that zero, which untouched memory holds, means "none".
   using Link = uint32_t;
   static constexpr size_t kMaxEntries = UINT32_MAX;
-  static constexpr size_t kInitialBucketBits = 6;
-  static constexpr size_t kShardBits = 4;
+  static constexpr size_t kInitialBucketBits = 10;
 
- public:
-  static constexpr size_t kShards = size_t{1} << kShardBits;
-
- private:
   // One pooled transaction. The key sits beside the pointer, so that a
   // lookup touches one place for both.
   struct Entry {
@@ -103,48 +89,37 @@ class Mempool {
     Link next = 0;  // the next entry of the same bucket
   };
 
-  // The index of the hashes that land in one shard. On a line of its own,
-  // so that two shards' locks do not share a cache line.
-  struct alignas(64) Shard {
-    explicit Shard(size_t heads) : heads(heads) {}
-    mutable SharedMutex mu;
-    // Bucket heads; the table never has more buckets than the shard has
-    // entries (or its initial 2^kInitialBucketBits).
-    ReservedArray<Link> heads GUARDED_BY(mu);
-    size_t size GUARDED_BY(mu) = 0;  // entries whose hash lands here
-    // The table has 2^level + split buckets: buckets below split and those
-    // from 2^level on are addressed with level + 1 bits, the rest with
-    // level bits.
-    size_t level GUARDED_BY(mu) = kInitialBucketBits;
-    size_t split GUARDED_BY(mu) = 0;
-  };
-
   uint64_t Mix(const Sha256Digest& digest) const;
-  Shard& ShardOf(uint64_t mixed) const { return *shards_[mixed >> (64 - kShardBits)]; }
   // The bucket of `mixed`, given the buckets split so far.
-  static size_t BucketOf(const Shard& shard, uint64_t mixed) REQUIRES_SHARED(shard.mu);
-  const Entry& EntryAt(Link link) const { return entries_[link - 1]; }
-  Entry& EntryAt(Link link) { return entries_[link - 1]; }
+  size_t BucketOf(uint64_t mixed) const REQUIRES_SHARED(mu_);
+  Entry& EntryAt(Link link) REQUIRES(mu_) { return entries_[link - 1]; }
+  const Entry& EntryAt(Link link) const REQUIRES_SHARED(mu_) { return entries_[link - 1]; }
   // The first entry with `digest`, or 0.
-  Link Find(const Shard& shard, const Sha256Digest& digest, uint64_t mixed) const
-      REQUIRES_SHARED(shard.mu);
-  // Adds one bucket to `shard` by splitting the next one in line.
-  void SplitOne(Shard& shard) REQUIRES(shard.mu);
+  Link Find(const Sha256Digest& digest, uint64_t mixed) const REQUIRES_SHARED(mu_);
+  // Adds one bucket by splitting the next one in line.
+  void SplitOne() REQUIRES(mu_);
 
   const uint64_t maxBytes_;
-  // Keys the shard and bucket choice, so that nobody can aim many hashes at
-  // one shard or bucket without knowing it.
+  // Keys the bucket choice, so that nobody can aim many hashes at one bucket
+  // without knowing it.
   const uint64_t seed_;
 
+  mutable SharedMutex mu_;
   // Entries in add order. Their number can never pass the bound's worth of
   // minimal transactions, so room for that many is reserved up front and
-  // nothing is ever moved. Each entry is written once, under its shard's
-  // lock, before anything links to it.
-  ReservedArray<Entry> entries_;
-  size_t capacity_ = 0;  // entries that fit; 0 without memory
-  std::atomic<size_t> size_{0};
-  std::atomic<uint64_t> bytes_{0};
-  std::array<std::unique_ptr<Shard>, kShards> shards_;
+  // nothing is ever moved.
+  ReservedArray<Entry> entries_ GUARDED_BY(mu_);
+  // Bucket heads; the table never has more buckets than entries (or its
+  // initial 2^kInitialBucketBits).
+  ReservedArray<Link> heads_ GUARDED_BY(mu_);
+  size_t capacity_ GUARDED_BY(mu_) = 0;  // entries that fit; 0 without memory
+  size_t size_ GUARDED_BY(mu_) = 0;
+  uint64_t bytes_ GUARDED_BY(mu_) = 0;
+  // The table has 2^level_ + split_ buckets: buckets below split_ and those
+  // from 2^level_ on are addressed with level_ + 1 bits, the rest with
+  // level_ bits.
+  size_t level_ GUARDED_BY(mu_) = kInitialBucketBits;
+  size_t split_ GUARDED_BY(mu_) = 0;
 };
 
 // A new empty pool bounded at `maxBytes`.
