@@ -22,10 +22,6 @@
 //
 // The store owns the account history over its files (account_history.h).
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +29,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "platform/mutex.h"
 #include "platform/sha256.h"
 #include "storage/account_history.h"
@@ -53,8 +50,10 @@ class BlockStore {
   // Creates `path` and its missing parents (0755 before the umask). A failure
   // is ignored here: it shows later as an open error of SaveBlock or an
   // empty LoadAll. `clock` tells how recent a file's change is; it must
-  // outlive the store.
-  explicit BlockStore(std::string path, const Clock& clock = SystemClock());
+  // outlive the store. Every file is reached through `fs`, which must
+  // outlive the store too.
+  explicit BlockStore(std::string path, const Clock& clock = SystemClock(),
+                      FileSystem& fs = PosixFileSystem());
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
 
@@ -65,7 +64,8 @@ class BlockStore {
 
   // Every readable block file matching "block_*.gob", in ascending bytewise
   // order of file names (block_10 before block_2). Files that cannot be
-  // opened or decoded are skipped silently; a missing or unreadable
+  // opened or decoded are skipped silently, and so are those that are no
+  // regular file (a FIFO is never opened) or larger than kMaxDataFileBytes; a missing or unreadable
   // directory gives an empty list. The blocks may be shared with other
   // callers and must not be changed.
   std::vector<std::shared_ptr<const transactions::Block>> LoadAll() const;
@@ -77,6 +77,8 @@ class BlockStore {
 
   // Every stored transaction of one address, kept up to date with the
   // directory: what LoadAll's blocks hold for it, without reading them all.
+  // The directory is watched only when the store works on the operating
+  // system's file system; over any other the history reads it every time.
   const AccountHistory& History() const { return *history_; }
 
   // The names of the block files now in the directory, in LoadAll's order.
@@ -92,18 +94,9 @@ class BlockStore {
   size_t KeptFiles() const;
 
  private:
-  struct Identity {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
-    bool operator==(const Identity& other) const;
-  };
-  static Identity IdentityOf(const struct stat& st);
-  // What one file held when it had `identity`.
+  // What one file held when it was the version `identity`.
   struct Decoded {
-    Identity identity;
+    FileInfo identity;
     std::shared_ptr<const transactions::Block> block;  // nullptr: no block
     std::vector<Sha256Digest> hashes;                  // of block->Txns, in order
   };
@@ -116,12 +109,16 @@ class BlockStore {
 
   const std::string path_;
   const Clock& clock_;
+  FileSystem& fs_;
   mutable Mutex mu_;
   mutable std::map<std::string, std::shared_ptr<const Decoded>> kept_ GUARDED_BY(mu_);
   const std::unique_ptr<AccountHistory> history_;
 };
 
 std::unique_ptr<BlockStore> NewBlockStore(std::string path);
+
+// True for the names SaveBlock gives its files: "block_<decimal index>.gob".
+bool IsSavedBlockName(std::string_view name);
 
 }  // namespace kavo::storage
 
