@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/scratch_dir.h"
+#include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 #include "storage/block_store.h"
 #include "transactions/block.h"

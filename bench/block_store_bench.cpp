@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/testing/scratch_dir.h"
+#include "platform/base/clock.h"
+#include "platform/files/testing/scratch_dir.h"
 #include "storage/block_store.h"
 #include "transactions/block.h"
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "dao/proposal_store.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "recordfile/recordfile.h"
 #include "staking/staking_store.h"
 #include "transactions/block.h"

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "dao/proposal_store.h"
-#include "platform/clock.h"
-#include "platform/testing/memory_file_system.h"
-#include "platform/testing/scratch_dir.h"
+#include "platform/base/clock.h"
+#include "platform/files/testing/memory_file_system.h"
+#include "platform/files/testing/scratch_dir.h"
 #include "staking/staking_store.h"
 
 namespace {

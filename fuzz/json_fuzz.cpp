@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "dao/proposal.h"
-#include "platform/clock.h"
-#include "platform/json.h"
-#include "platform/log.h"
+#include "platform/base/clock.h"
+#include "platform/base/log.h"
+#include "platform/json/json.h"
 
 namespace {
 

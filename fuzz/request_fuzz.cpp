@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.h"
-#include "platform/http_request_parser.h"
-#include "platform/http_router.h"
+#include "platform/http/http.h"
+#include "platform/http/http_request_parser.h"
+#include "platform/http/http_router.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "recordfile/recordfile.h"
 #include "recordfile/test_records.h"
 

@@ -30,8 +30,8 @@
 #include "cmd/kavoctl/init.h"
 #include "cmd/kavoctl/units.h"
 #include "fmt/format.h"
-#include "platform/files.h"
-#include "platform/json.h"
+#include "platform/files/files.h"
+#include "platform/json/json.h"
 #include "transactions/transaction.h"
 
 namespace kavo::ctl {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "cmd/kavoctl/http_client.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace kavo::ctl {
 

@@ -15,8 +15,8 @@
 
 #include "cmd/kavoctl/init.h"
 #include "node/node.h"
-#include "platform/files.h"
-#include "platform/testing/scratch_dir.h"
+#include "platform/files/files.h"
+#include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::ctl {

@@ -10,7 +10,7 @@
 #include "cmd/kavoctl/data_files.h"
 #include "dao/proposal_store.h"
 #include "fmt/format.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "recordfile/recordfile.h"
 #include "staking/staking_store.h"
 #include "state/state.h"

@@ -12,9 +12,9 @@
 
 #include "cmd/kavoctl/data_files.h"
 #include "node/node.h"
-#include "platform/files.h"
-#include "platform/log.h"
-#include "platform/testing/scratch_dir.h"
+#include "platform/base/log.h"
+#include "platform/files/files.h"
+#include "platform/files/testing/scratch_dir.h"
 
 namespace kavo::ctl {
 namespace {

@@ -11,8 +11,8 @@
 #include "cmd/kavoctl/owned_files.h"
 #include "cmd/kavoctl/strict_json.h"
 #include "dao/proposal.h"
-#include "platform/files.h"
-#include "platform/json.h"
+#include "platform/files/files.h"
+#include "platform/json/json.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::ctl {

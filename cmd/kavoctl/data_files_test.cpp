@@ -15,9 +15,9 @@
 #include <string>
 
 #include "dao/proposal_store.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/testing/scratch_dir.h"
+#include "platform/base/clock.h"
+#include "platform/files/files.h"
+#include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 #include "staking/staking_store.h"
 #include "state/state.h"

@@ -21,7 +21,7 @@
 #include <exception>
 #include <system_error>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace kavo::ctl {
 

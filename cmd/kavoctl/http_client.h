@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace kavo::ctl {
 

@@ -7,7 +7,7 @@
 #include "cmd/kavoctl/data_files.h"
 #include "cmd/kavoctl/owned_files.h"
 #include "cmd/kavoctl/units.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace kavo::ctl {
 

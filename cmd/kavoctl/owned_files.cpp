@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace kavo::ctl {
 

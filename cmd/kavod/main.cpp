@@ -15,7 +15,7 @@
 
 #include "cmd/kavod/options.h"
 #include "node/node.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace {
 

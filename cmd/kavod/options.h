@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "node/node.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace kavo::kavod {
 

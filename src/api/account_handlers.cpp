@@ -7,8 +7,8 @@
 
 #include "api/handler.h"
 #include "api/records.h"
-#include "platform/http_router.h"
-#include "platform/json.h"
+#include "platform/http/http_router.h"
+#include "platform/json/json.h"
 
 namespace kavo::api {
 namespace {

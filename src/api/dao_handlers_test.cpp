@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/api_test_util.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kavo::api {
 namespace {

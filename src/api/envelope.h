@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/json.h"
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
 
 namespace kavo::api {
 

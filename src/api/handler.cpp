@@ -2,8 +2,8 @@
 
 #include "api/envelope.h"
 #include "api/save_failure.h"
-#include "platform/files.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
+#include "platform/files/files.h"
 
 namespace kavo::api {
 namespace {

@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "dao/proposal_store.h"
-#include "platform/clock.h"
-#include "platform/http.h"
+#include "platform/base/clock.h"
+#include "platform/http/http.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "storage/block_store.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace kavo::api {
 

@@ -2,12 +2,12 @@
 #define KAVO_API_ROUTER_H_
 
 // The API's route table. The router cleans paths (301), and answers 404 and
-// 405 by itself; see platform/http_router.h.
+// 405 by itself; see platform/http/http_router.h.
 
 #include <memory>
 
 #include "api/handler.h"
-#include "platform/http_router.h"
+#include "platform/http/http_router.h"
 
 namespace kavo::api {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/error.h"
-#include "platform/http.h"
+#include "platform/base/error.h"
+#include "platform/http/http.h"
 
 namespace kavo::api {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/log.h"
-#include "platform/mutex.h"
+#include "platform/base/log.h"
+#include "platform/base/mutex.h"
 
 namespace kavo::consensus::testing {
 

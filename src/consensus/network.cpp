@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "platform/log.h"
-#include "platform/thread_pool.h"
+#include "platform/base/log.h"
+#include "platform/base/thread_pool.h"
 
 namespace kavo::consensus {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "consensus/messages.h"
-#include "platform/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace kavo {
 class ThreadPool;

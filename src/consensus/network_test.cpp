@@ -14,7 +14,7 @@
 
 #include "consensus/log_capture.h"
 #include "consensus/messages.h"
-#include "platform/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace kavo::consensus {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "consensus/quorum.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 #include "transactions/transaction.h"
 
 namespace kavo::consensus {

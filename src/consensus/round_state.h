@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace kavo::consensus {
 

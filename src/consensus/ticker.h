@@ -8,7 +8,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "platform/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace kavo::consensus {
 

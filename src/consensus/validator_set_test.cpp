@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "consensus/quorum.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "staking/staking_store.h"
 
 namespace kavo::consensus {

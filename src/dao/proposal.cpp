@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "platform/json.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
+#include "platform/json/json.h"
 
 namespace kavo::dao {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <tuple>
 
-#include "platform/clock.h"
-#include "platform/error.h"
-#include "platform/json.h"
-#include "platform/mutex.h"
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/json/json.h"
 #include "recordfile/shape.h"
 
 namespace kavo::dao {

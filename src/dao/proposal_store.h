@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "dao/proposal.h"
-#include "platform/clock.h"
-#include "platform/durable_store.h"
-#include "platform/error.h"
-#include "platform/files.h"
-#include "platform/mutex.h"
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/files/durable_store.h"
+#include "platform/files/files.h"
 #include "recordfile/shape.h"
 
 namespace kavo::dao {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/log.h"
-#include "platform/testing/memory_file_system.h"
-#include "platform/testing/scratch_dir.h"
+#include "platform/base/clock.h"
+#include "platform/base/log.h"
+#include "platform/files/testing/memory_file_system.h"
+#include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::dao {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/json.h"
-#include "platform/log.h"
-#include "platform/mutex.h"
+#include "platform/base/clock.h"
+#include "platform/base/log.h"
+#include "platform/base/mutex.h"
+#include "platform/json/json.h"
 
 namespace kavo::dao {
 namespace {

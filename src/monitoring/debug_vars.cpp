@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "monitoring/process_collector.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace kavo::monitoring {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "monitoring/debug_vars.h"
 #include "monitoring/text_format.h"
-#include "platform/http_router.h"
-#include "platform/http_server.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
+#include "platform/http/http_router.h"
+#include "platform/http/http_server.h"
 
 namespace kavo::monitoring {
 namespace {

@@ -37,9 +37,9 @@
 #include <prometheus/registry.h>
 
 #include "monitoring/process_collector.h"
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/mutex.h"
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/http/http.h"
 
 namespace prometheus {
 class Counter;

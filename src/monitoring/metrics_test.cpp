@@ -25,7 +25,7 @@
 #include <boost/json.hpp>
 
 #include "monitoring/test_support.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kavo::monitoring {
 namespace {

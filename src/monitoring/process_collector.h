@@ -22,7 +22,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace kavo::monitoring {
 

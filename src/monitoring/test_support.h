@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/scratch_dir.h"
+#include "platform/files/testing/scratch_dir.h"
 
 namespace kavo::monitoring::testing {
 

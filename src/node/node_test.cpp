@@ -21,9 +21,9 @@
 #include <map>
 #include <string>
 
-#include "platform/log.h"
-#include "platform/mutex.h"
-#include "platform/testing/scratch_dir.h"
+#include "platform/base/log.h"
+#include "platform/base/mutex.h"
+#include "platform/files/testing/scratch_dir.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "transactions/mempool.h"

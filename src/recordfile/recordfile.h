@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/files.h"
-#include "platform/mutex.h"
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/files/files.h"
 #include "recordfile/codec.h"
 #include "recordfile/shape.h"
 #include "recordfile/wire.h"

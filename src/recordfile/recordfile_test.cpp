@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/testing/scratch_dir.h"
+#include "platform/files/testing/scratch_dir.h"
 #include "recordfile/test_records.h"
 
 namespace kavo::recordfile {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/field.h"
+#include "platform/base/field.h"
 
 namespace kavo::recordfile {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 namespace kavo::staking {
 

@@ -39,12 +39,12 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/durable_store.h"
-#include "platform/error.h"
-#include "platform/files.h"
-#include "platform/json.h"
-#include "platform/mutex.h"
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/files/durable_store.h"
+#include "platform/files/files.h"
+#include "platform/json/json.h"
 #include "recordfile/shape.h"
 
 namespace kavo::staking {

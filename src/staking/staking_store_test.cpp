@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/memory_file_system.h"
-#include "platform/testing/scratch_dir.h"
+#include "platform/files/testing/memory_file_system.h"
+#include "platform/files/testing/scratch_dir.h"
 
 namespace kavo::staking {
 namespace {

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/mutex.h"
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "staking/staking_store.h"
 #include "transactions/transaction.h"
 

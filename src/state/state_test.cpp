@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/scratch_dir.h"
+#include "platform/files/testing/scratch_dir.h"
 
 namespace kavo::state {
 namespace {

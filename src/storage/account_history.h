@@ -38,7 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "platform/base/mutex.h"
 #include "transactions/block.h"
 #include "transactions/transaction.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::storage {

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/error.h"
-#include "platform/file_system.h"
-#include "platform/mutex.h"
-#include "platform/sha256.h"
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/crypto/sha256.h"
+#include "platform/files/file_system.h"
 #include "storage/account_history.h"
 #include "transactions/block.h"
 

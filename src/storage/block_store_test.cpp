@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/scratch_dir.h"
+#include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::storage {

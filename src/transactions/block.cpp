@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/sha256.h"
+#include "platform/crypto/sha256.h"
 
 namespace kavo::transactions {
 

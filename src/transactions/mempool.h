@@ -29,9 +29,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/error.h"
-#include "platform/mutex.h"
-#include "platform/sha256.h"
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/crypto/sha256.h"
 #include "transactions/reserved_array.h"
 #include "transactions/transaction.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/sha256.h"
+#include "platform/crypto/sha256.h"
 
 namespace kavo::transactions {
 namespace {

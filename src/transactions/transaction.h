@@ -11,8 +11,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/json.h"
-#include "platform/sha256.h"
+#include "platform/crypto/sha256.h"
+#include "platform/json/json.h"
 #include "recordfile/shape.h"
 
 namespace kavo::transactions {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "storage/block_store.h"

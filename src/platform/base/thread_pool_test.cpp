@@ -1,0 +1,185 @@
+#include "platform/base/thread_pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/log.h"
+#include "platform/base/mutex.h"
+
+namespace kavo {
+namespace {
+
+// A one-shot gate: Wait blocks until Open has been called.
+class Gate {
+ public:
+  void Open() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    open_ = true;
+    cv_.NotifyAll();
+  }
+  void Wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!open_) cv_.Wait(mu_);
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+};
+
+// Lines logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      MutexLock lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  std::vector<std::string> lines() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return lines_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+TEST(ThreadPool, OneThreadRunsTasksInTheOrderPosted) {
+  for (bool spin : {false, true}) {
+    SCOPED_TRACE(spin ? "spinning" : "sleeping");
+    std::vector<int> order;  // only the pool's one thread appends
+    {
+      ThreadPool pool({.name = "test", .threads = 1, .spin = spin});
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(pool.Post([&order, i] { order.push_back(i); }));
+      }
+    }  // the destructor runs what is still queued
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  }
+}
+
+// The first task holds the only thread while more are queued behind it, so
+// the queued ones are still waiting when Stop is called.
+TEST(ThreadPool, StopRunsOrDropsQueuedTasksAndLetsTheRunningOneFinish) {
+  struct Case {
+    ThreadPool::Pending pending;
+    int want_queued_runs;
+  };
+  for (const Case& c : {Case{ThreadPool::Pending::kRun, 10}, Case{ThreadPool::Pending::kDrop, 0}}) {
+    SCOPED_TRACE(c.pending == ThreadPool::Pending::kRun ? "run" : "drop");
+    ThreadPool pool({.name = "test", .threads = 1});
+    Gate started, release;
+    std::atomic<bool> first_finished{false};
+    std::atomic<int> queued_runs{0};
+    ASSERT_TRUE(pool.Post([&] {
+      started.Open();
+      release.Wait();
+      first_finished = true;
+    }));
+    started.Wait();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.Post([&] { ++queued_runs; }));
+
+    std::thread stopper([&] { pool.Stop(c.pending); });
+    // Post fails once Stop has begun; only then may the first task end.
+    while (pool.Post([] {})) std::this_thread::yield();
+    release.Open();
+    stopper.join();
+
+    EXPECT_TRUE(first_finished);
+    EXPECT_EQ(queued_runs, c.want_queued_runs);
+    bool late_ran = false;
+    EXPECT_FALSE(pool.Post([&] { late_ran = true; }));
+    pool.Stop(ThreadPool::Pending::kRun);  // a second Stop does nothing
+    EXPECT_FALSE(late_ran);
+  }
+}
+
+TEST(ThreadPool, ATaskThatThrowsIsLoggedAndTheThreadGoesOn) {
+  LogCapture capture;
+  std::atomic<int> after{0};
+  {
+    ThreadPool pool({.name = "piscina de teste", .threads = 1});
+    ASSERT_TRUE(pool.Post([] { throw std::runtime_error("boom"); }));
+    ASSERT_TRUE(pool.Post([] { throw 42; }));
+    ASSERT_TRUE(pool.Post([&] { ++after; }));
+  }
+  EXPECT_EQ(after, 1);
+  std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith("⚠️ Exceção ignorada em piscina de teste: boom\n"));
+  EXPECT_THAT(lines[1],
+              ::testing::EndsWith(
+                  "⚠️ Exceção ignorada em piscina de teste: exceção desconhecida\n"));
+}
+
+// Two tasks that each wait for the other: they finish only when both run
+// at once, on two threads.
+TEST(ThreadPool, TasksRunConcurrentlyAcrossThreads) {
+  ThreadPool pool({.name = "test", .threads = 2});
+  Gate a, b;
+  ASSERT_TRUE(pool.Post([&] {
+    a.Open();
+    b.Wait();
+  }));
+  ASSERT_TRUE(pool.Post([&] {
+    b.Open();
+    a.Wait();
+  }));
+  pool.Stop(ThreadPool::Pending::kRun);
+}
+
+// Several posters, tasks that post tasks, and shared state behind a lock:
+// every task runs exactly once. Run under ThreadSanitizer, this is also the
+// pool's race check.
+TEST(ThreadPool, ManyPostersAndNestedPostsRunEveryTaskOnce) {
+  for (bool spin : {false, true}) {
+    SCOPED_TRACE(spin ? "spinning" : "sleeping");
+    constexpr int kPosters = 4;
+    constexpr int kPerPoster = 500;
+    Mutex mu;
+    std::vector<int> seen(kPosters * kPerPoster * 2, 0);  // guarded by mu
+    std::atomic<size_t> done{0};
+    {
+      ThreadPool pool({.name = "test", .threads = 4, .spin = spin});
+      std::vector<std::thread> posters;
+      for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+          for (int i = 0; i < kPerPoster; ++i) {
+            int id = (p * kPerPoster + i) * 2;
+            pool.Post([&, id] {
+              {
+                MutexLock lock(mu);
+                ++seen[id];
+              }
+              pool.Post([&, id] {
+                MutexLock lock(mu);
+                ++seen[id + 1];
+                ++done;
+              });
+            });
+          }
+        });
+      }
+      for (auto& poster : posters) poster.join();
+      // Stop refuses new tasks, nested ones included: wait for the last.
+      while (done < seen.size() / 2) std::this_thread::yield();
+    }
+    MutexLock lock(mu);
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "task " << i;
+  }
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,86 @@
+#ifndef KAVO_PLATFORM_HTTP_HTTP_H_
+#define KAVO_PLATFORM_HTTP_HTTP_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavo::http {
+
+// Path variables by name; transparent, so a lookup needs no string.
+using PathVars = std::map<std::string, std::string, std::less<>>;
+
+// One parsed HTTP/1.x request as the route handlers see it. Plain data; the
+// server owns it for the duration of one request.
+struct Request {
+  std::string method;     // byte for byte as sent ("GET", "get", "HEAD", ...)
+  std::string target;     // the request-target as sent
+  std::string path;       // the percent-decoded path ("/stake/a b")
+  std::string raw_query;  // the query as sent, without the "?"; empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  PathVars vars;  // path variables, filled by the router
+  // What answered it, set by the router for the server's observer: the
+  // matching route's pattern, "redirect" or "unmatched" (404 and 405).
+  std::string route;
+  // The route Router::Plan found, so that Serve does not match again; -1
+  // until then (a request built by hand is matched by Serve).
+  int matched = -1;
+
+  // The first value of the header (names compare without regard to case), or "".
+  std::string_view Header(std::string_view name) const;
+  // The path variable `name` bound by the router, or "" when the route has none.
+  std::string_view Var(std::string_view name) const;
+  // The first value of the query parameter after query decoding, or "" when absent.
+  std::string QueryValue(std::string_view name) const;
+};
+
+// The answer a handler builds. The server adds Content-Length (and Date), and
+// labels a non-empty body without Content-Type "text/plain; charset=utf-8".
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces every header of that name (without regard to case) with one value.
+  void SetHeader(std::string_view name, std::string_view value);
+  void DeleteHeader(std::string_view name);
+  // The value of the header, or nullptr.
+  const std::string* FindHeader(std::string_view name) const;
+};
+
+// Where the server runs a request, by what it costs.
+enum class Cost {
+  kConstant,  // from memory, time and answer bounded by a small constant: the I/O thread
+  kBlocking,  // waits for files (a durable write), small answer: the blocking pool
+  kGrowing,   // work and answer grow with what is stored: the read pool, after
+              // the memory budget has room for an answer of the route's usual size
+};
+
+// What a listener serves. Implementations must allow concurrent calls.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void Serve(Request& request, Response& response) const = 0;
+  // False when the request is answered from memory in a few microseconds, so
+  // the server may run it on its I/O thread; true (the default) sends it to
+  // a worker, where file reads and writes cannot hold up other connections.
+  virtual bool MayBlock(const Request& /*request*/) const { return true; }
+  // What the server asks, once per request before Serve; it may note in the
+  // request what it found (Request::matched, vars, route) for Serve to use.
+  // By default kBlocking when MayBlock, else kConstant.
+  virtual Cost Plan(Request& request) const {
+    return MayBlock(request) ? Cost::kBlocking : Cost::kConstant;
+  }
+};
+
+// `text` with every byte for which keep(byte) is false written as %XX
+// (upper-case hex digits).
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
+
+}  // namespace kavo::http
+
+#endif  // KAVO_PLATFORM_HTTP_HTTP_H_

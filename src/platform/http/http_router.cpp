@@ -1,0 +1,223 @@
+#include "platform/http/http_router.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <utility>
+
+namespace kavo::http {
+namespace {
+
+// Characters a URL path may carry as they are; every other byte is written
+// as %XX so that the Location header always parses back to the same path.
+bool IsPathChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The part of the request's URL before its path: "scheme://authority" for an
+// absolute-form target, nothing for the usual origin-form "/path?query".
+std::string UrlPrefix(std::string_view target) {
+  if (target.empty() || target.front() == '/') return {};
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (!url) return {};
+  std::string prefix(url->scheme());
+  prefix += ':';
+  if (url->has_authority()) {
+    prefix += "//";
+    prefix += url->encoded_authority();
+  }
+  return prefix;
+}
+
+std::vector<std::string_view> SplitSlash(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::string CleanUrlPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> kept;
+  for (std::string_view segment : SplitSlash(path)) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string clean;
+  clean.reserve(path.size() + 1);
+  for (std::string_view segment : kept) {
+    clean += '/';
+    clean += segment;
+  }
+  if (clean.empty()) return "/";
+  if (path.back() == '/') clean += '/';
+  return clean;
+}
+
+void WritePlainError(Response& response, int status, std::string_view text) {
+  response.DeleteHeader("Content-Length");
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.status = status;
+  response.body.assign(text);
+  response.body += '\n';
+}
+
+void Router::Handle(std::string method, std::string pattern, RouteHandler handler, bool may_block) {
+  Add(std::move(method), pattern, std::move(handler), may_block ? Cost::kBlocking : Cost::kConstant,
+      nullptr);
+}
+
+void Router::Handle(std::string method, std::string pattern, RouteHandler handler, Cost cost) {
+  Add(std::move(method), pattern, std::move(handler), cost, nullptr);
+}
+
+void Router::Handle(std::string method, std::string pattern, RouteHandler handler,
+                    BlockTest may_block) {
+  Add(std::move(method), pattern, std::move(handler), Cost::kBlocking,
+      [may_block = std::move(may_block)](const Request& request, const PathVars& vars) {
+        return may_block(request, vars) ? Cost::kBlocking : Cost::kConstant;
+      });
+}
+
+void Router::Handle(std::string method, std::string pattern, RouteHandler handler, CostTest cost) {
+  Add(std::move(method), pattern, std::move(handler), Cost::kBlocking, std::move(cost));
+}
+
+void Router::Add(std::string method, std::string_view pattern, RouteHandler handler, Cost cost,
+                 CostTest cost_test) {
+  Route route{std::move(method),   std::string(pattern), {}, std::move(handler), cost,
+              std::move(cost_test)};
+  for (std::string_view part : SplitSlash(pattern)) {
+    if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
+      route.segments.push_back({std::string(part.substr(1, part.size() - 2)), true});
+    } else {
+      route.segments.push_back({std::string(part), false});
+    }
+  }
+  routes_.push_back(std::move(route));
+}
+
+bool Router::Matches(const Route& route, std::string_view path, PathVars* vars) {
+  size_t start = 0;
+  for (size_t i = 0; i < route.segments.size(); ++i) {
+    // Every segment but the last must end at a "/" of the path, and the last
+    // one at its end, so the whole path is matched.
+    bool last = i + 1 == route.segments.size();
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+      if (!last) return false;
+    } else if (last) {
+      return false;
+    }
+    std::string_view part = path.substr(start, end - start);
+    const Segment& segment = route.segments[i];
+    if (segment.variable ? part.empty() : part != segment.text) return false;
+    start = end + 1;
+  }
+  if (vars != nullptr) {
+    vars->clear();
+    start = 0;
+    for (const Segment& segment : route.segments) {
+      size_t end = std::min(path.find('/', start), path.size());
+      if (segment.variable) (*vars)[segment.text] = std::string(path.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return true;
+}
+
+int Router::Find(Request& request) const {
+  if (CleanUrlPath(request.path) != request.path) return kRedirect;
+  bool path_matched = false;
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    const Route& route = routes_[i];
+    if (!Matches(route, request.path, nullptr)) continue;
+    path_matched = true;
+    if (route.method != kAnyMethod && route.method != request.method) continue;
+    Matches(route, request.path, &request.vars);
+    return static_cast<int>(i);
+  }
+  return path_matched ? kWrongMethod : kNotFound;
+}
+
+void Router::Serve(Request& request, Response& response) const {
+  int found = request.matched == -1 ? Find(request) : request.matched;
+  if (found == kRedirect) {
+    std::string clean = CleanUrlPath(request.path);
+    std::string location = UrlPrefix(request.target) + PercentEncode(clean, IsPathChar);
+    if (request.target.find('?') != std::string::npos || !request.raw_query.empty()) {
+      location += '?';
+      location += request.raw_query;
+    }
+    request.route = "redirect";
+    response.status = 301;
+    response.SetHeader("Location", location);
+    response.body.clear();
+    return;
+  }
+  if (found >= 0 && static_cast<size_t>(found) < routes_.size()) {
+    const Route& route = routes_[static_cast<size_t>(found)];
+    request.route = route.pattern;
+    route.handler(request, response);
+    return;
+  }
+  request.route = "unmatched";
+  if (found == kWrongMethod) {
+    // A known path under another method: the status alone, no Allow header.
+    response.status = 405;
+    response.body.clear();
+    return;
+  }
+  WritePlainError(response, 404, "404 page not found");
+}
+
+Cost Router::Plan(Request& request) const {
+  request.matched = Find(request);
+  if (request.matched < 0) return Cost::kConstant;
+  const Route& route = routes_[static_cast<size_t>(request.matched)];
+  return route.cost_test ? route.cost_test(request, request.vars) : route.cost;
+}
+
+bool Router::MayBlock(const Request& request) const {
+  Request copy = request;
+  return Plan(copy) != Cost::kConstant;
+}
+
+}  // namespace kavo::http
