@@ -14,7 +14,6 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/prometheus ${PROJECT_SOURCE_DIR}
         DESTINATION share/kavo)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/kavo)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KAVO_DEBIAN}/copyright DESTINATION share/doc/kavo)
-install(FILES ${KAVO_DEBIAN}/lintian-overrides DESTINATION share/lintian/overrides RENAME kavo)
 if(TARGET kavoctl)
   install(TARGETS kavoctl RUNTIME DESTINATION bin)
 endif()

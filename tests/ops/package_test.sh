@@ -5,7 +5,8 @@
 # the copyright file, a changelog whose latest entry is the package's
 # version, the maintainer scripts, a Depends line that names the shared
 # libraries kavod links; then lintian, which must report no error and no
-# warning that contrib/debian/lintian-overrides does not give a reason for.
+# warning (a tag the package must keep goes into an overrides file, with its
+# reason as the comment above it).
 # Usage: package_test.sh DEB VERSION KAVOD [KAVOCTL]
 set -euo pipefail
 deb=$1 version=$2 kavod=$3 kavoctl=${4:-}
@@ -80,12 +81,12 @@ check "[[ -x '$scratch/control/postinst' ]] && grep -q 'adduser --system' '$scra
 check "[[ -x '$scratch/control/prerm' && -x '$scratch/control/postrm' ]]" "prerm or postrm missing"
 
 if command -v lintian >/dev/null; then
-  # Overridden tags are listed with their reason (lintian-overrides); an
-  # override that no longer matches anything is reported too.
+  # Overridden tags are listed too; an override that no longer matches
+  # anything is reported.
   report=$(lintian --fail-on none --show-overrides "$deb" 2>&1 | grep -v '^running with root' || true)
   echo "lintian:"
   sed 's/^/  /' <<<"$report"
-  check "! grep -qE '^[EW]: ' <<<\"\$report\"" "lintian reports errors or warnings without a stated reason"
+  check "! grep -qE '^[EW]: ' <<<\"\$report\"" "lintian reports errors or warnings"
   check "! grep -q 'unused-override\\|mismatched-override' <<<\"\$report\"" "a lintian override matches nothing"
 else
   echo "lintian not installed (scripts/install-deps.sh): its check is left out" >&2
