@@ -495,7 +495,8 @@ TEST(MetricsTest, RequestsCountByRouteMethodAndCode) {
   for (const Case& c : cases) EXPECT_EQ(SampleValue(text, c.series), c.want) << c.series;
   EXPECT_EQ(text.find("deadbeef"), std::string::npos);
   EXPECT_EQ(text.find("BREW"), std::string::npos);
-  EXPECT_EQ(text.find("999"), std::string::npos);
+  // Only as a label: process figures may hold the digits.
+  EXPECT_EQ(text.find(R"(code="999")"), std::string::npos);
 }
 
 TEST(MetricsTest, CountsConcurrentRequests) {
