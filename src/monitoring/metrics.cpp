@@ -10,9 +10,9 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/metric_type.h>
-#include <prometheus/text_serializer.h>
 
 #include "monitoring/debug_vars.h"
+#include "monitoring/text_format.h"
 #include "platform/http_router.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
@@ -323,7 +323,7 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
 
 void Metrics::ServeScrape(http::Request& /*request*/, http::Response& response) {
   try {
-    std::string body = prometheus::TextSerializer().Serialize(Collect());
+    std::string body = RenderText(Collect());
     response.status = 200;
     response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     response.body = std::move(body);
