@@ -24,6 +24,7 @@
 #include "cmd/kavoctl/data_check.h"
 #include "cmd/kavoctl/data_files.h"
 #include "cmd/kavoctl/http_client.h"
+#include "cmd/kavoctl/ui/server.h"
 #include "cmd/kavoctl/units.h"
 #include "fmt/format.h"
 #include "platform/json.h"
@@ -326,6 +327,27 @@ int Status(Context& c) {
     PrintLines(c.out, lines);
   }
   return status;
+}
+
+// `ui`: the browser console, whose requests go to the node through this
+// client with the global options.
+int Ui(Context& c, const std::string& listen) {
+  auto api = NodeOf(c);
+  auto metrics = api ? ParseNodeUrl(c.metrics.empty() ? SameHostUrl(*api, kMetricsPort) : c.metrics)
+                     : api;
+  if (!metrics) {
+    c.err << "kavoctl: " << metrics.error().text << "\n";
+    return kExitUsage;
+  }
+  const auto timeout = TimeoutOf(c);
+  auto forward = [api = *api, metrics = *metrics, timeout](
+                     ui::Upstream to, std::string_view method, std::string_view target,
+                     std::string_view body) -> Result<ui::UpstreamReply> {
+    auto reply = Send(to == ui::Upstream::kApi ? api : metrics, method, target, body, timeout);
+    if (!reply) return Fail(reply.error());
+    return ui::UpstreamReply{reply->status, reply->contentType, std::move(reply->body)};
+  };
+  return ui::Serve(listen, forward, c.out, c.err);
 }
 
 Result<std::string> ReadAll(std::istream& in) {
@@ -744,6 +766,13 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
                  [&](const bj::value& d) { PrintProposal(c.out, d); });
     };
   });
+
+  // ui
+  std::string uiListen = "127.0.0.1:8088";
+  CLI::App* uiCmd = app.add_subcommand("ui", "serve the browser console for the node");
+  uiCmd->add_option("--listen", uiListen, "HOST:PORT to serve the page on")->capture_default_str();
+  uiCmd->footer("Prints the URL to open; stops on Ctrl-C.\nExample:\n  kavoctl ui --node http://127.0.0.1:8080");
+  uiCmd->callback([&] { action = [&] { return Ui(c, uiListen); }; });
 
   try {
     app.parse(argc, argv);
