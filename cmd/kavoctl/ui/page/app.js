@@ -183,20 +183,17 @@ function drawChart() {
   }
   const NS = 'http://www.w3.org/2000/svg';
   svg.replaceChildren();
-  const W = 600, H = 140, top = 16, bottom = 124;
+  const W = 600, top = 8, bottom = 139;
   const peak = Math.max(1, ...rates);
   const scale = (bottom - top) / peak;
-  const add = (tag, attrs, text) => {
+  const add = (tag, attrs) => {
     const e = document.createElementNS(NS, tag);
     for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-    if (text) e.textContent = text;
     svg.append(e);
   };
   add('line', { x1: 0, y1: bottom, x2: W, y2: bottom, class: 'axis' });
   add('line', { x1: 0, y1: top, x2: W, y2: top, class: 'grid' });
-  add('text', { x: 4, y: top - 4, class: 'label' }, peak.toFixed(peak < 10 ? 1 : 0) + ' tx/s');
-  add('text', { x: 4, y: H - 2, class: 'label' }, '5 min ago');
-  add('text', { x: W - 4, y: H - 2, class: 'label end' }, 'now');
+  $('#chart-peak').textContent = peak.toFixed(peak < 10 ? 1 : 0) + ' tx/s';
   const w = W / CHART_SAMPLES;
   rates.forEach((r, i) => {
     const h = Math.max(r > 0 ? 1 : 0, r * scale);

@@ -1,0 +1,263 @@
+"""The kavoctl console in a real browser: headless Chromium, driven by
+Selenium, against the real kavod and `kavoctl ui`. Each check drives the
+page as a person would (typing, Enter, buttons) and compares what it shows
+with what the node's API says, so a page that shows stale, unweighted or
+made-up figures, or a forwarder that drops or changes a request, fails here.
+
+Usage: browser_test.py KAVOD KAVOCTL ARTEFACT_DIR (inside in_netns.sh: the
+node's fixed ports are private to this test). Screenshots land in
+ARTEFACT_DIR. Exits 77 when Chromium, chromedriver or Selenium is missing.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ops"))
+import kavotest  # noqa: E402
+
+KAVOD, KAVOCTL, ARTEFACTS = (os.path.abspath(a) for a in sys.argv[1:4])
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+except ImportError:
+    kavotest.skip("python3-selenium is not installed")
+if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
+    kavotest.skip("chromium and chromium-driver are not installed")
+
+WAIT = 15.0
+LOCK = 30 * 86400
+# Stakes seeded before the node starts: node-A is the one validator, so it
+# finalises blocks; alice and bob only vote.
+STAKES = {"node-A": 1000, "alice": 600, "bob": 300}
+
+
+def kavoctl(*args, stdin=None):
+    return subprocess.run([KAVOCTL, *args], input=stdin, capture_output=True, text=True, check=True)
+
+
+def api(method, target, body=None):
+    answer = kavotest.request(kavotest.API_PORT, method, target, body=body)
+    return json.loads(answer.body)
+
+
+def hook(root, name):
+    return root.find_element(By.CSS_SELECTOR, f'[data-kavo="{name}"]')
+
+
+class Console(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-")
+        now = int(time.time())
+        stakes = {a: {"Amount": n, "StartTime": now, "Duration": LOCK, "Locked": True} for a, n in STAKES.items()}
+        data = os.path.join(cls.dir, "data")
+        kavoctl("data", "write", "balances", os.path.join(data, "state.gob"), stdin='{"alice":250,"bob":7}')
+        kavoctl("data", "write", "stakes", os.path.join(data, "staking.db"), stdin=json.dumps(stakes))
+        cls.node = kavotest.Node(KAVOD, workdir=cls.dir)
+        cls.ui = subprocess.Popen([KAVOCTL, "--node", "http://127.0.0.1:8080", "ui", "--listen", "127.0.0.1:0"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = cls.ui.stdout.readline()
+        found = re.search(r"http://127\.0\.0\.1:\d+/", line)
+        if not found:
+            cls.ui.kill()
+            raise RuntimeError(f"kavoctl ui printed no URL: {line!r} {cls.ui.stderr.read()!r}")
+        cls.url = found.group(0)
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--window-size=1280,1000", f"--user-data-dir={cls.dir}/chromium", "--lang=en-GB"):
+            options.add_argument(arg)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        cls.browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        cls.browser.get(cls.url)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        # kavoctl ui stops on SIGTERM with status 0.
+        cls.ui.send_signal(signal.SIGTERM)
+        try:
+            status = cls.ui.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            cls.ui.kill()
+            status = "still running after SIGTERM"
+        cls.node.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        if status != 0:
+            raise AssertionError(f"kavoctl ui ended with {status} on SIGTERM")
+
+    # ---- helpers ----
+
+    def until(self, what, check, timeout=WAIT):
+        """Polls `check` (a function returning a true value when done) and
+        returns its value; fails naming `what` and the last value seen."""
+        end = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < end:
+            try:
+                last = check()
+            except (NoSuchElementException, StaleElementReferenceException) as e:
+                last = type(e).__name__
+            if last and not isinstance(last, str) or last and not last.endswith("Exception"):
+                return last
+            time.sleep(0.1)
+        logs = "\n".join(e["message"] for e in self.browser.get_log("browser"))
+        self.fail(f"{what}: not seen within {timeout} s (last: {last!r}); the page's console:\n{logs}")
+
+    def text(self, name):
+        return hook(self.browser, name).text
+
+    def fill(self, form, values, submit_with_enter=True):
+        fields = list(values.items())
+        for name, value in fields:
+            field = form.find_element(By.NAME, name)
+            field.clear()
+            field.send_keys(value)
+        if submit_with_enter:
+            form.find_element(By.NAME, fields[-1][0]).send_keys(Keys.ENTER)
+
+    def proposal(self, pid):
+        return self.browser.find_element(By.CSS_SELECTOR, f'[data-kavo="proposal"][data-id="{pid}"]')
+
+    def screenshot(self, name, width):
+        """The whole page at `width` CSS pixels, from its top."""
+        self.browser.set_window_size(width, 1000)
+        chrome = self.browser.execute_script("return window.outerHeight - window.innerHeight")
+        height = self.browser.execute_script("return document.documentElement.scrollHeight")
+        self.browser.set_window_size(width, height + chrome)
+        self.browser.execute_script("document.activeElement.blur(); window.scrollTo(0, 0)")
+        time.sleep(0.3)
+        self.browser.save_screenshot(os.path.join(ARTEFACTS, name))
+        self.browser.set_window_size(1280, 1000)
+
+    # ---- checks, in order ----
+
+    def test_1_node_state_appears(self):
+        self.assertIn("kavo", self.browser.title)
+        self.until("health ok", lambda: self.text("health") == "ok")
+        scrape = kavotest.request(kavotest.METRICS_PORT, "GET", "/metrics").body.decode()
+        height = self.until("a height", lambda: re.fullmatch(r"\d+", self.text("height")))
+        self.assertGreaterEqual(int(height.group(0)), 1)
+        # Series a node may not have yet show a dash, never a made-up value.
+        if "kavo_consensus_active_validator" in scrape:
+            self.until("active validator", lambda: self.text("validator") == "yes")
+        else:
+            self.assertEqual(self.text("validator"), "—")
+        if "kavo_node_info" in scrape:
+            self.until("node id", lambda: self.browser.find_element(By.ID, "node-id").text == "node-A")
+        self.assertRegex(self.browser.find_element(By.ID, "probes").text, "health ok · startup started · ready ready")
+
+    def test_2_transactions_and_the_chart(self):
+        form = self.browser.find_element(By.ID, "tx-form")
+        self.fill(form, {"from": "alice", "to": "bob", "value": "10"})
+        answer = self.until("the hash", lambda: re.search(r"[0-9a-f]{64}", form.find_element(By.CSS_SELECTOR, "output").text))
+        tx = api("GET", "/transaction/" + answer.group(0))["data"]
+        self.assertEqual((tx["From"], tx["To"], tx["Value"]), ("alice", "bob", 10))
+        lookup = self.browser.find_element(By.ID, "tx-lookup")
+        lookup.find_element(By.CSS_SELECTOR, "button").click()
+        self.until("the looked-up transaction", lambda: "TRANSFER of 10 from alice to bob" in lookup.find_element(By.CSS_SELECTOR, "output").text)
+        for _ in range(20):
+            api("POST", "/transaction", '{"From":"carol","To":"dave","Value":1}')
+        # The counter moved by 21 within a few ticks: some sample shows a rate above 0.
+        summary = self.until("a rate in the chart", lambda: re.search(r"peak ([0-9.]+)", self.browser.find_element(By.ID, "chart-summary").text))
+        self.until("a positive peak", lambda: float(re.search(r"peak ([0-9.]+)", self.browser.find_element(By.ID, "chart-summary").text).group(1)) > 0)
+        self.assertTrue(summary)
+        self.until("21 transactions accepted", lambda: self.browser.find_element(By.ID, "txs").text == "21")
+
+    def test_3_proposal_created_through_the_page_is_listed(self):
+        form = hook(self.browser, "proposal-form")
+        self.fill(form, {"title": "Raise the minimum stake", "content": '{"target":"minStake","value":500}',
+                         "type": "PARAM_CHANGE", "duration": "3600", "creator": "alice"})
+        listed = self.until("the proposal in the API", lambda: [p for p in (api("GET", "/dao/proposals")["data"] or [])
+                                                                if p["Title"] == "Raise the minimum stake"])
+        self.assertEqual(len(listed), 1)
+        p = listed[0]
+        self.assertEqual((p["Type"], p["Creator"], p["Duration"], p["Content"]),
+                         ("PARAM_CHANGE", "alice", 3600, '{"target":"minStake","value":500}'))
+        Console.pid = p["ID"]
+        view = self.until("the proposal on the page", lambda: self.proposal(p["ID"]))
+        self.assertIn("Raise the minimum stake", view.text)
+        self.assertIn("open", view.text)
+        self.assertEqual(hook(view, "tally").text, "yes 0 (0 %) · no 0 (0 %) · not voted 1900")
+
+    def test_4_votes_move_the_tally_by_stake(self):
+        pid = Console.pid
+        # (voter, vote, tally after it) out of the 1900 staked: carol has no
+        # stake, so her vote weighs 0; bob's second vote replaces his first.
+        steps = [
+            ("alice", "yes", "yes 600 (31.6 %) · no 0 (0 %) · not voted 1300"),
+            ("bob", "yes", "yes 900 (47.4 %) · no 0 (0 %) · not voted 1000"),
+            ("bob", "no", "yes 600 (31.6 %) · no 300 (15.8 %) · not voted 1000"),
+            ("carol", "yes", "yes 600 (31.6 %) · no 300 (15.8 %) · not voted 1000"),
+        ]
+        for voter, vote, want in steps:
+            form = hook(self.proposal(pid), "vote-form")
+            self.fill(form, {"address": voter}, submit_with_enter=False)
+            form.find_element(By.CSS_SELECTOR, f'button[value="{vote}"]').click()
+            self.until(f"{voter} {vote} in the API",
+                       lambda: api("GET", f"/dao/proposals/{pid}")["data"]["Votes"].get(voter) == (vote == "yes"))
+            self.until(f"tally after {voter} {vote}", lambda: hook(self.proposal(pid), "tally").text == want)
+        votes = api("GET", f"/dao/proposals/{pid}")["data"]["Votes"]
+        self.assertEqual(votes, {"alice": True, "bob": False, "carol": True})
+        listed = self.proposal(pid).find_element(By.CSS_SELECTOR, ".votes").text
+        for line in ("yes alice — stake 600", "no bob — stake 300", "yes carol — stake 0"):
+            self.assertIn(line, listed)
+        self.screenshot("ui.png", 1280)
+        self.screenshot("ui-narrow.png", 420)
+
+    def test_5_refused_stake_shows_the_nodes_text(self):
+        form = hook(self.browser, "stake-form")
+        self.fill(form, {"address": "alice", "amount": "5", "duration": "1h"})
+        refusal = "stake já existente — use Unstake primeiro"
+        self.until("the refusal", lambda: self.text("error") == refusal)
+        self.assertEqual(form.find_element(By.CSS_SELECTOR, "output").text, refusal)
+        self.assertEqual(api("GET", "/stake/alice")["data"]["Amount"], 600)
+
+        self.fill(form, {"address": "carol", "amount": "50", "duration": "90s"})
+        self.until("the stake answer", lambda: "Stake registrado com sucesso" in form.find_element(By.CSS_SELECTOR, "output").text)
+        self.assertEqual(api("GET", "/stake/carol")["data"]["Duration"], 90)
+
+        account = hook(self.browser, "account-form")
+        self.fill(account, {"address": "alice"})
+        self.until("alice's balance", lambda: self.text("balance") == "250")
+        stake = self.browser.find_element(By.ID, "account-stake").text
+        self.assertIn("600", stake)
+        self.assertIn("Reward if unstaked now\n0", stake)
+
+        unstake = self.browser.find_element(By.ID, "unstake-form")
+        self.fill(unstake, {"address": "bob"})
+        self.until("the unstake refusal", lambda: self.text("error") == "stake ainda bloqueado")
+
+    def test_6_unreachable_node_and_recovery(self):
+        self.node.proc.send_signal(signal.SIGTERM)
+        self.node.proc.wait(timeout=10)
+        self.node.close()
+        health = self.until("unreachable", lambda: self.text("health").startswith("unreachable") and self.text("health"))
+        self.assertIn("connection refused", health)
+        self.screenshot("ui-unreachable.png", 1280)
+        Console.node = kavotest.Node(KAVOD, workdir=self.dir)
+        self.until("recovered", lambda: self.text("health") == "ok")
+        # The restarted node's figures replace the old ones.
+        self.until("restarted counter", lambda: self.browser.find_element(By.ID, "txs").text == "0")
+        # carol staked 50 since her vote: the tally weighs the stakes of now.
+        self.until("the proposal again", lambda: hook(self.proposal(Console.pid), "tally").text.startswith(
+            "yes 650 (34.2 %) · no 300 (15.8 %)"))
+
+if __name__ == "__main__":
+    sys.argv[1:] = []
+    unittest.main(verbosity=2)
