@@ -139,7 +139,6 @@ std::string PageMetrics(std::string_view exposition) {
     if (end == std::string_view::npos) end = exposition.size();
     const std::string_view line = exposition.substr(start, end - start);
     start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
     const std::size_t nameEnd = line.find_first_of("{ ");
     const std::string_view name = line.substr(0, nameEnd);
     for (std::string_view wanted : kPageSeries) {
