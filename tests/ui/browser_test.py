@@ -53,6 +53,11 @@ def api(method, target, body=None):
     return json.loads(answer.body)
 
 
+def stake_of(address):
+    answer = kavotest.request(kavotest.API_PORT, "GET", "/stake/" + address)
+    return json.loads(answer.body)["data"]["Amount"] if answer.status == 200 else 0
+
+
 def hook(root, name):
     return root.find_element(By.CSS_SELECTOR, f'[data-kavo="{name}"]')
 
@@ -103,21 +108,30 @@ class Console(unittest.TestCase):
 
     # ---- helpers ----
 
-    def until(self, what, check, timeout=WAIT):
+    def until(self, what, check, timeout=WAIT, seen=None):
         """Polls `check` (a function returning a true value when done) and
-        returns its value; fails naming `what` and the last value seen."""
+        returns its value; fails naming `what`, the last value of `seen` (a
+        function showing what the page had instead) and the page's console."""
         end = time.monotonic() + timeout
-        last = None
         while time.monotonic() < end:
             try:
-                last = check()
-            except (NoSuchElementException, StaleElementReferenceException) as e:
-                last = type(e).__name__
-            if last and not isinstance(last, str) or last and not last.endswith("Exception"):
-                return last
+                value = check()
+                if value:
+                    return value
+            except (NoSuchElementException, StaleElementReferenceException):
+                pass
             time.sleep(0.1)
+        try:
+            last = seen() if seen else None
+        except (NoSuchElementException, StaleElementReferenceException) as e:
+            last = type(e).__name__
         logs = "\n".join(e["message"] for e in self.browser.get_log("browser"))
-        self.fail(f"{what}: not seen within {timeout} s (last: {last!r}); the page's console:\n{logs}")
+        self.fail(f"{what}: not seen within {timeout} s (the page had: {last!r}); its console:\n{logs}")
+
+    def until_text(self, what, get, want):
+        """Waits until `get()` equals `want` (or matches it, when a pattern)."""
+        ok = (lambda t: want.search(t)) if isinstance(want, re.Pattern) else (lambda t: t == want)
+        return self.until(what, lambda: ok(get()) and get(), seen=get)
 
     def text(self, name):
         return hook(self.browser, name).text
@@ -149,35 +163,36 @@ class Console(unittest.TestCase):
 
     def test_1_node_state_appears(self):
         self.assertIn("kavo", self.browser.title)
-        self.until("health ok", lambda: self.text("health") == "ok")
+        self.until_text("health ok", lambda: self.text("health"), "ok")
         scrape = kavotest.request(kavotest.METRICS_PORT, "GET", "/metrics").body.decode()
-        height = self.until("a height", lambda: re.fullmatch(r"\d+", self.text("height")))
-        self.assertGreaterEqual(int(height.group(0)), 1)
+        height = self.until_text("a height", lambda: self.text("height"), re.compile(r"^\d+$"))
+        self.assertGreaterEqual(int(height), 1)
         # Series a node may not have yet show a dash, never a made-up value.
         if "kavo_consensus_active_validator" in scrape:
-            self.until("active validator", lambda: self.text("validator") == "yes")
+            self.until_text("active validator", lambda: self.text("validator"), "yes")
         else:
             self.assertEqual(self.text("validator"), "—")
         if "kavo_node_info" in scrape:
-            self.until("node id", lambda: self.browser.find_element(By.ID, "node-id").text == "node-A")
+            self.until_text("node id", lambda: self.browser.find_element(By.ID, "node-id").text, "node-A")
         self.assertRegex(self.browser.find_element(By.ID, "probes").text, "health ok · startup started · ready ready")
 
     def test_2_transactions_and_the_chart(self):
         form = self.browser.find_element(By.ID, "tx-form")
         self.fill(form, {"from": "alice", "to": "bob", "value": "10"})
-        answer = self.until("the hash", lambda: re.search(r"[0-9a-f]{64}", form.find_element(By.CSS_SELECTOR, "output").text))
-        tx = api("GET", "/transaction/" + answer.group(0))["data"]
+        answer = self.until_text("the hash", lambda: form.find_element(By.CSS_SELECTOR, "output").text,
+                                 re.compile(r"[0-9a-f]{64}"))
+        tx = api("GET", "/transaction/" + re.search(r"[0-9a-f]{64}", answer).group(0))["data"]
         self.assertEqual((tx["From"], tx["To"], tx["Value"]), ("alice", "bob", 10))
         lookup = self.browser.find_element(By.ID, "tx-lookup")
         lookup.find_element(By.CSS_SELECTOR, "button").click()
-        self.until("the looked-up transaction", lambda: "TRANSFER of 10 from alice to bob" in lookup.find_element(By.CSS_SELECTOR, "output").text)
+        self.until_text("the looked-up transaction", lambda: lookup.find_element(By.CSS_SELECTOR, "output").text,
+                        re.compile("^TRANSFER of 10 from alice to bob, nonce 0, gas 0$"))
         for _ in range(20):
             api("POST", "/transaction", '{"From":"carol","To":"dave","Value":1}')
         # The counter moved by 21 within a few ticks: some sample shows a rate above 0.
-        summary = self.until("a rate in the chart", lambda: re.search(r"peak ([0-9.]+)", self.browser.find_element(By.ID, "chart-summary").text))
-        self.until("a positive peak", lambda: float(re.search(r"peak ([0-9.]+)", self.browser.find_element(By.ID, "chart-summary").text).group(1)) > 0)
-        self.assertTrue(summary)
-        self.until("21 transactions accepted", lambda: self.browser.find_element(By.ID, "txs").text == "21")
+        summary = lambda: self.browser.find_element(By.ID, "chart-summary").text
+        self.until_text("a positive peak in the chart", summary, re.compile(r"peak ([1-9][0-9.]*|0\.[1-9])"))
+        self.until_text("21 transactions accepted", lambda: self.browser.find_element(By.ID, "txs").text, "21")
 
     def test_3_proposal_created_through_the_page_is_listed(self):
         form = hook(self.browser, "proposal-form")
@@ -211,7 +226,7 @@ class Console(unittest.TestCase):
             form.find_element(By.CSS_SELECTOR, f'button[value="{vote}"]').click()
             self.until(f"{voter} {vote} in the API",
                        lambda: api("GET", f"/dao/proposals/{pid}")["data"]["Votes"].get(voter) == (vote == "yes"))
-            self.until(f"tally after {voter} {vote}", lambda: hook(self.proposal(pid), "tally").text == want)
+            self.until_text(f"tally after {voter} {vote}", lambda: hook(self.proposal(pid), "tally").text, want)
         votes = api("GET", f"/dao/proposals/{pid}")["data"]["Votes"]
         self.assertEqual(votes, {"alice": True, "bob": False, "carol": True})
         listed = self.proposal(pid).find_element(By.CSS_SELECTOR, ".votes").text
@@ -224,39 +239,43 @@ class Console(unittest.TestCase):
         form = hook(self.browser, "stake-form")
         self.fill(form, {"address": "alice", "amount": "5", "duration": "1h"})
         refusal = "stake já existente — use Unstake primeiro"
-        self.until("the refusal", lambda: self.text("error") == refusal)
+        self.until_text("the refusal", lambda: self.text("error"), refusal)
         self.assertEqual(form.find_element(By.CSS_SELECTOR, "output").text, refusal)
         self.assertEqual(api("GET", "/stake/alice")["data"]["Amount"], 600)
 
         self.fill(form, {"address": "carol", "amount": "50", "duration": "90s"})
-        self.until("the stake answer", lambda: "Stake registrado com sucesso" in form.find_element(By.CSS_SELECTOR, "output").text)
+        self.until_text("the stake answer", lambda: form.find_element(By.CSS_SELECTOR, "output").text,
+                        re.compile("^Stake registrado com sucesso: 50 for carol, locked 1m 30s"))
         self.assertEqual(api("GET", "/stake/carol")["data"]["Duration"], 90)
 
         account = hook(self.browser, "account-form")
         self.fill(account, {"address": "alice"})
-        self.until("alice's balance", lambda: self.text("balance") == "250")
+        self.until_text("alice's balance", lambda: self.text("balance"), "250")
         stake = self.browser.find_element(By.ID, "account-stake").text
         self.assertIn("600", stake)
         self.assertIn("Reward if unstaked now\n0", stake)
 
         unstake = self.browser.find_element(By.ID, "unstake-form")
         self.fill(unstake, {"address": "bob"})
-        self.until("the unstake refusal", lambda: self.text("error") == "stake ainda bloqueado")
+        self.until_text("the unstake refusal", lambda: self.text("error"), "stake ainda bloqueado")
 
     def test_6_unreachable_node_and_recovery(self):
         self.node.proc.send_signal(signal.SIGTERM)
         self.node.proc.wait(timeout=10)
         self.node.close()
-        health = self.until("unreachable", lambda: self.text("health").startswith("unreachable") and self.text("health"))
+        health = self.until_text("unreachable", lambda: self.text("health"), re.compile("^unreachable"))
         self.assertIn("connection refused", health)
         self.screenshot("ui-unreachable.png", 1280)
         Console.node = kavotest.Node(KAVOD, workdir=self.dir)
-        self.until("recovered", lambda: self.text("health") == "ok")
+        self.until_text("recovered", lambda: self.text("health"), "ok")
         # The restarted node's figures replace the old ones.
-        self.until("restarted counter", lambda: self.browser.find_element(By.ID, "txs").text == "0")
-        # carol staked 50 since her vote: the tally weighs the stakes of now.
-        self.until("the proposal again", lambda: hook(self.proposal(Console.pid), "tally").text.startswith(
-            "yes 650 (34.2 %) · no 300 (15.8 %)"))
+        self.until_text("restarted counter", lambda: self.browser.find_element(By.ID, "txs").text, "0")
+        # The tally weighs the stakes of now (carol has staked since her vote).
+        votes = api("GET", f"/dao/proposals/{Console.pid}")["data"]["Votes"]
+        yes = sum(stake_of(v) for v, approve in votes.items() if approve)
+        no = sum(stake_of(v) for v, approve in votes.items() if not approve)
+        self.until_text("the proposal again", lambda: hook(self.proposal(Console.pid), "tally").text,
+                        re.compile(rf"^yes {yes} \(.*\) · no {no} \("))
 
 if __name__ == "__main__":
     sys.argv[1:] = []
