@@ -12,6 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   prometheus util-linux iproute2 procps curl
   systemd dpkg-dev file openssl nginx-light python3 python3-jsonschema python3-yaml
+  chromium chromium-driver python3-selenium
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk)

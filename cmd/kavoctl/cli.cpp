@@ -333,8 +333,8 @@ int Status(Context& c) {
 // client with the global options.
 int Ui(Context& c, const std::string& listen) {
   auto api = NodeOf(c);
-  auto metrics = api ? ParseNodeUrl(c.metrics.empty() ? SameHostUrl(*api, kMetricsPort) : c.metrics)
-                     : api;
+  auto metrics =
+      api ? ParseNodeUrl(c.metrics.empty() ? SameHostUrl(*api, kMetricsPort) : c.metrics) : api;
   if (!metrics) {
     c.err << "kavoctl: " << metrics.error().text << "\n";
     return kExitUsage;
@@ -771,7 +771,9 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
   std::string uiListen = "127.0.0.1:8088";
   CLI::App* uiCmd = app.add_subcommand("ui", "serve the browser console for the node");
   uiCmd->add_option("--listen", uiListen, "HOST:PORT to serve the page on")->capture_default_str();
-  uiCmd->footer("Prints the URL to open; stops on Ctrl-C.\nExample:\n  kavoctl ui --node http://127.0.0.1:8080");
+  uiCmd->footer(
+      "Prints the URL to open; stops on Ctrl-C.\nExample:\n  kavoctl ui --node "
+      "http://127.0.0.1:8080");
   uiCmd->callback([&] { action = [&] { return Ui(c, uiListen); }; });
 
   try {

@@ -32,13 +32,20 @@ constexpr std::array<Route, 14> kRoutes{{
 }};
 
 constexpr std::array<std::string_view, 14> kPageSeries{
-    "kavo_api_listening",         "kavo_build_info",
-    "kavo_node_info",             "kavo_consensus_active_validator",
-    "kavo_consensus_height",      "kavo_consensus_round",
-    "kavo_consensus_validators",  "kavo_consensus_validator_stake",
-    "kavo_tx_total",              "kavo_finalized_blocks_total",
-    "kavo_uptime_seconds",        "kavo_mempool_transactions",
-    "kavo_mempool_bytes",         "kavo_mempool_max_bytes",
+    "kavo_api_listening",
+    "kavo_build_info",
+    "kavo_node_info",
+    "kavo_consensus_active_validator",
+    "kavo_consensus_height",
+    "kavo_consensus_round",
+    "kavo_consensus_validators",
+    "kavo_consensus_validator_stake",
+    "kavo_tx_total",
+    "kavo_finalized_blocks_total",
+    "kavo_uptime_seconds",
+    "kavo_mempool_transactions",
+    "kavo_mempool_bytes",
+    "kavo_mempool_max_bytes",
 };
 
 int HexValue(char c) {

@@ -165,9 +165,8 @@ Response PageHandler::Forwarded(const Request& req, const Forwarding& to) const 
   Response res{static_cast<http::status>(reply->status), req.version()};
   if (!reply->contentType.empty()) res.set(http::field::content_type, reply->contentType);
   SafeHeaders(res);
-  res.body() = to.upstream == Upstream::kMetrics && reply->status == 200
-                   ? PageMetrics(reply->body)
-                   : std::move(reply->body);
+  res.body() = to.upstream == Upstream::kMetrics && reply->status == 200 ? PageMetrics(reply->body)
+                                                                         : std::move(reply->body);
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;
@@ -190,10 +189,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(kMaxBody);
     stream_.expires_after(kIdle);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->OnRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -240,7 +238,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.async_accept(asio::make_strand(ioc_),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
                              if (ec == asio::error::operation_aborted) return;
-                             if (!ec) std::make_shared<Session>(std::move(s), self->handler_)->Start();
+                             if (!ec)
+                               std::make_shared<Session>(std::move(s), self->handler_)->Start();
                              self->Accept();
                            });
   }

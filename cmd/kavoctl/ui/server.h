@@ -41,9 +41,8 @@ struct UpstreamReply {
 
 // Sends one request to the node; fails with the client's text ("cannot
 // reach http://127.0.0.1:8080: connection refused") when there is no answer.
-using Forward = std::function<Result<UpstreamReply>(Upstream, std::string_view method,
-                                                    std::string_view target,
-                                                    std::string_view body)>;
+using Forward = std::function<Result<UpstreamReply>(
+    Upstream, std::string_view method, std::string_view target, std::string_view body)>;
 
 // Where to listen: "HOST:PORT", "[V6]:PORT" or ":PORT" (every interface).
 struct ListenAddress {

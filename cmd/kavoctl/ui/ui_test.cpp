@@ -171,8 +171,7 @@ TEST_F(PageHandlerTest, ServesTheEmbeddedPage) {
     ASSERT_NE(asset, nullptr) << path;
     EXPECT_EQ(res.body(), asset->body) << path;
     EXPECT_EQ(res[http::field::content_type], asset->contentType) << path;
-    EXPECT_NE(res["Content-Security-Policy"].find("default-src 'self'"),
-              std::string::npos);
+    EXPECT_NE(res["Content-Security-Policy"].find("default-src 'self'"), std::string::npos);
   }
   const std::string_view index = FindAsset("/")->body;
   EXPECT_NE(index.find("<title>kavo"), std::string::npos);
@@ -193,8 +192,7 @@ TEST_F(PageHandlerTest, ServesTheEmbeddedPage) {
   EXPECT_EQ(handler.Handle(Make(http::verb::get, "/nothing.js")).result(), http::status::not_found);
   EXPECT_EQ(handler.Handle(Make(http::verb::get, "/page/app.js")).result(),
             http::status::not_found);
-  EXPECT_EQ(handler.Handle(Make(http::verb::post, "/")).result(),
-            http::status::method_not_allowed);
+  EXPECT_EQ(handler.Handle(Make(http::verb::post, "/")).result(), http::status::method_not_allowed);
   EXPECT_TRUE(node.calls.empty());
 }
 
@@ -230,14 +228,18 @@ TEST_F(PageHandlerTest, RefusesWhatThePageMayNotAsk) {
   };
   std::vector<Case> cases;
   cases.push_back({Make(http::verb::get, "/api/debug/vars"), http::status::not_found});
-  cases.push_back({Make(http::verb::get, "/api/stake/a%2F..%2F..%2Fdebug"), http::status::not_found});
+  cases.push_back(
+      {Make(http::verb::get, "/api/stake/a%2F..%2F..%2Fdebug"), http::status::not_found});
   // Another site's page: no X-Kavo-UI header (a form post or a plain fetch).
-  cases.push_back({Make(http::verb::post, "/api/stake", "127.0.0.1:8088", false),
-                   http::status::forbidden});
+  cases.push_back(
+      {Make(http::verb::post, "/api/stake", "127.0.0.1:8088", false), http::status::forbidden});
   // DNS rebinding: the browser names the attacker's host.
-  cases.push_back({Make(http::verb::get, "/api/health", "evil.example:8088"), http::status::forbidden});
-  cases.push_back({Make(http::verb::get, "/", "evil.example:8088", false), http::status::forbidden});
-  cases.push_back({Make(http::verb::get, "/api/health", "127.0.0.1:9999"), http::status::forbidden});
+  cases.push_back(
+      {Make(http::verb::get, "/api/health", "evil.example:8088"), http::status::forbidden});
+  cases.push_back(
+      {Make(http::verb::get, "/", "evil.example:8088", false), http::status::forbidden});
+  cases.push_back(
+      {Make(http::verb::get, "/api/health", "127.0.0.1:9999"), http::status::forbidden});
   for (Case& c : cases) {
     const Response res = handler.Handle(c.req);
     EXPECT_EQ(res.result(), c.want) << c.req.target() << " Host " << c.req[http::field::host];

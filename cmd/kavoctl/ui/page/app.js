@@ -218,7 +218,7 @@ function proposalState(p) {
 }
 
 function timeLeft(p) {
-  if (p.Closed) return 'closed';
+  if (p.Closed) return 'period ended ' + moment(p.CreatedAt + p.Duration);
   const left = p.CreatedAt + p.Duration - Date.now() / 1000;
   return left > 0 ? formatDuration(left) + ' left' : 'period over: the next vote closes it';
 }
@@ -278,7 +278,7 @@ function showProposal(view, p, stakes, validatorStake) {
   title.textContent = `#${p.ID} ${p.Title}`;
   view.dataset.state = state;
   meta.replaceChildren(
-    ...[['Type', p.Type], ['Creator', p.Creator], ['State', state], ['Time', timeLeft(p)]]
+    ...[['Type', p.Type], ['Creator', p.Creator], ['State', state], [p.Closed ? 'Closed' : 'Time', timeLeft(p)]]
       .map(([k, v]) => el('div', {}, el('dt', { text: k }), el('dd', { text: v }))));
   content.textContent = p.Content;
   const t = tallyOf(p, stakes, validatorStake);
