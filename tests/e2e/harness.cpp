@@ -118,8 +118,15 @@ std::optional<std::string> ReadFile(const std::string& path) {
 }
 
 std::unique_ptr<NodeProcess> NodeProcess::Start(const std::string& work_dir,
-                                                std::optional<std::string> validators) {
+                                                std::optional<std::string> validators,
+                                                const std::vector<std::string>& args) {
   std::string log_path = work_dir + "/kavod.log";
+  // Built before the fork: the child only calls what is safe after it.
+  std::vector<std::string> argv_text = {"kavod"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -131,9 +138,7 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(const std::string& work_dir,
     } else {
       unsetenv("KAVO_VALIDATORS");
     }
-    char name[] = "kavod";
-    char* argv[] = {name, nullptr};
-    fexecve(kavod_fd, argv, environ);
+    fexecve(kavod_fd, argv.data(), environ);
     _exit(127);
   }
   if (pid < 0) throw std::runtime_error(Errno("fork"));

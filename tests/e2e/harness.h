@@ -35,10 +35,12 @@ std::optional<std::string> ReadFile(const std::string& path);
 class NodeProcess {
  public:
   // Starts kavod in `work_dir` (its "data" directory lives there) with
-  // KAVO_VALIDATORS set to `validators` (unset when nullopt). Standard error
-  // goes to work_dir/kavod.log.
+  // KAVO_VALIDATORS set to `validators` (unset when nullopt) and `args` as
+  // its command line; the rest of the environment is the test's. Standard
+  // error goes to work_dir/kavod.log.
   static std::unique_ptr<NodeProcess> Start(const std::string& work_dir,
-                                            std::optional<std::string> validators = std::nullopt);
+                                            std::optional<std::string> validators = std::nullopt,
+                                            const std::vector<std::string>& args = {});
   ~NodeProcess();  // kills the process if it still runs
 
   // Everything kavod has logged so far.
