@@ -161,6 +161,14 @@ class Console(unittest.TestCase):
 
     # ---- checks, in order ----
 
+    def test_0_listen_address_refusals(self):
+        port = self.url.rsplit(":", 1)[1].strip("/")
+        for listen, status, text in ((f"127.0.0.1:{port}", 1, "cannot listen on"),
+                                     ("8088", 2, "invalid listen address")):
+            run = subprocess.run([KAVOCTL, "ui", "--listen", listen], capture_output=True, text=True, timeout=10)
+            self.assertEqual((run.returncode, run.stdout), (status, ""), listen)
+            self.assertIn(text, run.stderr)
+
     def test_1_node_state_appears(self):
         self.assertIn("kavo", self.browser.title)
         self.until_text("health ok", lambda: self.text("health"), "ok")

@@ -2,8 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -232,26 +232,36 @@ class Session : public std::enable_shared_from_this<Session> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::io_context& ioc, tcp::acceptor acceptor, const PageHandler& handler)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), handler_(handler) {}
+      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), handler_(handler) {}
 
   void Accept() {
     acceptor_.async_accept(asio::make_strand(ioc_),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
                              if (ec == asio::error::operation_aborted) return;
-                             if (!ec)
-                               std::make_shared<Session>(std::move(s), self->handler_)->Start();
+                             if (ec) return self->RetrySoon();
+                             std::make_shared<Session>(std::move(s), self->handler_)->Start();
                              self->Accept();
                            });
+  }
+
+  // An accept that fails at once (out of descriptors) would otherwise spin.
+  void RetrySoon() {
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Accept();
+    });
   }
 
   void Stop() {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    retry_.cancel();
   }
 
  private:
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
   const PageHandler& handler_;
 };
 
@@ -266,7 +276,9 @@ int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostr
   try {
     asio::io_context ioc;
     beast::error_code ec;
-    const auto ip = asio::ip::make_address(address->host.empty() ? "0.0.0.0" : address->host, ec);
+    std::string host = address->host.empty() ? "0.0.0.0" : address->host;
+    if (host == "localhost") host = "127.0.0.1";
+    const auto ip = asio::ip::make_address(host, ec);
     if (ec) {
       err << "kavoctl: invalid listen address \"" << listen << "\": " << address->host
           << " is not an IP address\n";

@@ -321,6 +321,10 @@ async function showProposals(list, validatorStake) {
   const stakes = await stakesOf(voters);
   const box = $('#proposals');
   $('#no-proposals').hidden = ps.length > 0;
+  const ids = new Set(ps.map((p) => p.ID));
+  for (const [id, view] of proposalViews) {
+    if (!ids.has(id)) { view.remove(); proposalViews.delete(id); }
+  }
   let previous = null;
   for (const p of ps) {
     let view = proposalViews.get(p.ID);
@@ -389,9 +393,10 @@ function onSubmit(id, handler) {
   const form = document.getElementById(id);
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
-    const button = $('button[type="submit"]', form);
-    button.disabled = true;
-    try { await handler(form, form.elements); } finally { button.disabled = false; }
+    // Busy rather than disabled: a disabled button would drop the keyboard focus.
+    if (form.getAttribute('aria-busy') === 'true') return;
+    form.setAttribute('aria-busy', 'true');
+    try { await handler(form, form.elements); } finally { form.removeAttribute('aria-busy'); }
   });
 }
 
