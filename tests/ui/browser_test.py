@@ -30,6 +30,7 @@ try:
     from selenium import webdriver
     from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 except ImportError:
@@ -228,10 +229,14 @@ class Console(unittest.TestCase):
             ("bob", "no", "yes 600 (31.6 %) · no 300 (15.8 %) · not voted 1000"),
             ("carol", "yes", "yes 600 (31.6 %) · no 300 (15.8 %) · not voted 1000"),
         ]
-        for voter, vote, want in steps:
+        for i, (voter, vote, want) in enumerate(steps):
             form = hook(self.proposal(pid), "vote-form")
             self.fill(form, {"address": voter}, submit_with_enter=False)
-            form.find_element(By.CSS_SELECTOR, f'button[value="{vote}"]').click()
+            if i == 2:
+                # By keyboard alone: from the address, Tab reaches "yes", then "no".
+                ActionChains(self.browser).send_keys(Keys.TAB, Keys.TAB, Keys.ENTER).perform()
+            else:
+                form.find_element(By.CSS_SELECTOR, f'button[value="{vote}"]').click()
             self.until(f"{voter} {vote} in the API",
                        lambda: api("GET", f"/dao/proposals/{pid}")["data"]["Votes"].get(voter) == (vote == "yes"))
             self.until_text(f"tally after {voter} {vote}", lambda: hook(self.proposal(pid), "tally").text, want)
