@@ -159,6 +159,12 @@ Response PageHandler::Forwarded(const Request& req, const Forwarding& to) const 
                    " (a redirect); give kavoctl the address it redirects to",
                true);
   }
+  if (reply->status == 401 || reply->status == 403) {
+    // The node never asks for credentials: this is a front door refusing ours.
+    return Own(req, http::status::bad_gateway,
+               "the front door refused the credentials (" + std::to_string(reply->status) + ")",
+               true);
+  }
   if (reply->status < 100 || reply->status > 999) {
     return Own(req, http::status::bad_gateway, "the node answered an unknown status", true);
   }

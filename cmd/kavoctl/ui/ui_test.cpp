@@ -260,6 +260,8 @@ TEST_F(PageHandlerTest, AnUnansweredNodeIsSaidSo) {
        "cannot reach http://127.0.0.1:8080: connection refused"},
       // A front door that redirects: following it would leave the node.
       {UpstreamReply{301, "text/html", "<html>moved</html>"}, "the node answered 301"},
+      {UpstreamReply{401, "text/html", "<html>401 Authorization Required</html>"},
+       "the front door refused the credentials (401)"},
   };
   for (const Case& c : cases) {
     node.answer = c.answer;
