@@ -63,51 +63,46 @@ def hook(root, name):
     return root.find_element(By.CSS_SELECTOR, f'[data-kavo="{name}"]')
 
 
-class Console(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-")
-        now = int(time.time())
-        stakes = {a: {"Amount": n, "StartTime": now, "Duration": LOCK, "Locked": True} for a, n in STAKES.items()}
-        data = os.path.join(cls.dir, "data")
-        kavoctl("data", "write", "balances", os.path.join(data, "state.gob"), stdin='{"alice":250,"bob":7}')
-        kavoctl("data", "write", "stakes", os.path.join(data, "staking.db"), stdin=json.dumps(stakes))
-        cls.node = kavotest.Node(KAVOD, workdir=cls.dir)
-        cls.ui = subprocess.Popen([KAVOCTL, "--node", "http://127.0.0.1:8080", "ui", "--listen", "127.0.0.1:0"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = cls.ui.stdout.readline()
-        found = re.search(r"http://127\.0\.0\.1:\d+/", line)
-        if not found:
-            cls.ui.kill()
-            raise RuntimeError(f"kavoctl ui printed no URL: {line!r} {cls.ui.stderr.read()!r}")
-        cls.url = found.group(0)
+def start_browser(scratch):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1280,1000", f"--user-data-dir={scratch}/chromium", "--lang=en-GB"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--window-size=1280,1000", f"--user-data-dir={cls.dir}/chromium", "--lang=en-GB"):
-            options.add_argument(arg)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        cls.browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-        cls.browser.get(cls.url)
-        os.makedirs(ARTEFACTS, exist_ok=True)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        # kavoctl ui stops on SIGTERM with status 0.
-        cls.ui.send_signal(signal.SIGTERM)
-        try:
-            status = cls.ui.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls.ui.kill()
-            status = "still running after SIGTERM"
-        cls.node.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-        if status != 0:
-            raise AssertionError(f"kavoctl ui ended with {status} on SIGTERM")
+def serve_ui(*global_options):
+    """Starts `kavoctl GLOBAL_OPTIONS ui` on a free port; returns the process
+    and the URL it printed."""
+    ui = subprocess.Popen([KAVOCTL, *global_options, "ui", "--listen", "127.0.0.1:0"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = ui.stdout.readline()
+    found = re.search(r"http://127\.0\.0\.1:\d+/", line)
+    if not found:
+        ui.kill()
+        raise RuntimeError(f"kavoctl ui printed no URL: {line!r} {ui.stderr.read()!r}")
+    return ui, found.group(0)
 
-    # ---- helpers ----
+
+def stop_ui(ui):
+    """SIGTERM, as Ctrl-C or a service manager would; the status it ended with."""
+    ui.send_signal(signal.SIGTERM)
+    try:
+        status = ui.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        ui.kill()
+        ui.wait()
+        status = "still running after SIGTERM"
+    ui.stdout.close()
+    ui.stderr.close()
+    return status
+
+
+class Waits(unittest.TestCase):
+    """Polling helpers shared by the browser checks; `browser` is the class's."""
+
 
     def until(self, what, check, timeout=WAIT, seen=None):
         """Polls `check` (a function returning a true value when done) and
@@ -145,6 +140,33 @@ class Console(unittest.TestCase):
             field.send_keys(value)
         if submit_with_enter:
             form.find_element(By.NAME, fields[-1][0]).send_keys(Keys.ENTER)
+
+
+class Console(Waits):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-")
+        now = int(time.time())
+        stakes = {a: {"Amount": n, "StartTime": now, "Duration": LOCK, "Locked": True} for a, n in STAKES.items()}
+        data = os.path.join(cls.dir, "data")
+        kavoctl("data", "write", "balances", os.path.join(data, "state.gob"), stdin='{"alice":250,"bob":7}')
+        kavoctl("data", "write", "stakes", os.path.join(data, "staking.db"), stdin=json.dumps(stakes))
+        cls.node = kavotest.Node(KAVOD, workdir=cls.dir)
+        cls.ui, cls.url = serve_ui("--node", "http://127.0.0.1:8080")
+
+        cls.browser = start_browser(cls.dir)
+        cls.browser.get(cls.url)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        # kavoctl ui stops on SIGTERM with status 0.
+        status = stop_ui(cls.ui)
+        cls.node.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        if status != 0:
+            raise AssertionError(f"kavoctl ui ended with {status} on SIGTERM")
 
     def proposal(self, pid):
         return self.browser.find_element(By.CSS_SELECTOR, f'[data-kavo="proposal"][data-id="{pid}"]')
@@ -289,6 +311,82 @@ class Console(unittest.TestCase):
         no = sum(stake_of(v) for v, approve in votes.items() if not approve)
         self.until_text("the proposal again", lambda: hook(self.proposal(Console.pid), "tally").text,
                         re.compile(rf"^yes {yes} \(.*\) · no {no} \("))
+
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+DOOR_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "contrib", "nginx", "kavo.conf")
+USER, PASSWORD = "writer", "s3cret writer"
+
+
+class FrontDoor(Waits):
+    """The console behind the shipped front door (contrib/nginx/kavo.conf:
+    TLS, basic auth for writes): kavoctl gets the https:// URL, the test's
+    authority and the credentials; the browser gets none of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(NGINX, os.X_OK):
+            raise unittest.SkipTest("nginx is not installed (Debian: nginx-light)")
+        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-door-")
+        os.chmod(cls.dir, 0o755)
+        tls = os.path.join(cls.dir, "kavo")
+        os.mkdir(tls)
+        cls.cacert = f"{tls}/tls.crt"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", f"{tls}/tls.key", "-out", cls.cacert], check=True, capture_output=True)
+        hashed = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input=PASSWORD.encode(),
+                                check=True, capture_output=True).stdout.decode().strip()
+        with open(f"{tls}/htpasswd", "w") as f:
+            f.write(f"{USER}:{hashed}\n")
+        conf = os.path.join(cls.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"worker_processes 1;\npid {cls.dir}/nginx.pid;\nerror_log {cls.dir}/error.log;\n"
+                    f"events {{}}\nhttp {{\n access_log off;\n include {os.path.abspath(DOOR_CONF)};\n}}\n")
+        cls.node = kavotest.Node(KAVOD)
+        cls.nginx = subprocess.Popen([NGINX, "-p", cls.dir + "/", "-c", conf, "-g", "daemon off;"],
+                                     stdin=subprocess.DEVNULL)
+        kavotest.wait_for(443)
+        cls.browser = start_browser(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.nginx.terminate()
+        cls.nginx.wait()
+        cls.node.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def open_console(self, *global_options):
+        ui, url = serve_ui("--node", "https://127.0.0.1", "--metrics", "http://127.0.0.1:9100", *global_options)
+        self.addCleanup(stop_ui, ui)
+        self.browser.get(url)
+        self.until_text("health ok", lambda: self.text("health"), "ok")
+        self.assertNotIn(PASSWORD, self.browser.page_source)
+
+    def test_writes_carry_the_credentials(self):
+        self.open_console("--cacert", self.cacert, "--user", f"{USER}:{PASSWORD}")
+        self.fill(hook(self.browser, "proposal-form"), {"title": "Through the door", "content": "x",
+                                                        "type": "TEXT", "duration": "1h", "creator": "olga"})
+        self.until("the proposal in the API", lambda: [p for p in (api("GET", "/dao/proposals")["data"] or [])
+                                                       if p["Title"] == "Through the door"])
+
+    def test_refused_credentials_are_said_so(self):
+        self.open_console("--cacert", self.cacert, "--user", f"{USER}:guess")
+        form = hook(self.browser, "stake-form")
+        self.fill(form, {"address": "olga", "amount": "5", "duration": "1h"})
+        want = "the front door refused the credentials (401)"
+        self.until_text("the door's refusal", lambda: self.text("error"), want)
+        self.assertEqual(form.find_element(By.CSS_SELECTOR, "output").text, want)
+        self.assertEqual(kavotest.request(kavotest.API_PORT, "GET", "/stake/olga").status, 404)
+
+    def test_an_unverified_certificate_is_unreachable(self):
+        ui, url = serve_ui("--node", "https://127.0.0.1", "--user", f"{USER}:{PASSWORD}")
+        self.addCleanup(stop_ui, ui)
+        self.browser.get(url)
+        health = self.until_text("unreachable", lambda: self.text("health"), re.compile("^unreachable"))
+        self.assertIn("does not verify", health)
+        self.assertNotIn(PASSWORD, health)
 
 if __name__ == "__main__":
     sys.argv[1:] = []

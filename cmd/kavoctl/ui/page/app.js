@@ -109,10 +109,10 @@ function showAnswer(form, text, refused) {
   }
 }
 
-// A failed request's text for the form: the node's own words, or why kavoctl
-// could not reach it.
+// A failed request's text for the form: the node's own words, or kavoctl's
+// on why the node did not answer (unreachable, or its front door refused).
 function failure(r) {
-  return r.unreachable ? 'unreachable: ' + r.unreachable : r.refusal;
+  return r.unreachable || r.refusal;
 }
 
 // ---- metrics ----
