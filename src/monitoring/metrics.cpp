@@ -13,6 +13,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "monitoring/debug_vars.h"
+#include "platform/data_files.h"
 #include "platform/http_router.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
@@ -87,11 +88,11 @@ std::string CodeLabel(int code) {
 std::string_view FileLabel(SavedFile file) {
   switch (file) {
     case SavedFile::kStaking:
-      return "staking.db";
+      return kStakesFile;
     case SavedFile::kProposals:
-      return "proposals.db";
+      return kProposalsFile;
     case SavedFile::kState:
-      return "state.gob";
+      return kBalancesFile;
     case SavedFile::kBlock:
       return "block";
   }
