@@ -152,6 +152,11 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
   staking::StakingStore stakes;
   ASSERT_TRUE(stakes.Stake("node-A", 1000, 3600));
   ASSERT_TRUE(stakes.SaveToDisk((root_ / "data" / "staking.db").string()));
+  // The round loop's balances start from the file: the reward adds to them.
+  state::State prior;
+  prior.Mint("node-A", 42);
+  prior.Mint("carol", 7);
+  ASSERT_TRUE(prior.SaveToDisk((root_ / "data" / "state.gob").string()));
 
   auto node = Node::Start(Config());
   ASSERT_TRUE(node) << node.error().text;
@@ -161,7 +166,7 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
 
   state::State written;
   ASSERT_TRUE(written.LoadFromDisk((root_ / "data" / "state.gob").string()));
-  EXPECT_EQ(written.GetBalance("node-A"), 5u);
+  EXPECT_EQ(written.Balances(), (std::map<std::string, uint64_t>{{"carol", 7}, {"node-A", 47}}));
   EXPECT_TRUE(fs::exists(root_ / "blocks" / "block_1.gob"));
   std::string log = Log();
   EXPECT_LT(log.find("🚀 Servidor iniciado na porta 127.0.0.1:"),
