@@ -234,7 +234,7 @@ struct Node::Parts {
   // Every file of the node goes through it.
   FileSystem& fs = PosixFileSystem();
   // Counts from here: uptime starts before the first start-up step.
-  monitoring::Metrics metrics;
+  monitoring::Metrics metrics{&std::chrono::steady_clock::now, api::RoutePatterns()};
   storage::BlockStore blocks;
   transactions::Mempool mempool;
   staking::StakingStore stakes;

@@ -215,21 +215,25 @@ TEST_F(NodeTest, OperatorSeriesFollowTheNodesWork) {
   const char* kOpen = R"(kavo_proposals{state="open"})";
   const char* kClosed = R"(kavo_proposals{state="closed"})";
 
-  expectSeries("after the genesis block",
-               {{"kavo_consensus_height", 1},
-                {"kavo_consensus_round", 0},
-                {"kavo_consensus_validators", 1},
-                {"kavo_consensus_validator_stake", 1000},
-                {"kavo_stakes", 1},
-                {"kavo_mempool_transactions", 0},
-                {kOpen, 0},
-                {kClosed, 0},
-                {R"(kavo_store_save_duration_seconds_count{file="state.gob"})", 1},
-                {R"(kavo_store_save_duration_seconds_count{file="block"})", 1},
-                {R"(kavo_store_save_failures_total{file="state.gob"})", 0},
-                {R"(kavo_store_save_failures_total{file="block"})", 0},
-                {kStakingSaves, 0},
-                {kProposalSaves, 0}});
+  expectSeries(
+      "after the genesis block",
+      {{"kavo_consensus_height", 1},
+       {"kavo_consensus_round", 0},
+       {"kavo_consensus_validators", 1},
+       {"kavo_consensus_validator_stake", 1000},
+       {"kavo_stakes", 1},
+       {"kavo_mempool_transactions", 0},
+       {kOpen, 0},
+       {kClosed, 0},
+       {R"(kavo_store_save_duration_seconds_count{file="state.gob"})", 1},
+       {R"(kavo_store_save_duration_seconds_count{file="block"})", 1},
+       {R"(kavo_store_save_failures_total{file="state.gob"})", 0},
+       {R"(kavo_store_save_failures_total{file="block"})", 0},
+       {kStakingSaves, 0},
+       {kProposalSaves, 0},
+       // Each route of the route table has its series from the start.
+       {R"(kavo_http_request_duration_seconds_count{route="/dao/proposals/{id}/vote"})", 0},
+       {R"(kavo_http_request_duration_seconds_count{route="/accounts/{address}/txs"})", 0}});
 
   ASSERT_EQ(
       Fetch(api, verb::post, "/stake", R"({"address":"carol","amount":10,"duration":60})").first,
