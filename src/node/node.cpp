@@ -1,6 +1,7 @@
 #include "node/node.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "consensus/validator_set.h"
 #include "dao/proposal_store.h"
 #include "monitoring/metrics.h"
+#include "node/version.h"
 #include "platform/data_files.h"
 #include "platform/files.h"
 #include "platform/http_router.h"
@@ -44,6 +46,18 @@ std::string AddressText(std::string_view host, uint16_t port) {
 
 namespace {
 
+// "❌ Erro ao abrir a porta :8080: address already in use". The listener's
+// error ends in the operating system's reason; the line shows only that,
+// beside the address as the operator wrote it.
+void LogListenFailure(std::string_view address, const Error& error) {
+  const size_t colon = error.text.rfind(": ");
+  std::string cause = colon == std::string::npos ? error.text : error.text.substr(colon + 2);
+  if (!cause.empty()) {
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  }
+  log::Printf("❌ Erro ao abrir a porta {}: {}", address, cause);
+}
+
 // The base names of the files the node writes: its data files and its
 // blocks. Only their temporaries are the node's to clean up.
 bool IsNodeFileName(std::string_view base) {
@@ -57,14 +71,17 @@ std::function<void(double, bool)> SaveTimer(monitoring::Metrics& metrics,
   return [&metrics, file](double seconds, bool ok) { metrics.ObserveSave(file, seconds, ok); };
 }
 
-// The round loop's observers, each wired to the metric it feeds.
-consensus::LoopOptions MetricsLoopHooks(monitoring::Metrics& metrics) {
+// The round loop's observers, each wired to the metric it feeds; `nodeID`
+// is this node's validator id.
+consensus::LoopOptions MetricsLoopHooks(monitoring::Metrics& metrics, const std::string& nodeID) {
   consensus::LoopOptions options;
   options.onFinalized = [&metrics](const transactions::Block&) { metrics.CountFinalizedBlock(); };
   options.onPosition = [&metrics](uint64_t height, uint64_t round) {
     metrics.SetConsensusPosition(height, round);
   };
-  options.onValidatorSet = [&metrics](const consensus::ValidatorSet& set) {
+  options.onValidatorSet = [&metrics, nodeID](const consensus::ValidatorSet& set) {
+    const consensus::Validator* self = set.ValidatorByAddress(nodeID);
+    metrics.SetActiveValidator(self != nullptr && self->Stake > 0);
     // The exact total may pass 2^64; the gauge shows it saturated.
     const consensus::StakeSum total =
         std::min<consensus::StakeSum>(set.TotalStake(), std::numeric_limits<uint64_t>::max());
@@ -142,7 +159,10 @@ struct Node::Parts {
       metrics.SetStakes(stakes.Size());
       const dao::ProposalStore::StateCounts counts = proposals.CountByState();
       metrics.SetProposals(counts.open, counts.closed);
+      metrics.SetMempoolBytes(mempool.bytes(), config.mempoolMaxBytes);
     });
+    metrics.SetBuildInfo(kVersion, kRevision);
+    metrics.SetNodeInfo(NodeIdFrom(config.validators));
   }
 
   ~Parts() { Stop(std::nullopt); }
@@ -155,6 +175,7 @@ struct Node::Parts {
       } else {
         apiServer->Stop();
       }
+      metrics.SetApiListening(false);
     }
     if (roundLoop.joinable()) {
       roundLoop.request_stop();
@@ -182,17 +203,20 @@ struct Node::Parts {
 
   // The API listener opens only once every store is loaded, so answering at
   // all means start-up is complete. Its line comes first, even if the port is
-  // taken; a listener that cannot open leaves the node running without an API.
+  // taken; a listener that cannot open is reported on the next line and
+  // leaves the node running without an API (kavo_api_listening stays 0).
   void OpenApi() {
     log::Printf("🚀 Servidor iniciado na porta {}",
                 AddressText(config.listenAddress, config.apiPort));
     apiServer =
         std::make_unique<http::Server>(*router, ApiServerOptions(metrics, config.memoryBudget));
-    if (apiServer->Listen(config.listenAddress, config.apiPort)) {
+    if (Status opened = apiServer->Listen(config.listenAddress, config.apiPort); opened) {
       apiPort = apiServer->port();
       apiServer->Start();
+      metrics.SetApiListening(true);
     } else {
       apiServer.reset();
+      LogListenFailure(AddressText(config.listenAddress, config.apiPort), opened.error());
     }
   }
 
@@ -203,7 +227,8 @@ struct Node::Parts {
          {consensus::kProposal, consensus::kPrevote, consensus::kPrecommit}) {
       transport.Register(std::string(type), consensus::LogMessage);
     }
-    consensus::LoopOptions options = MetricsLoopHooks(metrics);
+    const std::string nodeID = NodeIdFrom(config.validators);
+    consensus::LoopOptions options = MetricsLoopHooks(metrics, nodeID);
     options.statePath = statePath;
     options.minStake = config.minStake;
     options.createBlock = consensus::GenesisBlockFactory();
@@ -211,7 +236,7 @@ struct Node::Parts {
     // An unreadable balances file is ignored: the loop then starts from none.
     (void)loopState.LoadFromDisk(statePath);
     loop = std::make_unique<consensus::RoundLoop>(
-        NodeIdFrom(config.validators),
+        nodeID,
         consensus::LoopParts{.broadcast =
                                  [this](std::shared_ptr<const consensus::ConsensusMessage> msg) {
                                    transport.Broadcast(std::move(msg));
@@ -288,7 +313,13 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
       monitoring::InitOptions{.address = cfg.metricsListenAddress.value_or(cfg.listenAddress),
                               .port = cfg.metricsPort,
                               .maxBytesInFlight = cfg.memoryBudget});
+  if (!p.metricsListener->openError()) {
+    LogListenFailure(
+        AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort),
+        p.metricsListener->openError().error());
+  }
   if (auto loaded = p.LoadStores(); !loaded) return Fail(loaded.error());
+  if (cfg.onLoaded) cfg.onLoaded();
   p.OpenApi();
   p.StartRoundLoop();
   return std::unique_ptr<Node>(new Node(std::move(parts)));
