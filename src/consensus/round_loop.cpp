@@ -142,31 +142,30 @@ void RoundLoop::Propose() {
 
 void RoundLoop::Prevote() {
   log::Println("🗳️ Fase de PREVOTE");
-  RoundState& rs = parts_.roundState;
-  auto msg = std::make_shared<const PrevoteMsg>(Header(kPrevote), rs.Proposal);
-  rs.Prevotes[nodeID_] = rs.Proposal;
+  auto msg = std::make_shared<const PrevoteMsg>(Header(kPrevote), parts_.roundState.Proposal);
+  parts_.roundState.Prevotes[nodeID_] = parts_.roundState.Proposal;
   Send(std::move(msg));
 }
 
 RoundLoop::Decision RoundLoop::Precommit() {
   log::Println("🔐 Fase de PRECOMMIT");
-  RoundState& rs = parts_.roundState;
-  auto msg = std::make_shared<const PrecommitMsg>(Header(kPrecommit), rs.Proposal);
-  rs.Precommits[nodeID_] = rs.Proposal;
+  auto msg = std::make_shared<const PrecommitMsg>(Header(kPrecommit), parts_.roundState.Proposal);
+  parts_.roundState.Precommits[nodeID_] = parts_.roundState.Proposal;
   Send(std::move(msg));
 
   Decision decision;
-  auto [quorumReached, blockHash] = CheckQuorumWeighted(rs.Precommits, *validatorSet_);
+  auto [quorumReached, blockHash] =
+      CheckQuorumWeighted(parts_.roundState.Precommits, *validatorSet_);
   if (!quorumReached) {
     log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
-    decision.nextRound = rs.Round + 1;
+    decision.nextRound = parts_.roundState.Round + 1;
     return decision;
   }
   log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
   if (proposedBlock_ && proposedBlock_->Hash == blockHash) {
-    static_cast<void>(FinalizeBlock(*proposedBlock_, rs.Precommits, *validatorSet_, parts_.state,
-                                    parts_.blocks, options_.statePath, options_.onStateSaved,
-                                    options_.onBlockSaved));
+    static_cast<void>(FinalizeBlock(*proposedBlock_, parts_.roundState.Precommits, *validatorSet_,
+                                    parts_.state, parts_.blocks, options_.statePath,
+                                    options_.onStateSaved, options_.onBlockSaved));
     decision.finalized = true;
   }
   decision.ended = true;
@@ -180,8 +179,8 @@ void RoundLoop::StartRound(uint64_t round) {
 }
 
 BaseMsg RoundLoop::Header(std::string_view type) const {
-  const RoundState& rs = parts_.roundState;
-  return BaseMsg(MessageType(type), rs.Height, rs.Round, nodeID_, clock_.Now());
+  return BaseMsg(MessageType(type), parts_.roundState.Height, parts_.roundState.Round, nodeID_,
+                 clock_.Now());
 }
 
 void RoundLoop::Send(std::shared_ptr<const ConsensusMessage> msg) const {
