@@ -21,8 +21,7 @@
 namespace kavo::monitoring {
 namespace {
 
-constexpr std::array<std::string_view, 9> kMethods = {
-    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+constexpr const auto& kMethods = http::kStandardMethods;
 constexpr std::string_view kOther = "other";
 
 constexpr std::array<SavedFile, 4> kSavedFiles = {SavedFile::kStaking, SavedFile::kProposals,
@@ -76,11 +75,6 @@ std::string_view Metrics::RouteAt(size_t slot) const {
 
 std::string_view Metrics::RouteLabel(std::string_view pattern) const {
   return RouteAt(RouteSlot(pattern));
-}
-
-std::string_view MethodLabel(std::string_view method) {
-  size_t slot = MethodSlot(method);
-  return slot < kMethods.size() ? kMethods[slot] : kOther;
 }
 
 std::string CodeLabel(int code) {

@@ -94,9 +94,7 @@ double SecondsBetween(std::chrono::steady_clock::time_point from,
 inline constexpr std::string_view kRouteRedirect = "redirect";    // the path cleaner's 301
 inline constexpr std::string_view kRouteUnmatched = "unmatched";  // 404 and 405 from the router
 
-// The "method" label: the method when it is one of the standard HTTP methods
-// (compared byte for byte, as the router does), otherwise "other".
-std::string_view MethodLabel(std::string_view method);
+// The "method" label is http::MethodLabel.
 
 // The "code" label: the status as three digits when it lies in 100..599,
 // otherwise "other".

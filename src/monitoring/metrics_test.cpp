@@ -394,7 +394,7 @@ TEST(LabelTest, ValuesStayInTheirSets) {
                                                      {"BREW", "other"},
                                                      {"", "other"},
                                                      {"GET ", "other"}}) {
-    EXPECT_EQ(MethodLabel(in), want) << in;
+    EXPECT_EQ(http::MethodLabel(in), want) << in;
   }
   struct CodeCase {
     int in;

@@ -3,9 +3,26 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/json/equal_fold.h"
-
 namespace kavo::http {
+
+std::string_view MethodLabel(std::string_view method) {
+  for (std::string_view known : kStandardMethods) {
+    if (method == known) return known;
+  }
+  return "other";
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 int HexValue(char c) {
@@ -59,7 +76,7 @@ std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (EqualsIgnoringCase(key, name)) return value;
   }
   return {};
 }
@@ -92,12 +109,13 @@ void Response::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void Response::DeleteHeader(std::string_view name) {
-  std::erase_if(headers, [&](const auto& header) { return EqualFold(header.first, name); });
+  std::erase_if(headers,
+                [&](const auto& header) { return EqualsIgnoringCase(header.first, name); });
 }
 
 const std::string* Response::FindHeader(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return &value;
+    if (EqualsIgnoringCase(key, name)) return &value;
   }
   return nullptr;
 }

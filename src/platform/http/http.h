@@ -1,6 +1,7 @@
 #ifndef KAVO_PLATFORM_HTTP_HTTP_H_
 #define KAVO_PLATFORM_HTTP_HTTP_H_
 
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -80,6 +81,22 @@ class Service {
 // `text` with every byte for which keep(byte) is false written as %XX
 // (upper-case hex digits).
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
+
+// The standard request methods, the only ones that observers and metrics
+// name as sent.
+inline constexpr std::array<std::string_view, 9> kStandardMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+// The method as observers and metrics label it: a standard one as sent
+// (compared byte for byte, as the router does), any other "other", so that a
+// client cannot make up new labels.
+std::string_view MethodLabel(std::string_view method);
+
+// Case-insensitive comparison of ASCII letters only, the way HTTP compares
+// field names and tokens ("chunked", "close"). Deliberately not the JSON
+// reader's key matching, which also folds two non-ASCII letters: a value that
+// only such folding makes "chunked" must not frame a body.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace kavo::http
 

@@ -50,18 +50,7 @@ bool IsSendableHeader(std::string_view name, std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 }  // namespace
-
-std::string_view MethodLabel(std::string_view method) {
-  static constexpr std::array<std::string_view, 9> kKnown = {
-      "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-  for (std::string_view known : kKnown) {
-    if (method == known) return known;
-  }
-  return "other";
-}
 
 void FrameAnswer(Response response, const Framing& framing,
                  bhttp::response<bhttp::string_body>& out) {
@@ -78,12 +67,12 @@ void FrameAnswer(Response response, const Framing& framing,
   for (const auto& [name, value] : response.headers) {
     if (!IsSendableHeader(name, value)) continue;
     // The framing is ours to decide.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection")) {
+    if (EqualsIgnoringCase(name, "Content-Length") ||
+        EqualsIgnoringCase(name, "Transfer-Encoding") || EqualsIgnoringCase(name, "Connection")) {
       continue;
     }
-    has_date = has_date || EqualFold(name, "Date");
-    has_type = has_type || EqualFold(name, "Content-Type");
+    has_date = has_date || EqualsIgnoringCase(name, "Date");
+    has_type = has_type || EqualsIgnoringCase(name, "Content-Type");
     out.insert(name, value);
   }
   if (!has_date) out.set(bhttp::field::date, HttpDate());

@@ -26,10 +26,6 @@ struct Framing {
 void FrameAnswer(Response response, const Framing& framing,
                  boost::beast::http::response<boost::beast::http::string_body>& out);
 
-// The method as the observer reports it: the standard ones as sent, any
-// other "other", so that a client cannot make up new labels.
-std::string_view MethodLabel(std::string_view method);
-
 }  // namespace kavo::http::detail
 
 #endif  // KAVO_PLATFORM_HTTP_HTTP_ANSWER_H_

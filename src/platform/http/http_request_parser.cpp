@@ -12,8 +12,6 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 std::string_view Trim(std::string_view text) {
   size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -46,7 +44,7 @@ bool IsStrictUrlByte(unsigned char c) {
 
 std::string_view RequestParser::Expect() const {
   for (const auto& [name, value] : fields) {
-    if (EqualFold(name, "Expect")) return value;
+    if (EqualsIgnoringCase(name, "Expect")) return value;
   }
   return {};
 }
@@ -67,11 +65,11 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_tex
                                   beast::string_view value, error_code& /*ec*/) {
   if (name == bhttp::field::transfer_encoding) {
     ++transferEncodings_;
-    chunkedOnly_ = EqualFold(Trim(value), "chunked");
+    chunkedOnly_ = EqualsIgnoringCase(Trim(value), "chunked");
   } else if (name == bhttp::field::connection) {
     ForEachToken(value, [this](std::string_view token) {
-      if (EqualFold(token, "close")) close_ = true;
-      if (EqualFold(token, "keep-alive")) keepAlive_ = true;
+      if (EqualsIgnoringCase(token, "close")) close_ = true;
+      if (EqualsIgnoringCase(token, "keep-alive")) keepAlive_ = true;
     });
   }
   fields.emplace_back(std::string(name_text), std::string(value));
@@ -113,7 +111,7 @@ std::optional<ParsedTarget> ParseTarget(std::string_view target) {
   } else {
     // Only what a proxy would send us: an http URL naming a host.
     auto url = boost::urls::parse_absolute_uri(escaped);
-    if (!url || !EqualFold(url->scheme(), "http") || !url->has_authority() ||
+    if (!url || !EqualsIgnoringCase(url->scheme(), "http") || !url->has_authority() ||
         url->encoded_host().empty()) {
       return std::nullopt;
     }

@@ -559,6 +559,11 @@ TEST_F(ServerTest, AnyTransferEncodingButAFinalChunkedGets400AndClose) {
       {"gzip with length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n"},
       {"chunked with length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"},
       {"length then chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"},
+      // Only Unicode case folding (KELVIN SIGN for k) makes this "chunked";
+      // a proxy in front would not read it so.
+      {"kelvin sign",
+       "Transfer-Encoding: chun\xe2\x84\xaa"
+       "ed\r\n"},
   };
   for (const auto& [name, fields] : cases) {
     SCOPED_TRACE(name);

@@ -320,7 +320,7 @@ void Session::OnHeader() {
   TrimBuffer();
   Settle();
   if (parser_->is_done()) return Dispatch();
-  if (parser_->version >= 11 && beast::iequals(parser_->Expect(), "100-continue")) {
+  if (parser_->version >= 11 && EqualsIgnoringCase(parser_->Expect(), "100-continue")) {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
     return;

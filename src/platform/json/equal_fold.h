@@ -1,9 +1,9 @@
 #ifndef KAVO_PLATFORM_JSON_EQUAL_FOLD_H_
 #define KAVO_PLATFORM_JSON_EQUAL_FOLD_H_
 
-// The one case-insensitive comparison of names: JSON keys against declared
-// field names, and HTTP header names against the names we look up. On ASCII
-// (all a header name may hold) it is plain ASCII case folding.
+// The case-insensitive match of JSON keys against declared field names.
+// HTTP compares its names and tokens with http::EqualsIgnoringCase instead,
+// which folds ASCII letters only.
 
 #include <cstddef>
 #include <string_view>
