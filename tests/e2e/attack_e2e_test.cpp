@@ -76,8 +76,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // One GET on a fresh connection; its latency when a 200 came back whole
 // within `timeout`.
-std::optional<Clock::duration> Probe(uint16_t port, const std::string& path,
-                                     milliseconds timeout) {
+std::optional<Clock::duration> Probe(uint16_t port, const std::string& path, milliseconds timeout) {
   const auto start = Clock::now();
   const auto deadline = start + timeout;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -123,7 +122,8 @@ class ProbeLoop {
 
   void Start(int count) {
     thread_ = std::thread([this, count] {
-      while (!stop_ && static_cast<int>(latencies_.size()) < count && failures_ < kMaxProbeFailures) {
+      while (!stop_ && static_cast<int>(latencies_.size()) < count &&
+             failures_ < kMaxProbeFailures) {
         if (auto latency = Probe(port_, path_, kProbeTimeout)) {
           latencies_.push_back(*latency);
         } else {
@@ -154,12 +154,13 @@ class ProbeLoop {
     for (int i = 0; i < failures_; ++i) all.push_back(kProbeTimeout);
     if (all.empty()) return 0;
     std::sort(all.begin(), all.end());
-    size_t index = std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())));
+    size_t index =
+        std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())));
     return Ms(all[index]);
   }
   std::string Describe() const {
-    return ":" + std::to_string(port_) + path_ + " " + std::to_string(answered()) +
-           " answered, " + std::to_string(failures_) + " unanswered within " +
+    return ":" + std::to_string(port_) + path_ + " " + std::to_string(answered()) + " answered, " +
+           std::to_string(failures_) + " unanswered within " +
            std::to_string(kProbeTimeout.count()) + " ms, p50 " + std::to_string(QuantileMs(0.5)) +
            " ms, p99 " + std::to_string(QuantileMs(0.99)) + " ms";
   }
@@ -375,12 +376,12 @@ class AttackE2ETest : public E2ETest {
         for (const std::string& f : faults) verdict += " " + f;
       }
       char line[512];
-      std::snprintf(line, sizeof line,
-                    "%s\t%.1f\t%.1f\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%s\n", attack.c_str(),
-                    static_cast<double>(baseline_) / kMiB, static_cast<double>(peak_) / kMiB,
-                    attack_descriptors_, descriptors, api_probes_->QuantileMs(0.5),
-                    api_probes_->QuantileMs(0.99), metrics_probes_->QuantileMs(0.5),
-                    metrics_probes_->QuantileMs(0.99), verdict.c_str());
+      std::snprintf(line, sizeof line, "%s\t%.1f\t%.1f\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%s\n",
+                    attack.c_str(), static_cast<double>(baseline_) / kMiB,
+                    static_cast<double>(peak_) / kMiB, attack_descriptors_, descriptors,
+                    api_probes_->QuantileMs(0.5), api_probes_->QuantileMs(0.99),
+                    metrics_probes_->QuantileMs(0.5), metrics_probes_->QuantileMs(0.99),
+                    verdict.c_str());
       std::ofstream(report, std::ios::app) << line;
     }
   }
@@ -392,9 +393,10 @@ class AttackE2ETest : public E2ETest {
   std::string StoreLargeRecords(size_t size) {
     const std::string brackets(size, '<');
     for (int i = 0; i < 2; ++i) {
-      auto created = Post(kApi, "/dao/proposals",
-                          R"({"title":"t","type":"TEXT","creator":"c","duration":3600,"content":")" +
-                              brackets + "\"}");
+      auto created =
+          Post(kApi, "/dao/proposals",
+               R"({"title":"t","type":"TEXT","creator":"c","duration":3600,"content":")" +
+                   brackets + "\"}");
       EXPECT_TRUE(created && created->status == 200);
     }
     auto sent = Post(kApi, "/transaction",
@@ -416,8 +418,8 @@ class AttackE2ETest : public E2ETest {
 };
 
 std::string BodyHead(std::string_view target, size_t length) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 // Bodies that declare the largest length and send one byte: they hold
@@ -543,7 +545,8 @@ TEST_F(AttackE2ETest, ClientsThatLeaveWhileTheBudgetIsFullAreFreed) {
   }
   // Those still filling the budget stay; every one that left must be gone.
   int after = DescriptorCount(node->pid());
-  for (const auto deadline = Clock::now() + kFreedWithin; after > held && Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + kFreedWithin;
+       after > held && Clock::now() < deadline;) {
     std::this_thread::sleep_for(milliseconds(10));
     after = DescriptorCount(node->pid());
   }
@@ -577,12 +580,21 @@ TEST_F(AttackE2ETest, AnswersNobodyReadsStayWithinTheBudget) {
 // threads that serve the probes: two clients reading them without pause
 // leave the probes' latency as it was.
 TEST_F(AttackE2ETest, LargeAnswersDoNotDelayProbes) {
-  auto node = StartNode();
-  const std::string hash = StoreLargeRecords(2 * kMiB);
-  ASSERT_FALSE(hash.empty());
-  for (const std::string& target :
-       std::vector<std::string>{"/dao/proposals", "/dao/proposals/1", "/transaction/" + hash}) {
-    SCOPED_TRACE(target);
+  struct Case {
+    std::string name;
+    std::string target;  // "/transaction/" is followed by the pooled one's hash
+  };
+  for (const Case& c : std::vector<Case>{{"the proposal list", "/dao/proposals"},
+                                         {"one proposal", "/dao/proposals/1"},
+                                         {"a mempool transaction", "/transaction/"}}) {
+    SCOPED_TRACE(c.name);
+    // A fresh node each time: what one case left allocated is no baseline
+    // for the next.
+    dir_ = MakeTempDir();
+    auto node = StartNode();
+    const std::string hash = StoreLargeRecords(2 * kMiB);
+    ASSERT_FALSE(hash.empty());
+    const std::string target = c.target.ends_with('/') ? c.target + hash : c.target;
     TakeBaseline(*node);
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
@@ -601,7 +613,7 @@ TEST_F(AttackE2ETest, LargeAnswersDoNotDelayProbes) {
     stop = true;
     for (std::thread& t : readers) t.join();
     EXPECT_GT(reads.load(), 0);
-    Verdict(*node, "two clients reading " + target.substr(0, 16));
+    Verdict(*node, "two clients reading " + c.name);
   }
 }
 
@@ -625,8 +637,8 @@ TEST_F(AttackE2ETest, ClientTextCannotForgeALogLine) {
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string content = R"({"target":)" + JsonString("x" + c.separator + forged) +
-                                R"(,"value":1})";
+    const std::string content =
+        R"({"target":)" + JsonString("x" + c.separator + forged) + R"(,"value":1})";
     auto created = Post(kApi, "/dao/proposals",
                         R"({"title":"t","type":"PARAM_CHANGE","creator":"v","duration":0,)"
                         R"("content":)" +
@@ -671,7 +683,8 @@ TEST_F(AttackE2ETest, OnlyHttpAbsoluteTargetsAreAccepted) {
     for (const Case& c : cases) {
       const std::string target = c.target + (c.path ? path : "");
       SCOPED_TRACE(std::to_string(port) + " " + target);
-      auto answer = SendRaw(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      auto answer =
+          SendRaw(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, c.status);
       EXPECT_EQ(answer->Header("location"), "");
@@ -742,12 +755,9 @@ TEST_F(AttackE2ETest, StartUpRemovesOnlyTheNodesOwnTemporaries) {
     bool removed;
   };
   const std::vector<Case> cases = {
-      {".staking.db.tmp-12-0", true},
-      {".proposals.db.tmp-12-3", true},
-      {".state.gob.tmp-7-1", true},
-      {".operator-backup.tmp-20240101-1200", false},
-      {".notes.tmp-1-2", false},
-      {".staking.db.tmp-x-1", false},
+      {".staking.db.tmp-12-0", true}, {".proposals.db.tmp-12-3", true},
+      {".state.gob.tmp-7-1", true},   {".operator-backup.tmp-20240101-1200", false},
+      {".notes.tmp-1-2", false},      {".staking.db.tmp-x-1", false},
   };
   std::filesystem::create_directory(dir_ + "/data");
   for (const Case& c : cases) WriteFile(dir_ + "/data/" + c.name, "kept by someone");
@@ -767,8 +777,8 @@ TEST_F(AttackE2ETest, EmptyLineBeforeTheRequestLineIsSkipped) {
                             std::pair<uint16_t, std::string>{kMetrics, "/metrics"}}) {
     for (std::string empty : {"\r\n", "\n"}) {
       SCOPED_TRACE(std::to_string(port) + (empty == "\n" ? " LF" : " CRLF"));
-      auto answer =
-          SendRaw(port, empty + "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      auto answer = SendRaw(
+          port, empty + "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, 200);
     }
