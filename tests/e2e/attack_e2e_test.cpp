@@ -751,22 +751,32 @@ TEST_F(AttackE2ETest, StopSignalDuringStartUpIsHonoured) {
 // atomic writes and nothing else that merely looks alike.
 TEST_F(AttackE2ETest, StartUpRemovesOnlyTheNodesOwnTemporaries) {
   struct Case {
-    std::string name;  // in data/
+    std::string dir;  // the data directory or the block directory
+    std::string name;
     bool removed;
   };
+  const std::string data = dir_ + "/data";
+  const std::string blocks = "/tmp/kavo-data";
   const std::vector<Case> cases = {
-      {".staking.db.tmp-12-0", true}, {".proposals.db.tmp-12-3", true},
-      {".state.gob.tmp-7-1", true},   {".operator-backup.tmp-20240101-1200", false},
-      {".notes.tmp-1-2", false},      {".staking.db.tmp-x-1", false},
+      {data, ".staking.db.tmp-12-0", true},
+      {data, ".proposals.db.tmp-12-3", true},
+      {data, ".state.gob.tmp-7-1", true},
+      {blocks, ".block_3.gob.tmp-12-4", true},
+      {data, ".operator-backup.tmp-20240101-1200", false},
+      {data, ".notes.tmp-1-2", false},
+      {data, ".staking.db.tmp-x-1", false},
+      {blocks, ".operator-backup.tmp-20240101-1200", false},
+      {blocks, ".block_x.gob.tmp-12-4", false},
   };
-  std::filesystem::create_directory(dir_ + "/data");
-  for (const Case& c : cases) WriteFile(dir_ + "/data/" + c.name, "kept by someone");
+  for (const std::string& dir : {data, blocks}) std::filesystem::create_directories(dir);
+  for (const Case& c : cases) WriteFile(c.dir + "/" + c.name, "kept by someone");
   auto node = StartNode();
+  const std::string log = node->Log();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(std::filesystem::exists(dir_ + "/data/" + c.name), !c.removed);
-    EXPECT_EQ(node->Log().find("removido: data/" + c.name) != std::string::npos, c.removed)
-        << node->Log();
+    SCOPED_TRACE(c.dir + "/" + c.name);
+    EXPECT_EQ(std::filesystem::exists(c.dir + "/" + c.name), !c.removed);
+    const std::string shown = (c.dir == data ? "data/" : blocks + "/") + c.name;
+    EXPECT_EQ(log.find("removido: " + shown + "\n") != std::string::npos, c.removed) << log;
   }
 }
 
