@@ -727,24 +727,28 @@ TEST_F(AttackE2ETest, SpecialDataFilesAreFatalLoadErrors) {
   }
 }
 
-// SIGTERM that arrives while the node is still starting (here: clearing a
-// great many leftover temporary files of its own) ends it at once, before
-// its API opens.
+// A stop signal that arrives while the node is still starting (here:
+// clearing a great many leftover temporary files of its own) ends it at
+// once, before its API opens, with the signal's exit status.
 TEST_F(AttackE2ETest, StopSignalDuringStartUpIsHonoured) {
-  const std::string data = dir_ + "/data";
-  std::filesystem::create_directory(data);
-  for (int i = 0; i < 100000; ++i) {
-    WriteFile(data + "/.staking.db.tmp-1-" + std::to_string(i), "");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    dir_ = MakeTempDir();
+    const std::string data = dir_ + "/data";
+    std::filesystem::create_directory(data);
+    for (int i = 0; i < 100000; ++i) {
+      WriteFile(data + "/.staking.db.tmp-1-" + std::to_string(i), "");
+    }
+    auto node = NodeProcess::Start(dir_);
+    ASSERT_TRUE(node->WaitForLog("🧹 Arquivo temporário removido", seconds(20))) << node->Log();
+    node->Signal(sig);
+    const auto signalled = Clock::now();
+    auto status = node->WaitForExit(seconds(30));
+    const double took = Ms(Clock::now() - signalled);
+    EXPECT_EQ(status, 128 + sig) << node->Log().substr(0, 2000);
+    EXPECT_LT(took, 1000) << "ms from the signal to the end";
+    EXPECT_THAT(node->Log(), Not(HasSubstr("🚀")));
   }
-  auto node = NodeProcess::Start(dir_);
-  ASSERT_TRUE(node->WaitForLog("🧹 Arquivo temporário removido", seconds(20))) << node->Log();
-  node->Signal(SIGTERM);
-  const auto signalled = Clock::now();
-  auto status = node->WaitForExit(seconds(30));
-  const double took = Ms(Clock::now() - signalled);
-  EXPECT_EQ(status, 128 + SIGTERM) << node->Log().substr(0, 2000);
-  EXPECT_LT(took, 1000) << "ms from SIGTERM to the end";
-  EXPECT_THAT(node->Log(), Not(HasSubstr("🚀")));
 }
 
 // The start-up clean-up removes the temporary files of the node's own
