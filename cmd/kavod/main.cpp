@@ -1,6 +1,5 @@
-// kavod: the kavo ledger node. Takes no arguments; reads KAVO_VALIDATORS and
-// otherwise runs with its fixed ports (8080, 9100) and paths ("data",
-// "/tmp/kavo-data").
+// kavod: the kavo ledger node. Its command line (cmd/kavod/options.h) says
+// where it listens and keeps its files; KAVO_VALIDATORS names the validators.
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "cmd/kavod/options.h"
 #include "node/node.h"
 #include "platform/log.h"
 
@@ -41,17 +42,20 @@ const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything else: --help, --version and a usage error start nothing
+  // and create nothing.
+  kavo::kavod::CommandLine commandLine =
+      kavo::kavod::ParseCommandLine(argc, argv, std::cout, std::cerr);
+  if (!commandLine.config) return commandLine.exitCode;
+
   RaiseDescriptorLimit();
   // Before any thread exists, so that every thread the node starts inherits
   // the mask.
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  kavo::node::NodeConfig config;
-  if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
-
-  auto node = kavo::node::Node::Start(std::move(config));
+  auto node = kavo::node::Node::Start(std::move(*commandLine.config));
   if (!node) {
     kavo::log::Line(node.error().text);
     // At once and without saving anything: the listener threads already

@@ -321,7 +321,9 @@ std::unique_ptr<MetricsListener> Init(Metrics& metrics, const InitOptions& optio
   // Scrapes are rare and short: one I/O thread and a small pool suffice, and
   // keep the metrics from competing with the API for threads.
   auto server = std::make_unique<http::Server>(
-      *router, http::Server::Options{.io_threads = 1, .worker_threads = 2});
+      *router,
+      http::Server::Options{
+          .io_threads = 1, .worker_threads = 2, .max_bytes_in_flight = options.maxBytesInFlight});
   if (!server->Listen(options.address, options.port)) {
     // Not reported: the node runs on without metrics.
     return std::make_unique<MetricsListener>(std::move(router), nullptr);

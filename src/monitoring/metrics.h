@@ -227,6 +227,8 @@ class Metrics {
 struct InitOptions {
   std::string address = "";  // "" = every local interface
   uint16_t port = 9100;
+  // The listener's http::ServerOptions::max_bytes_in_flight.
+  size_t maxBytesInFlight = size_t{1} << 30;
 };
 
 // The running metrics listener. Destroying it (or Stop) closes the listener

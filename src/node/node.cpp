@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/handler.h"
 #include "api/router.h"
 #include "consensus/network.h"
@@ -32,6 +34,11 @@ std::string NodeIdFrom(const std::optional<std::string>& validators) {
   if (!validators || validators->empty()) return "node-A";
   // Not trimmed, and an empty first entry stays empty: ",x" names the empty id.
   return validators->substr(0, validators->find(','));
+}
+
+std::string AddressText(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 namespace {
@@ -166,7 +173,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   const NodeConfig& cfg = p.config;
 
   p.metricsListener = monitoring::Init(
-      p.metrics, monitoring::InitOptions{.address = cfg.listenAddress, .port = cfg.metricsPort});
+      p.metrics,
+      monitoring::InitOptions{.address = cfg.metricsListenAddress.value_or(cfg.listenAddress),
+                              .port = cfg.metricsPort,
+                              .maxBytesInFlight = cfg.memoryBudget});
 
   // The stakes come first: the proposals' vote counts and the validator set
   // both read them.
@@ -182,11 +192,12 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   // The API listener opens only once every store is loaded, so answering at
   // all means start-up is complete. Its line comes first, even if the port is
   // taken; a listener that cannot open leaves the node running without an API.
-  log::Printf("🚀 Servidor iniciado na porta :{}", cfg.apiPort);
+  log::Printf("🚀 Servidor iniciado na porta {}", AddressText(cfg.listenAddress, cfg.apiPort));
   // The workers serve the requests that touch files. A write waits on its
   // store's group commit, so the number of workers bounds how many writes one
   // save can carry; an idle worker costs only its stack (one at most spins).
-  http::Server::Options serverOptions{.worker_threads = 32};
+  http::Server::Options serverOptions{.worker_threads = 32,
+                                      .max_bytes_in_flight = cfg.memoryBudget};
   serverOptions.observer = [&metrics = p.metrics](const http::RequestRecord& request) {
     metrics.ObserveRequest(request.route, request.method, request.status,
                            std::chrono::duration<double>(request.duration).count());

@@ -14,10 +14,13 @@
 namespace kavo::node {
 
 // Everything that differs between the kavod executable and a node that a test
-// runs in-process. kavod uses the defaults: the fixed ports, paths and tick.
+// runs in-process. The defaults are kavod's without arguments.
 struct NodeConfig {
-  std::string listenAddress;  // "" = every local interface
+  // The host the API binds (an IP address; "" = every local interface), and
+  // the metrics listener too unless it has a host of its own.
+  std::string listenAddress;
   uint16_t apiPort = 8080;
+  std::optional<std::string> metricsListenAddress;
   uint16_t metricsPort = 9100;
   std::string dataDir = "data";
   std::string blockDir = "/tmp/kavo-data";
@@ -26,6 +29,8 @@ struct NodeConfig {
   // The bytes the mempool's transactions may hold; past it POST /transaction
   // answers 503 "mempool cheio".
   uint64_t mempoolMaxBytes = transactions::Mempool::kDefaultMaxBytes;
+  // The bytes of requests and answers each listener holds at most.
+  uint64_t memoryBudget = uint64_t{1} << 30;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
 };
@@ -33,6 +38,10 @@ struct NodeConfig {
 // The node's validator id: the first entry of the comma-separated list, not
 // trimmed; "node-A" when the list is unset or empty.
 std::string NodeIdFrom(const std::optional<std::string>& validators);
+
+// "HOST:PORT" as an operator writes it: ":8080" for every interface,
+// "[::1]:8080" for an IPv6 host.
+std::string AddressText(std::string_view host, uint16_t port);
 
 // One running node: its stores, its two listeners and its round loop. Start
 // runs the start-up sequence in its fixed order; the destructor stops the

@@ -163,7 +163,7 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
   EXPECT_EQ(written.GetBalance("node-A"), 5u);
   EXPECT_TRUE(fs::exists(root_ / "blocks" / "block_1.gob"));
   std::string log = Log();
-  EXPECT_LT(log.find("🚀 Servidor iniciado na porta :"), log.find("🚀 Iniciando loop de consenso"));
+  EXPECT_LT(log.find("🚀 Servidor iniciado na porta 127.0.0.1:"), log.find("🚀 Iniciando loop de consenso"));
   EXPECT_NE(log.find("💾 Bloco persistido com sucesso! Height: 1\n"), std::string::npos) << log;
 }
 

@@ -123,6 +123,7 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(const std::string& work_dir,
                                                 std::optional<std::string> validators,
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::string>& env) {
+  std::string log_path = work_dir + "/kavod.log";
   // Built before the fork: the child only calls what is safe after it.
   std::vector<std::string> argv_text = {"kavod"};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -130,7 +131,6 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(const std::string& work_dir,
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text = env;
-  std::string log_path = work_dir + "/kavod.log";
   pid_t pid = fork();
   if (pid == 0) {
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -1,0 +1,179 @@
+#include "cmd/kavod/options.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "node/version.h"
+
+namespace kavo::kavod {
+namespace {
+
+// Digits only, no sign, no leading zero unless the number is 0.
+std::optional<uint64_t> ParseDecimal(std::string_view digits) {
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+CLI::Validator AddressCheck() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        auto address = ParseListenAddress(s);
+        return address ? std::string() : address.error().text;
+      },
+      "");
+}
+
+CLI::Validator SizeCheck() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        auto size = ParseSize(s);
+        return size ? std::string() : size.error().text;
+      },
+      "");
+}
+
+CLI::Validator DirCheck() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        return s.empty() ? "the directory must not be empty" : std::string();
+      },
+      "");
+}
+
+}  // namespace
+
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  auto invalid = [&](std::string_view why) {
+    return Fail(ErrorKind::kInvalidInput,
+                "invalid address \"" + std::string(text) + "\": " + std::string(why));
+  };
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid("expected [HOST]:PORT");
+  std::string_view host = text.substr(0, colon);
+  const std::optional<uint64_t> port = ParseDecimal(text.substr(colon + 1));
+  if (!port || *port > std::numeric_limits<uint16_t>::max()) {
+    return invalid("the port must be a number from 0 to 65535");
+  }
+  ListenAddress address{.host = "", .port = static_cast<uint16_t>(*port)};
+  if (host.empty()) return address;
+  unsigned char bytes[sizeof(in6_addr)];
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    address.host = std::string(host.substr(1, host.size() - 2));
+    if (inet_pton(AF_INET6, address.host.c_str(), bytes) != 1) {
+      return invalid("the host in brackets must be an IPv6 address");
+    }
+    return address;
+  }
+  address.host = std::string(host);
+  if (inet_pton(AF_INET, address.host.c_str(), bytes) != 1) {
+    return invalid("the host must be an IPv4 address or an IPv6 address in brackets");
+  }
+  return address;
+}
+
+Result<uint64_t> ParseSize(std::string_view text) {
+  auto invalid = [&](std::string_view why) {
+    return Fail(ErrorKind::kInvalidInput,
+                "invalid size \"" + std::string(text) + "\": " + std::string(why));
+  };
+  static constexpr std::pair<std::string_view, unsigned> kUnits[] = {
+      {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+  std::string_view digits = text;
+  unsigned shift = 0;
+  for (const auto& [suffix, bits] : kUnits) {
+    if (digits.ends_with(suffix)) {
+      digits.remove_suffix(suffix.size());
+      shift = bits;
+      break;
+    }
+  }
+  const std::optional<uint64_t> count = ParseDecimal(digits);
+  if (!count) return invalid("expected a number of bytes, optionally with KiB, MiB or GiB");
+  if (*count == 0) return invalid("must be at least 1 byte");
+  if (*count > (std::numeric_limits<uint64_t>::max() >> shift)) return invalid("too large");
+  return *count << shift;
+}
+
+CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
+                             std::ostream& err) {
+  node::NodeConfig config;
+  std::string api = ":8080";
+  std::string metrics = ":9100";
+  std::string memoryBudget = "1GiB";
+  std::string mempoolMaxBytes = "1GiB";
+
+  CLI::App app{"kavod: the kavo ledger node.", "kavod"};
+  app.set_version_flag("--version", "kavod " + std::string(node::kVersion));
+  app.add_option("--api-addr", api, "where the JSON API listens (empty host: every interface)")
+      ->envname("KAVO_API_ADDR")
+      ->type_name("[HOST]:PORT")
+      ->check(AddressCheck())
+      ->capture_default_str();
+  app.add_option("--metrics-addr", metrics, "where the Prometheus metrics listen")
+      ->envname("KAVO_METRICS_ADDR")
+      ->type_name("[HOST]:PORT")
+      ->check(AddressCheck())
+      ->capture_default_str();
+  app.add_option("--data-dir", config.dataDir, "the balances, stakes and proposals")
+
+      ->envname("KAVO_DATA_DIR")
+      ->type_name("DIR")
+      ->check(DirCheck())
+      ->capture_default_str();
+  app.add_option("--blocks-dir", config.blockDir, "the finalised blocks")
+      ->envname("KAVO_BLOCKS_DIR")
+      ->type_name("DIR")
+      ->check(DirCheck())
+      ->capture_default_str();
+  app.add_option("--memory-budget", memoryBudget,
+                 "bytes of requests and answers each listener holds at most (e.g. 64MiB)")
+      ->envname("KAVO_MEMORY_BUDGET")
+      ->type_name("SIZE")
+      ->check(SizeCheck())
+      ->capture_default_str();
+  app.add_option("--mempool-max-bytes", mempoolMaxBytes,
+                 "bytes of transactions the mempool holds at most; past it writes answer 503")
+      ->envname("KAVO_MEMPOOL_MAX_BYTES")
+      ->type_name("SIZE")
+      ->check(SizeCheck())
+      ->capture_default_str();
+  app.footer(
+      "Sizes are bytes, or a number with KiB, MiB or GiB.\n"
+      "KAVO_VALIDATORS names the validators; its first entry is this node's id.\n"
+      "Exit status: 0 after a stop by SIGTERM or SIGINT, 1 when start-up fails, 2 on a usage "
+      "error.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return CommandLine{.config = std::nullopt, .exitCode = app.exit(e, out, err)};
+  } catch (const CLI::CallForVersion& e) {
+    return CommandLine{.config = std::nullopt, .exitCode = app.exit(e, out, err)};
+  } catch (const CLI::ParseError& e) {
+    err << "kavod: " << e.what() << "\nRun with --help for the options.\n";
+    return CommandLine{.config = std::nullopt, .exitCode = kExitUsage};
+  }
+
+  // The checks above have accepted every value, so these parse.
+  const ListenAddress apiAddress = *ParseListenAddress(api);
+  const ListenAddress metricsAddress = *ParseListenAddress(metrics);
+  config.listenAddress = apiAddress.host;
+  config.apiPort = apiAddress.port;
+  config.metricsListenAddress = metricsAddress.host;
+  config.metricsPort = metricsAddress.port;
+  config.memoryBudget = *ParseSize(memoryBudget);
+  config.mempoolMaxBytes = *ParseSize(mempoolMaxBytes);
+
+  if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
+  return CommandLine{.config = std::move(config), .exitCode = 0};
+}
+
+}  // namespace kavo::kavod
