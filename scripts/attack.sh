@@ -35,10 +35,11 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVO_ATTACK_BUILD:-$root/build-release}
 jobs=${KAVO_JOBS:-4}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVO_BENCH=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j"$jobs" --target kavod kavod_attack_e2e_test >"$build.build.log" 2>&1 ||
-  { tail -50 "$build.build.log"; exit 1; }
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVO_BENCH=OFF >"$build/attack-configure.log" 2>&1 ||
+  { cat "$build/attack-configure.log"; exit 1; }
+cmake --build "$build" -j"$jobs" --target kavod kavod_attack_e2e_test >"$build/attack-build.log" 2>&1 ||
+  { tail -50 "$build/attack-build.log"; exit 1; }
 
 # Outside /tmp: the test binary mounts a private /tmp of its own.
 report=$build/attack-report.tsv
