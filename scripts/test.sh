@@ -8,12 +8,40 @@
 #     "Concurren", "Race", "Parallel" or "Thread" (name a new test that way
 #     and it runs under ThreadSanitizer here);
 #   - every fuzz target for FUZZ_SECONDS (default 30) on its committed corpus.
-# KAVO_QUICK=1 skips both and runs the ASan suite alone; KAVO_JOBS sets the
-# parallelism (default: every core).
+# KAVO_QUICK=1 skips both. Every run, quick or not, first passes every
+# translation unit through clang-14's lock analysis (-fsyntax-only
+# -Wthread-safety -Wthread-safety-beta, from a clang configuration's
+# compile_commands.json: seconds, no build), then runs the ASan suite.
+# KAVO_JOBS sets the parallelism (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=${KAVO_JOBS:-$(nproc)}
+
+check="$root/build-lockcheck"
+cmake -S "$root" -B "$check" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DKAVO_BENCH=ON >/dev/null
+python3 - "$check/compile_commands.json" "$jobs" <<'PY'
+import concurrent.futures, json, shlex, subprocess, sys
+units = json.load(open(sys.argv[1]))
+def check(unit):
+    args = shlex.split(unit["command"])
+    # Drop the output: only the diagnostics are wanted.
+    if "-o" in args:
+        at = args.index("-o")
+        del args[at:at + 2]
+    args += ["-fsyntax-only", "-Wthread-safety", "-Wthread-safety-beta", "-Werror"]
+    done = subprocess.run(args, cwd=unit["directory"], capture_output=True, text=True)
+    return unit["file"], done.returncode, done.stderr
+failed = 0
+with concurrent.futures.ThreadPoolExecutor(int(sys.argv[2])) as pool:
+    for file, code, err in pool.map(check, units):
+        if code != 0:
+            failed += 1
+            sys.stderr.write(err)
+print(f"lock analysis: {len(units)} translation units, {failed} failed")
+sys.exit(1 if failed else 0)
+PY
 
 if [[ "${KAVO_QUICK:-0}" != 1 ]]; then
   tsan="$root/build-tsan"

@@ -7,6 +7,7 @@
 #include "cmd/kavoctl/data_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -187,6 +188,14 @@ TEST_F(DataFilesTest, ForeignOrBrokenFilesAreNamed) {
   EXPECT_EQ(DumpDataFile(dir_ / "empty", std::nullopt).error().text, dir_ / "empty" + ": EOF");
   EXPECT_EQ(DumpDataFile(dir_ / "none", std::nullopt).error().text,
             "open " + (dir_ / "none") + ": no such file or directory");
+
+  // Neither is opened: the FIFO would hang the dump, the device exhaust
+  // its memory.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  for (const std::string& special : {dir_ / "fifo", std::string("/dev/zero")}) {
+    EXPECT_EQ(DumpDataFile(special, std::nullopt).error().text,
+              "open " + special + ": not a regular file");
+  }
 }
 
 TEST_F(DataFilesTest, BadInputIsRefusedWithItsPlaceAndTheFileIsUntouched) {

@@ -50,24 +50,28 @@ inline std::string PercentDecode(std::string_view text) {
 
 class ApiTest : public ::testing::Test {
  protected:
-  // dataDir below root_; override to point it somewhere unwritable.
+  // The stores' directory below root_; override to point it somewhere
+  // unwritable.
   virtual std::string DataDir() { return (root_ / "data").string(); }
   // Runs for every accepted transaction; override to count them.
   virtual void OnTransactionAccepted() {}
 
   void SetUp() override {
     std::filesystem::create_directories(root_ / "data");
+    stakesStore_ = std::make_unique<staking::StakingStore>(
+        clock_, StoreFile(JoinPath(DataDir(), "staking.db")));
+    daoStore_ = std::make_unique<dao::ProposalStore>(
+        clock_, StoreFile(JoinPath(DataDir(), "proposals.db")));
     handler_ = NewHandler(
         HandlerStores{
             .Store = blocks_,
             .Mempool = mempool_,
-            .StakingStore = stakes_,
+            .StakingStore = *stakesStore_,
             .GlobalState = state_,
-            .DaoStore = dao_,
+            .DaoStore = *daoStore_,
         },
-        HandlerConfig{.dataDir = DataDir(), .clock = &clock_, .onTransactionAccepted = [this] {
-                        OnTransactionAccepted();
-                      }});
+        HandlerConfig{.clock = &clock_,
+                      .onTransactionAccepted = [this] { OnTransactionAccepted(); }});
     router_ = NewRouter(*handler_);
   }
 
@@ -105,9 +109,10 @@ class ApiTest : public ::testing::Test {
   FakeClock clock_{kT0};
   storage::BlockStore blocks_{(root_ / "blocks").string()};
   transactions::Mempool mempool_;
-  staking::StakingStore stakes_{clock_};
+  // Built in SetUp, with their files in DataDir().
+  std::unique_ptr<staking::StakingStore> stakesStore_;
   state::State state_;
-  dao::ProposalStore dao_{clock_};
+  std::unique_ptr<dao::ProposalStore> daoStore_;
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<http::Router> router_;
 };

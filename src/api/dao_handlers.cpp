@@ -61,11 +61,9 @@ void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
     return;
   }
   // The creator comes before the type.
-  const std::string path = proposalsPath();
-  auto proposal =
-      store.CreateAndSave(path, req.Title, req.Content, req.Creator, req.Type, req.Duration);
+  auto proposal = store.CreateAndSave(req.Title, req.Content, req.Creator, req.Type, req.Duration);
   if (!proposal) {
-    ReportSaveFailure(w, path, proposal.error());
+    ReportSaveFailure(w, store.path(), proposal.error());
     return;
   }
   WriteJSON(w, **proposal);
@@ -85,12 +83,13 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
   if (!ProposalOrAnswer(store, *id, w)) return;
   // A vote on a closed proposal changes nothing; the answer is the unchanged
   // proposal.
-  const std::string path = proposalsPath();
-  auto voted =
-      store.VoteAndSave(path, *id, req.Address, req.Approve, snapshotStakes(), *config_.clock);
+  // The stakes are read only if the vote reaches the closing check.
+  const staking::StakingStore& stakes = stores_.StakingStore;
+  auto voted = store.VoteAndSave(
+      *id, req.Address, req.Approve, [&stakes] { return stakes.Amounts(); }, *config_.clock);
   if (!voted) {
     // Proposals are never removed, so only a failed save gets here.
-    ReportSaveFailure(w, path, voted.error());
+    ReportSaveFailure(w, store.path(), voted.error());
     return;
   }
   WriteJSON(w, **voted);

@@ -38,8 +38,9 @@ class GovernanceEndpointsTest : public ApiTest {
     return Call("POST", "/dao/proposals/" + id + "/vote", body);
   }
   void GiveStake(const std::string& address, uint64_t amount, bool locked = true) {
-    ASSERT_TRUE(stakes_.RestoreEntry(address, std::make_shared<const staking::StakeEntry>(
-                                                  staking::StakeEntry{amount, kT0, 0, locked})));
+    ASSERT_TRUE(stakesStore_->RestoreEntry(
+        address,
+        std::make_shared<const staking::StakeEntry>(staking::StakeEntry{amount, kT0, 0, locked})));
   }
 };
 
@@ -51,7 +52,7 @@ TEST_F(GovernanceEndpointsTest, CreationNumbersFromOneAndReachesTheFile) {
   EXPECT_TRUE(Create().body.starts_with(R"({"data":{"ID":2,)"));
 
   dao::ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(handler_->proposalsPath()));
+  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->path()));
   ASSERT_TRUE(loaded.Get(1).has_value());
   ASSERT_TRUE(loaded.Get(2).has_value());
   EXPECT_EQ((*loaded.Get(1))->Record().Title, "t");
@@ -157,7 +158,7 @@ TEST_F(GovernanceEndpointsTest, LaterVoteOfTheSameAddressReplacesItAndReachesThe
             DataBody(ProposalJson(1, R"({"bob":false})", false, false)));
 
   dao::ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(handler_->proposalsPath()));
+  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->path()));
   auto stored = loaded.Get(1);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)->Record().Votes, (std::map<std::string, bool>{{"bob", false}}));
@@ -253,11 +254,11 @@ TEST_F(GovernanceEndpointsTest, ConcurrentRequestsKeepEveryVote) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ((*dao_.Get(1))->Record().Votes.size(), static_cast<size_t>(kThreads * kRounds));
+  EXPECT_EQ((*daoStore_->Get(1))->Record().Votes.size(), static_cast<size_t>(kThreads * kRounds));
   dao::ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(handler_->proposalsPath()));
+  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->path()));
   EXPECT_EQ((*loaded.Get(1))->Record().Votes.size(), static_cast<size_t>(kThreads * kRounds));
-  EXPECT_EQ(stakes_.Snapshot().size(), static_cast<size_t>(kThreads * kRounds));
+  EXPECT_EQ(stakesStore_->Snapshot().size(), static_cast<size_t>(kThreads * kRounds));
 }
 
 // The data directory sits below a regular file, so every save fails, as root
@@ -299,9 +300,9 @@ TEST_F(SaveFailureTest, StakeIsUndone) {
 
 TEST_F(SaveFailureTest, UnstakeIsUndone) {
   auto entry = std::make_shared<const staking::StakeEntry>(staking::StakeEntry{10, kT0, 0, true});
-  ASSERT_TRUE(stakes_.RestoreEntry("x", entry));
+  ASSERT_TRUE(stakesStore_->RestoreEntry("x", entry));
   ExpectSaveFailure(Call("POST", "/unstake?address=x"), "staking.db");
-  EXPECT_EQ(stakes_.GetStakeInfo("x"), entry);
+  EXPECT_EQ(stakesStore_->GetStakeInfo("x"), entry);
 }
 
 // A failed save leaves no trace: the proposal is not stored and its id is
@@ -310,11 +311,11 @@ TEST_F(SaveFailureTest, NewProposalLeavesNoTraceAndItsIdStaysFree) {
   ExpectSaveFailure(Call("POST", "/dao/proposals", R"({"title":"t"})"), "proposals.db");
   EXPECT_EQ(Call("GET", "/dao/proposals/1").status, 404);
   EXPECT_EQ(Call("GET", "/dao/proposals").body, DataBody("null"));
-  EXPECT_EQ(dao_.Create("", "", "", "", 0)->ID(), 1u);
+  EXPECT_EQ(daoStore_->Create("", "", "", "", 0)->ID(), 1u);
 }
 
 TEST_F(SaveFailureTest, VoteIsNotRecorded) {
-  ASSERT_EQ(dao_.Create("t", "c", "alice", "GENERIC", 60)->ID(), 1u);
+  ASSERT_EQ(daoStore_->Create("t", "c", "alice", "GENERIC", 60)->ID(), 1u);
   ExpectSaveFailure(Call("POST", "/dao/proposals/1/vote", R"({"address":"bob","approve":true})"),
                     "proposals.db");
   EXPECT_EQ(Call("GET", "/dao/proposals/1").body, DataBody(ProposalJson(1, "{}", false, false)));
@@ -323,9 +324,9 @@ TEST_F(SaveFailureTest, VoteIsNotRecorded) {
 // A vote that would close and execute a proposal, in a batch whose save
 // fails: the proposal stays open and nothing is executed.
 TEST_F(SaveFailureTest, ClosingVoteNeitherClosesNorExecutes) {
-  ASSERT_TRUE(stakes_.RestoreEntry(
+  ASSERT_TRUE(stakesStore_->RestoreEntry(
       "bob", std::make_shared<const staking::StakeEntry>(staking::StakeEntry{100, kT0, 0, true})));
-  auto p = dao_.Create("t", R"({"target":"x","value":1})", "alice", "PARAM_CHANGE", 0);
+  auto p = daoStore_->Create("t", R"({"target":"x","value":1})", "alice", "PARAM_CHANGE", 0);
   ExpectSaveFailure(Call("POST", "/dao/proposals/1/vote", R"({"address":"bob","approve":true})"),
                     "proposals.db");
   EXPECT_FALSE(p->Record().Closed);

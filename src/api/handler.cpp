@@ -22,17 +22,6 @@ std::unique_ptr<Handler> NewHandler(HandlerStores stores, HandlerConfig config) 
   return std::make_unique<Handler>(stores, std::move(config));
 }
 
-std::map<std::string, uint64_t> Handler::snapshotStakes() const {
-  std::map<std::string, uint64_t> stakes;
-  for (const auto& [address, entry] : stores_.StakingStore.Snapshot())
-    stakes.emplace(address, entry.Amount);
-  return stakes;
-}
-
-std::string Handler::stakingPath() const { return JoinPath(config_.dataDir, "staking.db"); }
-
-std::string Handler::proposalsPath() const { return JoinPath(config_.dataDir, "proposals.db"); }
-
 void ReportSaveFailure(http::Response& w, const std::string& path, const Error& cause) {
   log::Printf("❌ Erro ao salvar {}: {}", path, cause.text);
   WriteError(w, 500, "erro ao salvar dados: " + cause.text);

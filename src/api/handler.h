@@ -15,7 +15,9 @@
 // with its whole store before it is shown (the stores' durable writes); a
 // success answer always means the change is on disk. When the save fails the
 // endpoint answers 500 "erro ao salvar dados: <cause>", logs "❌ Erro ao
-// salvar <path>: <cause>", and nothing has changed.
+// salvar <path>: <cause>" with the store's own file, and nothing has
+// changed. Each store is built with its file; no path goes from here into
+// a store.
 
 #include <functional>
 #include <map>
@@ -34,7 +36,6 @@
 namespace kavo::api {
 
 struct HandlerConfig {
-  std::string dataDir = "data";  // holds "staking.db" and "proposals.db"
   // The wall clock of the rewards and the closing check of votes. Must
   // outlive the Handler.
   const Clock* clock = &SystemClock();
@@ -94,14 +95,7 @@ class Handler {
   void HandleGetBalance(http::Response& w, const http::Request& r) const;
   void HandleGetTransactionsByAddress(http::Response& w, const http::Request& r) const;
 
-  std::string stakingPath() const;    // <dataDir>/staking.db
-  std::string proposalsPath() const;  // <dataDir>/proposals.db
-
  private:
-  // Every address of the staking store with its staked amount, whatever its
-  // lock period and Locked flag: the weights of a vote count.
-  std::map<std::string, uint64_t> snapshotStakes() const;
-
   const HandlerStores stores_;
   const HandlerConfig config_;
 };

@@ -31,10 +31,9 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
   }
   // Nothing is validated here: an empty address, an amount of 0 and a zero or
   // negative duration are the store's to accept.
-  const std::string path = stakingPath();
-  if (auto staked = stores_.StakingStore.StakeAndSave(path, req.Address, req.Amount, req.Duration);
-      !staked) {
-    AnswerWriteFailure(w, path, staked.error());
+  staking::StakingStore& store = stores_.StakingStore;
+  if (auto staked = store.StakeAndSave(req.Address, req.Amount, req.Duration); !staked) {
+    AnswerWriteFailure(w, store.path(), staked.error());
     return;
   }
   WriteJSON(w, MessageAnswer{"Stake registrado com sucesso"});
@@ -46,14 +45,13 @@ void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
     WriteError(w, 404, "Nenhum stake encontrado");
     return;
   }
-  const std::string path = stakingPath();
-  auto released = stores_.StakingStore.UnstakeAndSave(path, address);
+  auto released = stores_.StakingStore.UnstakeAndSave(address);
   if (!released) {
     // A refusal is always 400, whatever its kind: a stake missing before the
     // release was answered 404 above, so "nenhum stake encontrado" here means
     // another request released it in between, which this request reports as
     // its release having failed.
-    AnswerWriteFailure(w, path, released.error());
+    AnswerWriteFailure(w, stores_.StakingStore.path(), released.error());
     return;
   }
   // The reward comes from the entry released: once it has left the store

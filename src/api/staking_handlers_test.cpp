@@ -20,7 +20,7 @@ class StakingEndpointsTest : public ApiTest {
   // What a restarted node would load from the staking file.
   std::map<std::string, staking::StakeEntry> OnDisk() {
     staking::StakingStore loaded;
-    EXPECT_TRUE(loaded.LoadFromDisk(handler_->stakingPath()));
+    EXPECT_TRUE(loaded.LoadFromDisk(stakesStore_->path()));
     return loaded.Snapshot();
   }
 
@@ -142,8 +142,8 @@ TEST_F(StakingEndpointsTest, BodiesThatDoNotDecodeLeaveTheStoreAlone) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, ErrorBody("JSON inválido")) << body;
   }
-  EXPECT_TRUE(stakes_.Snapshot().empty());
-  EXPECT_FALSE(std::filesystem::exists(handler_->stakingPath()));
+  EXPECT_TRUE(stakesStore_->Snapshot().empty());
+  EXPECT_FALSE(std::filesystem::exists(stakesStore_->path()));
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ Proposal::Count countVotes(const std::map<std::string, bool>& votes,
 
 }  // namespace
 
-bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes, int64_t now) {
-  if (r.Closed) return false;
+bool IsDue(const ProposalRecord& r, int64_t now) {
   // A client picks Duration freely, so CreatedAt + Duration may leave the
   // int64 range; the end saturates instead of wrapping, so a huge period
   // never turns into one that ended long ago.
@@ -38,7 +37,11 @@ bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes
     end =
         r.Duration > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
-  if (now < end) return false;
+  return now >= end;
+}
+
+bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes, int64_t now) {
+  if (r.Closed || !IsDue(r, now)) return false;
   // Approved exactly when (yes × 100) / total > 66 in truncating integer
   // division, i.e. 100 × yes >= 67 × total: two thirds is not enough. A total
   // of 0 (nobody with stake voted) has no share at all and is not approved.
@@ -61,6 +64,15 @@ ProposalRecord Proposal::Record() const {
 void Proposal::Assign(ProposalRecord record) {
   MutexLock lock(mu_);
   record_ = std::move(record);
+}
+
+void Proposal::PublishVote(const std::string& address, bool approve, bool closes, bool approved) {
+  MutexLock lock(mu_);
+  record_.Votes[address] = approve;
+  if (closes) {
+    record_.Closed = true;
+    record_.Approved = approved;
+  }
 }
 
 void Proposal::Vote(const std::string& address, bool approve) {

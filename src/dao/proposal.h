@@ -15,6 +15,7 @@
 // itself, as does the JSON writer.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +89,11 @@ class Proposal {
   // record they saved in place once it is on disk.
   void Assign(ProposalRecord record);
 
+  // Makes a vote the store saved visible: the vote of `address`, then, when
+  // it closed the proposal, Closed and Approved. Costs what the vote
+  // changes, not a copy of the votes.
+  void PublishVote(const std::string& address, bool approve, bool closes, bool approved);
+
   // Records (or replaces) the vote of `address`. Looks neither at the period
   // nor at the voter's stake: a late vote before the closing check still
   // counts. On a closed proposal it changes nothing.
@@ -135,6 +141,13 @@ class Proposal {
 // approved) and sets Closed. True when this call closed the record; false
 // for a closed or still open one.
 bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes, int64_t now);
+
+// Whether the period of `r` is over at `now` (its end saturating).
+bool IsDue(const ProposalRecord& r, int64_t now);
+
+// The voters' weights at the moment a closing check needs them: every
+// address with its staked amount. Called only when a vote can close.
+using StakeWeights = std::function<std::map<std::string, uint64_t>()>;
 
 // The content of a "PARAM_CHANGE" proposal. Missing members leave "" and 0.
 struct ParamChange {

@@ -21,24 +21,37 @@ uint64_t TakeFreeID(const Map& proposals, uint64_t& next) {
 
 }  // namespace
 
-ProposalStore::ProposalStore(const Clock& clock, SaveObserver onSave)
-    : clock_(clock),
-      onSave_(std::move(onSave)),
-      writes_([this](std::vector<Change>& changes) { return commit(changes); }) {}
+ProposalStore::ProposalStore(const Clock& clock, StoreFile file)
+    : DurableStore(std::move(file)), clock_(clock) {}
 
-kavo::Status ProposalStore::saveTimed(const std::string& path,
-                                      const ProposalStoreFile& file) const {
-  return TimedSave(onSave_, [&] { return recordfile::SaveFile(path, file); });
+ProposalRecord ProposalStore::newRecord(ProposalStoreFile& file, std::string title,
+                                        std::string content, std::string creator, ProposalType typ,
+                                        int64_t duration) const {
+  const uint64_t id = TakeFreeID(file.proposals, file.nextID);
+  return ProposalRecord{.ID = id,
+                        .Title = std::move(title),
+                        .Content = std::move(content),
+                        .Type = std::move(typ),
+                        .Creator = std::move(creator),
+                        .CreatedAt = clock_.NowUnixSeconds(),
+                        .Duration = duration,
+                        .Votes = {},
+                        .Closed = false,
+                        .Approved = false};
 }
 
 std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string content,
                                                 std::string creator, ProposalType typ,
                                                 int64_t duration) {
+  MutexLock write(writeMu_);
   WriterLock lock(mu_);
-  const uint64_t id = TakeFreeID(proposals_, nextID_);
-  auto p = NewProposal(id, std::move(title), std::move(content), std::move(creator), std::move(typ),
-                       duration, clock_);
+  ProposalRecord record = newRecord(staged_, std::move(title), std::move(content),
+                                    std::move(creator), std::move(typ), duration);
+  const uint64_t id = record.ID;
+  auto p = std::make_shared<Proposal>(record);
+  staged_.proposals.emplace(id, std::move(record));
   proposals_.emplace(id, p);
+  nextID_ = staged_.nextID;
   ++counts_.open;
   return p;
 }
@@ -59,170 +72,146 @@ std::optional<std::vector<std::shared_ptr<Proposal>>> ProposalStore::List() cons
   return all;
 }
 
-kavo::Status ProposalStore::SaveToDisk(const std::string& path) const {
-  // Saves run one at a time: each copies the store as it is when it starts,
-  // so without this an older copy could be renamed into place after a newer
-  // one and a vote whose own save had already finished would vanish from the
-  // file.
-  MutexLock saveLock(saveMu_);
-  ReaderLock lock(mu_);
-  ProposalStoreFile file;
-  file.nextID = nextID_;
-  for (const auto& [id, p] : proposals_) file.proposals.emplace(id, p->Record());
-  return saveTimed(path, file);
-}
-
 ProposalStore::StateCounts ProposalStore::CountByState() const {
   ReaderLock lock(mu_);
   return counts_;
 }
 
+kavo::Status ProposalStore::SaveToDisk(const std::string& path) const {
+  // writeMu_ keeps saves one at a time: each copies the store as it is when
+  // it starts, so without it an older copy could be renamed into place after
+  // a newer one and a vote whose own save had already finished would vanish
+  // from the file.
+  MutexLock write(writeMu_);
+  ReaderLock lock(mu_);
+  const auto start = std::chrono::steady_clock::now();
+  ProposalStoreFile file;
+  file.nextID = nextID_;
+  for (const auto& [id, p] : proposals_) file.proposals.emplace(id, p->Record());
+  return SaveEncoded(path, start, recordfile::Encode(file));
+}
+
 kavo::Status ProposalStore::LoadFromDisk(const std::string& path) {
-  MutexLock save(saveMu_);
+  MutexLock write(writeMu_);
   WriterLock lock(mu_);
   // Decoded aside and applied only when complete, so a bad file leaves the
   // store as it was. The next id starts at ours so that a stream without it
   // keeps it, as a record field missing from a stream does.
   ProposalStoreFile file;
   file.nextID = nextID_;
-  auto found = recordfile::LoadFile(path, file);
+  auto found = recordfile::LoadFile(fs(), path, file);
   if (!found) return Fail(found.error());
   if (!*found) return {};
-  for (auto& [id, record] : file.proposals)
-    proposals_[id] = std::make_shared<Proposal>(std::move(record));
-  nextID_ = file.nextID;
+  for (auto& [id, record] : file.proposals) {
+    proposals_[id] = std::make_shared<Proposal>(record);
+    staged_.proposals[id] = std::move(record);
+  }
+  nextID_ = staged_.nextID = file.nextID;
   // Counted afresh: loaded records may replace proposals of either state.
   counts_ = {};
-  for (const auto& [id, p] : proposals_) ++(p->Record().Closed ? counts_.closed : counts_.open);
+  for (const auto& [id, r] : staged_.proposals) ++(r.Closed ? counts_.closed : counts_.open);
   return {};
 }
 
-kavo::Result<std::shared_ptr<Proposal>> ProposalStore::CreateAndSave(
-    const std::string& path, std::string title, std::string content, std::string creator,
-    ProposalType typ, int64_t duration) {
-  Change change;
-  change.path = path;
+kavo::Result<std::shared_ptr<Proposal>> ProposalStore::CreateAndSave(std::string title,
+                                                                     std::string content,
+                                                                     std::string creator,
+                                                                     ProposalType typ,
+                                                                     int64_t duration) {
+  ProposalChange change;
   change.create = true;
   change.title = std::move(title);
   change.content = std::move(content);
   change.creator = std::move(creator);
   change.typ = std::move(typ);
   change.duration = duration;
-  return writes_.Submit(std::move(change));
+  return Submit(std::move(change));
 }
 
-kavo::Result<std::shared_ptr<Proposal>> ProposalStore::VoteAndSave(
-    const std::string& path, uint64_t id, const std::string& address, bool approve,
-    std::map<std::string, uint64_t> stakes, const Clock& clock) {
-  Change change;
-  change.path = path;
+kavo::Result<std::shared_ptr<Proposal>> ProposalStore::VoteAndSave(uint64_t id,
+                                                                   const std::string& address,
+                                                                   bool approve,
+                                                                   StakeWeights weights,
+                                                                   const Clock& clock) {
+  ProposalChange change;
   change.id = id;
   change.address = address;
   change.approve = approve;
-  change.stakes = std::move(stakes);
+  change.weights = std::move(weights);
   change.clock = &clock;
-  return writes_.Submit(std::move(change));
+  return Submit(std::move(change));
 }
 
-std::vector<ProposalStore::Outcome> ProposalStore::commit(std::vector<Change>& changes) {
-  std::vector<Outcome> outcomes;
-  outcomes.reserve(changes.size());
-  ForEachFileRun(
-      changes, [](const Change& c) -> const std::string& { return c.path; },
-      [&](std::span<Change> run) { commitToFile(run, outcomes); });
-  return outcomes;
+ProposalOutcome ProposalStore::Stage(ProposalChange& c, bool& changed) {
+  if (c.create) {
+    c.nextIDBefore = staged_.nextID;
+    ProposalRecord record = newRecord(staged_, std::move(c.title), std::move(c.content),
+                                      std::move(c.creator), std::move(c.typ), c.duration);
+    c.id = record.ID;
+    staged_.proposals.emplace(c.id, std::move(record));
+    c.changed = changed = true;
+    return nullptr;
+  }
+  auto it = staged_.proposals.find(c.id);
+  if (it == staged_.proposals.end()) return Fail(ErrorKind::kNotFound, "proposta não encontrada");
+  ProposalRecord& r = it->second;
+  // A vote on a closed proposal changes nothing.
+  if (r.Closed) return nullptr;
+  if (auto before = r.Votes.find(c.address); before != r.Votes.end()) c.voteBefore = before->second;
+  r.Votes[c.address] = c.approve;
+  const int64_t now = c.clock->NowUnixSeconds();
+  // The stakes are read only for a vote that closes: reading them costs a
+  // copy of every stake.
+  if (IsDue(r, now)) {
+    c.closes = CloseIfDue(r, c.weights ? c.weights() : std::map<std::string, uint64_t>{}, now);
+    c.approved = r.Approved;
+  }
+  c.changed = changed = true;
+  return nullptr;
 }
 
-void ProposalStore::commitToFile(std::span<Change> changes, std::vector<Outcome>& outcomes) {
-  const size_t first = outcomes.size();
-  // The id each change created or voted on; 0 where it failed.
-  std::vector<uint64_t> touched(changes.size(), 0);
-  // Closed and approved by this batch: executed once the closing is on disk.
-  std::vector<uint64_t> approved;
-  // What the batch adds to the counts once it is on disk.
-  size_t created = 0;
-  size_t closedNow = 0;
+void ProposalStore::Unstage(const ProposalChange& c, const ProposalOutcome&) {
+  if (!c.changed) return;
+  if (c.create) {
+    staged_.proposals.erase(c.id);
+    staged_.nextID = c.nextIDBefore;
+    return;
+  }
+  ProposalRecord& r = staged_.proposals.at(c.id);
+  if (c.closes) r.Closed = r.Approved = false;
+  if (c.voteBefore) {
+    r.Votes[c.address] = *c.voteBefore;
+  } else {
+    r.Votes.erase(c.address);
+  }
+}
 
-  MutexLock save(saveMu_);
-  ProposalStoreFile file;
-  {
-    ReaderLock lock(mu_);
-    file.nextID = nextID_;
-    for (const auto& [id, p] : proposals_) file.proposals.emplace(id, p->Record());
-  }
-  bool changed = false;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const Change& c = changes[i];
-    if (c.create) {
-      const uint64_t id = TakeFreeID(file.proposals, file.nextID);
-      ProposalRecord& r = file.proposals[id];
-      r.ID = id;
-      r.Title = c.title;
-      r.Content = c.content;
-      r.Type = c.typ;
-      r.Creator = c.creator;
-      r.CreatedAt = clock_.NowUnixSeconds();
-      r.Duration = c.duration;
-      touched[i] = id;
-      outcomes.push_back(nullptr);
-      changed = true;
-      ++created;
-      continue;
-    }
-    auto it = file.proposals.find(c.id);
-    if (it == file.proposals.end()) {
-      outcomes.push_back(Fail(ErrorKind::kNotFound, "proposta não encontrada"));
-      continue;
-    }
-    touched[i] = c.id;
-    outcomes.push_back(nullptr);
-    ProposalRecord& r = it->second;
-    // A vote on a closed proposal changes nothing.
-    if (r.Closed) continue;
-    r.Votes[c.address] = c.approve;
-    if (CloseIfDue(r, c.stakes, c.clock->NowUnixSeconds())) {
-      ++closedNow;
-      if (r.Approved) approved.push_back(c.id);
-    }
-    changed = true;
-  }
-  if (changed) {
-    if (auto saved = saveTimed(changes.front().path, file); !saved) {
-      for (size_t i = first; i < outcomes.size(); ++i) {
-        if (outcomes[i]) outcomes[i] = Fail(ErrorKind::kIo, saved.error().text);
-      }
-      return;
-    }
-  }
+Result<std::string> ProposalStore::Encode() const { return recordfile::Encode(staged_); }
 
-  // On disk: the saved records replace the live ones of every proposal the
-  // batch touched, and the new ones are stored.
-  {
-    WriterLock lock(mu_);
-    for (size_t i = 0; i < changes.size(); ++i) {
-      Outcome& outcome = outcomes[first + i];
-      if (!outcome) continue;
-      const uint64_t id = touched[i];
-      auto live = proposals_.find(id);
-      auto saved = file.proposals.find(id);
-      if (live == proposals_.end()) {
-        live = proposals_.emplace(id, std::make_shared<Proposal>(std::move(saved->second))).first;
-        file.proposals.erase(saved);
-      } else if (saved != file.proposals.end()) {
-        live->second->Assign(std::move(saved->second));
-        file.proposals.erase(saved);
-      }
-      outcome = live->second;
-    }
-    nextID_ = file.nextID;
-    counts_.open = counts_.open + created - closedNow;
-    counts_.closed += closedNow;
+void ProposalStore::Publish(const ProposalChange& c, ProposalOutcome& outcome) {
+  if (c.create) {
+    auto p = std::make_shared<Proposal>(staged_.proposals.at(c.id));
+    proposals_.emplace(c.id, p);
+    nextID_ = staged_.nextID;
+    ++counts_.open;
+    outcome = std::move(p);
+    return;
   }
+  const std::shared_ptr<Proposal>& live = proposals_.at(c.id);
+  if (c.changed) live->PublishVote(c.address, c.approve, c.closes, c.approved);
+  if (c.closes) {
+    --counts_.open;
+    ++counts_.closed;
+  }
+  outcome = live;
+}
+
+void ProposalStore::AfterPublish(std::span<const ProposalChange> changes,
+                                 std::span<const ProposalOutcome> outcomes) {
   // Executed only now that the closing is on disk, and outside every lock:
   // it only logs.
-  for (uint64_t id : approved) {
-    Result<std::shared_ptr<Proposal>> p = Get(id);
-    if (p) (*p)->Execute();
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].closes && changes[i].approved && outcomes[i]) (*outcomes[i])->Execute();
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/testing/memory_file_system.h"
 #include "platform/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 
@@ -22,6 +23,19 @@ namespace kavo::dao {
 namespace {
 
 constexpr int64_t kStart = 1'700'000'000;
+
+// The weights a vote is given: `stakes`, whenever asked.
+StakeWeights Weights(std::map<std::string, uint64_t> stakes = {}) {
+  return [stakes] { return stakes; };
+}
+
+// Fails every operation of the file system while `blocked` is set.
+kavo::testing::MemoryFileSystem::Hook FailWhile(const bool& blocked) {
+  return [&blocked](kavo::testing::FsOp, const std::string&) -> Status {
+    if (blocked) return Fail(ErrorKind::kIo, "input/output error");
+    return {};
+  };
+}
 
 void expectSameFields(const Proposal& gotProposal, const Proposal& wantProposal) {
   const ProposalRecord got = gotProposal.Record();
@@ -97,12 +111,12 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   kavo::testing::ScratchDir dir{"kavo-dao-test-"};
   const std::string path = dir / "proposals.db";
   FakeClock clock(kStart);
-  ProposalStore store(clock);
+  ProposalStore store(clock, StoreFile(path));
   std::vector<std::string> lines;
   log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
 
   auto created =
-      store.CreateAndSave(path, "t", R"({"target":"fee","value":3})", "alice", "PARAM_CHANGE", 10);
+      store.CreateAndSave("t", R"({"target":"fee","value":3})", "alice", "PARAM_CHANGE", 10);
   ASSERT_TRUE(created);
   EXPECT_EQ((*created)->ID(), 1u);
   EXPECT_EQ((*created)->Record().CreatedAt, kStart);
@@ -114,7 +128,7 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   }
 
   const std::map<std::string, uint64_t> stakes{{"bob", 100}};
-  auto voted = store.VoteAndSave(path, 1, "bob", true, stakes, clock);
+  auto voted = store.VoteAndSave(1, "bob", true, Weights(stakes), clock);
   ASSERT_TRUE(voted);
   EXPECT_EQ(voted->get(), created->get());
   EXPECT_EQ((*voted)->Record().Votes, (std::map<std::string, bool>{{"bob", true}}));
@@ -122,13 +136,13 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   EXPECT_TRUE(lines.empty());
 
   clock.Advance(10);
-  ASSERT_TRUE(store.VoteAndSave(path, 1, "carol", false, stakes, clock));
+  ASSERT_TRUE(store.VoteAndSave(1, "carol", false, Weights(stakes), clock));
   EXPECT_TRUE((*created)->Record().Closed);
   EXPECT_TRUE((*created)->Record().Approved);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("⚙️ Aplicando PARAM_CHANGE: fee = 3"), std::string::npos) << lines[0];
   // Closed for good: a later vote changes nothing and executes nothing again.
-  ASSERT_TRUE(store.VoteAndSave(path, 1, "dave", true, stakes, clock));
+  ASSERT_TRUE(store.VoteAndSave(1, "dave", true, Weights(stakes), clock));
   EXPECT_EQ((*created)->Record().Votes.size(), 2u);
   EXPECT_EQ(lines.size(), 1u);
   log::SetSink(nullptr);
@@ -138,39 +152,124 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   expectSameFields(**loaded.Get(1), **created);
   EXPECT_EQ(loaded.Create("", "", "", "", 0)->ID(), 2u);
 
-  auto missing = store.VoteAndSave(path, 9, "bob", true, stakes, clock);
+  auto missing = store.VoteAndSave(9, "bob", true, Weights(stakes), clock);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
   EXPECT_EQ(missing.error().text, "proposta não encontrada");
 }
 
+// A vote reads the stakes only when it finds the proposal's period over,
+// and is weighed with the stakes as they are at that closing check, not as
+// they were when an earlier vote came.
+TEST(ProposalStore, AVoteReadsTheStakesOnlyWhenItCanClose) {
+  kavo::testing::MemoryFileSystem fs;
+  FakeClock clock(kStart);
+  ProposalStore store(clock, StoreFile("proposals.db", fs));
+  ASSERT_TRUE(store.CreateAndSave("t", "", "alice", "TEXT", 60));
+  int reads = 0;
+  std::map<std::string, uint64_t> stakes{{"bob", 10}, {"carol", 100}};
+  StakeWeights weights = [&] {
+    ++reads;
+    return stakes;
+  };
+  ASSERT_TRUE(store.VoteAndSave(1, "bob", true, weights, clock));
+  ASSERT_TRUE(store.VoteAndSave(1, "carol", false, weights, clock));
+  EXPECT_EQ(reads, 0) << "an open proposal's vote read the stakes";
+
+  // Carol's stake is gone by the closing: bob's yes alone decides.
+  stakes.erase("carol");
+  clock.Advance(60);
+  auto closing = store.VoteAndSave(1, "bob", true, weights, clock);
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE((*closing)->Record().Closed);
+  EXPECT_TRUE((*closing)->Record().Approved);
+  ASSERT_TRUE(store.VoteAndSave(1, "carol", false, weights, clock));
+  EXPECT_EQ(reads, 1) << "a closed proposal's vote read the stakes";
+}
+
+// Held at each step of its save, a durable creation or vote is in no
+// answer yet; once answered it survives a crash.
+TEST(ProposalStore, ConcurrentReadersSeeNothingBeforeItsSaveAndTheAnsweredSurvivesACrash) {
+  using kavo::testing::FsOp;
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/data"));
+  FakeClock clock(kStart);
+  ProposalStore store(clock, StoreFile("/data/proposals.db", fs));
+  ASSERT_TRUE(store.CreateAndSave("first", "", "alice", "TEXT", 3600));
+  size_t stored = 1;
+  for (FsOp at : {FsOp::kAppend, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    const std::string voter = "voter-" + std::to_string(static_cast<int>(at));
+    {
+      kavo::testing::Pause pause(at, "");
+      fs.SetHook(pause.Hook());
+      std::thread creator([&] { EXPECT_TRUE(store.CreateAndSave(voter, "", voter, "TEXT", 60)); });
+      EXPECT_TRUE(pause.WaitUntilReached());
+      EXPECT_EQ(store.List()->size(), stored);
+      EXPECT_EQ(store.CountByState().open, stored);
+      pause.Release();
+      creator.join();
+      ++stored;
+    }
+    {
+      kavo::testing::Pause pause(at, "");
+      fs.SetHook(pause.Hook());
+      std::thread votes([&] { EXPECT_TRUE(store.VoteAndSave(1, voter, true, Weights(), clock)); });
+      EXPECT_TRUE(pause.WaitUntilReached());
+      EXPECT_FALSE((*store.Get(1))->Record().Votes.contains(voter));
+      pause.Release();
+      votes.join();
+    }
+    fs.SetHook(nullptr);
+  }
+  EXPECT_EQ((*store.Get(1))->Record().Votes.size(), 4u);
+  fs.Crash();
+  ProposalStore loaded(clock, StoreFile("/data/proposals.db", fs));
+  ASSERT_TRUE(loaded.LoadFromDisk("/data/proposals.db"));
+  EXPECT_EQ(loaded.List()->size(), 5u);
+  expectSameFields(**loaded.Get(1), **store.Get(1));
+}
+
 // A save that fails changes nothing: no proposal, no id used up, no vote,
 // the file as it was.
 TEST(ProposalStore, FailedDurableWritesChangeNothing) {
-  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
-  const std::string path = dir / "proposals.db";
-  const std::string blocked = dir / "blocked.db";
-  std::filesystem::create_directories(blocked + "/x");
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/data"));
+  const std::string path = "/data/proposals.db";
+  bool blocked = false;
+  fs.SetHook(FailWhile(blocked));
   FakeClock clock(kStart);
-  ProposalStore store(clock);
-  ASSERT_TRUE(store.CreateAndSave(path, "t", "", "alice", "TEXT", 60));
-  std::ifstream in(path, std::ios::binary);
-  const std::string before{std::istreambuf_iterator<char>(in), {}};
+  ProposalStore store(clock, StoreFile(path, fs));
+  ASSERT_TRUE(store.CreateAndSave("t", "", "alice", "TEXT", 0));
+  const std::string before = *fs.Contents(path);
 
-  auto created = store.CreateAndSave(blocked, "u", "", "bob", "TEXT", 60);
+  blocked = true;
+  auto created = store.CreateAndSave("u", "", "bob", "TEXT", 60);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind, ErrorKind::kIo);
+  EXPECT_EQ(created.error().text, "open " + path + ": input/output error");
   EXPECT_FALSE(store.Get(2));
-  auto voted = store.VoteAndSave(blocked, 1, "bob", true, {}, clock);
+  // A vote that would close and approve the proposal, and one more on it.
+  auto voted = store.VoteAndSave(1, "bob", true, Weights({{"bob", 5}}), clock);
   ASSERT_FALSE(voted);
   EXPECT_EQ(voted.error().kind, ErrorKind::kIo);
-  EXPECT_TRUE((*store.Get(1))->Record().Votes.empty());
+  const ProposalRecord kept = (*store.Get(1))->Record();
+  EXPECT_TRUE(kept.Votes.empty());
+  EXPECT_FALSE(kept.Closed);
+  EXPECT_EQ(store.CountByState().closed, 0u);
 
-  std::ifstream again(path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
-  auto next = store.CreateAndSave(path, "v", "", "carol", "TEXT", 60);
+  blocked = false;
+  EXPECT_EQ(*fs.Contents(path), before);
+  auto next = store.CreateAndSave("v", "", "carol", "TEXT", 60);
   ASSERT_TRUE(next);
-  EXPECT_EQ((*next)->ID(), 2u);
+  EXPECT_EQ((*next)->ID(), 2u) << "the failed creation used up no id";
+  // The staged records were rolled back too: this save carries none of it.
+  ProposalStore loaded(SystemClock(), StoreFile(path, fs));
+  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  EXPECT_TRUE((*loaded.Get(1))->Record().Votes.empty());
+  EXPECT_FALSE((*loaded.Get(1))->Record().Closed);
+  EXPECT_EQ(loaded.List()->size(), 2u);
 }
 
 // Many writers at once (for ThreadSanitizer too): every answered creation
@@ -178,8 +277,8 @@ TEST(ProposalStore, FailedDurableWritesChangeNothing) {
 TEST(ProposalStore, ConcurrentDurableWriters) {
   kavo::testing::ScratchDir dir{"kavo-dao-test-"};
   const std::string path = dir / "proposals.db";
-  ProposalStore store;
-  ASSERT_TRUE(store.CreateAndSave(path, "t", "", "alice", "TEXT", 3600));
+  ProposalStore store(SystemClock(), StoreFile(path));
+  ASSERT_TRUE(store.CreateAndSave("t", "", "alice", "TEXT", 3600));
   constexpr int kWriters = 16;
   constexpr int kEach = 10;
   std::mutex idsMu;
@@ -189,8 +288,8 @@ TEST(ProposalStore, ConcurrentDurableWriters) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         const std::string voter = "v" + std::to_string(w) + "-" + std::to_string(i);
-        EXPECT_TRUE(store.VoteAndSave(path, 1, voter, true, {}, SystemClock()));
-        auto p = store.CreateAndSave(path, voter, "", voter, "TEXT", 3600);
+        EXPECT_TRUE(store.VoteAndSave(1, voter, true, Weights(), SystemClock()));
+        auto p = store.CreateAndSave(voter, "", voter, "TEXT", 3600);
         ASSERT_TRUE(p);
         std::lock_guard lock(idsMu);
         EXPECT_TRUE(ids.insert((*p)->ID()).second);
@@ -209,16 +308,15 @@ TEST(ProposalStore, ConcurrentDurableWriters) {
 // failed saves (which count nothing); the save observer hears of each file
 // write, failed ones included, and of nothing that wrote no file.
 TEST(ProposalStore, CountsByStateAndReportsEachFileWrite) {
-  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
-  const std::string path = dir / "proposals.db";
-  const std::string blocked = dir / "blocked.db";
-  std::filesystem::create_directories(blocked + "/x");
+  kavo::testing::MemoryFileSystem fs;
+  bool blocked = false;
+  fs.SetHook(FailWhile(blocked));
   FakeClock clock(kStart);
   std::vector<bool> saves;
-  ProposalStore store(clock, [&](double seconds, bool ok) {
-    EXPECT_GE(seconds, 0.0);
-    saves.push_back(ok);
-  });
+  ProposalStore store(clock, StoreFile("proposals.db", fs, [&](double seconds, bool ok) {
+                        EXPECT_GE(seconds, 0.0);
+                        saves.push_back(ok);
+                      }));
   auto counts = [&store] {
     ProposalStore::StateCounts c = store.CountByState();
     return std::pair{c.open, c.closed};
@@ -226,44 +324,46 @@ TEST(ProposalStore, CountsByStateAndReportsEachFileWrite) {
   using Counts = std::pair<size_t, size_t>;
   EXPECT_EQ(counts(), Counts(0, 0));
 
-  ASSERT_TRUE(store.CreateAndSave(path, "long", "", "alice", "TEXT", 3600));
-  ASSERT_TRUE(store.CreateAndSave(path, "due", "", "alice", "TEXT", 0));
+  ASSERT_TRUE(store.CreateAndSave("long", "", "alice", "TEXT", 3600));
+  ASSERT_TRUE(store.CreateAndSave("due", "", "alice", "TEXT", 0));
   EXPECT_EQ(counts(), Counts(2, 0));
-  ASSERT_TRUE(store.VoteAndSave(path, 1, "bob", true, {}, clock));  // not due: stays open
+  ASSERT_TRUE(store.VoteAndSave(1, "bob", true, Weights(), clock));  // not due: stays open
   EXPECT_EQ(counts(), Counts(2, 0));
-  ASSERT_TRUE(store.VoteAndSave(path, 2, "bob", true, {}, clock));  // due: closes
+  ASSERT_TRUE(store.VoteAndSave(2, "bob", true, Weights(), clock));  // due: closes
   EXPECT_EQ(counts(), Counts(1, 1));
   EXPECT_EQ(saves, std::vector<bool>(4, true));
 
   // Neither a vote on a closed proposal nor one on a missing proposal
   // writes the file.
-  ASSERT_TRUE(store.VoteAndSave(path, 2, "carol", false, {}, clock));
-  ASSERT_FALSE(store.VoteAndSave(path, 9, "carol", false, {}, clock));
+  ASSERT_TRUE(store.VoteAndSave(2, "carol", false, Weights(), clock));
+  ASSERT_FALSE(store.VoteAndSave(9, "carol", false, Weights(), clock));
   EXPECT_EQ(saves.size(), 4u);
   EXPECT_EQ(counts(), Counts(1, 1));
 
-  ASSERT_FALSE(store.CreateAndSave(blocked, "lost", "", "alice", "TEXT", 0));
+  blocked = true;
+  ASSERT_FALSE(store.CreateAndSave("lost", "", "alice", "TEXT", 0));
   clock.Advance(3600);
-  ASSERT_FALSE(store.VoteAndSave(blocked, 1, "bob", true, {}, clock));
+  ASSERT_FALSE(store.VoteAndSave(1, "bob", true, Weights(), clock));
   EXPECT_EQ(counts(), Counts(1, 1));
-  ASSERT_TRUE(store.SaveToDisk(path));
+  blocked = false;
+  ASSERT_TRUE(store.SaveToDisk("proposals.db"));
   EXPECT_EQ(saves, (std::vector<bool>{true, true, true, true, false, false, true}));
 
   // A creation and the vote that closes it move one proposal through both
   // states; a creation in memory only counts too.
-  ASSERT_TRUE(store.CreateAndSave(path, "short", "", "alice", "TEXT", 0));
-  ASSERT_TRUE(store.VoteAndSave(path, 3, "bob", true, {}, clock));
+  ASSERT_TRUE(store.CreateAndSave("short", "", "alice", "TEXT", 0));
+  ASSERT_TRUE(store.VoteAndSave(3, "bob", true, Weights(), clock));
   EXPECT_EQ(counts(), Counts(1, 2));
   store.Create("memory only", "", "alice", "TEXT", 60);
   EXPECT_EQ(counts(), Counts(2, 2));
 
-  ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  ProposalStore loaded(SystemClock(), StoreFile("proposals.db", fs));
+  ASSERT_TRUE(loaded.LoadFromDisk("proposals.db"));
   ProposalStore::StateCounts fromFile = loaded.CountByState();
   EXPECT_EQ(fromFile.open, 1u);
   EXPECT_EQ(fromFile.closed, 2u);
   // A second load replaces records instead of adding to the counts.
-  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  ASSERT_TRUE(loaded.LoadFromDisk("proposals.db"));
   EXPECT_EQ(loaded.CountByState().open, 1u);
   EXPECT_EQ(loaded.CountByState().closed, 2u);
 }
@@ -272,17 +372,17 @@ TEST(ProposalStore, CountsByStateAndReportsEachFileWrite) {
 TEST(ProposalStore, CountsStayExactUnderConcurrentWriters) {
   kavo::testing::ScratchDir dir{"kavo-dao-test-"};
   const std::string path = dir / "proposals.db";
-  ProposalStore store;
+  ProposalStore store(SystemClock(), StoreFile(path));
   constexpr int kWriters = 8;
   constexpr int kEach = 10;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        auto open = store.CreateAndSave(path, "open", "", "a", "TEXT", 3600);
-        auto due = store.CreateAndSave(path, "due", "", "a", "TEXT", 0);
+        auto open = store.CreateAndSave("open", "", "a", "TEXT", 3600);
+        auto due = store.CreateAndSave("due", "", "a", "TEXT", 0);
         ASSERT_TRUE(open && due);
-        ASSERT_TRUE(store.VoteAndSave(path, (*due)->ID(), "a", true, {}, SystemClock()));
+        ASSERT_TRUE(store.VoteAndSave((*due)->ID(), "a", true, Weights(), SystemClock()));
       }
     });
   }

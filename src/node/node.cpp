@@ -43,6 +43,13 @@ std::string AddressText(std::string_view host, uint16_t port) {
 
 namespace {
 
+// The base names of the files the node writes: its data files and its
+// blocks. Only their temporaries are the node's to clean up.
+bool IsNodeFileName(std::string_view base) {
+  return base == "state.gob" || base == "staking.db" || base == "proposals.db" ||
+         storage::IsSavedBlockName(base);
+}
+
 // The save observer that times the saves of `file` in `metrics`.
 std::function<void(double, bool)> SaveTimer(monitoring::Metrics& metrics,
                                             monitoring::SavedFile file) {
@@ -63,18 +70,19 @@ std::function<void(double, bool)> SaveTimer(monitoring::Metrics& metrics,
 struct Node::Parts {
   explicit Parts(NodeConfig cfg)
       : config(std::move(cfg)),
-        blocks(config.blockDir),
+        blocks(config.blockDir, SystemClock(), fs),
         mempool(config.mempoolMaxBytes),
-        stakes(SystemClock(), SaveTimer(metrics, monitoring::SavedFile::kStaking)),
-        proposals(SystemClock(), SaveTimer(metrics, monitoring::SavedFile::kProposals)),
+        stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, "staking.db"), fs,
+                                        SaveTimer(metrics, monitoring::SavedFile::kStaking))),
+        proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, "proposals.db"), fs,
+                                           SaveTimer(metrics, monitoring::SavedFile::kProposals))),
         handler(
             api::HandlerStores{.Store = blocks,
                                .Mempool = mempool,
                                .StakingStore = stakes,
                                .GlobalState = apiState,
                                .DaoStore = proposals},
-            api::HandlerConfig{.dataDir = config.dataDir,
-                               .onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
+            api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
         router(api::NewRouter(handler)) {
     // Read at scrape time: every change of these stores, whoever makes it
     // (the API, the round loop's stake rules, a load), shows in the next
@@ -108,6 +116,8 @@ struct Node::Parts {
   }
 
   NodeConfig config;
+  // Every file of the node goes through it.
+  FileSystem& fs = PosixFileSystem();
   // Counts from here: uptime starts before the first start-up step.
   monitoring::Metrics metrics;
   storage::BlockStore blocks;
@@ -157,15 +167,13 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   // it, so without this each crash would leave debris for good. An unlistable
   // directory is no reason not to start.
   for (const std::string& dir : {config.dataDir, config.blockDir}) {
-    auto removed = RemoveLeftoverTempFiles(dir);
+    auto removed = RemoveLeftoverTempFiles(PosixFileSystem(), dir, IsNodeFileName);
     if (!removed) continue;
     for (const std::string& path : *removed) {
       log::Printf("🧹 Arquivo temporário removido: {}", path);
     }
   }
-  const std::string stakingPath = JoinPath(config.dataDir, "staking.db");
   const std::string statePath = JoinPath(config.dataDir, "state.gob");
-  const std::string proposalsPath = JoinPath(config.dataDir, "proposals.db");
 
   // The stores, the handler over them and its route table.
   auto parts = std::make_unique<Parts>(std::move(config));
@@ -180,12 +188,12 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
 
   // The stakes come first: the proposals' vote counts and the validator set
   // both read them.
-  if (auto loaded = p.stakes.LoadFromDisk(stakingPath); !loaded) {
+  if (auto loaded = p.stakes.LoadFromDisk(p.stakes.path()); !loaded) {
     return Fail(loaded.error().Wrap("Erro ao carregar stakes: "));
   }
   // An unreadable balances file is ignored: the API then shows no balances.
   (void)p.apiState.LoadFromDisk(statePath);
-  if (auto loaded = p.proposals.LoadFromDisk(proposalsPath); !loaded) {
+  if (auto loaded = p.proposals.LoadFromDisk(p.proposals.path()); !loaded) {
     return Fail(loaded.error().Wrap("Erro ao carregar propostas DAO: "));
   }
 

@@ -5,6 +5,7 @@
 #include "node/node.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -163,7 +164,8 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
   EXPECT_EQ(written.GetBalance("node-A"), 5u);
   EXPECT_TRUE(fs::exists(root_ / "blocks" / "block_1.gob"));
   std::string log = Log();
-  EXPECT_LT(log.find("🚀 Servidor iniciado na porta 127.0.0.1:"), log.find("🚀 Iniciando loop de consenso"));
+  EXPECT_LT(log.find("🚀 Servidor iniciado na porta 127.0.0.1:"),
+            log.find("🚀 Iniciando loop de consenso"));
   EXPECT_NE(log.find("💾 Bloco persistido com sucesso! Height: 1\n"), std::string::npos) << log;
 }
 
@@ -255,19 +257,39 @@ TEST_F(NodeTest, OperatorSeriesFollowTheNodesWork) {
                {{"kavo_stakes", 2}, {kStakingSaves, 2}, {kStakingFailures, 1}});
 }
 
+// An empty file, a link to a device and a FIFO in place of either store's
+// file: each ends the start with its own line, and none is opened (the
+// FIFO would block the start, /dev/zero would exhaust memory).
 TEST_F(NodeTest, UnreadableStakesOrProposalsAreFatal) {
-  struct Case {
-    const char* file;
+  struct File {
+    const char* name;
     const char* prefix;
   };
-  for (Case c : {Case{"staking.db", "Erro ao carregar stakes: "},
-                 Case{"proposals.db", "Erro ao carregar propostas DAO: "}}) {
-    fs::remove_all(root_ / "data");
-    fs::create_directories(root_ / "data");
-    std::ofstream(root_ / "data" / c.file) << "";
-    auto node = Node::Start(Config());
-    ASSERT_FALSE(node) << c.file;
-    EXPECT_EQ(node.error().text, std::string(c.prefix) + "EOF");
+  enum class Kind { kEmpty, kDeviceLink, kFifo };
+  for (File f : {File{"staking.db", "Erro ao carregar stakes: "},
+                 File{"proposals.db", "Erro ao carregar propostas DAO: "}}) {
+    for (Kind kind : {Kind::kEmpty, Kind::kDeviceLink, Kind::kFifo}) {
+      fs::remove_all(root_ / "data");
+      fs::create_directories(root_ / "data");
+      const fs::path path = root_ / "data" / f.name;
+      std::string cause = "EOF";
+      switch (kind) {
+        case Kind::kEmpty:
+          std::ofstream(path) << "";
+          break;
+        case Kind::kDeviceLink:
+          fs::create_symlink("/dev/zero", path);
+          cause = "open " + path.string() + ": not a regular file";
+          break;
+        case Kind::kFifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+          cause = "open " + path.string() + ": not a regular file";
+          break;
+      }
+      auto node = Node::Start(Config());
+      ASSERT_FALSE(node) << f.name << " " << static_cast<int>(kind);
+      EXPECT_EQ(node.error().text, std::string(f.prefix) + cause);
+    }
   }
 }
 

@@ -1,14 +1,12 @@
 #include "platform/files.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kavo {
@@ -34,28 +32,6 @@ std::pair<std::string, std::string> SplitDir(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Writes all of `data`, retrying short writes and interruptions.
-bool WriteAll(int fd, std::string_view data, int* err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 }  // namespace
 
 std::string ErrnoText(int err) {
@@ -66,47 +42,45 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view contents) {
+Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view contents) {
   static std::atomic<uint64_t> counter{0};
   auto [dir, base] = SplitDir(path);
   std::string tmp = (dir == "/" ? std::string("/") : dir + "/") + "." + base +
                     std::string(kTempMarker) + std::to_string(::getpid()) + "-" +
                     std::to_string(counter.fetch_add(1));
 
-  int fd = OpenRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(ErrorKind::kIo, "open " + path + ": " + ErrnoText(errno));
-
-  auto abandon = [&](std::string what, int err) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(ErrorKind::kIo, what + " " + path + ": " + ErrnoText(err));
+  auto failed = [&](std::string_view what, const Error& cause) -> Status {
+    return Fail(ErrorKind::kIo, std::string(what) + " " + path + ": " + cause.text);
   };
-  int err = 0;
-  if (!WriteAll(fd, contents, &err)) return abandon("write", err);
-  if (::fsync(fd) != 0) return abandon("sync", errno);
-  if (::close(fd) != 0) {
-    // The data was already synced; a failing close still means we cannot
-    // trust the temporary file.
-    err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrorKind::kIo, "write " + path + ": " + ErrnoText(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrorKind::kIo, "rename " + path + ": " + ErrnoText(err));
+  auto created = fs.CreateNew(tmp);
+  if (!created) return failed("open", created.error());
+  std::unique_ptr<WritableFile> file = *std::move(created);
+
+  auto abandon = [&](std::string_view what, const Error& cause) -> Status {
+    file.reset();
+    (void)fs.Remove(tmp);
+    return failed(what, cause);
+  };
+  if (auto written = file->Append(contents); !written) return abandon("write", written.error());
+  // Without this the rename may reach the disk before the data does, and a
+  // crash leaves an empty or partial file under the old name.
+  if (auto synced = file->Sync(); !synced) return abandon("sync", synced.error());
+  // The data was already synced; a failing close still means we cannot
+  // trust the temporary file.
+  if (auto closed = file->Close(); !closed) return abandon("write", closed.error());
+  file.reset();
+  if (auto renamed = fs.Rename(tmp, path); !renamed) {
+    (void)fs.Remove(tmp);
+    return failed("rename", renamed.error());
   }
   // Without this the rename may be lost on power failure even though the
   // data blocks are on disk.
-  int dfd = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(ErrorKind::kIo, "sync " + path + ": " + ErrnoText(errno));
-  if (::fsync(dfd) != 0) {
-    err = errno;
-    ::close(dfd);
-    return Fail(ErrorKind::kIo, "sync " + path + ": " + ErrnoText(err));
-  }
-  ::close(dfd);
+  if (auto synced = fs.SyncDir(dir); !synced) return failed("sync", synced.error());
   return {};
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view contents) {
+  return WriteFileAtomically(PosixFileSystem(), path, contents);
 }
 
 bool IsAtomicWriteTempName(std::string_view name) {
@@ -120,68 +94,84 @@ bool IsAtomicWriteTempName(std::string_view name) {
   return AllDigits(suffix.substr(0, dash)) && AllDigits(suffix.substr(dash + 1));
 }
 
-Result<std::vector<std::string>> RemoveLeftoverTempFiles(const std::string& dir) {
+Result<std::vector<std::string>> RemoveLeftoverTempFiles(FileSystem& fs, const std::string& dir,
+                                                         const NameFilter& ours) {
   std::vector<std::string> removed;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return removed;
-    return Fail(ErrorKind::kIo, "open " + dir + ": " + ErrnoText(errno));
+  auto names = fs.List(dir);
+  if (!names) {
+    if (names.error().kind == ErrorKind::kNotFound) return removed;
+    return Fail(ErrorKind::kIo, "open " + dir + ": " + names.error().text);
   }
-  // Names are collected first: unlinking while readdir walks the directory
-  // may make it skip or repeat entries.
-  std::vector<std::string> candidates;
-  while (dirent* e = ::readdir(d)) {
-    if (IsAtomicWriteTempName(e->d_name)) candidates.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const std::string& name : candidates) {
+  for (const std::string& name : *names) {
+    if (!IsAtomicWriteTempName(name)) continue;
+    // The base name: between the leading dot and the last marker.
+    const std::string_view base = std::string_view(name).substr(1, name.rfind(kTempMarker) - 1);
+    if (!ours(base)) continue;
     std::string path = JoinPath(dir, name);
-    struct stat st;
-    // lstat: a symbolic link or a directory of that name is not ours.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(path.c_str()) == 0) removed.push_back(std::move(path));
+    // Not followed: a symbolic link or a directory of that name is not ours.
+    auto info = fs.Stat(path, /*followLinks=*/false);
+    if (!info || !info->regular) continue;
+    if (fs.Remove(path)) removed.push_back(std::move(path));
   }
   return removed;
 }
 
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  int fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(ErrorKind::kIo, "open " + path + ": " + ErrnoText(errno));
+Result<std::optional<FileContents>> ReadWholeFile(FileSystem& fs, const std::string& path,
+                                                  uint64_t maxBytes) {
+  auto failed = [&](std::string_view what, const Error& cause) {
+    return Fail(ErrorKind::kIo, std::string(what) + " " + path + ": " + cause.text);
+  };
+  auto opened = fs.OpenForRead(path);
+  if (!opened) {
+    if (opened.error().kind == ErrorKind::kNotFound) return std::optional<FileContents>();
+    return failed("open", opened.error());
   }
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrorKind::kIo, "read " + path + ": " + ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  ReadableFile& file = **opened;
+  FileContents out;
+  auto before = file.Info();
+  if (!before) return failed("read", before.error());
+  out.info = *before;
+  auto bytes = file.ReadAll(maxBytes);
+  if (!bytes) return failed("read", bytes.error());
+  out.bytes = *std::move(bytes);
+  auto after = file.Info();
+  out.stable = after && after->SameVersion(out.info);
+  return std::optional<FileContents>(std::move(out));
 }
 
-Status CreateDirectories(const std::string& path) {
+Result<std::optional<std::string>> ReadFileIfExists(FileSystem& fs, const std::string& path,
+                                                    uint64_t maxBytes) {
+  auto contents = ReadWholeFile(fs, path, maxBytes);
+  if (!contents) return Fail(contents.error());
+  if (!contents->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*contents)->bytes));
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  return ReadFileIfExists(PosixFileSystem(), path, kMaxDataFileBytes);
+}
+
+Status CreateDirectories(FileSystem& fs, const std::string& path) {
   std::string clean = CleanFilePath(path);
   // Walk every prefix ending at a slash, then the whole path.
   for (size_t pos = 1; pos <= clean.size(); ++pos) {
     if (pos != clean.size() && clean[pos] != '/') continue;
     std::string prefix = clean.substr(0, pos);
     if (prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return Fail(ErrorKind::kIo, "mkdir " + prefix + ": " + ErrnoText(err));
+    auto made = fs.MakeDir(prefix);
+    if (made) continue;
+    // An existing directory is fine; an existing file in the way is not one.
+    auto info = fs.Stat(prefix, /*followLinks=*/true);
+    if (info && info->directory) continue;
+    const bool exists = made.error().text == ErrnoText(EEXIST);
+    std::string cause = exists ? ErrnoText(ENOTDIR) : made.error().text;
+    return Fail(ErrorKind::kIo, "mkdir " + prefix + ": " + cause);
   }
   return {};
+}
+
+Status CreateDirectories(const std::string& path) {
+  return CreateDirectories(PosixFileSystem(), path);
 }
 
 std::string CleanFilePath(std::string_view path) {

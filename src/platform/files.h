@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_system.h"
 
 namespace kavo {
 
@@ -16,38 +17,71 @@ namespace kavo {
 // "no such file or directory", "permission denied".
 std::string ErrnoText(int err);
 
+// The largest data or block file the node reads: far above what a node
+// writes, far below what would exhaust its memory.
+inline constexpr uint64_t kMaxDataFileBytes = uint64_t{1} << 30;
+
 // Replaces `path` with `contents` atomically and durably: the bytes go to a
 // temporary file in the same directory (permission bits 0666 before the
 // umask), which is fsynced, renamed over `path`, and the directory fsynced so
-// the rename itself survives a crash. On any failure the previous file is
-// untouched and the temporary file removed. Failures read
+// the rename itself survives a crash. On a failure before the rename the
+// previous file is untouched and the temporary file removed; when only the
+// directory's sync fails ("sync" after the rename), the new file is in
+// place but may not survive a crash. Failures read
 // "open <path>: <cause>" (the temporary file could not be created), or
 // "write", "sync" or "rename" in place of "open". Safe to call from several
 // threads, also for the same path: each call has its own temporary file and
-// the last rename wins.
+// the last rename wins. Goes through `fs`; the form without one uses the
+// operating system's.
+Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view contents);
 Status WriteFileAtomically(const std::string& path, std::string_view contents);
 
 // True for a name WriteFileAtomically gives its temporary files:
 // "." + base name + ".tmp-" + process id + "-" + sequence number.
 bool IsAtomicWriteTempName(std::string_view name);
 
-// Removes the regular files in `dir` whose names are WriteFileAtomically's
-// temporary names: a write killed before its rename leaves one behind, and
-// nothing ever reads it. Call only while no write into `dir` can be in
-// flight (at start-up). Anything else in `dir` is left alone. Returns the
-// removed paths; a missing directory removes nothing. Fails with
-// "open <dir>: <cause>" when the directory cannot be listed; a file that
-// cannot be removed is skipped (the next start tries again).
-Result<std::vector<std::string>> RemoveLeftoverTempFiles(const std::string& dir);
+// Tells whether a base name is one of the caller's own files.
+using NameFilter = std::function<bool(std::string_view base)>;
 
-// The whole content of `path`; nullopt when the file does not exist; an error
-// "open <path>: <cause>" for any other open failure and "read <path>: <cause>"
-// when reading fails (a directory, for instance).
+// Removes the regular files in `dir` whose names are WriteFileAtomically's
+// temporary names for a base name `ours` accepts: a write killed before its
+// rename leaves one behind, and nothing ever reads it. Call only while no
+// write into `dir` can be in flight (at start-up). Anything else in `dir`
+// is left alone, an operator's file that merely looks like a temporary
+// included. Returns the removed paths; a missing directory removes nothing.
+// Fails with "open <dir>: <cause>" when the directory cannot be listed; a
+// file that cannot be removed is skipped (the next start tries again).
+Result<std::vector<std::string>> RemoveLeftoverTempFiles(FileSystem& fs, const std::string& dir,
+                                                         const NameFilter& ours);
+
+// The content of a regular file and the version of it that was read.
+struct FileContents {
+  std::string bytes;
+  FileInfo info;  // as the file was when reading began
+  // False when the file changed while it was read: the bytes may mix
+  // versions, so they must not be kept as the content of `info`.
+  bool stable = true;
+};
+
+// The whole content of `path` after following symbolic links; nullopt when
+// the file does not exist. Fails with "open <path>: not a regular file" for
+// a FIFO, device, socket or directory (none of them is opened), "read
+// <path>: file too large" when it holds more than `maxBytes` (checked
+// before reading), "open <path>: <cause>" or "read <path>: <cause>" for any
+// other failure.
+Result<std::optional<FileContents>> ReadWholeFile(FileSystem& fs, const std::string& path,
+                                                  uint64_t maxBytes);
+
+// ReadWholeFile's bytes; the form without a file system reads through the
+// operating system's, with kMaxDataFileBytes.
+Result<std::optional<std::string>> ReadFileIfExists(FileSystem& fs, const std::string& path,
+                                                    uint64_t maxBytes = kMaxDataFileBytes);
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 // Creates `path` and its missing parents with permission bits 0755 (before
 // the umask); an existing directory is fine. Fails with
 // "mkdir <path>: <cause>" naming the first component that could not be made.
+Status CreateDirectories(FileSystem& fs, const std::string& path);
 Status CreateDirectories(const std::string& path);
 
 // The lexically clean form of a slash-separated path: doubled slashes

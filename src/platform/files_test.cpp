@@ -12,13 +12,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/testing/memory_file_system.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace kavo {
 namespace {
+
+// The files the clean-up tests write: theirs to clean up.
+bool IsOurs(std::string_view base) { return base == "staking.db" || base == "proposals.db"; }
 
 // A fresh directory per test, removed afterwards.
 class FilesTest : public ::testing::Test {
@@ -176,34 +181,37 @@ TEST_F(FilesTest, RemoveLeftoverTempFilesRemovesOnlyDebris) {
   Put(Path(".proposals.db.tmp-77-3"), "planted");
   Put(Path("notes.tmp-1-2"), "kept");
   Put(Path(".staking.db.tmp-x"), "kept");
-  ASSERT_EQ(::mkdir(Path(".dir.tmp-1-2").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(path.c_str(), Path(".link.tmp-1-2").c_str()), 0);
+  // The pattern, but not a file the caller writes.
+  Put(Path(".operator-backup.tmp-20240101-1200"), "kept");
+  ASSERT_EQ(::mkdir(Path(".staking.db.tmp-1-2").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path.c_str(), Path(".proposals.db.tmp-1-2").c_str()), 0);
 
-  auto removed = RemoveLeftoverTempFiles(dir_);
+  auto removed = RemoveLeftoverTempFiles(PosixFileSystem(), dir_, IsOurs);
   ASSERT_TRUE(removed) << removed.error().text;
   EXPECT_EQ(removed->size(), 2u);
   for (const std::string& p : *removed)
     EXPECT_TRUE(IsAtomicWriteTempName(p.substr(dir_.size() + 1))) << p;
   std::vector<std::string> names = Names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".dir.tmp-1-2", ".link.tmp-1-2", ".staking.db.tmp-x",
-                                             "notes.tmp-1-2", "staking.db"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".operator-backup.tmp-20240101-1200",
+                                             ".proposals.db.tmp-1-2", ".staking.db.tmp-1-2",
+                                             ".staking.db.tmp-x", "notes.tmp-1-2", "staking.db"}));
   auto got = ReadFileIfExists(path);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "old");
 
-  auto again = RemoveLeftoverTempFiles(dir_);
+  auto again = RemoveLeftoverTempFiles(PosixFileSystem(), dir_, IsOurs);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
 }
 
 TEST_F(FilesTest, RemoveLeftoverTempFilesInMissingOrUnlistableDirectory) {
-  auto missing = RemoveLeftoverTempFiles(Path("missing"));
+  auto missing = RemoveLeftoverTempFiles(PosixFileSystem(), Path("missing"), IsOurs);
   ASSERT_TRUE(missing) << missing.error().text;
   EXPECT_TRUE(missing->empty());
 
   Put(Path("plain"), "");
-  auto file = RemoveLeftoverTempFiles(Path("plain"));
+  auto file = RemoveLeftoverTempFiles(PosixFileSystem(), Path("plain"), IsOurs);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().text, "open " + Path("plain") + ": not a directory");
 }
@@ -218,16 +226,36 @@ TEST_F(FilesTest, ReadFileIfExists) {
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().text, "open " + Path("plain/x") + ": not a directory");
 
-  auto dir = ReadFileIfExists(dir_);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text, "read " + dir_ + ": is a directory");
-
   std::string big(200000, 'z');
   big[123456] = 'q';
   Put(Path("big"), big);
   auto got = ReadFileIfExists(Path("big"));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, big);
+
+  ASSERT_EQ(::symlink(Path("big").c_str(), Path("to-big").c_str()), 0);
+  auto followed = ReadFileIfExists(Path("to-big"));
+  ASSERT_TRUE(followed && *followed) << "a link to a regular file is read";
+  EXPECT_EQ(**followed, big);
+
+  auto bounded = ReadFileIfExists(PosixFileSystem(), Path("big"), big.size() - 1);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().text, "read " + Path("big") + ": file too large");
+  EXPECT_TRUE(ReadFileIfExists(PosixFileSystem(), Path("big"), big.size()));
+}
+
+// None of these is opened: a FIFO would block the open until a writer came,
+// /dev/zero would be read until memory ran out.
+TEST_F(FilesTest, ReadFileIfExistsRefusesSpecialFiles) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("to-zero").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("fifo").c_str(), Path("to-fifo").c_str()), 0);
+  for (const std::string& path :
+       {Path("fifo"), Path("to-fifo"), std::string("/dev/zero"), Path("to-zero"), dir_}) {
+    auto got = ReadFileIfExists(path);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().text, "open " + path + ": not a regular file");
+  }
 }
 
 TEST_F(FilesTest, CreateDirectories) {
@@ -241,6 +269,38 @@ TEST_F(FilesTest, CreateDirectories) {
   Put(Path("file"), "");
   EXPECT_FALSE(CreateDirectories(Path("file")));
   EXPECT_FALSE(CreateDirectories(Path("file/sub")));
+}
+
+// Through the in-memory file system, which forgets at a crash whatever was
+// not synced: an acknowledged atomic write survives it whole, over an old
+// file and as a new one, and an unfinished one leaves the old file.
+TEST(AtomicWriteCrashTest, AnAcknowledgedWriteSurvivesACrash) {
+  using kavo::testing::FsOp;
+  for (bool replacing : {true, false}) {
+    SCOPED_TRACE(replacing ? "over an old file" : "a new file");
+    kavo::testing::MemoryFileSystem fs;
+    ASSERT_TRUE(fs.MakeDir("/data"));
+    if (replacing) fs.Put("/data/staking.db", "old");
+    ASSERT_TRUE(WriteFileAtomically(fs, "/data/staking.db", "new"));
+    fs.Crash();
+    EXPECT_EQ(fs.Contents("/data/staking.db"), "new");
+    EXPECT_EQ(fs.Files(), std::set<std::string>{"/data/staking.db"});
+  }
+
+  // Stopped before each step: whatever the crash keeps is the old file.
+  for (FsOp stop : {FsOp::kAppend, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
+    kavo::testing::MemoryFileSystem fs;
+    ASSERT_TRUE(fs.MakeDir("/data"));
+    fs.Put("/data/staking.db", "old");
+    fs.SetHook([stop](FsOp op, const std::string&) -> Status {
+      if (op == stop) return Fail(ErrorKind::kIo, "input/output error");
+      return {};
+    });
+    EXPECT_FALSE(WriteFileAtomically(fs, "/data/staking.db", "new"));
+    fs.SetHook(nullptr);
+    fs.Crash();
+    EXPECT_EQ(fs.Contents("/data/staking.db"), "old") << static_cast<int>(stop);
+  }
 }
 
 TEST(PathTest, CleanFilePath) {

@@ -21,7 +21,6 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -94,20 +93,6 @@ class GroupCommit {
   Mutex mu_;
   std::deque<Waiter*> queue_ GUARDED_BY(mu_);  // waiting callers, in arrival order
 };
-
-// Calls `commitRun` on each run of consecutive changes of `batch` whose
-// `file` is the same, in order: a store whose changes name the file they go
-// to saves each file once per run.
-template <class Change, class FileOf, class CommitRun>
-void ForEachFileRun(std::vector<Change>& batch, FileOf file, CommitRun commitRun) {
-  std::span<Change> rest(batch);
-  while (!rest.empty()) {
-    size_t n = 1;
-    while (n < rest.size() && file(rest[n]) == file(rest[0])) ++n;
-    commitRun(rest.first(n));
-    rest = rest.subspan(n);
-  }
-}
 
 }  // namespace kavo
 

@@ -2,8 +2,10 @@
 #define KAVO_PLATFORM_THREAD_ANNOTATIONS_H_
 
 // Clang's thread-safety attributes. Under clang with -Wthread-safety the
-// compiler rejects a guarded member read without its lock, a helper called
-// without the lock it requires and locks taken against their declared order;
+// compiler rejects a guarded member read without its lock and a helper called
+// without the lock it requires; with -Wthread-safety-beta (the clang build
+// and the lock analysis of scripts/test.sh use both) also locks taken
+// against their declared order (ACQUIRED_BEFORE);
 // other compilers see nothing.
 
 #if defined(__clang__)

@@ -92,22 +92,33 @@ Status Decode(std::string_view stream, T& value) {
 // Encodes `value` and replaces the file at `path` with it durably (see
 // WriteFileAtomically): a crash mid-save leaves the previous file whole.
 template <detail::Storable T>
-Status SaveFile(const std::string& path, const T& value) {
+Status SaveFile(FileSystem& fs, const std::string& path, const T& value) {
   auto bytes = Encode(value);
   if (!bytes) return Fail(bytes.error());
-  return WriteFileAtomically(path, *bytes);
+  return WriteFileAtomically(fs, path, *bytes);
+}
+
+template <detail::Storable T>
+Status SaveFile(const std::string& path, const T& value) {
+  return SaveFile(PosixFileSystem(), path, value);
 }
 
 // Reads the file at `path` into `value`. Returns false, leaving `value`
-// untouched, when the file does not exist; fails with "open <path>: <cause>"
-// or the decoder's text.
+// untouched, when the file does not exist; fails with ReadFileIfExists's
+// errors ("open <path>: not a regular file" among them) or the decoder's
+// text.
 template <detail::Storable T>
-Result<bool> LoadFile(const std::string& path, T& value) {
-  auto contents = ReadFileIfExists(path);
+Result<bool> LoadFile(FileSystem& fs, const std::string& path, T& value) {
+  auto contents = ReadFileIfExists(fs, path, kMaxDataFileBytes);
   if (!contents) return Fail(contents.error());
   if (!contents->has_value()) return false;
   if (auto st = Decode(**contents, value); !st) return Fail(st.error());
   return true;
+}
+
+template <detail::Storable T>
+Result<bool> LoadFile(const std::string& path, T& value) {
+  return LoadFile(PosixFileSystem(), path, value);
 }
 
 }  // namespace kavo::recordfile

@@ -7,17 +7,11 @@
 
 namespace kavo::staking {
 
-StakingStore::StakingStore(const Clock& clock, SaveObserver onSave)
-    : clock_(&clock),
-      onSave_(std::move(onSave)),
-      writes_([this](std::vector<Change>& changes) { return commit(changes); }) {}
+StakingStore::StakingStore(const Clock& clock, StoreFile file)
+    : DurableStore(std::move(file)), clock_(&clock) {}
 
-kavo::Status StakingStore::saveTimed(const std::string& path, const Map& stakes) const {
-  return TimedSave(onSave_, [&] { return recordfile::SaveFile(path, stakes); });
-}
-
-kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::stakeInto(
-    Map& stakes, const std::string& address, uint64_t amount, int64_t durationSeconds) const {
+StakeOutcome StakingStore::stakeInto(Map& stakes, const std::string& address, uint64_t amount,
+                                     int64_t durationSeconds) const {
   if (stakes.contains(address))
     return kavo::Fail(ErrorKind::kInvalidInput, "stake já existente — use Unstake primeiro");
   auto entry = std::make_shared<const StakeEntry>(StakeEntry{
@@ -30,8 +24,7 @@ kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::stakeInto(
   return entry;
 }
 
-kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::unstakeFrom(
-    Map& stakes, const std::string& address) const {
+StakeOutcome StakingStore::unstakeFrom(Map& stakes, const std::string& address) const {
   auto it = stakes.find(address);
   if (it == stakes.end()) return kavo::Fail(ErrorKind::kNotFound, "nenhum stake encontrado");
   // In 128 bits the end of the period cannot wrap around: a duration near
@@ -64,81 +57,42 @@ kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address) {
   return (*released)->Amount;
 }
 
-kavo::Status StakingStore::StakeAndSave(const std::string& path, const std::string& address,
-                                        uint64_t amount, int64_t durationSeconds) {
-  auto staked = writes_.Submit(Change{Change::Op::kStake, path, address, amount, durationSeconds});
+kavo::Status StakingStore::StakeAndSave(const std::string& address, uint64_t amount,
+                                        int64_t durationSeconds) {
+  auto staked = Submit(StakeChange{StakeChange::Op::kStake, address, amount, durationSeconds});
   if (!staked) return kavo::Fail(staked.error());
   return {};
 }
 
 kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::UnstakeAndSave(
-    const std::string& path, const std::string& address) {
-  return writes_.Submit(Change{Change::Op::kUnstake, path, address});
+    const std::string& address) {
+  return Submit(StakeChange{StakeChange::Op::kUnstake, address});
 }
 
-StakingStore::Outcome StakingStore::applyTo(Map& stakes, const Change& change) const {
-  switch (change.op) {
-    case Change::Op::kStake:
-      return stakeInto(stakes, change.address, change.amount, change.durationSeconds);
-    case Change::Op::kUnstake:
-      return unstakeFrom(stakes, change.address);
-  }
-  return kavo::Fail(ErrorKind::kInvalidInput, "unknown change");
+StakeOutcome StakingStore::Stage(StakeChange& change, bool& changed) {
+  StakeOutcome outcome =
+      change.op == StakeChange::Op::kStake
+          ? stakeInto(staged_, change.address, change.amount, change.durationSeconds)
+          : unstakeFrom(staged_, change.address);
+  changed = outcome.has_value();
+  return outcome;
 }
 
-std::vector<StakingStore::Outcome> StakingStore::commit(std::vector<Change>& changes) {
-  std::vector<Outcome> outcomes;
-  outcomes.reserve(changes.size());
-  ForEachFileRun(
-      changes, [](const Change& c) -> const std::string& { return c.path; },
-      [&](std::span<Change> run) { commitToFile(run, outcomes); });
-  return outcomes;
-}
-
-void StakingStore::redo(Map& stakes, const Change& change,
-                        const std::shared_ptr<const StakeEntry>& entry) {
-  if (change.op == Change::Op::kStake) {
-    stakes.emplace(change.address, entry);
+void StakingStore::Unstage(const StakeChange& change, const StakeOutcome& outcome) {
+  if (change.op == StakeChange::Op::kStake) {
+    staged_.erase(change.address);
   } else {
-    stakes.erase(change.address);
+    staged_.emplace(change.address, *outcome);
   }
 }
 
-void StakingStore::undo(Map& stakes, const Change& change,
-                        const std::shared_ptr<const StakeEntry>& entry) {
-  if (change.op == Change::Op::kStake) {
-    stakes.erase(change.address);
+Result<std::string> StakingStore::Encode() const { return recordfile::Encode(staged_); }
+
+void StakingStore::Publish(const StakeChange& change, StakeOutcome& outcome) {
+  if (change.op == StakeChange::Op::kStake) {
+    stakes_.emplace(change.address, *outcome);
   } else {
-    stakes.emplace(change.address, entry);
-  }
-}
-
-void StakingStore::commitToFile(std::span<Change> changes, std::vector<Outcome>& outcomes) {
-  const size_t first = outcomes.size();
-  // The batch goes into staged_ alone; readers go on reading stakes_, so
-  // nothing of it is visible before it is on disk. writeMu_ keeps every
-  // other change out until both maps agree again.
-  MutexLock write(writeMu_);
-  bool changed = false;
-  for (const Change& change : changes) {
-    outcomes.push_back(applyTo(staged_, change));
-    changed = changed || outcomes.back().has_value();
-  }
-  if (!changed) return;
-  if (auto saved = saveTimed(changes.front().path, staged_); !saved) {
-    // Taken back in reverse, so that a stake and an unstake of one address
-    // in the same batch come out as they went in.
-    for (size_t i = outcomes.size(); i-- > first;) {
-      if (outcomes[i]) undo(staged_, changes[i - first], *outcomes[i]);
-    }
-    for (size_t i = first; i < outcomes.size(); ++i) {
-      if (outcomes[i]) outcomes[i] = kavo::Fail(ErrorKind::kIo, saved.error().text);
-    }
-    return;
-  }
-  WriterLock lock(mu_);
-  for (size_t i = first; i < outcomes.size(); ++i) {
-    if (outcomes[i]) redo(stakes_, changes[i - first], *outcomes[i]);
+    stakes_.erase(change.address);
   }
 }
 
@@ -160,15 +114,24 @@ size_t StakingStore::Size() const {
   return stakes_.size();
 }
 
+std::map<std::string, uint64_t> StakingStore::Amounts() const {
+  ReaderLock lock(mu_);
+  std::map<std::string, uint64_t> amounts;
+  for (const auto& [address, entry] : stakes_)
+    amounts.emplace_hint(amounts.end(), address, entry->Amount);
+  return amounts;
+}
+
 kavo::Status StakingStore::SaveToDisk(const std::string& path) const {
   ReaderLock lock(mu_);
-  return saveTimed(path, stakes_);
+  const auto start = std::chrono::steady_clock::now();
+  return SaveEncoded(path, start, recordfile::Encode(stakes_));
 }
 
 kavo::Status StakingStore::LoadFromDisk(const std::string& path) {
   MutexLock write(writeMu_);
   WriterLock lock(mu_);
-  auto loaded = recordfile::LoadFile(path, stakes_);
+  auto loaded = recordfile::LoadFile(fs(), path, stakes_);
   // A failed load may have merged part of the file.
   staged_ = stakes_;
   if (!loaded) return kavo::Fail(loaded.error());

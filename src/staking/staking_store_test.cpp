@@ -2,26 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/memory_file_system.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace kavo::staking {
 namespace {
 
-std::optional<std::string> ReadFileForTest(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kavo::testing::FsOp;
 
 constexpr int64_t kStart = 1'700'000'000;
 
@@ -31,7 +32,31 @@ class StakingStoreTest : public ::testing::Test {
 
   kavo::testing::ScratchDir dir_{"kavo-staking-test-"};
   FakeClock clock_{kStart};
-  StakingStore store_{clock_};
+  StakingStore store_{clock_, StoreFile(File("staking.db"))};
+};
+
+// A store over the in-memory file system, whose saves a test can fail,
+// pause or lose in a crash.
+class StakingStoreFsTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPath = "/data/staking.db";
+
+  void SetUp() override { ASSERT_TRUE(fs_.MakeDir("/data")); }
+
+  // The stakes the file holds now, as a fresh store loads them.
+  std::map<std::string, StakeEntry> OnDisk() {
+    StakingStore loaded(clock_, StoreFile(kPath, fs_));
+    EXPECT_TRUE(loaded.LoadFromDisk(kPath));
+    return loaded.Snapshot();
+  }
+
+  kavo::testing::MemoryFileSystem fs_;
+  FakeClock clock_{kStart};
+  std::vector<bool> saves_;
+  StakingStore store_{clock_, StoreFile(kPath, fs_, [this](double seconds, bool ok) {
+                        EXPECT_GE(seconds, 0.0);
+                        saves_.push_back(ok);
+                      })};
 };
 
 TEST_F(StakingStoreTest, StakeStoresALockedEntryStampedNow) {
@@ -245,13 +270,13 @@ TEST_F(StakingStoreTest, ConcurrentUse) {
   EXPECT_EQ(loaded.Snapshot(), snapshot);
 }
 
-// The durable writes: what is answered as done is in the file, what failed
-// to save is nowhere, and the rules answer as Stake and Unstake do.
-TEST_F(StakingStoreTest, DurableWritesAreInTheFileBeforeTheyAreVisible) {
-  const std::string path = File("staking.db");
-  ASSERT_TRUE(store_.StakeAndSave(path, "alice", 1000, 0));
-  ASSERT_TRUE(store_.StakeAndSave(path, "bob", 7, 60));
-  auto again = store_.StakeAndSave(path, "alice", 1, 1);
+// The durable writes: what is answered as done is in the file, and the
+// rules answer as Stake and Unstake do.
+TEST_F(StakingStoreTest, DurableWritesAreInTheFile) {
+  const std::string path = store_.path();
+  ASSERT_TRUE(store_.StakeAndSave("alice", 1000, 0));
+  ASSERT_TRUE(store_.StakeAndSave("bob", 7, 60));
+  auto again = store_.StakeAndSave("alice", 1, 1);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "stake já existente — use Unstake primeiro");
 
@@ -260,13 +285,13 @@ TEST_F(StakingStoreTest, DurableWritesAreInTheFileBeforeTheyAreVisible) {
   EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
   EXPECT_EQ(loaded.Snapshot().size(), 2u);
 
-  auto released = store_.UnstakeAndSave(path, "alice");
+  auto released = store_.UnstakeAndSave("alice");
   ASSERT_TRUE(released);
   EXPECT_EQ(**released, (StakeEntry{1000, kStart, 0, true}));
-  auto locked = store_.UnstakeAndSave(path, "bob");
+  auto locked = store_.UnstakeAndSave("bob");
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().text, "stake ainda bloqueado");
-  auto missing = store_.UnstakeAndSave(path, "nobody");
+  auto missing = store_.UnstakeAndSave("nobody");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "nenhum stake encontrado");
 
@@ -276,82 +301,125 @@ TEST_F(StakingStoreTest, DurableWritesAreInTheFileBeforeTheyAreVisible) {
   EXPECT_EQ(reloaded.GetStakeInfo("alice"), nullptr);
 }
 
-// A save that fails leaves memory and file as they were: the stake is not
-// shown, the unstaked entry is still there, and the old file still loads.
-TEST_F(StakingStoreTest, AFailedDurableWriteChangesNothing) {
-  const std::string path = File("staking.db");
-  ASSERT_TRUE(store_.StakeAndSave(path, "alice", 1000, 0));
-  const std::string before = *ReadFileForTest(path);
+// A save that fails at any step leaves memory and file as they were: the
+// stake is not shown, the unstaked entry is still there, the old file
+// still loads; the observer hears of each save, failed ones included, and
+// of nothing that wrote no file.
+TEST_F(StakingStoreFsTest, AFailedDurableWriteChangesNothing) {
+  ASSERT_TRUE(store_.StakeAndSave("alice", 1000, 0));
+  ASSERT_TRUE(store_.StakeAndSave("bob", 5, 3600));
+  ASSERT_FALSE(store_.StakeAndSave("alice", 1, 1));
+  ASSERT_FALSE(store_.UnstakeAndSave("nobody"));
+  EXPECT_EQ(saves_, std::vector<bool>(2, true));
+  const std::string before = *fs_.Contents(kPath);
 
-  // A directory where the file should be makes the rename fail.
-  const std::string blocked = File("blocked.db");
-  std::filesystem::create_directories(blocked + "/x");
-  auto staked = store_.StakeAndSave(blocked, "bob", 5, 0);
-  ASSERT_FALSE(staked);
-  EXPECT_EQ(staked.error().kind, ErrorKind::kIo);
-  EXPECT_TRUE(staked.error().text.starts_with("rename ")) << staked.error().text;
-  EXPECT_EQ(store_.GetStakeInfo("bob"), nullptr);
+  for (FsOp failing : {FsOp::kCreate, FsOp::kAppend, FsOp::kSync, FsOp::kRename}) {
+    fs_.SetHook([failing](FsOp op, const std::string&) -> Status {
+      if (op == failing) return Fail(ErrorKind::kIo, "input/output error");
+      return {};
+    });
+    auto staked = store_.StakeAndSave("carol", 5, 0);
+    ASSERT_FALSE(staked);
+    EXPECT_EQ(staked.error().kind, ErrorKind::kIo);
+    EXPECT_TRUE(staked.error().text.ends_with(std::string(kPath) + ": input/output error"))
+        << staked.error().text;
+    EXPECT_EQ(store_.GetStakeInfo("carol"), nullptr);
 
-  auto released = store_.UnstakeAndSave(blocked, "alice");
-  ASSERT_FALSE(released);
-  EXPECT_EQ(released.error().kind, ErrorKind::kIo);
-  EXPECT_NE(store_.GetStakeInfo("alice"), nullptr);
+    auto released = store_.UnstakeAndSave("alice");
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error().kind, ErrorKind::kIo);
+    EXPECT_NE(store_.GetStakeInfo("alice"), nullptr);
+    EXPECT_EQ(store_.Size(), 2u);
+    EXPECT_EQ(*fs_.Contents(kPath), before);
+    EXPECT_EQ(fs_.Files(), std::set<std::string>{kPath}) << "no temporary file is left";
+  }
+  EXPECT_EQ(saves_.size(), 10u);
+  EXPECT_EQ(std::count(saves_.begin(), saves_.end(), false), 8);
 
-  EXPECT_EQ(*ReadFileForTest(path), before);
-  ASSERT_TRUE(store_.StakeAndSave(path, "carol", 3, 0));
-  StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(path));
-  EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
-  EXPECT_EQ(loaded.Snapshot().size(), 2u);
+  fs_.SetHook(nullptr);
+  ASSERT_TRUE(store_.StakeAndSave("carol", 3, 0));
+  EXPECT_EQ(OnDisk(), store_.Snapshot());
+  EXPECT_EQ(store_.Size(), 3u);
 }
 
-// The save observer hears of each file write, failed ones included, and of
-// nothing that wrote no file: a change the rules refuse is not a save.
-// Size follows every kind of change.
-TEST_F(StakingStoreTest, ReportsEachFileWriteAndCountsItsStakes) {
-  std::vector<bool> saves;
-  StakingStore store(clock_, [&](double seconds, bool ok) {
-    EXPECT_GE(seconds, 0.0);
-    saves.push_back(ok);
-  });
-  const std::string path = File("staking.db");
-  const std::string blocked = File("blocked.db");
-  std::filesystem::create_directories(blocked + "/x");
+// Every durable write answered as done survives a crash right after it.
+TEST_F(StakingStoreFsTest, AcknowledgedWritesSurviveACrash) {
+  ASSERT_TRUE(store_.StakeAndSave("alice", 1000, 0));
+  ASSERT_TRUE(store_.StakeAndSave("bob", 5, 0));
+  ASSERT_TRUE(store_.UnstakeAndSave("alice"));
+  const auto acknowledged = store_.Snapshot();
+  fs_.Crash();
+  EXPECT_EQ(OnDisk(), acknowledged);
+}
 
-  ASSERT_TRUE(store.StakeAndSave(path, "alice", 1000, 0));
-  ASSERT_TRUE(store.StakeAndSave(path, "bob", 5, 3600));
-  EXPECT_EQ(store.Size(), 2u);
-  ASSERT_FALSE(store.StakeAndSave(path, "alice", 1, 1));
-  ASSERT_FALSE(store.UnstakeAndSave(path, "nobody"));
-  ASSERT_FALSE(store.UnstakeAndSave(path, "bob"));
-  EXPECT_EQ(saves, std::vector<bool>(2, true));
-
-  ASSERT_FALSE(store.StakeAndSave(blocked, "carol", 1, 0));
-  EXPECT_EQ(store.Size(), 2u);
-  ASSERT_TRUE(store.UnstakeAndSave(path, "alice"));
-  EXPECT_EQ(store.Size(), 1u);
-  ASSERT_TRUE(store.SaveToDisk(path));
-  EXPECT_EQ(saves, (std::vector<bool>{true, true, false, true, true}));
-
-  // The changes that write no file change the count all the same.
-  ASSERT_TRUE(store.Stake("carol", 1, 0));
-  ASSERT_TRUE(store.RestoreEntry("dave", std::make_shared<const StakeEntry>()));
-  EXPECT_EQ(store.Size(), 3u);
-  ASSERT_TRUE(store.Unstake("carol"));
-  EXPECT_EQ(store.Size(), 2u);
+// Size follows every kind of change, those that write no file included.
+TEST_F(StakingStoreTest, SizeCountsEveryChange) {
+  ASSERT_TRUE(store_.StakeAndSave("alice", 1000, 0));
+  ASSERT_TRUE(store_.StakeAndSave("bob", 5, 3600));
+  ASSERT_TRUE(store_.UnstakeAndSave("alice"));
+  EXPECT_EQ(store_.Size(), 1u);
+  ASSERT_TRUE(store_.Stake("carol", 1, 0));
+  ASSERT_TRUE(store_.RestoreEntry("dave", std::make_shared<const StakeEntry>()));
+  EXPECT_EQ(store_.Size(), 3u);
+  ASSERT_TRUE(store_.Unstake("carol"));
+  EXPECT_EQ(store_.Size(), 2u);
   StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  ASSERT_TRUE(loaded.LoadFromDisk(store_.path()));
   EXPECT_EQ(loaded.Size(), 1u);
-  EXPECT_EQ(saves.size(), 5u);
+}
+
+// Held between its write and its publication, a durable stake is in the
+// file and in no answer: readers see it only once the save has finished.
+TEST_F(StakingStoreFsTest, ConcurrentReadersNeverSeeAStakeBeforeItIsSaved) {
+  for (FsOp at : {FsOp::kAppend, FsOp::kSync, FsOp::kRename, FsOp::kSyncDir}) {
+    const std::string address = "alice-" + std::to_string(static_cast<int>(at));
+    kavo::testing::Pause pause(at, at == FsOp::kSyncDir ? "/data" : "");
+    fs_.SetHook(pause.Hook());
+    std::thread writer([&] { EXPECT_TRUE(store_.StakeAndSave(address, 1000, 0)); });
+    EXPECT_TRUE(pause.WaitUntilReached()) << "the save never reached op " << static_cast<int>(at);
+    EXPECT_EQ(store_.GetStakeInfo(address), nullptr);
+    EXPECT_FALSE(store_.Snapshot().contains(address));
+    EXPECT_FALSE(store_.Amounts().contains(address));
+    pause.Release();
+    writer.join();
+    fs_.SetHook(nullptr);
+    EXPECT_NE(store_.GetStakeInfo(address), nullptr);
+  }
+}
+
+// A change made while a batch is being saved waits for the batch to be
+// published, then meets the saved stake; memory ends equal to the file.
+TEST_F(StakingStoreFsTest, ConcurrentChangeDuringASaveWaitsForItsPublication) {
+  kavo::testing::Pause pause(FsOp::kSyncDir, "/data");
+  fs_.SetHook(pause.Hook());
+  std::thread writer([&] { EXPECT_TRUE(store_.StakeAndSave("alice", 1000, 0)); });
+  EXPECT_TRUE(pause.WaitUntilReached());
+  std::atomic<bool> finished{false};
+  Status direct;
+  std::thread other([&] {
+    direct = store_.Stake("alice", 7, 0);
+    finished = true;
+  });
+  // Long enough for the other change to finish if nothing held it back.
+  for (int i = 0; i < 50 && !finished; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(finished) << "a change ran while a saved batch was not yet published";
+  pause.Release();
+  writer.join();
+  other.join();
+  fs_.SetHook(nullptr);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text, "stake já existente — use Unstake primeiro");
+  EXPECT_EQ(store_.GetStakeInfo("alice")->Amount, 1000u);
+  EXPECT_EQ(OnDisk(), store_.Snapshot());
 }
 
 // Many writers at once (for ThreadSanitizer too): every stake answered as
-// done is in the file that the last save left, and readers never see a
-// stake before it is saved.
+// done is visible at once, and the file the last save left holds exactly
+// what memory does.
 TEST_F(StakingStoreTest, ConcurrentDurableWriters) {
   constexpr int kWriters = 16;
   constexpr int kEach = 20;
-  const std::string path = File("staking.db");
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done.load()) (void)store_.GetStakeInfo("w0-0");
@@ -361,10 +429,10 @@ TEST_F(StakingStoreTest, ConcurrentDurableWriters) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         const std::string address = "w" + std::to_string(w) + "-" + std::to_string(i);
-        EXPECT_TRUE(store_.StakeAndSave(path, address, 1, 0));
+        EXPECT_TRUE(store_.StakeAndSave(address, 1, 0));
         EXPECT_NE(store_.GetStakeInfo(address), nullptr);
         if (i % 2 == 1) {
-          EXPECT_TRUE(store_.UnstakeAndSave(path, address));
+          EXPECT_TRUE(store_.UnstakeAndSave(address));
         }
       }
     });
@@ -373,7 +441,7 @@ TEST_F(StakingStoreTest, ConcurrentDurableWriters) {
   done = true;
   reader.join();
   StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  ASSERT_TRUE(loaded.LoadFromDisk(store_.path()));
   EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
   EXPECT_EQ(loaded.Snapshot().size(), static_cast<size_t>(kWriters * kEach / 2));
 }

@@ -1,12 +1,6 @@
 #include "storage/block_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -26,15 +20,13 @@ bool IsBlockFileName(std::string_view name) {
          name.ends_with(kSuffix);
 }
 
-std::vector<std::string> BlockFileNames(const std::string& dir) {
+std::vector<std::string> BlockFileNames(FileSystem& fs, const std::string& dir) {
   std::vector<std::string> names;
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return names;
-  while (const dirent* entry = ::readdir(handle)) {
-    std::string_view name(entry->d_name);
-    if (IsBlockFileName(name)) names.emplace_back(name);
+  auto listed = fs.List(dir);
+  if (!listed) return names;
+  for (std::string& name : *listed) {
+    if (IsBlockFileName(name)) names.push_back(std::move(name));
   }
-  ::closedir(handle);
   std::sort(names.begin(), names.end());  // std::string compares bytewise (as unsigned char)
   return names;
 }
@@ -43,45 +35,30 @@ std::vector<std::string> BlockFileNames(const std::string& dir) {
 // must not overflow a count of nanoseconds.
 std::pair<int64_t, int64_t> Parts(const timespec& t) { return {t.tv_sec, t.tv_nsec}; }
 
-// The whole content of an open file; nullopt when reading fails (a
-// directory, for instance).
-std::optional<std::string> ReadAll(int fd) {
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
-bool BlockStore::Identity::operator==(const Identity& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         Parts(modified) == Parts(other.modified) && Parts(changed) == Parts(other.changed);
+BlockStore::BlockStore(std::string path, const Clock& clock, FileSystem& fs)
+    : path_(std::move(path)), clock_(clock), fs_(fs) {
+  (void)kavo::CreateDirectories(fs_, path_);
 }
 
-BlockStore::Identity BlockStore::IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-BlockStore::BlockStore(std::string path, const Clock& clock)
-    : path_(std::move(path)), clock_(clock) {
-  (void)kavo::CreateDirectories(path_);
+bool IsSavedBlockName(std::string_view name) {
+  constexpr std::string_view kPrefix = "block_";
+  constexpr std::string_view kSuffix = ".gob";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  std::string_view index = name.substr(kPrefix.size());
+  if (index.size() <= kSuffix.size()) return false;
+  index.remove_suffix(kSuffix.size());
+  return std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 kavo::Status BlockStore::SaveBlock(const transactions::Block& block) {
   std::string file = kavo::JoinPath(path_, "block_" + std::to_string(block.Index) + ".gob");
-  return recordfile::SaveFile(file, block);
+  return recordfile::SaveFile(fs_, file, block);
 }
 
 std::vector<std::string> BlockStore::List() const {
-  std::vector<std::string> names = BlockFileNames(path_);
+  std::vector<std::string> names = BlockFileNames(fs_, path_);
   MutexLock lock(mu_);
   // Both are in bytewise order, so one walk finds the names that are gone.
   auto name = names.begin();
@@ -98,11 +75,10 @@ std::vector<std::string> BlockStore::List() const {
 
 std::shared_ptr<const BlockStore::Decoded> BlockStore::Load(const std::string& name) const {
   const std::string file = kavo::JoinPath(path_, name);
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0) {
+  if (auto info = fs_.Stat(file, /*followLinks=*/true); info) {
     MutexLock lock(mu_);
     auto it = kept_.find(name);
-    if (it != kept_.end() && it->second->identity == IdentityOf(st)) return it->second;
+    if (it != kept_.end() && it->second->identity.SameVersion(*info)) return it->second;
   }
 
   // Taken before the file is looked at: any write after this moment stamps
@@ -113,28 +89,21 @@ std::shared_ptr<const BlockStore::Decoded> BlockStore::Load(const std::string& n
   const auto readAtSeconds = std::chrono::floor<std::chrono::seconds>(readAt);
   const std::pair<int64_t, int64_t> settledBefore{readAtSeconds.time_since_epoch().count(),
                                                   (readAt - readAtSeconds).count()};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // A file that vanished or cannot be opened is left out.
+  auto contents = kavo::ReadWholeFile(fs_, file, kavo::kMaxDataFileBytes);
+  if (!contents || !contents->has_value()) {
+    // A file that vanished, cannot be opened or read, or is no regular file
+    // is left out.
     MutexLock lock(mu_);
     kept_.erase(name);
     return nullptr;
   }
-  struct stat before;
-  struct stat after;
-  const bool statted = ::fstat(fd, &before) == 0;
-  std::optional<std::string> bytes = statted ? ReadAll(fd) : std::nullopt;
-  const bool unchanged =
-      statted && ::fstat(fd, &after) == 0 && IdentityOf(after) == IdentityOf(before);
-  ::close(fd);
-  if (!statted) return nullptr;
-
+  const FileContents& read = **contents;
   auto decoded = std::make_shared<Decoded>();
-  decoded->identity = IdentityOf(before);
+  decoded->identity = read.info;
   auto block = std::make_shared<transactions::Block>();
   // A file that cannot be read or does not hold a block is left out; the
   // caller only ever wants the readable blocks.
-  if (bytes && recordfile::Decode(*bytes, *block)) {
+  if (recordfile::Decode(read.bytes, *block)) {
     for (const auto& tx : block->Txns) decoded->hashes.push_back(tx->Digest());
     decoded->block = std::move(block);
   }
@@ -142,7 +111,7 @@ std::shared_ptr<const BlockStore::Decoded> BlockStore::Load(const std::string& n
   const bool settled =
       std::max(Parts(decoded->identity.modified), Parts(decoded->identity.changed)) < settledBefore;
   MutexLock lock(mu_);
-  if (unchanged && settled) {
+  if (read.stable && settled) {
     kept_[name] = decoded;
   } else {
     kept_.erase(name);

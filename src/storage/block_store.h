@@ -20,10 +20,6 @@
 // Safe for concurrent use: mu_ guards the kept blocks and is never held
 // while a file is read; two calls may read the same changed file at once.
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/file_system.h"
 #include "platform/mutex.h"
 #include "platform/sha256.h"
 #include "transactions/block.h"
@@ -47,8 +44,10 @@ class BlockStore {
   // Creates `path` and its missing parents (0755 before the umask). A failure
   // is ignored here: it shows later as an open error of SaveBlock or an
   // empty LoadAll. `clock` tells how recent a file's change is; it must
-  // outlive the store.
-  explicit BlockStore(std::string path, const Clock& clock = SystemClock());
+  // outlive the store. Every file is reached through `fs`, which must
+  // outlive the store too.
+  explicit BlockStore(std::string path, const Clock& clock = SystemClock(),
+                      FileSystem& fs = PosixFileSystem());
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
 
@@ -59,7 +58,8 @@ class BlockStore {
 
   // Every readable block file matching "block_*.gob", in ascending bytewise
   // order of file names (block_10 before block_2). Files that cannot be
-  // opened or decoded are skipped silently; a missing or unreadable
+  // opened or decoded are skipped silently, and so are those that are no
+  // regular file (a FIFO is never opened) or larger than kMaxDataFileBytes; a missing or unreadable
   // directory gives an empty list. The blocks may be shared with other
   // callers and must not be changed.
   std::vector<std::shared_ptr<const transactions::Block>> LoadAll() const;
@@ -76,18 +76,9 @@ class BlockStore {
   size_t KeptFiles() const;
 
  private:
-  struct Identity {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
-    bool operator==(const Identity& other) const;
-  };
-  static Identity IdentityOf(const struct stat& st);
-  // What one file held when it had `identity`.
+  // What one file held when it was the version `identity`.
   struct Decoded {
-    Identity identity;
+    FileInfo identity;
     std::shared_ptr<const transactions::Block> block;  // nullptr: no block
     std::vector<Sha256Digest> hashes;                  // of block->Txns, in order
   };
@@ -100,11 +91,15 @@ class BlockStore {
 
   const std::string path_;
   const Clock& clock_;
+  FileSystem& fs_;
   mutable Mutex mu_;
   mutable std::map<std::string, std::shared_ptr<const Decoded>> kept_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<BlockStore> NewBlockStore(std::string path);
+
+// True for the names SaveBlock gives its files: "block_<decimal index>.gob".
+bool IsSavedBlockName(std::string_view name);
 
 }  // namespace kavo::storage
 

@@ -204,6 +204,9 @@ TEST_F(CrashE2ETest, LeftoverTemporaryFilesAreRemovedAtStart) {
   const std::vector<std::string> kept = {
       DataDir() + "/notes.tmp-1-2",
       DataDir() + "/.staking.db.tmp-old",
+      // The pattern, but no file the node writes.
+      DataDir() + "/.operator-backup.tmp-20240101-1200",
+      std::string(kBlockDir) + "/.block_x.gob.tmp-99-3",
       std::string(kBlockDir) + "/block_7.txt",
   };
   for (const std::string& path : debris) WriteFile(path, std::string(1000, 'x'));

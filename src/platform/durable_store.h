@@ -1,0 +1,174 @@
+#ifndef KAVO_PLATFORM_DURABLE_STORE_H_
+#define KAVO_PLATFORM_DURABLE_STORE_H_
+
+// The durable half of a store that keeps its data in one file: the store
+// derives from DurableStore, keeps its rules, and gets group commit, the
+// save, the rollback and the save observer from here, written once.
+//
+// A store keeps two copies of its state: the live one, which readers see
+// under mu_, and a staged twin under writeMu_, equal to the live one
+// whenever writeMu_ is free. A durable write goes through Submit; the
+// batch's committer, holding writeMu_ throughout:
+//   1. stages every change of the batch in the twin (Stage),
+//   2. encodes the twin and writes it to the file, synced (Encode, then the
+//      atomic write through the file system),
+//   3. on failure takes the staged changes back (Unstage) and fails each
+//      with the save's error, kind kIo;
+//   4. on success publishes them to the live state in one step that holds
+//      writeMu_ and mu_ (Publish), so nothing of the batch is visible
+//      before it is on disk and no other change slips between the save and
+//      the publication;
+//   5. then, with no lock held, runs AfterPublish.
+// Changes outside the durable path take writeMu_ and then mu_ and make
+// themselves in both copies. Lock order: writeMu_, then mu_; the store's
+// own locks come after both.
+//
+// The observer hears of every save (seconds and success) on the writing
+// thread, with writeMu_ held: it must be quick and must not call back into
+// the store.
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/file_system.h"
+#include "platform/files.h"
+#include "platform/group_commit.h"
+#include "platform/mutex.h"
+
+namespace kavo {
+
+// Where a store keeps its data and who hears of its saves.
+struct StoreFile {
+  StoreFile() = default;
+  explicit StoreFile(std::string path, FileSystem& fs = PosixFileSystem(), SaveObserver onSave = {})
+      : path(std::move(path)), fs(&fs), onSave(std::move(onSave)) {}
+
+  std::string path;  // empty: the store has no file and its durable writes fail
+  FileSystem* fs = &PosixFileSystem();
+  SaveObserver onSave;
+};
+
+template <class Change, class Outcome>
+class DurableStore {
+ public:
+  DurableStore(const DurableStore&) = delete;
+  DurableStore& operator=(const DurableStore&) = delete;
+
+  // The file the durable writes replace.
+  const std::string& path() const { return file_.path; }
+
+  // The store's reader lock, named so that a caller's lock can be declared
+  // to come before it.
+  SharedMutex& Mu() const RETURN_CAPABILITY(mu_) { return mu_; }
+
+ protected:
+  explicit DurableStore(StoreFile file)
+      : file_(std::move(file)),
+        writes_([this](std::vector<Change>& changes) { return commit(changes); }) {}
+  virtual ~DurableStore() = default;
+
+  // Returns once a save carrying `change` has succeeded or failed.
+  Outcome Submit(Change change) EXCLUDES(writeMu_, mu_) {
+    return writes_.Submit(std::move(change));
+  }
+
+  // Applies `change` to the staged twin only and returns its outcome; true
+  // in `changed` when the file must be written for it. May record in
+  // `change` what Unstage needs.
+  virtual Outcome Stage(Change& change, bool& changed) REQUIRES(writeMu_) = 0;
+  // Takes back a change Stage applied with success; called newest first.
+  virtual void Unstage(const Change& change, const Outcome& outcome) REQUIRES(writeMu_) = 0;
+  // The bytes of the staged twin, as the file holds them.
+  virtual Result<std::string> Encode() const REQUIRES(writeMu_) = 0;
+  // Makes a saved change visible in the live state; may replace the outcome
+  // (a store answers with its live record).
+  virtual void Publish(const Change& change, Outcome& outcome) REQUIRES(writeMu_, mu_) = 0;
+  // After the batch was published, without locks: effects that must follow
+  // the save (the proposals' execution).
+  virtual void AfterPublish(std::span<const Change>, std::span<const Outcome>) {}
+
+  // Writes `bytes`, encoded since `start`, to `path` through the store's
+  // file system and tells the observer how long both took.
+  Status SaveEncoded(const std::string& path, std::chrono::steady_clock::time_point start,
+                     const Result<std::string>& bytes) const {
+    Status saved = bytes ? WriteFileAtomically(*file_.fs, path, *bytes) : Fail(bytes.error());
+    observe(start, saved.has_value());
+    return saved;
+  }
+
+  FileSystem& fs() const { return *file_.fs; }
+
+  mutable Mutex writeMu_ ACQUIRED_BEFORE(mu_);
+  mutable SharedMutex mu_;
+
+ private:
+  std::vector<Outcome> commit(std::vector<Change>& changes) EXCLUDES(writeMu_, mu_) {
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(changes.size());
+    bool published;
+    {
+      MutexLock write(writeMu_);
+      published = stageAndSave(changes, outcomes);
+      if (published) publish(changes, outcomes);
+    }
+    if (published) AfterPublish(changes, outcomes);
+    return outcomes;
+  }
+
+  // Stages the batch and saves the twin; false after a failed save, which
+  // took the batch back.
+  bool stageAndSave(std::vector<Change>& changes, std::vector<Outcome>& outcomes)
+      REQUIRES(writeMu_) {
+    bool changed = false;
+    for (Change& change : changes) {
+      bool changedOne = false;
+      outcomes.push_back(Stage(change, changedOne));
+      changed = changed || changedOne;
+    }
+    if (!changed) return true;
+    const auto start = std::chrono::steady_clock::now();
+    Status saved = SaveEncoded(file_.path, start, Encode());
+    if (saved) return true;
+    rollBack(changes, outcomes, saved.error());
+    return false;
+  }
+
+  // The one way a batch becomes visible: writeMu_ held since it was staged.
+  void publish(std::span<const Change> changes, std::span<Outcome> outcomes) REQUIRES(writeMu_) {
+    WriterLock lock(mu_);
+    for (size_t i = 0; i < changes.size(); ++i) {
+      if (outcomes[i]) Publish(changes[i], outcomes[i]);
+    }
+  }
+
+  // Newest first, so that two changes of one thing in a batch come out as
+  // they went in.
+  void rollBack(std::span<const Change> changes, std::span<Outcome> outcomes, const Error& cause)
+      REQUIRES(writeMu_) {
+    for (size_t i = changes.size(); i-- > 0;) {
+      if (outcomes[i]) Unstage(changes[i], outcomes[i]);
+    }
+    for (Outcome& outcome : outcomes) {
+      if (outcome) outcome = Fail(ErrorKind::kIo, cause.text);
+    }
+  }
+
+  void observe(std::chrono::steady_clock::time_point start, bool ok) const {
+    if (file_.onSave) {
+      file_.onSave(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                   ok);
+    }
+  }
+
+  const StoreFile file_;
+  GroupCommit<Change, Outcome> writes_;
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_PLATFORM_DURABLE_STORE_H_

@@ -1,0 +1,98 @@
+#ifndef KAVO_PLATFORM_FILE_SYSTEM_H_
+#define KAVO_PLATFORM_FILE_SYSTEM_H_
+
+// The file-system operations the node's files go through: create, write,
+// sync, rename, sync a directory, read, list, remove and stat. The node
+// hands one FileSystem to every store, the block store and the atomic
+// write; PosixFileSystem() is the operating system's, and tests pass one
+// that remembers what was synced and can lose the rest
+// (platform/testing/memory_file_system.h).
+//
+// Every failure is a value of kind kIo (kNotFound for a missing file or
+// directory) whose text is the cause alone, e.g. "no such file or
+// directory"; the callers put the operation and the path in front. An
+// implementation must be safe for concurrent use.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kavo {
+
+// The cause of a special file being refused where a data file is expected.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// What stat tells of one file, enough to see whether it changed.
+struct FileInfo {
+  bool regular = false;
+  bool directory = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  // Equal when nobody wrote, replaced or touched the file in between.
+  bool SameVersion(const FileInfo& other) const;
+};
+
+// One file being written, created by FileSystem::CreateNew. Closed by Close
+// or, if never closed, by the destructor.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status Append(std::string_view data) = 0;
+  // Makes the bytes written so far durable.
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+// One regular file open for reading, from FileSystem::OpenForRead.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // The file as it is now.
+  virtual Result<FileInfo> Info() = 0;
+  // Everything from the current position to the end; fails with "file too
+  // large" once more than `maxBytes` would be read.
+  virtual Result<std::string> ReadAll(uint64_t maxBytes) = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // A new, empty file (permission bits 0666 before the umask); fails when
+  // `path` already exists.
+  virtual Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& path) = 0;
+  // Replaces `to` with `from` in one step.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Makes the entries of `dir` (created, renamed, removed) durable.
+  virtual Status SyncDir(const std::string& dir) = 0;
+  // Opens `path` after following symbolic links. Fails with kNotFound when
+  // it does not exist and with kNotRegularFile for a FIFO, device, socket or
+  // directory, which is never opened (a FIFO would block the open).
+  virtual Result<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) = 0;
+  // The names in `dir`, "." and ".." left out, in no promised order.
+  virtual Result<std::vector<std::string>> List(const std::string& dir) = 0;
+  virtual Status Remove(const std::string& path) = 0;
+  // `followLinks` false describes a symbolic link itself.
+  virtual Result<FileInfo> Stat(const std::string& path, bool followLinks) = 0;
+  // Creates one directory (0755 before the umask); an existing one is an
+  // error whose text is "file exists".
+  virtual Status MakeDir(const std::string& path) = 0;
+};
+
+// The operating system's file system; lives for the whole process.
+FileSystem& PosixFileSystem();
+
+}  // namespace kavo
+
+#endif  // KAVO_PLATFORM_FILE_SYSTEM_H_
