@@ -745,9 +745,13 @@ TEST_F(AttackE2ETest, StopSignalDuringStartUpIsHonoured) {
     const auto signalled = Clock::now();
     auto status = node->WaitForExit(seconds(30));
     const double took = Ms(Clock::now() - signalled);
-    EXPECT_EQ(status, 128 + sig) << node->Log().substr(0, 2000);
+    EXPECT_EQ(status, 128 + sig);
     EXPECT_LT(took, 1000) << "ms from the signal to the end";
-    EXPECT_THAT(node->Log(), Not(HasSubstr("🚀")));
+    // The log holds a line per removed file: only its end is worth showing.
+    const std::string log = node->Log();
+    EXPECT_EQ(log.find("🚀"), std::string::npos)
+        << "the start-up went on after the signal:\n"
+        << log.substr(log.size() - std::min<size_t>(log.size(), 1000));
   }
 }
 
