@@ -13,6 +13,9 @@
 // hits cycling over 1,024 transactions spread evenly through the pool (the
 // same working set at both sizes, so a longer probe or chain would show);
 // and hits on random pooled transactions (the memory hierarchy at scale).
+// Then lookups and Adds from several threads at once on one pool of 100,000
+// (one Add per 16 operations, as a node under mixed traffic sees): where one
+// lock guards the whole pool, threads wait for each other's Adds.
 // Last, the cost of one transaction hash, which every Add pays.
 
 #include <benchmark/benchmark.h>
@@ -187,11 +190,38 @@ void BM_TransactionHash(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tx->Hash());
 }
 
+// One pool for every thread count, filled once; each thread adds
+// transactions numbered apart from every other thread's.
+Mempool& SharedPool() {
+  static Mempool* pool = [] {
+    auto* p = new Mempool();
+    for (int64_t i = 0; i < 100'000; ++i) (void)p->Add(Numbered(i));
+    return p;
+  }();
+  return *pool;
+}
+
+void BM_MixedConcurrent(benchmark::State& state) {
+  Mempool& pool = SharedPool();
+  std::vector<std::string> hashes;
+  for (int64_t i = 0; i < 1024; ++i) hashes.push_back(Numbered(i * 97)->Hash());
+  int64_t next = (int64_t{state.thread_index()} + 1) << 40;
+  size_t i = 0;
+  for (auto _ : state) {
+    if ((++i & 15) == 0) {
+      benchmark::DoNotOptimize(pool.Add(Numbered(next++)));
+    } else {
+      benchmark::DoNotOptimize(pool.GetByHash(hashes[i & 1023]));
+    }
+  }
+}
+
 BENCHMARK(BM_AddWhileGrowing)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetByHashHit)->Arg(1'000)->Arg(1'000'000);
 BENCHMARK(BM_GetByHashMiss)->Arg(1'000)->Arg(1'000'000);
 BENCHMARK(BM_GetByHashHitSpread)->Arg(1'000)->Arg(1'000'000);
 BENCHMARK(BM_GetByHashHitRandom)->Arg(1'000)->Arg(1'000'000);
+BENCHMARK(BM_MixedConcurrent)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_TransactionHash);
 
 }  // namespace

@@ -33,10 +33,11 @@ std::vector<std::string>& Lines() {
   return lines;
 }
 
-// The log line without its "YYYY/MM/DD HH:MM:SS " prefix and newline.
+// The log line without its "YYYY/MM/DD HH:MM:SS " prefix and newline; a
+// target's line breaks are escaped, so the line feed is the last byte.
 std::string Text(const std::string& line) {
   constexpr size_t kPrefix = 20;
-  Check(line.size() > kPrefix && line.back() == '\n');
+  Check(line.size() > kPrefix && line.find('\n') == line.size() - 1);
   return line.substr(kPrefix, line.size() - kPrefix - 1);
 }
 
@@ -66,14 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kavo::dao::ParamChange change;
   auto decoded = kavo::json::DecodeFirstValue(content, change);
   if (decoded) {
-    Check(logged ==
-          "⚙️ Aplicando PARAM_CHANGE: " + change.target + " = " + std::to_string(change.value));
+    Check(logged == kavo::log::LineText("⚙️ Aplicando PARAM_CHANGE: " + change.target + " = " +
+                                        std::to_string(change.value)));
     // The decoded change survives the writer unchanged.
     kavo::dao::ParamChange again;
     Check(kavo::json::DecodeFirstValue(kavo::json::Encode(change), again).has_value());
     Check(again.target == change.target && again.value == change.value);
   } else {
-    Check(logged == "❌ Erro ao executar proposta PARAM_CHANGE: " + decoded.error().text);
+    Check(logged ==
+          kavo::log::LineText("❌ Erro ao executar proposta PARAM_CHANGE: " + decoded.error().text));
   }
 
   proposal->CheckAndClose(stakes, clock);

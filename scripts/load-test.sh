@@ -10,7 +10,8 @@
 # directory, so its data files land there; it listens on its fixed port 8080,
 # which must be free. With --node-url the node is expected to run already and
 # nothing is started for it. nginx is started on a free loopback port with
-# bench/nginx/nginx.conf.in. Then wrk runs against GET /health of both,
+# bench/nginx/nginx.conf.in and answers every route measured with the same
+# bytes as the node, from memory. Then wrk runs against GET /health of both,
 # alternating which goes first, for each connection count; then once more
 # while --idle connections (default 10000) are held open on the server under
 # test. Finally each --extra target runs against the node alone. Every line
@@ -33,11 +34,16 @@
 #   --node-url URL      use a node already running there (e.g. http://127.0.0.1:8080);
 #                       only in the unpinned configuration
 #   --extra PATH[,LUA[,SAMPLE]]
-#                       also measure PATH on the node, with an optional wrk Lua
-#                       script, against nginx serving a static answer of the
-#                       same size (measured with one request: a POST of SAMPLE
+#                       also measure PATH, with an optional wrk Lua script
+#                       driving both servers, against nginx answering PATH
+#                       from memory with the node's own answer (its bytes and
+#                       Content-Type, taken with one request: a POST of SAMPLE
 #                       when given, else a GET); may be given several times,
 #                       e.g. --extra '/transaction,bench/wrk/post_transaction.lua,{"From":"a","To":"b","Value":1}'
+#                       A row with a Lua script runs after the others, on a
+#                       freshly started node per round, so that writes such as
+#                       POST /transaction never fill the mempool; every answer
+#                       of every row must be a 2xx, or the run fails.
 #   --no-health         skip the GET /health comparisons (to measure extras only)
 #   --pool N            before the extras, submit N unique transactions and add
 #                       GET /transaction/{hash} of the middle one to the extras
@@ -46,6 +52,10 @@
 #                       /startup, /ready, /stake/{address}, /accounts/{address},
 #                       /accounts/{address}/txs, /dao/proposals, /dao/proposals/{id},
 #                       and /transaction/{hash} (--pool 1000 unless given)
+#   --private-net       run everything (servers and clients) in a network
+#                       namespace of its own with only the loopback, so that
+#                       ports 8080 and 9100 are free whatever else runs on the
+#                       machine (needs root; not with --node-url)
 #   --cpus LIST         the pinned configuration, e.g. 0-3 or 0,2,4-5
 #   --both              the unpinned and then the pinned configuration
 #
@@ -66,6 +76,26 @@
 #   --scratch DIR       parent of the write benchmark's data directory
 #                       (/var/tmp); must be on a real disk, not tmpfs
 #   --prefill BINARY    the prefill tool (build-release/bench/prefill)
+#
+# Scale mode (instead of the comparisons above): how costs grow with what the
+# node holds, each curve a table:
+#   --scale             account history against block files: for each count
+#                       of --scale-files, that many block files (prefill
+#                       --blocks; five transactions each, one from "every")
+#                       in a private /tmp/kavo-data (a bind mount in a mount
+#                       namespace of the node's own), and GET
+#                       /accounts/nobody/txs (no match) and
+#                       /accounts/every/txs (one match per file) measured
+#                       with --scale-connections; then scrape latency of
+#                       GET :9100/metrics against --scale-idle connections
+#                       held open on the API port; then acknowledged votes
+#                       (one client) against --scale-votes stakes and voters
+#                       (as --writes does). Each point runs --duration
+#                       seconds once; ports 8080 and 9100 must be free.
+#   --scale-files "..."  block file counts (10 100 1000 10000)
+#   --scale-idle "..."   idle connection counts (0 1000 10000)
+#   --scale-votes "..."  stakes and voters (100 10000 100000; "" skips)
+#   --scale-connections N  connections for the history curve (16)
 #
 # Installs nothing: scripts/install-deps.sh --bench brings wrk and nginx-light.
 # Everything it starts is stopped on exit; every wrk run is bounded by timeout.
@@ -92,8 +122,16 @@ write_clients="1 16"
 write_duration=8
 scratch=/var/tmp
 prefill_bin="$root/build-release/bench/prefill"
+private_net=0
+scale=0
+scale_files="10 100 1000 10000"
+scale_idle="0 1000 10000"
+scale_votes="100 10000 100000"
+scale_conns=16
+blocks_dir=""  # when set, the node's /tmp/kavo-data is this directory, privately
 
 die() { echo "load-test: $*" >&2; exit 1; }
+orig_args=("$@")
 
 while (($#)); do
   case "$1" in
@@ -115,11 +153,23 @@ while (($#)); do
     --write-duration) write_duration=$2; shift 2 ;;
     --scratch) scratch=${2%/}; shift 2 ;;
     --prefill) prefill_bin=$2; shift 2 ;;
+    --private-net) private_net=1; shift ;;
+    --scale) scale=1; shift ;;
+    --scale-files) scale_files=$2; shift 2 ;;
+    --scale-idle) scale_idle=$2; shift 2 ;;
+    --scale-votes) scale_votes=$2; shift 2 ;;
+    --scale-connections) scale_conns=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
-    *) node_bin=$1; shift ;;
+    *) node_bin=$(realpath -m "$1"); shift ;;  # the node starts in a directory of its own
   esac
 done
+
+if ((private_net)) && [[ "${KAVO_LOAD_NETNS:-}" != 1 ]]; then
+  [[ -z "$node_url" ]] || die "--private-net and --node-url: the node would be out of reach"
+  command -v unshare >/dev/null || die "unshare not found"
+  KAVO_LOAD_NETNS=1 exec unshare -n -- bash -c 'ip link set lo up && exec "$@"' bash "$0" "${orig_args[@]}"
+fi
 
 for tool in wrk nginx python3 curl taskset; do
   command -v "$tool" >/dev/null || die "$tool not found; scripts/install-deps.sh --bench installs it"
@@ -131,8 +181,9 @@ if [[ -n "$node_url" ]]; then
   external_node=1
   [[ -z "$cpus" ]] || die "--cpus and --both pin the node, so the script must start it: drop --node-url"
   ((!writes)) || die "--writes starts the node on its own files: drop --node-url"
+  ((!scale)) || die "--scale starts the node on its own files: drop --node-url"
 fi
-((!writes)) || [[ -x "$prefill_bin" ]] ||
+((!writes && !scale)) || [[ -x "$prefill_bin" ]] ||
   die "prefill tool $prefill_bin not found (cmake --build build-release --target prefill)"
 
 work=$(mktemp -d /tmp/kavo-load.XXXXXX)
@@ -246,7 +297,16 @@ start_node() {
   port_8080_free || die "port 8080 is already in use; stop that server or use --node-url"
   mkdir -p "$dir"
   node_log=$dir.log
-  (cd "$dir" && exec "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
+  if [[ -n "$blocks_dir" ]]; then
+    # The block directory is fixed; a private mount keeps this node's from
+    # any other node's on the machine.
+    mkdir -p /tmp/kavo-data
+    (cd "$dir" && exec unshare -m --propagation private sh -c \
+      'mount --bind "$0" /tmp/kavo-data && exec "$@"' "$blocks_dir" \
+      "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
+  else
+    (cd "$dir" && exec "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
+  fi
   node_pid=$!
   pids+=("$node_pid")
   node_url=http://127.0.0.1:8080
@@ -260,7 +320,8 @@ node_gone() {
     printf ' (the node exited: %s)' "$(tail -5 "$node_log" 2>/dev/null)"
 }
 
-# Starts nginx under $work/nginx; sets nginx_pid and nginx_url.
+# Starts nginx under $work/nginx with the answers of $work/answers.conf (none
+# when it does not exist); sets nginx_pid and nginx_url.
 start_nginx() {
   local port
   port=$(free_port)
@@ -268,11 +329,43 @@ start_nginx() {
   mkdir -p "$work/nginx"
   sed -e "s|@PREFIX@|$work/nginx|g" -e "s|@PORT@|$port|g" -e "s|@WORKERS@|$nginx_workers|g" \
     "$root/bench/nginx/nginx.conf.in" >"$work/nginx/nginx.conf"
+  if [[ -f "$work/answers.conf" ]]; then
+    cp "$work/answers.conf" "$work/nginx/answers.conf"
+  else
+    : >"$work/nginx/answers.conf"
+  fi
   "${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   nginx_pid=$!
   pids+=("$nginx_pid")
   nginx_url=http://127.0.0.1:$port
   wait_ready "$nginx_url/health"
+}
+
+# Writes $work/answers.conf: one nginx location per line of $work/answers
+# ("PATH<TAB>ANSWER_FILE<TAB>CONTENT_TYPE"), answering exactly that path, for
+# any method, with the file's bytes from memory.
+write_answers() {
+  python3 - "$work/answers" "$work/answers.conf" <<'PY'
+import sys
+def quoted(text):
+    # nginx reads \\, \" and \n in a quoted string; a "$" would start a
+    # variable, so it is spelled through one that holds "$".
+    return '"' + (text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+                  .replace("\r", "\\r").replace("\t", "\\t").replace("$", "${dollar}")) + '"'
+seen = {}
+out = []
+for line in open(sys.argv[1], encoding="utf-8"):
+    path, answer, ctype = line.rstrip("\n").split("\t")
+    body = open(answer, encoding="utf-8").read()
+    if path in seen:
+        if seen[path] != body:
+            sys.exit(f"load-test: {path} answered two different bodies; measure it once")
+        continue
+    seen[path] = body
+    out.append(f"location = {quoted(path)} {{\n  default_type {quoted(ctype or 'text/plain')};\n"
+               f"  return 200 {quoted(body)};\n}}\n")
+open(sys.argv[2], "w", encoding="utf-8").write("".join(out))
+PY
 }
 
 # Microseconds for a wrk latency such as 812.00us, 1.25ms or 2.01s.
@@ -293,17 +386,33 @@ p99_of() {
   to_us "$v" || die "unknown latency unit in '$v'"
 }
 
-# Prints "REQ/S P99_US" of one wrk run: URL CONNECTIONS [LUA].
-measure() {
+# The 50% line of wrk --latency output, in microseconds.
+p50_of() {
+  local v
+  v=$(awk '$1 == "50%" { print $2; exit }' <<<"$1")
+  [[ -n "$v" ]] || die "no 50% line in the wrk output"
+  to_us "$v" || die "unknown latency unit in '$v'"
+}
+
+# Prints "REQ/S P99_US P50_US" of one wrk run: URL CONNECTIONS [LUA].
+measure_full() {
   local url=$1 conns=$2 lua=${3:-} out
   local t=$threads
   ((t > conns)) && t=$conns
   out=$(timeout $((duration + 30)) "${pin_client[@]}" wrk -t"$t" -c"$conns" -d"${duration}s" \
     --latency ${lua:+-s "$lua"} "$url") || die "wrk failed against $url$(node_gone)"
+  # A figure that partly times error answers would compare different work.
   if grep -q "Non-2xx" <<<"$out"; then
-    echo "load-test: $url: $(grep Non-2xx <<<"$out" | tr -s ' ')" >&2
+    die "$url: $(grep Non-2xx <<<"$out" | tr -s ' ')$(node_gone)"
   fi
-  echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") $(p99_of "$out")"
+  echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") $(p99_of "$out") $(p50_of "$out")"
+}
+
+# Prints "REQ/S P99_US" of one wrk run: URL CONNECTIONS [LUA].
+measure() {
+  local rps p99 p50
+  read -r rps p99 p50 < <(measure_full "$@")
+  echo "$rps $p99"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -329,17 +438,22 @@ report() {
 }
 
 # Runs both servers ROUNDS times at CONNECTIONS, alternating the order, and
-# prints one summary line under LABEL: LABEL CONNECTIONS NODE_URL NGINX_URL [LUA]
-# (the Lua script, if any, drives the node's requests only).
+# prints one summary line under LABEL: LABEL CONNECTIONS NODE_URL NGINX_URL
+# [LUA [FRESH]] (the Lua script, if any, drives both; with FRESH set, every
+# round of the node runs on a node started afresh, unless it runs elsewhere).
 compare() {
-  local label=$1 conns=$2 node_target=$3 nginx_target=$4 lua=${5:-}
+  local label=$1 conns=$2 node_target=$3 nginx_target=$4 lua=${5:-} fresh=${6:-}
   local r node_runs="" nginx_runs="" node_p99s="" nginx_p99s="" a b pa pb
   for r in $(seq "$rounds"); do
+    if [[ -n "$fresh" ]] && ((!external_node)); then
+      stop "$node_pid"
+      start_node "$work/node-$((++config_number))"
+    fi
     if ((r % 2)); then
       read -r a pa < <(measure "$node_target" "$conns" "$lua")
-      read -r b pb < <(measure "$nginx_target" "$conns")
+      read -r b pb < <(measure "$nginx_target" "$conns" "$lua")
     else
-      read -r b pb < <(measure "$nginx_target" "$conns")
+      read -r b pb < <(measure "$nginx_target" "$conns" "$lua")
       read -r a pa < <(measure "$node_target" "$conns" "$lua")
     fi
     [[ -n "$a" && -n "$b" && -n "$pa" && -n "$pb" ]] || die "a wrk run gave no figure"
@@ -430,7 +544,7 @@ post() {
 # Every comparison of one configuration, on a node and an nginx started for it
 # (unless the node runs elsewhere).
 run_reads() {
-  local n=0 extra path lua sample size label conns a b pa pb middle
+  local n=0 extra path lua sample size label conns a b pa pb middle ctype got
   local targets=("${extras[@]}")
   if ((external_node)); then
     wait_ready "$node_url/health"
@@ -482,28 +596,48 @@ run_reads() {
     targets+=("/transaction/$middle")
   fi
 
-  mkdir -p "$work/nginx/static"
-  # nginx's workers run as an unprivileged user: they must be able to read the
-  # static answers inside the (private) scratch directory.
-  chmod a+rx "$work" "$work/nginx" "$work/nginx/static"
+  # The node's own answer to every target, which nginx then gives from
+  # memory; rows with a Lua script (writes) last, as they restart the node.
+  local gets=() writes_=() ordered
   for extra in "${targets[@]}"; do
     IFS=, read -r path lua sample <<<"$extra"
+    if [[ -n "$lua" ]]; then writes_+=("$extra"); else gets+=("$extra"); fi
+  done
+  ordered=("${gets[@]}" "${writes_[@]}")
+  ((${#ordered[@]})) || { stop "$nginx_pid"; ((external_node)) || stop "$node_pid"; return; }
+  : >"$work/answers"
+  mkdir -p "$work/answer"
+  for extra in "${ordered[@]}"; do
+    IFS=, read -r path lua sample <<<"$extra"
     [[ -z "$lua" || -f "$lua" ]] || die "no wrk script $lua"
-    # The same number of bytes, served by nginx as a static file.
     n=$((n + 1))
     if [[ -n "$sample" ]]; then
-      curl -fsS -X POST --data-binary "$sample" "$node_url$path" >"$work/nginx/static/$n" ||
-        die "sample POST to $path failed"
+      ctype=$(curl -fsS -X POST --data-binary "$sample" -o "$work/answer/$n" -w '%{content_type}' \
+        "$node_url$path") || die "sample POST to $path failed"
     else
-      curl -fsS "$node_url$path" >"$work/nginx/static/$n" || die "GET $path failed"
+      ctype=$(curl -fsS -o "$work/answer/$n" -w '%{content_type}' "$node_url$path") ||
+        die "GET $path failed"
     fi
-    chmod a+r "$work/nginx/static/$n"
-    size=$(wc -c <"$work/nginx/static/$n")
-    curl -fsS -o /dev/null "$nginx_url/static/$n" || die "nginx cannot serve the static answer for $path"
+    printf '%s\t%s\t%s\n' "$path" "$work/answer/$n" "$ctype" >>"$work/answers"
+  done
+  write_answers || exit 1
+  stop "$nginx_pid"
+  start_nginx
+  n=0
+  for extra in "${ordered[@]}"; do
+    IFS=, read -r path lua sample <<<"$extra"
+    n=$((n + 1))
+    size=$(wc -c <"$work/answer/$n")
+    if [[ -n "$sample" ]]; then
+      got=$(curl -fsS -X POST --data-binary "$sample" "$nginx_url$path") || die "nginx does not answer $path"
+    else
+      got=$(curl -fsS "$nginx_url$path") || die "nginx does not answer $path"
+    fi
+    [[ "$got" == "$(cat "$work/answer/$n")" ]] || die "nginx's answer to $path differs from the node's"
     for conns in $connections; do
-      label="$path${lua:+ ($(basename "$lua"))}, $size B, c=$conns"
+      label="${sample:+POST }$path${lua:+ ($(basename "$lua"))}, $size B, c=$conns"
       echo "$label"
-      compare "$label" "$conns" "$node_url$path" "$nginx_url/static/$n" "$lua"
+      compare "$label" "$conns" "$node_url$path" "$nginx_url$path" "$lua" "${lua:+fresh}"
     done
   done
 
@@ -580,6 +714,90 @@ run_writes() {
   done
 }
 
+# Whether nothing listens on port $1 (SO_REUSEADDR, as for 8080).
+port_free() {
+  python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", int(sys.argv[1])))' "$1" 2>/dev/null
+}
+
+# Rows of the scale mode's tables.
+history_rows=()
+scrape_rows=()
+vote_rows=()
+
+# Holds COUNT idle connections on the node's API port; sets idle_helper
+# (empty for 0).
+hold_idle() {
+  local count=$1 i
+  idle_helper=""
+  ((count > 0)) || return 0
+  "${pin_client[@]}" python3 "$work/idle.py" "$count" 127.0.0.1 8080 >"$work/idle.scale" 2>&1 &
+  idle_helper=$!
+  pids+=("$idle_helper")
+  for i in $(seq 1200); do
+    grep -q '^ready' "$work/idle.scale" 2>/dev/null && return 0
+    kill -0 "$idle_helper" 2>/dev/null || die "idle helper failed: $(cat "$work/idle.scale")"
+    sleep 0.1
+  done
+  die "idle connections not open after 120 s"
+}
+
+run_scale() {
+  local n base_none="" base_every="" base_scrape="" rps p99 p50 erps ep99 ep50 idle_n matches
+  local t=$threads
+  port_free 9100 || die "port 9100 is already in use; the scrape curve needs the node's metrics port"
+  echo "== $config: growth, ${duration}s per point, $scale_conns connections for the history"
+  for n in $scale_files; do
+    blocks_dir="$work/blocks-$n"
+    mkdir -p "$blocks_dir"
+    "$prefill_bin" --blocks "$blocks_dir" "$n" >/dev/null || die "prefill of $n block files failed"
+    start_node "$work/scale-node-$n"
+    matches=$(curl -fsS "$node_url/accounts/every/txs" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))') ||
+      die "GET /accounts/every/txs failed"
+    read -r rps p99 p50 < <(measure_full "$node_url/accounts/nobody/txs" "$scale_conns")
+    read -r erps ep99 ep50 < <(measure_full "$node_url/accounts/every/txs" "$scale_conns")
+    [[ -n "$rps" && -n "$erps" ]] || die "a history run gave no figure"
+    stop "$node_pid"
+    rm -rf "$blocks_dir"
+    blocks_dir=""
+    [[ -n "$base_none" ]] || base_none=$p50
+    [[ -n "$base_every" ]] || base_every=$ep50
+    printf 'history %6s files: no match %9.0f req/s p50 %s ms p99 %s ms (x%s); %s matches %9.0f req/s p50 %s ms p99 %s ms (x%s)\n' \
+      "$n" "$rps" "$(ms "$p50")" "$(ms "$p99")" "$(ratio "$p50" "$base_none")" "$matches" "$erps" \
+      "$(ms "$ep50")" "$(ms "$ep99")" "$(ratio "$ep50" "$base_every")"
+    history_rows+=("| $config | $(thousands "$n") | $(thousands "$(printf '%.0f' "$rps")") | $(ms "$p50") | $(ms "$p99") | $(ratio "$p50" "$base_none") | $(thousands "$matches") | $(thousands "$(printf '%.0f' "$erps")") | $(ms "$ep50") | $(ms "$ep99") | $(ratio "$ep50" "$base_every") |")
+  done
+
+  start_node "$work/scale-node-scrape"
+  for idle_n in $scale_idle; do
+    hold_idle "$idle_n"
+    read -r rps p99 p50 < <(measure_full "http://127.0.0.1:9100/metrics" 4)
+    [[ -n "$rps" ]] || die "a scrape run gave no figure"
+    [[ -z "$idle_helper" ]] || stop "$idle_helper"
+    [[ -n "$base_scrape" ]] || base_scrape=$p50
+    printf 'scrape beside %6s idle connections: %8.0f scrapes/s p50 %s ms p99 %s ms (x%s)\n' \
+      "$idle_n" "$rps" "$(ms "$p50")" "$(ms "$p99")" "$(ratio "$p50" "$base_scrape")"
+    scrape_rows+=("| $config | $(thousands "$idle_n") | $(thousands "$(printf '%.0f' "$rps")") | $(ms "$p50") | $(ms "$p99") | $(ratio "$p50" "$base_scrape") |")
+  done
+  stop "$node_pid"
+
+  if [[ -n "$scale_votes" ]]; then
+    write_counts=$scale_votes
+    prepare_writes
+    local base_vote=""
+    for n in $scale_votes; do
+      write_run vote "$n" 1
+      [[ -n "$base_vote" ]] || base_vote=$write_rate
+      printf 'vote at %7s stakes and voters: %6s acknowledged/s p99 %s ms (x%s)\n' \
+        "$n" "$write_rate" "$(ms "$write_p99")" "$(ratio "$write_rate" "$base_vote")"
+      vote_rows+=("| $config | $(thousands "$n") | $(thousands "$write_rate") | $(ms "$write_p99") | $(ratio "$write_rate" "$base_vote") |")
+    done
+  fi
+}
+
 configs=()
 ((both)) && configs+=("")
 configs+=("$cpus")
@@ -589,7 +807,13 @@ echo "load: $load_before"
 ((writes)) && prepare_writes
 for c in "${configs[@]}"; do
   configure "$c"
-  if ((writes)); then run_writes; else run_reads; fi
+  if ((scale)); then
+    run_scale
+  elif ((writes)); then
+    run_writes
+  else
+    run_reads
+  fi
 done
 
 echo
@@ -600,6 +824,24 @@ if ((${#read_rows[@]})); then
   echo "| Configuration | Request | Connections | node req/s | nginx req/s | node / nginx | node p99 ms | nginx p99 ms | p99 node / nginx |"
   echo "|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${read_rows[@]}"
+fi
+if ((${#history_rows[@]})); then
+  echo
+  echo "| Configuration | Block files | no match req/s | p50 ms | p99 ms | p50 × first | matches | req/s | p50 ms | p99 ms | p50 × first |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${history_rows[@]}"
+fi
+if ((${#scrape_rows[@]})); then
+  echo
+  echo "| Configuration | Idle connections | scrapes/s | p50 ms | p99 ms | p50 × first |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${scrape_rows[@]}"
+fi
+if ((${#vote_rows[@]})); then
+  echo
+  echo "| Configuration | Stakes and voters | votes acknowledged/s (1 client) | p99 ms | × first |"
+  echo "|---|---|---|---|---|"
+  printf '%s\n' "${vote_rows[@]}"
 fi
 if ((${#write_rows[@]})); then
   echo

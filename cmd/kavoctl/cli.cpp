@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,16 +23,16 @@
 #include <variant>
 #include <vector>
 
+#include "api/records.h"
 #include "cmd/kavoctl/data_check.h"
 #include "cmd/kavoctl/data_files.h"
 #include "cmd/kavoctl/http_client.h"
+#include "cmd/kavoctl/init.h"
 #include "cmd/kavoctl/units.h"
 #include "fmt/format.h"
+#include "platform/files.h"
 #include "platform/json.h"
-
-#ifndef KAVOCTL_VERSION
-#define KAVOCTL_VERSION "0.1.0"
-#endif
+#include "transactions/transaction.h"
 
 namespace kavo::ctl {
 
@@ -38,7 +40,6 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kDefaultNode = "http://127.0.0.1:8080";
 constexpr uint16_t kMetricsPort = 9100;
 // Standard input larger than this is refused rather than read: the largest
 // data file of a real node (a block of many transactions) is a few MB.
@@ -177,17 +178,50 @@ struct Context {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
-  std::string node{kDefaultNode};
-  std::string metrics{};  // empty: the node's host on 9100
-  bool json = false;
-  std::string timeout = "10s";
+  GlobalOptions global;
+  std::function<int()> action;  // set by the subcommand that was parsed
+
+  // "kavoctl: <text>" on standard error, then `status`.
+  int Say(int status, const std::string& text) {
+    err << "kavoctl: " << text << "\n";
+    return status;
+  }
+  int Say(const Error& e) {
+    return Say(e.kind == ErrorKind::kInvalidInput ? kExitUsage : kExitUnreachable, e.text);
+  }
 };
 
-Result<NodeUrl> NodeOf(const Context& c) { return ParseNodeUrl(c.node); }
+// An answer that is not the node's own: what to say and the exit status.
+struct DoorAnswer {
+  int status;
+  std::string text;
+};
 
-std::chrono::milliseconds TimeoutOf(const Context& c) {
-  auto t = ParseDuration(c.timeout);
-  return std::chrono::seconds(t && *t > 0 ? *t : 10);
+// The front door's own answers, told apart from the node's (their bodies
+// are the proxy's HTML, which would read as the node's refusal); nullopt for
+// the node's answers. The node never answers 401, 403 or a redirect for the
+// targets kavoctl sends, and its 503 is JSON.
+std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply) {
+  if (reply.status == 401 || reply.status == 403) {
+    return DoorAnswer{kExitRefused,
+                      fmt::format("the front door refused the credentials ({})", reply.status)};
+  }
+  if (reply.status >= 300 && reply.status < 400) {
+    const std::string location = reply.Header("Location");
+    return DoorAnswer{
+        kExitRefused,
+        fmt::format("the answer is a redirect ({}) to {}; give that address as --node",
+                    reply.status, location.empty() ? "nowhere" : MaskPassword(location))};
+  }
+  if (reply.status == 502 || reply.status == 503 || reply.status == 504) {
+    bj::error_code ec;
+    bj::parse(reply.body, ec);
+    if (ec) {
+      return DoorAnswer{kExitUnreachable,
+                        fmt::format("the front door could not reach the node ({})", reply.status)};
+    }
+  }
+  return std::nullopt;
 }
 
 // Sends one request and judges the answer (with --json, after printing its
@@ -196,17 +230,12 @@ std::chrono::milliseconds TimeoutOf(const Context& c) {
 // error, the exit status.
 std::variant<bj::value, int> Call(Context& c, std::string_view method, const std::string& target,
                                   const std::string& body = {}, bool enveloped = true) {
-  auto url = NodeOf(c);
-  if (!url) {
-    c.err << "kavoctl: " << url.error().text << "\n";
-    return kExitUsage;
-  }
-  auto reply = Send(*url, method, target, body, TimeoutOf(c));
-  if (!reply) {
-    c.err << "kavoctl: " << reply.error().text << "\n";
-    return kExitUnreachable;
-  }
-  if (c.json) c.out << reply->body;
+  auto client = NodeClient(c.global);
+  if (!client) return c.Say(client.error());
+  auto reply = client->Send(method, target, {}, body);
+  if (!reply) return c.Say(reply.error());
+  if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
+  if (c.global.json) c.out << reply->body;
   bj::error_code ec;
   bj::value parsed = bj::parse(reply->body, ec);
   if (reply->status != 200) {
@@ -217,17 +246,12 @@ std::variant<bj::value, int> Call(Context& c, std::string_view method, const std
       text = reply->body;
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     }
-    c.err << "kavoctl: the node answered " << reply->status << ": " << text << "\n";
-    return kExitRefused;
+    return c.Say(kExitRefused, fmt::format("the node answered {}: {}", reply->status, text));
   }
-  if (ec) {
-    c.err << "kavoctl: the node's answer is not JSON: " << reply->body << "\n";
-    return kExitRefused;
-  }
+  if (ec) return c.Say(kExitRefused, "the node's answer is not JSON: " + reply->body);
   if (!enveloped) return parsed;
   if (const bj::value* data = Member(parsed, "data"); data != nullptr) return *data;
-  c.err << "kavoctl: the node's answer has no data: " << reply->body << "\n";
-  return kExitRefused;
+  return c.Say(kExitRefused, "the node's answer has no data: " + reply->body);
 }
 
 // Runs a request and, unless --json, hands its data to `print`.
@@ -235,41 +259,73 @@ int Api(Context& c, std::string_view method, const std::string& target, const st
         const std::function<void(const bj::value&)>& print, bool enveloped = true) {
   auto result = Call(c, method, target, body, enveloped);
   if (std::holds_alternative<int>(result)) return std::get<int>(result);
-  if (!c.json) print(std::get<bj::value>(result));
+  if (!c.global.json) print(std::get<bj::value>(result));
   return kExitOk;
 }
 
-// A request body, always through the JSON writer so any text arrives intact.
-template <class Build>
-std::string Body(Build build) {
+// ---- status ----
+
+// One sample of the text exposition format: "name{labels} value".
+struct Sample {
+  std::string labels;  // between the braces, "" without
+  std::string value;
+};
+
+std::map<std::string, Sample> ParseScrape(const std::string& text) {
+  std::map<std::string, Sample> samples;
+  std::istringstream scrape(text);
+  for (std::string line; std::getline(scrape, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t nameEnd = line.find_first_of("{ ");
+    if (nameEnd == std::string::npos) continue;
+    Sample s;
+    std::size_t valueAt = nameEnd;
+    if (line[nameEnd] == '{') {
+      const std::size_t close = line.rfind('}');
+      if (close == std::string::npos || close < nameEnd) continue;
+      s.labels = line.substr(nameEnd + 1, close - nameEnd - 1);
+      valueAt = close + 1;
+    }
+    while (valueAt < line.size() && line[valueAt] == ' ') ++valueAt;
+    s.value = line.substr(valueAt, line.find(' ', valueAt) - valueAt);
+    samples.emplace(line.substr(0, nameEnd), std::move(s));
+  }
+  return samples;
+}
+
+// The value of label `key` in "a=\"x\",b=\"y\"", unescaped; "" when absent.
+std::string Label(const std::string& labels, std::string_view key) {
+  const std::string head = std::string(key) + "=\"";
+  std::size_t at = 0;
+  while ((at = labels.find(head, at)) != std::string::npos) {
+    if (at == 0 || labels[at - 1] == ',' || labels[at - 1] == ' ') break;
+    ++at;
+  }
+  if (at == std::string::npos) return "";
   std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  build(w);
-  w.EndObject();
+  for (std::size_t i = at + head.size(); i < labels.size() && labels[i] != '"'; ++i) {
+    if (labels[i] == '\\' && i + 1 < labels.size()) {
+      ++i;
+      out.push_back(labels[i] == 'n' ? '\n' : labels[i]);
+    } else {
+      out.push_back(labels[i]);
+    }
+  }
   return out;
 }
 
-// ---- commands ----
-
 int Status(Context& c) {
-  auto url = NodeOf(c);
-  if (!url) {
-    c.err << "kavoctl: " << url.error().text << "\n";
-    return kExitUsage;
-  }
-  const auto timeout = TimeoutOf(c);
+  auto client = NodeClient(c.global);
+  if (!client) return c.Say(client.error());
   Lines lines;
   std::string jsonOut;
   json::Writer w(jsonOut);
   w.BeginObject();
   int status = kExitOk;
   for (std::string_view probe : {"health", "startup", "ready"}) {
-    auto reply = Send(*url, "GET", "/" + std::string(probe), "", timeout);
-    if (!reply) {
-      c.err << "kavoctl: " << reply.error().text << "\n";
-      return kExitUnreachable;
-    }
+    auto reply = client->Send("GET", "/" + std::string(probe));
+    if (!reply) return c.Say(reply.error());
+    if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
     std::string shown =
         reply->status == 200 ? reply->body : fmt::format("{} {}", reply->status, reply->body);
     if (reply->status != 200) status = kExitRefused;
@@ -278,49 +334,73 @@ int Status(Context& c) {
     w.String(shown);
   }
 
-  std::string metricsText = c.metrics.empty() ? SameHostUrl(*url, kMetricsPort) : c.metrics;
-  auto murl = ParseNodeUrl(metricsText);
-  if (!murl) {
-    c.err << "kavoctl: " << murl.error().text << "\n";
-    return kExitUsage;
+  // The metrics come from where --metrics says, or the node's own host when
+  // the node is spoken to directly; a front door does not serve them.
+  auto metricsClient = MetricsClient(c.global);
+  if (!metricsClient) return c.Say(metricsClient.error());
+  std::optional<std::string> missing;
+  std::map<std::string, Sample> samples;
+  if (!metricsClient->has_value()) {
+    missing = "not read: give --metrics URL (a front door does not serve them)";
+  } else if (auto scrape = (*metricsClient)->Send("GET", "/metrics"); !scrape) {
+    missing = scrape.error().text;
+  } else if (scrape->status != 200) {
+    missing = fmt::format("{}/metrics answered {}", (*metricsClient)->Url().shown, scrape->status);
+  } else {
+    samples = ParseScrape(scrape->body);
   }
-  auto metrics = Send(*murl, "GET", "/metrics", "", timeout);
-  if (!metrics) {
-    c.err << "kavoctl: " << metrics.error().text << "\n";
-    return kExitUnreachable;
-  }
-  // The text exposition format: "name value" lines among "# HELP"/"# TYPE".
-  std::map<std::string, std::string> samples;
-  std::istringstream scrape(metrics->body);
-  for (std::string line; std::getline(scrape, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    samples.emplace(line.substr(0, space), line.substr(space + 1));
-  }
-  const std::pair<std::string_view, std::string_view> wanted[] = {
-      {"uptime", "kavo_uptime_seconds"},
-      {"transactions", "kavo_tx_total"},
-      {"finalised blocks", "kavo_finalized_blocks_total"}};
-  w.Key("metrics");
-  w.BeginObject();
-  for (const auto& [label, name] : wanted) {
-    auto it = samples.find(std::string(name));
-    std::string value = it == samples.end() ? "?" : it->second;
-    w.Key(name);
-    if (it == samples.end()) {
-      w.Null();
-    } else {
-      w.Double(std::strtod(value.c_str(), nullptr));
+  if (missing) {
+    lines.emplace_back("metrics", *missing);
+    w.Key("metrics_error");
+    w.String(*missing);
+  } else {
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = samples.find(std::string(name));
+      if (it == samples.end()) return std::nullopt;
+      return it->second.value;
+    };
+    auto label = [&](std::string_view name, std::string_view key) {
+      auto it = samples.find(std::string(name));
+      return it == samples.end() ? std::string() : Label(it->second.labels, key);
+    };
+    const std::string nodeId = label("kavo_node_info", "node_id");
+    const std::string version = label("kavo_build_info", "version");
+    const std::string revision = label("kavo_build_info", "revision");
+    const auto active = value("kavo_consensus_active_validator");
+    lines.emplace_back("node id", nodeId.empty() ? "?" : nodeId);
+    lines.emplace_back("active validator", !active ? "?" : *active == "1" ? "yes" : "no");
+    lines.emplace_back("height", value("kavo_consensus_height").value_or("?"));
+    lines.emplace_back("round", value("kavo_consensus_round").value_or("?"));
+    lines.emplace_back("version", version.empty()    ? "?"
+                                  : revision.empty() ? version
+                                                     : version + " (" + revision + ")");
+    w.Key("node_id");
+    w.String(nodeId);
+    w.Key("version");
+    w.String(version);
+    w.Key("metrics");
+    w.BeginObject();
+    for (std::string_view name :
+         {"kavo_consensus_active_validator", "kavo_consensus_height", "kavo_consensus_round",
+          "kavo_uptime_seconds", "kavo_tx_total", "kavo_finalized_blocks_total"}) {
+      const auto v = value(name);
+      w.Key(name);
+      if (v) {
+        w.Double(std::strtod(v->c_str(), nullptr));
+      } else {
+        w.Null();
+      }
     }
-    if (name == "kavo_uptime_seconds" && it != samples.end()) {
-      value = FormatDuration(static_cast<int64_t>(std::strtod(value.c_str(), nullptr)));
-    }
-    lines.emplace_back(std::string(label), value);
+    w.EndObject();
+    const auto uptime = value("kavo_uptime_seconds");
+    lines.emplace_back(
+        "uptime",
+        uptime ? FormatDuration(static_cast<int64_t>(std::strtod(uptime->c_str(), nullptr))) : "?");
+    lines.emplace_back("transactions", value("kavo_tx_total").value_or("?"));
+    lines.emplace_back("finalised blocks", value("kavo_finalized_blocks_total").value_or("?"));
   }
   w.EndObject();
-  w.EndObject();
-  if (c.json) {
+  if (c.global.json) {
     c.out << jsonOut << "\n";
   } else {
     PrintLines(c.out, lines);
@@ -341,22 +421,31 @@ Result<std::string> ReadAll(std::istream& in) {
   return text;
 }
 
-// CLI11 check for the options that take a duration or an amount.
-CLI::Validator DurationCheck() {
+// ---- option checks ----
+
+template <class Parse>
+CLI::Validator Check(Parse parse, const char* name) {
   return CLI::Validator(
-      [](std::string& s) -> std::string {
-        auto d = ParseDuration(s);
-        return d ? std::string() : d.error().text;
+      [parse](std::string& s) -> std::string {
+        auto r = parse(s);
+        return r ? std::string() : r.error().text;
       },
-      "DURATION");
+      name);
+}
+CLI::Validator DurationCheck() {
+  return Check([](const std::string& s) { return ParseDuration(s); }, "DURATION");
 }
 CLI::Validator AmountCheck() {
-  return CLI::Validator(
-      [](std::string& s) -> std::string {
-        auto a = ParseAmount(s);
-        return a ? std::string() : a.error().text;
-      },
-      "AMOUNT");
+  return Check([](const std::string& s) { return ParseAmount(s); }, "AMOUNT");
+}
+CLI::Validator UrlCheck() {
+  return Check([](const std::string& s) { return ParseNodeUrl(s); }, "URL");
+}
+CLI::Validator CredentialsCheck() {
+  return Check([](const std::string& s) { return ParseCredentials(s); }, "NAME:PASSWORD");
+}
+CLI::Validator AssignmentCheck() {
+  return Check([](const std::string& s) { return ParseAssignment(s); }, "ID=AMOUNT");
 }
 // A transaction's value: any finite JSON-style number ("10", "-5", "0.5").
 std::optional<double> ParseValue(std::string_view s) {
@@ -373,14 +462,6 @@ CLI::Validator ValueCheck() {
       },
       "NUMBER");
 }
-CLI::Validator UrlCheck() {
-  return CLI::Validator(
-      [](std::string& s) -> std::string {
-        auto url = ParseNodeUrl(s);
-        return url ? std::string() : url.error().text;
-      },
-      "URL");
-}
 CLI::Validator KindCheck() {
   return CLI::Validator(
       [](std::string& s) -> std::string {
@@ -390,360 +471,513 @@ CLI::Validator KindCheck() {
       "KIND");
 }
 
-}  // namespace
+// Registers `run` as what the parsed subcommand does, over its own
+// arguments `args` (kept alive by the callback).
+template <class Args>
+void OnParsed(CLI::App* cmd, Context& c, std::shared_ptr<Args> args,
+              int (*run)(Context&, const Args&)) {
+  cmd->callback([&c, args, run] { c.action = [&c, args, run] { return run(c, *args); }; });
+}
 
-int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream& out,
-               std::ostream& err) {
-  Context c{.in = in, .out = out, .err = err};
-  std::function<int()> action;
+// ---- init ----
 
-  CLI::App app{"kavoctl: set up, inspect and talk to a kavo node.", "kavoctl"};
-  app.set_version_flag("--version", "kavoctl " KAVOCTL_VERSION);
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.add_option("--node", c.node, "the node's API")
-      ->envname("KAVOCTL_NODE")
-      ->check(UrlCheck())
-      ->capture_default_str();
-  app.add_option("--metrics", c.metrics, "the node's metrics (default: the node's host, port 9100)")
-      ->check(UrlCheck());
-  app.add_flag("--json", c.json, "print the node's answer body unchanged");
-  app.add_option("--timeout", c.timeout, "give up on a node that does not answer within this")
+struct InitArgs {
+  std::string dataDir = "data";
+  std::vector<std::string> validators;
+  std::vector<std::string> balances;
+  std::string lock = FormatDuration(kDefaultInitLock);
+  bool force = false;
+};
+
+int Init(Context& c, const InitArgs& a) {
+  InitPlan plan;
+  plan.dataDir = a.dataDir;
+  plan.lockSeconds = *ParseDuration(a.lock);
+  plan.force = a.force;
+  plan.now = static_cast<int64_t>(std::time(nullptr));
+  for (const auto& v : a.validators) {
+    auto [id, amount] = *ParseAssignment(v);
+    if (!plan.validators.emplace(id, amount).second)
+      return c.Say(kExitUsage, "validator " + id + " is given twice");
+  }
+  for (const auto& b : a.balances) {
+    auto [addr, amount] = *ParseAssignment(b);
+    if (!plan.balances.emplace(addr, amount).second)
+      return c.Say(kExitUsage, "balance of " + addr + " is given twice");
+  }
+  if (auto st = InitDataDir(plan); !st) return c.Say(kExitRefused, st.error().text);
+  int64_t until = 0;
+  const bool never = __builtin_add_overflow(plan.now, plan.lockSeconds, &until);
+  c.out << fmt::format("wrote {}: {} balance(s)\n", JoinPath(plan.dataDir, kBalancesFile),
+                       plan.balances.size());
+  c.out << fmt::format("wrote {}: {} validator(s), locked for {} (until {})\n",
+                       JoinPath(plan.dataDir, kStakesFile), plan.validators.size(),
+                       FormatDuration(plan.lockSeconds), never ? "never" : FormatLocalTime(until));
+  return kExitOk;
+}
+
+void AddInit(CLI::App& app, Context& c) {
+  auto a = std::make_shared<InitArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "init", "seed a data directory: balances and the validators' locked stakes (offline)");
+  cmd->add_option("--data-dir", a->dataDir, "the node's data directory")->capture_default_str();
+  cmd->add_option("--validator", a->validators, "a validator and its locked stake (repeatable)")
+      ->required()
+      ->check(AssignmentCheck());
+  cmd->add_option("--balance", a->balances, "an address and its balance (repeatable)")
+      ->check(AssignmentCheck());
+  cmd->add_option("--lock", a->lock, "how long the validators' stakes stay locked")
       ->check(DurationCheck())
       ->capture_default_str();
-  app.footer(
-      "Examples:\n"
-      "  echo '{\"alice\":250}' | kavoctl data write balances data/state.gob\n"
-      "  kavoctl data check\n"
-      "  kavoctl status\n"
-      "  kavoctl --node http://node1.example:8080 account alice\n"
-      "Exit status: 0 success, 1 refused by the node or a bad file, 2 usage error, 3 node "
-      "unreachable.");
+  cmd->add_flag("--force", a->force, "replace data files that already exist");
+  cmd->footer(
+      "Refuses, changing nothing, when a data file already exists (unless --force) or a\n"
+      "validator's stake is below the node's minimum (" +
+      std::to_string(kNodeMinStake) +
+      "). What it creates takes the owner of the\n"
+      "directory it lands in. The node whose id is a validator here finalises blocks when\n"
+      "the validators it reaches hold more than two thirds of the stake.\n"
+      "Example:\n"
+      "  kavoctl init --data-dir /var/lib/kavo/data --validator node-A=1000 --balance alice=250");
+  OnParsed(cmd, c, a, &Init);
+}
 
-  // data
+// ---- data ----
+
+struct DumpArgs {
+  std::string path, kind;
+};
+int DataDump(Context& c, const DumpArgs& a) {
+  std::optional<DataKind> kind;
+  if (!a.kind.empty()) kind = ParseKind(a.kind);
+  auto text = DumpDataFile(a.path, kind);
+  if (!text) return c.Say(kExitRefused, text.error().text);
+  c.out << *text;
+  return kExitOk;
+}
+
+struct WriteArgs {
+  std::string kind, path;
+};
+int DataWrite(Context& c, const WriteArgs& a) {
+  auto input = ReadAll(c.in);
+  if (!input) return c.Say(kExitRefused, input.error().text);
+  if (auto st = WriteDataFile(*ParseKind(a.kind), *input, a.path); !st)
+    return c.Say(kExitRefused, st.error().text);
+  return kExitOk;
+}
+
+struct CheckArgs {
+  std::string dir = "data", blocks = "/tmp/kavo-data";
+};
+int DataCheck(Context& c, const CheckArgs& a) {
+  CheckReport report = CheckData(a.dir, a.blocks);
+  c.out << FormatReport(report);
+  return report.nodeWouldStart ? kExitOk : kExitRefused;
+}
+
+void AddData(CLI::App& app, Context& c) {
   CLI::App* data = app.add_subcommand("data", "read, write and check data files (offline)");
   data->require_subcommand(1);
   data->footer("Example:\n  kavoctl data dump data/staking.db");
 
-  std::string dumpPath, dumpKind;
+  auto d = std::make_shared<DumpArgs>();
   CLI::App* dump = data->add_subcommand("dump", "print a data or block file as one line of JSON");
-  dump->add_option("PATH", dumpPath, "the file")->required();
-  dump->add_option("--kind", dumpKind, "balances, stakes, proposals or block (default: recognised)")
+  dump->add_option("PATH", d->path, "the file")->required();
+  dump->add_option("--kind", d->kind, "balances, stakes, proposals or block (default: recognised)")
       ->check(KindCheck());
   dump->footer("Example:\n  kavoctl data dump /tmp/kavo-data/block_1.gob");
-  dump->callback([&] {
-    action = [&] {
-      std::optional<DataKind> kind;
-      if (!dumpKind.empty()) kind = ParseKind(dumpKind);
-      auto text = DumpDataFile(dumpPath, kind);
-      if (!text) {
-        c.err << "kavoctl: " << text.error().text << "\n";
-        return kExitRefused;
-      }
-      c.out << *text;
-      return kExitOk;
-    };
-  });
+  OnParsed(dump, c, d, &DataDump);
 
-  std::string writeKind, writePath;
+  auto w = std::make_shared<WriteArgs>();
   CLI::App* write = data->add_subcommand(
       "write", "write a data or block file from JSON on standard input, as the node saves it");
-  write->add_option("KIND", writeKind, "balances, stakes, proposals or block")
+  write->add_option("KIND", w->kind, "balances, stakes, proposals or block")
       ->required()
       ->check(KindCheck());
-  write->add_option("PATH", writePath, "the file to replace")->required();
+  write->add_option("PATH", w->path, "the file to replace")->required();
   write->footer(
       "The JSON is the form `data dump` prints, checked strictly: unknown or missing members,\n"
       "repeated keys and numbers that do not fit are refused and the file is left untouched.\n"
+      "What it creates takes the owner of the directory it lands in.\n"
       "Example:\n"
       "  echo '{\"node-A\":{\"Amount\":1000,\"StartTime\":1797815393,\"Duration\":3600,"
       "\"Locked\":true}}' \\\n"
       "    | kavoctl data write stakes data/staking.db");
-  write->callback([&] {
-    action = [&] {
-      auto input = ReadAll(c.in);
-      if (!input) {
-        c.err << "kavoctl: " << input.error().text << "\n";
-        return kExitRefused;
-      }
-      if (auto st = WriteDataFile(*ParseKind(writeKind), *input, writePath); !st) {
-        c.err << "kavoctl: " << st.error().text << "\n";
-        return kExitRefused;
-      }
-      return kExitOk;
-    };
-  });
+  OnParsed(write, c, w, &DataWrite);
 
-  std::string checkDir = "data", checkBlocks = "/tmp/kavo-data";
+  auto k = std::make_shared<CheckArgs>();
   CLI::App* check =
       data->add_subcommand("check", "say whether the node would start on these files, and why");
-  check->add_option("DIR", checkDir, "the data directory")->capture_default_str();
-  check->add_option("--blocks", checkBlocks, "the block directory")->capture_default_str();
+  check->add_option("DIR", k->dir, "the data directory")->capture_default_str();
+  check->add_option("--blocks", k->blocks, "the block directory")->capture_default_str();
   check->footer(
       "Exit status 1 when the node would refuse to start (a bad stakes or proposals file).\n"
       "Example:\n  kavoctl data check data --blocks /tmp/kavo-data");
-  check->callback([&] {
-    action = [&] {
-      CheckReport report = CheckData(checkDir, checkBlocks);
-      c.out << FormatReport(report);
-      return report.nodeWouldStart ? kExitOk : kExitRefused;
-    };
-  });
+  OnParsed(check, c, k, &DataCheck);
+}
 
-  // status
-  CLI::App* status =
-      app.add_subcommand("status", "the node's probes, uptime, transactions and finalised blocks");
-  status->footer("Example:\n  kavoctl status --metrics http://127.0.0.1:9100");
-  status->callback([&] { action = [&] { return Status(c); }; });
+// ---- status ----
 
-  // tx
+struct NoArgs {};
+int StatusCommand(Context& c, const NoArgs&) { return Status(c); }
+
+void AddStatus(CLI::App& app, Context& c) {
+  CLI::App* status = app.add_subcommand(
+      "status", "the node's probes, id, validator role, height, version and counters");
+  status->footer(
+      "The metrics come from --metrics, or, for an http:// node, its host on port 9100.\n"
+      "Example:\n  kavoctl status --metrics http://127.0.0.1:9100");
+  OnParsed(status, c, std::make_shared<NoArgs>(), &StatusCommand);
+}
+
+// ---- tx ----
+
+struct SendArgs {
+  transactions::Transaction tx;
+  std::string value, nonce = "0", gas = "0";
+};
+int TxSend(Context& c, const SendArgs& a) {
+  transactions::Transaction tx = a.tx;
+  tx.Value = *ParseValue(a.value);
+  tx.Nonce = *ParseAmount(a.nonce);
+  tx.Gas = *ParseAmount(a.gas);
+  return Api(c, "POST", "/transaction", json::Encode(tx),
+             [&](const bj::value& d) { c.out << MemberText(d, "hash") << "\n"; });
+}
+
+struct HashArgs {
+  std::string hash;
+};
+int TxGet(Context& c, const HashArgs& a) {
+  return Api(c, "GET", "/transaction/" + PercentEncode(a.hash), "",
+             [&](const bj::value& d) { PrintTransaction(c.out, d); });
+}
+
+void AddTx(CLI::App& app, Context& c) {
   CLI::App* tx = app.add_subcommand("tx", "send and look up transactions");
   tx->require_subcommand(1);
   tx->footer("Example:\n  kavoctl tx send --from alice --to bob --value 10");
-  std::string txType = "TRANSFER", txFrom, txTo, txSignature, txNonce = "0", txGas = "0";
-  std::string txValue;
+
+  auto s = std::make_shared<SendArgs>();
+  s->tx.Type = "TRANSFER";
   CLI::App* send =
       tx->add_subcommand("send", "submit a transaction to the mempool; prints its hash");
-  send->add_option("--from", txFrom, "sender")->required();
-  send->add_option("--to", txTo, "receiver")->required();
-  send->add_option("--value", txValue, "amount (a number)")->required()->check(ValueCheck());
-  send->add_option("--type", txType, "TRANSFER, STAKE or UNSTAKE")->capture_default_str();
-  send->add_option("--nonce", txNonce, "nonce (for a STAKE, the lock period in seconds)")
+  send->add_option("--from", s->tx.From, "sender")->required();
+  send->add_option("--to", s->tx.To, "receiver")->required();
+  send->add_option("--value", s->value, "amount (a number)")->required()->check(ValueCheck());
+  send->add_option("--type", s->tx.Type, "TRANSFER, STAKE or UNSTAKE")->capture_default_str();
+  send->add_option("--nonce", s->nonce, "nonce (for a STAKE, the lock period in seconds)")
       ->check(AmountCheck())
       ->capture_default_str();
-  send->add_option("--gas", txGas, "gas")->check(AmountCheck())->capture_default_str();
-  send->add_option("--signature", txSignature, "carried as it is");
+  send->add_option("--gas", s->gas, "gas")->check(AmountCheck())->capture_default_str();
+  send->add_option("--signature", s->tx.Signature, "carried as it is");
   send->footer("Example:\n  kavoctl tx send --from alice --to bob --value 10 --nonce 1");
-  send->callback([&] {
-    action = [&] {
-      const std::string body = Body([&](json::Writer& w) {
-        w.Key("Type");
-        w.String(txType);
-        w.Key("From");
-        w.String(txFrom);
-        w.Key("To");
-        w.String(txTo);
-        w.Key("Value");
-        w.Double(*ParseValue(txValue));
-        w.Key("Nonce");
-        w.Uint(*ParseAmount(txNonce));
-        w.Key("Gas");
-        w.Uint(*ParseAmount(txGas));
-        w.Key("Signature");
-        w.String(txSignature);
-      });
-      return Api(c, "POST", "/transaction", body,
-                 [&](const bj::value& d) { c.out << MemberText(d, "hash") << "\n"; });
-    };
-  });
+  OnParsed(send, c, s, &TxSend);
 
-  std::string txHash;
+  auto g = std::make_shared<HashArgs>();
   CLI::App* get = tx->add_subcommand("get", "look a transaction up by its hash");
-  get->add_option("HASH", txHash, "64 lower-case hex digits")->required();
+  get->add_option("HASH", g->hash, "64 lower-case hex digits")->required();
   get->footer("Example:\n  kavoctl tx get 3f1a...e9");
-  get->callback([&] {
-    action = [&] {
-      return Api(c, "GET", "/transaction/" + PercentEncode(txHash), "",
-                 [&](const bj::value& d) { PrintTransaction(c.out, d); });
-    };
-  });
+  OnParsed(get, c, g, &TxGet);
+}
 
-  // account
-  std::string accountAddr, accountTxsAddr;
+// ---- account ----
+
+struct AddressArgs {
+  std::string address;
+};
+int Account(Context& c, const AddressArgs& a) {
+  return Api(
+      c, "GET", "/accounts/" + PercentEncode(a.address), "",
+      [&](const bj::value& d) {
+        PrintLines(c.out,
+                   {{"address", MemberText(d, "address")}, {"balance", MemberText(d, "balance")}});
+      },
+      /*enveloped=*/false);
+}
+int AccountTxs(Context& c, const AddressArgs& a) {
+  return Api(
+      c, "GET", "/accounts/" + PercentEncode(a.address) + "/txs", "",
+      [&](const bj::value& d) {
+        if (!d.is_array() || d.get_array().empty()) {
+          c.out << "no transactions\n";
+          return;
+        }
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& t : d.get_array()) {
+          rows.push_back({MemberText(t, "block"), MemberText(t, "from"), MemberText(t, "to"),
+                          MemberText(t, "value"), MemberText(t, "hash")});
+        }
+        PrintTable(c.out, {"BLOCK", "FROM", "TO", "VALUE", "HASH"}, rows);
+      },
+      /*enveloped=*/false);
+}
+
+void AddAccount(CLI::App& app, Context& c) {
+  auto a = std::make_shared<AddressArgs>();
   CLI::App* account =
       app.add_subcommand("account", "an address's balance (as at the node's start)");
-  account->add_option("ADDR", accountAddr, "the address");
+  account->add_option("ADDR", a->address, "the address");
   account->require_subcommand(0, 1);
   account->footer("Examples:\n  kavoctl account alice\n  kavoctl account txs alice");
-  CLI::App* accountTxs =
+  auto t = std::make_shared<AddressArgs>();
+  CLI::App* txs =
       account->add_subcommand("txs", "the stored transactions an address sent or received");
-  accountTxs->add_option("ADDR", accountTxsAddr, "the address")->required();
-  accountTxs->footer("Example:\n  kavoctl account txs alice");
-  accountTxs->callback([&] {
-    action = [&] {
-      return Api(
-          c, "GET", "/accounts/" + PercentEncode(accountTxsAddr) + "/txs", "",
-          [&](const bj::value& d) {
-            if (!d.is_array() || d.get_array().empty()) {
-              c.out << "no transactions\n";
-              return;
-            }
-            std::vector<std::vector<std::string>> rows;
-            for (const auto& t : d.get_array()) {
-              rows.push_back({MemberText(t, "block"), MemberText(t, "from"), MemberText(t, "to"),
-                              MemberText(t, "value"), MemberText(t, "hash")});
-            }
-            PrintTable(c.out, {"BLOCK", "FROM", "TO", "VALUE", "HASH"}, rows);
-          },
-          /*enveloped=*/false);
-    };
+  txs->add_option("ADDR", t->address, "the address")->required();
+  txs->footer("Example:\n  kavoctl account txs alice");
+  OnParsed(txs, c, t, &AccountTxs);
+  account->callback([&c, a, txs] {
+    if (txs->parsed()) return;
+    if (a->address.empty()) throw CLI::RequiredError("ADDR");
+    c.action = [&c, a] { return Account(c, *a); };
   });
-  account->callback([&] {
-    if (accountTxs->parsed()) return;
-    if (accountAddr.empty()) throw CLI::RequiredError("ADDR");
-    action = [&] {
-      return Api(
-          c, "GET", "/accounts/" + PercentEncode(accountAddr), "",
-          [&](const bj::value& d) {
-            PrintLines(c.out, {{"address", MemberText(d, "address")},
-                               {"balance", MemberText(d, "balance")}});
-          },
-          /*enveloped=*/false);
-    };
-  });
+}
 
-  // stake
+// ---- stake ----
+
+struct StakeAddArgs {
+  std::string address, amount, duration;
+};
+int StakeAdd(Context& c, const StakeAddArgs& a) {
+  const api::StakeRequest request{.Address = a.address,
+                                  .Amount = *ParseAmount(a.amount),
+                                  .Duration = *ParseDuration(a.duration)};
+  return Api(c, "POST", "/stake", json::Encode(request),
+             [&](const bj::value& d) { c.out << MemberText(d, "message") << "\n"; });
+}
+int StakeRemove(Context& c, const AddressArgs& a) {
+  return Api(c, "POST", "/unstake?address=" + PercentEncode(a.address), "",
+             [&](const bj::value& d) {
+               PrintLines(c.out, {{"unstaked", MemberText(d, "unstaked")},
+                                  {"reward", MemberText(d, "reward")},
+                                  {"total", MemberText(d, "total")}});
+             });
+}
+int StakeShow(Context& c, const AddressArgs& a) {
+  return Api(c, "GET", "/stake/" + PercentEncode(a.address), "", [&](const bj::value& d) {
+    PrintLines(c.out, {{"Amount", MemberText(d, "Amount")},
+                       {"Started", Moment(d, "StartTime")},
+                       {"Duration", Period(d, "Duration")},
+                       {"Unlocks", End(d, "StartTime", "Duration")},
+                       {"Locked", MemberText(d, "Locked")}});
+  });
+}
+
+void AddStake(CLI::App& app, Context& c) {
   CLI::App* stake = app.add_subcommand("stake", "take, release and show stakes");
   stake->require_subcommand(1);
   stake->footer("Example:\n  kavoctl stake add node-A 1000 30d");
-  std::string stakeAddr, stakeAmount, stakeDuration;
+
+  auto a = std::make_shared<StakeAddArgs>();
   CLI::App* add = stake->add_subcommand("add", "stake AMOUNT for DURATION");
-  add->add_option("ADDR", stakeAddr, "the staking address")->required();
-  add->add_option("AMOUNT", stakeAmount, "an unsigned integer")->required()->check(AmountCheck());
-  add->add_option("DURATION", stakeDuration, "seconds, or with a unit: 90s, 1h, 30d")
+  add->add_option("ADDR", a->address, "the staking address")->required();
+  add->add_option("AMOUNT", a->amount, "an unsigned integer")->required()->check(AmountCheck());
+  add->add_option("DURATION", a->duration, "seconds, or with a unit: 90s, 1h, 30d")
       ->required()
       ->check(DurationCheck());
   add->footer("Example:\n  kavoctl stake add alice 1000 1h");
-  add->callback([&] {
-    action = [&] {
-      const std::string body = Body([&](json::Writer& w) {
-        w.Key("address");
-        w.String(stakeAddr);
-        w.Key("amount");
-        w.Uint(*ParseAmount(stakeAmount));
-        w.Key("duration");
-        w.Int(*ParseDuration(stakeDuration));
-      });
-      return Api(c, "POST", "/stake", body,
-                 [&](const bj::value& d) { c.out << MemberText(d, "message") << "\n"; });
-    };
-  });
-  std::string removeAddr;
-  CLI::App* remove = stake->add_subcommand("remove", "release a stake whose lock period is over");
-  remove->add_option("ADDR", removeAddr, "the staking address")->required();
-  remove->footer("Example:\n  kavoctl stake remove alice");
-  remove->callback([&] {
-    action = [&] {
-      return Api(c, "POST", "/unstake?address=" + PercentEncode(removeAddr), "",
-                 [&](const bj::value& d) {
-                   PrintLines(c.out, {{"unstaked", MemberText(d, "unstaked")},
-                                      {"reward", MemberText(d, "reward")},
-                                      {"total", MemberText(d, "total")}});
-                 });
-    };
-  });
-  std::string showAddr;
-  CLI::App* show = stake->add_subcommand("show", "an address's stake");
-  show->add_option("ADDR", showAddr, "the staking address")->required();
-  show->footer("Example:\n  kavoctl stake show alice");
-  show->callback([&] {
-    action = [&] {
-      return Api(c, "GET", "/stake/" + PercentEncode(showAddr), "", [&](const bj::value& d) {
-        PrintLines(c.out, {{"Amount", MemberText(d, "Amount")},
-                           {"Started", Moment(d, "StartTime")},
-                           {"Duration", Period(d, "Duration")},
-                           {"Unlocks", End(d, "StartTime", "Duration")},
-                           {"Locked", MemberText(d, "Locked")}});
-      });
-    };
-  });
+  OnParsed(add, c, a, &StakeAdd);
 
-  // proposal
+  auto r = std::make_shared<AddressArgs>();
+  CLI::App* remove = stake->add_subcommand("remove", "release a stake whose lock period is over");
+  remove->add_option("ADDR", r->address, "the staking address")->required();
+  remove->footer("Example:\n  kavoctl stake remove alice");
+  OnParsed(remove, c, r, &StakeRemove);
+
+  auto s = std::make_shared<AddressArgs>();
+  CLI::App* show = stake->add_subcommand("show", "an address's stake");
+  show->add_option("ADDR", s->address, "the staking address")->required();
+  show->footer("Example:\n  kavoctl stake show alice");
+  OnParsed(show, c, s, &StakeShow);
+}
+
+// ---- proposal ----
+
+struct CreateArgs {
+  api::CreateProposalRequest request;
+  std::string duration;
+};
+int ProposalCreate(Context& c, const CreateArgs& a) {
+  api::CreateProposalRequest request = a.request;
+  request.Duration = *ParseDuration(a.duration);
+  return Api(c, "POST", "/dao/proposals", json::Encode(request),
+             [&](const bj::value& d) { PrintProposal(c.out, d); });
+}
+
+int ProposalList(Context& c, const NoArgs&) {
+  return Api(c, "GET", "/dao/proposals", "", [&](const bj::value& d) {
+    if (!d.is_array() || d.get_array().empty()) {
+      c.out << "no proposals\n";
+      return;
+    }
+    std::vector<const bj::value*> ps;
+    for (const auto& p : d.get_array()) ps.push_back(&p);
+    // The node lists in no order; IDs are what a reader looks for.
+    std::sort(ps.begin(), ps.end(), [](const bj::value* a, const bj::value* b) {
+      return MemberInt(*a, "ID").value_or(0) < MemberInt(*b, "ID").value_or(0);
+    });
+    std::vector<std::vector<std::string>> rows;
+    for (const auto* p : ps) {
+      const bj::value* votes = Member(*p, "Votes");
+      const std::size_t n = votes != nullptr && votes->is_object() ? votes->get_object().size() : 0;
+      rows.push_back({MemberText(*p, "ID"), MemberText(*p, "Type"), ProposalStatus(*p),
+                      std::to_string(n), End(*p, "CreatedAt", "Duration"),
+                      MemberText(*p, "Title")});
+    }
+    PrintTable(c.out, {"ID", "TYPE", "STATUS", "VOTES", "ENDS", "TITLE"}, rows);
+  });
+}
+
+struct IdArgs {
+  std::string id;
+};
+int ProposalShow(Context& c, const IdArgs& a) {
+  return Api(c, "GET", "/dao/proposals/" + PercentEncode(a.id), "",
+             [&](const bj::value& d) { PrintProposal(c.out, d); });
+}
+
+struct VoteArgs {
+  std::string id;
+  api::VoteRequest request;
+  bool no = false;
+};
+int ProposalVote(Context& c, const VoteArgs& a) {
+  return Api(c, "POST", "/dao/proposals/" + PercentEncode(a.id) + "/vote", json::Encode(a.request),
+             [&](const bj::value& d) { PrintProposal(c.out, d); });
+}
+
+void AddProposal(CLI::App& app, Context& c) {
   CLI::App* proposal = app.add_subcommand("proposal", "create, list, show and vote on proposals");
   proposal->require_subcommand(1);
   proposal->footer("Example:\n  kavoctl proposal vote 1 --address alice --yes");
-  std::string pTitle, pContent, pType, pDuration, pCreator;
+
+  auto a = std::make_shared<CreateArgs>();
   CLI::App* create = proposal->add_subcommand("create", "open a new proposal");
-  create->add_option("--title", pTitle, "title")->required();
-  create->add_option("--content", pContent, "body; for PARAM_CHANGE a JSON object as text")
+  create->add_option("--title", a->request.Title, "title")->required();
+  create
+      ->add_option("--content", a->request.Content, "body; for PARAM_CHANGE a JSON object as text")
       ->required();
-  create->add_option("--type", pType, "kind, e.g. PARAM_CHANGE")->required();
-  create->add_option("--duration", pDuration, "voting period: seconds or 90s, 1h, 30d")
+  create->add_option("--type", a->request.Type, "kind, e.g. PARAM_CHANGE")->required();
+  create->add_option("--duration", a->duration, "voting period: seconds or 90s, 1h, 30d")
       ->required()
       ->check(DurationCheck());
-  create->add_option("--creator", pCreator, "the creator's address")->required();
+  create->add_option("--creator", a->request.Creator, "the creator's address")->required();
   create->footer(
       "Example:\n  kavoctl proposal create --title 'Raise the minimum stake' \\\n"
       "    --content '{\"target\":\"minStake\",\"value\":500}' --type PARAM_CHANGE \\\n"
       "    --duration 1h --creator alice");
-  create->callback([&] {
-    action = [&] {
-      const std::string body = Body([&](json::Writer& w) {
-        w.Key("title");
-        w.String(pTitle);
-        w.Key("content");
-        w.String(pContent);
-        w.Key("type");
-        w.String(pType);
-        w.Key("creator");
-        w.String(pCreator);
-        w.Key("duration");
-        w.Int(*ParseDuration(pDuration));
-      });
-      return Api(c, "POST", "/dao/proposals", body,
-                 [&](const bj::value& d) { PrintProposal(c.out, d); });
-    };
-  });
+  OnParsed(create, c, a, &ProposalCreate);
+
   CLI::App* list = proposal->add_subcommand("list", "every proposal, by ID");
   list->footer("Example:\n  kavoctl proposal list");
-  list->callback([&] {
-    action = [&] {
-      return Api(c, "GET", "/dao/proposals", "", [&](const bj::value& d) {
-        if (!d.is_array() || d.get_array().empty()) {
-          c.out << "no proposals\n";
-          return;
-        }
-        std::vector<const bj::value*> ps;
-        for (const auto& p : d.get_array()) ps.push_back(&p);
-        // The node lists in no order; IDs are what a reader looks for.
-        std::sort(ps.begin(), ps.end(), [](const bj::value* a, const bj::value* b) {
-          return MemberInt(*a, "ID").value_or(0) < MemberInt(*b, "ID").value_or(0);
-        });
-        std::vector<std::vector<std::string>> rows;
-        for (const auto* p : ps) {
-          const bj::value* votes = Member(*p, "Votes");
-          const std::size_t n =
-              votes != nullptr && votes->is_object() ? votes->get_object().size() : 0;
-          rows.push_back({MemberText(*p, "ID"), MemberText(*p, "Type"), ProposalStatus(*p),
-                          std::to_string(n), End(*p, "CreatedAt", "Duration"),
-                          MemberText(*p, "Title")});
-        }
-        PrintTable(c.out, {"ID", "TYPE", "STATUS", "VOTES", "ENDS", "TITLE"}, rows);
-      });
-    };
-  });
-  std::string pId;
-  CLI::App* pshow = proposal->add_subcommand("show", "one proposal");
-  pshow->add_option("ID", pId, "the proposal's ID")->required();
-  pshow->footer("Example:\n  kavoctl proposal show 1");
-  pshow->callback([&] {
-    action = [&] {
-      return Api(c, "GET", "/dao/proposals/" + PercentEncode(pId), "",
-                 [&](const bj::value& d) { PrintProposal(c.out, d); });
-    };
-  });
-  std::string voteId, voteAddr;
-  bool yes = false, no = false;
+  OnParsed(list, c, std::make_shared<NoArgs>(), &ProposalList);
+
+  auto s = std::make_shared<IdArgs>();
+  CLI::App* show = proposal->add_subcommand("show", "one proposal");
+  show->add_option("ID", s->id, "the proposal's ID")->required();
+  show->footer("Example:\n  kavoctl proposal show 1");
+  OnParsed(show, c, s, &ProposalShow);
+
+  auto v = std::make_shared<VoteArgs>();
   CLI::App* vote = proposal->add_subcommand("vote", "vote yes or no, weighed by the voter's stake");
-  vote->add_option("ID", voteId, "the proposal's ID")->required();
-  vote->add_option("--address", voteAddr, "the voter")->required();
-  CLI::Option* yesFlag = vote->add_flag("--yes", yes, "vote yes");
-  CLI::Option* noFlag = vote->add_flag("--no", no, "vote no");
+  vote->add_option("ID", v->id, "the proposal's ID")->required();
+  vote->add_option("--address", v->request.Address, "the voter")->required();
+  CLI::Option* yesFlag = vote->add_flag("--yes", v->request.Approve, "vote yes");
+  CLI::Option* noFlag = vote->add_flag("--no", v->no, "vote no");
   yesFlag->excludes(noFlag);
   vote->footer("Example:\n  kavoctl proposal vote 1 --address alice --yes");
-  vote->callback([&] {
-    if (!yes && !no) throw CLI::RequiredError("--yes or --no");
-    action = [&] {
-      const std::string body = Body([&](json::Writer& w) {
-        w.Key("address");
-        w.String(voteAddr);
-        w.Key("approve");
-        w.Bool(yes);
-      });
-      return Api(c, "POST", "/dao/proposals/" + PercentEncode(voteId) + "/vote", body,
-                 [&](const bj::value& d) { PrintProposal(c.out, d); });
-    };
+  vote->callback([&c, v] {
+    if (!v->request.Approve && !v->no) throw CLI::RequiredError("--yes or --no");
+    c.action = [&c, v] { return ProposalVote(c, *v); };
   });
+}
+
+// ---- global options ----
+
+void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
+  app.add_option("--node", g.node, "the node's API, or its front door (https://)")
+      ->envname("KAVOCTL_NODE")
+      ->check(UrlCheck())
+      ->capture_default_str();
+  app.add_option("--metrics", g.metrics,
+                 "the node's metrics (default: for an http:// node, its host on port 9100)")
+      ->check(UrlCheck());
+  app.add_option("--cacert", g.caFile,
+                 "trust the certificates in FILE (PEM) instead of the system's store")
+      ->envname("KAVOCTL_CACERT")
+      ->check(CLI::ExistingFile);
+  app.add_flag("--insecure", g.insecure, "accept a certificate that does not verify");
+  app.add_option("--user", g.user,
+                 "NAME:PASSWORD for the front door's basic auth (the URL's own user info wins)")
+      ->envname("KAVOCTL_USER")
+      ->check(CredentialsCheck());
+  app.add_flag("--json", g.json, "print the node's answer body unchanged");
+  app.add_option("--timeout", g.timeout, "give up on a node that does not answer within this")
+      ->check(DurationCheck())
+      ->capture_default_str();
+}
+
+}  // namespace
+
+ClientOptions ClientOptionsOf(const GlobalOptions& g) {
+  ClientOptions o;
+  o.caFile = g.caFile;
+  o.insecure = g.insecure;
+  auto t = ParseDuration(g.timeout);
+  o.timeout = std::chrono::seconds(t && *t > 0 ? *t : 10);
+  return o;
+}
+
+Result<HttpClient> NodeClient(const GlobalOptions& g) {
+  auto url = ParseNodeUrl(g.node);
+  if (!url) return Fail(url.error());
+  ClientOptions o = ClientOptionsOf(g);
+  if (!g.user.empty()) {
+    auto credentials = ParseCredentials(g.user);
+    if (!credentials) return Fail(credentials.error().Wrap("--user: "));
+    // Over plain HTTP no password travels: the node itself asks none.
+    if (url->tls) o.credentials = std::move(*credentials);
+  }
+  return HttpClient(std::move(*url), std::move(o));
+}
+
+Result<std::optional<HttpClient>> MetricsClient(const GlobalOptions& g) {
+  std::string text = g.metrics;
+  if (text.empty()) {
+    auto node = ParseNodeUrl(g.node);
+    if (!node) return Fail(node.error());
+    if (node->tls) return std::optional<HttpClient>();
+    text = SameHostUrl(*node, kMetricsPort);
+  }
+  auto url = ParseNodeUrl(text);
+  if (!url) return Fail(url.error());
+  return std::optional<HttpClient>(HttpClient(std::move(*url), ClientOptionsOf(g)));
+}
+
+int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream& out,
+               std::ostream& err) {
+  Context c{.in = in, .out = out, .err = err, .global = {}, .action = {}};
+  CLI::App app{"kavoctl: set up, inspect and talk to a kavo node.", "kavoctl"};
+  app.set_version_flag("--version", "kavoctl " KAVOCTL_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  AddGlobalOptions(app, c.global);
+  app.footer(
+      "Examples:\n"
+      "  kavoctl init --validator node-A=1000 --balance alice=250\n"
+      "  kavoctl data check\n"
+      "  kavoctl status\n"
+      "  kavoctl --node https://node1.example --user writer:PASSWORD stake add alice 500 1h\n"
+      "Exit status: 0 success, 1 refused by the node, its front door or a bad file, 2 usage "
+      "error,\n3 node unreachable or its certificate does not verify.");
+  AddInit(app, c);
+  AddData(app, c);
+  AddStatus(app, c);
+  AddTx(app, c);
+  AddAccount(app, c);
+  AddStake(app, c);
+  AddProposal(app, c);
 
   try {
     app.parse(argc, argv);
@@ -757,11 +991,11 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
     c.err << "kavoctl: " << e.what() << "\n\n" << app.help();
     return kExitUsage;
   }
-  if (!action) {
+  if (!c.action) {
     c.err << "kavoctl: nothing to do\n\n" << app.help();
     return kExitUsage;
   }
-  return action();
+  return c.action();
 }
 
 }  // namespace kavo::ctl

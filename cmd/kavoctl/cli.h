@@ -2,14 +2,20 @@
 #define KAVO_CMD_KAVOCTL_CLI_H_
 
 // kavoctl's command line: every command, its options and help, and what it
-// does. Kept out of main.cpp so that tests can run commands in-process.
+// does, one function per subcommand. Kept out of main.cpp so that tests can
+// run commands in-process.
 //
-// Exit statuses: 0 success; 1 the node answered an error (or, offline, a
-// data file or input was refused); 2 a usage error; 3 the node could not be
-// reached.
+// Exit statuses: 0 success; 1 the node or its front door refused (or,
+// offline, a data file or input was refused); 2 a usage error; 3 the node
+// could not be reached or its certificate does not verify.
 
 #include <istream>
+#include <optional>
 #include <ostream>
+#include <string>
+
+#include "cmd/kavoctl/http_client.h"
+#include "platform/error.h"
 
 namespace kavo::ctl {
 
@@ -18,7 +24,29 @@ inline constexpr int kExitRefused = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitUnreachable = 3;
 
-// Runs one kavoctl invocation. Reads KAVOCTL_NODE from the environment.
+// The options every command shares, as given (each checked by the parser).
+struct GlobalOptions {
+  std::string node = "http://127.0.0.1:8080";  // --node, KAVOCTL_NODE
+  std::string metrics;                         // --metrics; empty: see MetricsClient
+  std::string caFile;                          // --cacert, KAVOCTL_CACERT
+  bool insecure = false;                       // --insecure
+  std::string user;                            // --user NAME:PASSWORD, KAVOCTL_USER
+  bool json = false;                           // --json
+  std::string timeout = "10s";                 // --timeout
+};
+
+// The client every request to the node goes through. Credentials from
+// --user go only over https:// (the node itself asks none); the URL's own
+// user info wins over them. Fails with the URL's or --user's error text.
+Result<HttpClient> NodeClient(const GlobalOptions& options);
+
+// Where the metrics are read: --metrics when given; otherwise the node's
+// host on port 9100 for an http:// node, and none (nullopt) for a front
+// door, which does not serve them.
+Result<std::optional<HttpClient>> MetricsClient(const GlobalOptions& options);
+
+// Runs one kavoctl invocation. Reads KAVOCTL_NODE, KAVOCTL_CACERT and
+// KAVOCTL_USER from the environment.
 int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream& out,
                std::ostream& err);
 

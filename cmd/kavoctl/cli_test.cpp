@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmd/kavoctl/init.h"
+#include "node/node.h"
+#include "platform/files.h"
 #include "platform/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 
@@ -57,7 +62,15 @@ TEST(CliTest, UsageErrorsExitTwoWithTheMessageAndTheCommandsHelp) {
        "Usage: kavoctl proposal vote"},
       {{"account"}, "ADDR is required", "Usage: kavoctl account"},
       {{"data", "write", "genesis", "x"}, "unknown kind \"genesis\"", "Usage: kavoctl data write"},
-      {{"--node", "https://x", "status"}, "only http:// is served by the node", "Usage: kavoctl"},
+      {{"--node", "ftp://x", "status"},
+       "only http:// (the node) and https:// (its front door) are spoken",
+       "Usage: kavoctl"},
+      {{"--user", "writer", "status"}, "--user: expected NAME:PASSWORD", "Usage: kavoctl"},
+      {{"--cacert", "/no/such/ca.pem", "status"}, "/no/such/ca.pem", "Usage: kavoctl"},
+      {{"init"}, "--validator is required", "Usage: kavoctl init"},
+      {{"init", "--validator", "node-A"}, "expected ADDRESS=AMOUNT", "Usage: kavoctl init"},
+      {{"init", "--validator", "node-A=x"}, "invalid \"node-A=x\"", "Usage: kavoctl init"},
+      {{"init", "--validator", "a=100", "--lock", "1y"}, "invalid duration", "Usage: kavoctl init"},
       {{"--metrics", "x", "status"}, "invalid URL \"x\"", "Usage: kavoctl"},
   };
   for (const auto& c : cases) {
@@ -74,6 +87,7 @@ TEST(CliTest, UsageErrorsExitTwoWithTheMessageAndTheCommandsHelp) {
 TEST(CliTest, EveryCommandHasHelpWithAnExample) {
   const std::vector<std::vector<std::string>> commands = {
       {},
+      {"init"},
       {"data"},
       {"data", "dump"},
       {"data", "write"},
@@ -148,6 +162,89 @@ TEST(CliTest, DataWriteReadsStandardInputAndDumpPrintsOneLine) {
   EXPECT_EQ(forced.status, kExitRefused);
   EXPECT_EQ(forced.err.rfind("kavoctl: " + path + ": recordfile: ", 0), 0u) << forced.err;
 }
+
+TEST(CliTest, InitWritesBalancesAndLockedStakesTheNodeReads) {
+  kavo::testing::ScratchDir dir;
+  const std::string data = dir / "srv/data";
+  Outcome r = Kavoctl({"init", "--data-dir", data, "--validator", "node-A=1000", "--validator",
+                       "node-B=100", "--balance", "alice=250", "--lock", "2h"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Kavoctl({"data", "dump", data + "/state.gob"}).out, "{\"alice\":250}\n");
+  const std::string stakes = Kavoctl({"data", "dump", data + "/staking.db"}).out;
+  const std::string start = stakes.substr(stakes.find("\"StartTime\":") + 12, 10);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_LE(std::abs(std::stoll(start) - now), 5) << stakes;
+  EXPECT_EQ(stakes, "{\"node-A\":{\"Amount\":1000,\"StartTime\":" + start +
+                        ",\"Duration\":7200,\"Locked\":true},\"node-B\":{\"Amount\":100,"
+                        "\"StartTime\":" +
+                        start + ",\"Duration\":7200,\"Locked\":true}}\n");
+  // Without --lock, ten years.
+  Outcome d = Kavoctl({"init", "--force", "--data-dir", data, "--validator", "node-A=100"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(Kavoctl({"data", "dump", data + "/staking.db"}).out.find("\"Duration\":315360000,"),
+            std::string::npos);
+  EXPECT_EQ(Kavoctl({"data", "dump", data + "/state.gob"}).out, "{}\n");
+}
+
+TEST(CliTest, InitRefusesAndChangesNothing) {
+  const struct {
+    std::string existing;  // a data file already there, or ""
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"state.gob",
+       {"--validator", "node-A=1000"},
+       kExitRefused,
+       "kavoctl: D/state.gob exists; --force replaces it\n"},
+      {"staking.db",
+       {"--validator", "node-A=1000"},
+       kExitRefused,
+       "kavoctl: D/staking.db exists; --force replaces it\n"},
+      {"proposals.db",
+       {"--validator", "node-A=1000"},
+       kExitRefused,
+       "kavoctl: D/proposals.db exists; --force replaces it\n"},
+      {"",
+       {"--validator", "node-A=99"},
+       kExitRefused,
+       "kavoctl: validator node-A: a stake of 99 is below the node's minimum of 100\n"},
+      {"",
+       {"--validator", "node-A=100", "--validator", "node-A=200"},
+       kExitUsage,
+       "kavoctl: validator node-A is given twice\n"},
+      {"",
+       {"--validator", "node-A=100", "--balance", "a=1", "--balance", "a=2"},
+       kExitUsage,
+       "kavoctl: balance of a is given twice\n"},
+  };
+  for (const auto& c : cases) {
+    kavo::testing::ScratchDir dir;
+    const std::string data = dir / "data";
+    ASSERT_TRUE(CreateDirectories(data).has_value());
+    if (!c.existing.empty()) {
+      ASSERT_TRUE(WriteFileAtomically(data + "/" + c.existing, "x"));
+    }
+    std::vector<std::string> args = {"init", "--data-dir", data};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Kavoctl(args);
+    std::string err = c.err;
+    if (auto at = err.find("D/"); at != std::string::npos) err.replace(at, 1, data);
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.err, err);
+    for (std::string name : {"state.gob", "staking.db", "proposals.db"}) {
+      auto now = ReadFileIfExists(data + "/" + name);
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ(now->has_value(), name == c.existing) << c.err << ": " << name;
+      if (now->has_value()) {
+        EXPECT_EQ(**now, "x");
+      }
+    }
+  }
+}
+
+TEST(CliTest, InitsMinimumIsTheNodes) { EXPECT_EQ(kNodeMinStake, node::NodeConfig{}.minStake); }
 
 }  // namespace
 }  // namespace kavo::ctl

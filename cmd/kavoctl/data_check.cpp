@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "cmd/kavoctl/data_files.h"
 #include "dao/proposal_store.h"
 #include "fmt/format.h"
 #include "platform/files.h"
@@ -154,9 +155,9 @@ std::string_view OutcomeWord(Outcome o) {
 
 CheckReport CheckData(const std::string& dataDir, const std::string& blockDir) {
   CheckReport report;
-  report.files.push_back(CheckStakes(JoinPath(dataDir, "staking.db")));
-  report.files.push_back(CheckBalances(JoinPath(dataDir, "state.gob")));
-  report.files.push_back(CheckProposals(JoinPath(dataDir, "proposals.db")));
+  report.files.push_back(CheckStakes(JoinPath(dataDir, kStakesFile)));
+  report.files.push_back(CheckBalances(JoinPath(dataDir, kBalancesFile)));
+  report.files.push_back(CheckProposals(JoinPath(dataDir, kProposalsFile)));
   if (auto names = BlockFileNames(blockDir)) {
     for (const std::string& name : *names) {
       report.files.push_back(CheckBlock(JoinPath(blockDir, name)));

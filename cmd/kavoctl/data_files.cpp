@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/kavoctl/owned_files.h"
 #include "cmd/kavoctl/strict_json.h"
 #include "dao/proposal.h"
 #include "platform/files.h"
@@ -458,12 +459,8 @@ Status WriteDataFile(DataKind kind, std::string_view json, const std::string& pa
   if (!value) return Fail(value.error());
   auto bytes = EncodeData(*value);
   if (!bytes) return Fail(bytes.error());
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    // A fresh set-up has no "data" yet; the node would create it too.
-    if (auto st = CreateDirectories(path.substr(0, slash)); !st) return st;
-  }
-  return WriteFileAtomically(path, *bytes);
+  // A fresh set-up has no "data" yet; the node would create it too.
+  return WriteOwnedFile(path, *bytes);
 }
 
 }  // namespace kavo::ctl

@@ -30,6 +30,11 @@ namespace kavo::ctl {
 
 enum class DataKind { kBalances, kStakes, kProposals, kBlock };
 
+// The names of the node's data files inside its data directory.
+inline constexpr std::string_view kBalancesFile = "state.gob";
+inline constexpr std::string_view kStakesFile = "staking.db";
+inline constexpr std::string_view kProposalsFile = "proposals.db";
+
 // "balances", "stakes", "proposals", "block".
 std::string_view KindName(DataKind kind);
 std::optional<DataKind> ParseKind(std::string_view name);
@@ -71,8 +76,9 @@ Result<std::string> DumpDataFile(const std::string& path, std::optional<DataKind
 
 // `data write`: checks `json` strictly as `kind`, then replaces the file at
 // `path` with the node's crash-safe save (temporary file, fsync, rename,
-// directory fsync), creating missing parent directories. On any error the
-// file is left as it was.
+// directory fsync), creating missing parent directories; what it creates
+// takes the owner of the directory it lands in (owned_files.h). On any error
+// the file is left as it was.
 Status WriteDataFile(DataKind kind, std::string_view json, const std::string& path);
 
 }  // namespace kavo::ctl

@@ -1,17 +1,24 @@
 #include "cmd/kavoctl/http_client.h"
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cctype>
 #include <charconv>
 #include <exception>
-#include <optional>
 #include <system_error>
 
 #include "platform/files.h"
@@ -21,8 +28,11 @@ namespace kavo::ctl {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 
 namespace {
+
+constexpr std::size_t kMaxAnswer = 64u << 20;  // far above any answer of the node
 
 // The node's way of naming a system error ("connection refused"); library
 // errors keep their own text with a lower-case start.
@@ -37,21 +47,110 @@ std::string Cause(const boost::system::error_code& ec) {
   return text;
 }
 
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string BasicAuth(const Credentials& c) {
+  const std::string plain = c.user + ":" + c.password;
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()),
+                                static_cast<int>(plain.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return "Basic " + out;
+}
+
+bool IsIpAddress(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// How one exchange ended; at most one of these is set.
+struct Failure {
+  std::optional<std::string> unreachable;
+  std::optional<std::string> untrusted;
+  std::optional<std::string> badAnswer;
+  bool any() const { return unreachable || untrusted || badAnswer; }
+};
+
+// Writes the request and reads the answer on a connected (and, for TLS,
+// handshaken) stream; each step checks its error first.
+template <class Stream>
+void Exchange(Stream& stream, http::request<http::string_body>& req, beast::flat_buffer& buffer,
+              http::response_parser<http::string_body>& parser, Failure& failure) {
+  http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+    if (ec) {
+      failure.unreachable = Cause(ec);
+      return;
+    }
+    http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+      if (ec == beast::error::timeout) {
+        failure.unreachable = Cause(ec);
+      } else if (ec) {
+        failure.badAnswer = Cause(ec);
+      }
+    });
+  });
+}
+
 }  // namespace
 
+Result<Credentials> ParseCredentials(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return Fail(ErrorKind::kInvalidInput, "expected NAME:PASSWORD");
+  return Credentials{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+std::string MaskPassword(std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  const std::size_t start = scheme + 3;
+  // The user info ends at the last "@" before the path.
+  const std::size_t end = text.find_first_of("/?#", start);
+  const std::size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const std::size_t colon = text.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
+}
+
+std::string NodeUrl::HostHeader() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
+  return h;
+}
+
 Result<NodeUrl> ParseNodeUrl(std::string_view text) {
+  const std::string masked = MaskPassword(text);
   auto bad = [&](std::string_view why) {
-    return Fail(ErrorKind::kInvalidInput,
-                "invalid URL \"" + std::string(text) + "\": " + std::string(why));
+    return Fail(ErrorKind::kInvalidInput, "invalid URL \"" + masked + "\": " + std::string(why));
   };
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return bad("expected http://HOST[:PORT]");
-  if (parsed->scheme() != "http") return bad("only http:// is served by the node");
-  if (parsed->encoded_host().empty()) return bad("no host");
+  if (!parsed) return bad("expected http://HOST[:PORT] or https://[USER:PASSWORD@]HOST[:PORT]");
   NodeUrl url;
-  url.text = std::string(text);
-  while (!url.text.empty() && url.text.back() == '/') url.text.pop_back();
-  url.host = std::string(parsed->encoded_host_address());
+  if (parsed->scheme() == "https") {
+    url.tls = true;
+    url.port = 443;
+  } else if (parsed->scheme() != "http") {
+    return bad("only http:// (the node) and https:// (its front door) are spoken");
+  }
+  if (parsed->encoded_host().empty()) return bad("no host");
+  if (parsed->has_query() || parsed->has_fragment()) return bad("no query or fragment allowed");
+  if (parsed->has_userinfo()) {
+    if (!url.tls) return bad("credentials only travel over https://");
+    url.userInfo = Credentials{parsed->user(), parsed->password()};
+    if (url.userInfo->user.empty()) return bad("a user name before the \"@\"");
+  }
+  url.host = std::string(parsed->host_address());
   if (parsed->has_port()) {
     std::string_view port = parsed->port();
     unsigned value = 0;
@@ -62,7 +161,8 @@ Result<NodeUrl> ParseNodeUrl(std::string_view text) {
   }
   url.prefix = std::string(parsed->encoded_path());
   while (!url.prefix.empty() && url.prefix.back() == '/') url.prefix.pop_back();
-  if (parsed->has_query() || parsed->has_fragment()) return bad("no query or fragment allowed");
+  url.shown = masked;
+  while (!url.shown.empty() && url.shown.back() == '/') url.shown.pop_back();
   return url;
 }
 
@@ -71,70 +171,136 @@ std::string SameHostUrl(const NodeUrl& url, uint16_t port) {
   return "http://" + (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(port);
 }
 
-Result<HttpReply> Send(const NodeUrl& url, std::string_view method, std::string_view target,
-                       std::string_view body, std::chrono::milliseconds timeout) {
+std::string HttpReply::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualNoCase(k, name)) return v;
+  return "";
+}
+
+HttpClient::HttpClient(NodeUrl url, ClientOptions options)
+    : url_(std::move(url)), options_(std::move(options)) {}
+
+Result<HttpReply> HttpClient::Send(std::string_view method, std::string_view target,
+                                   const Headers& headers, std::string_view body) const {
+  const std::string& shown = url_.shown;
   try {
-    asio::io_context ioc;
-    asio::ip::tcp::resolver resolver(ioc);
-    beast::tcp_stream stream(ioc);
     http::request<http::string_body> req;
     req.method_string(std::string(method));
-    req.target(url.prefix + std::string(target));
+    req.target(url_.prefix + std::string(target));
     req.version(11);
-    req.set(http::field::host, url.host);
-    req.set(http::field::user_agent, "kavoctl");
+    bool typed = false;
+    for (const auto& [name, value] : headers) {
+      if (EqualNoCase(name, "host") || EqualNoCase(name, "authorization") ||
+          EqualNoCase(name, "connection") || EqualNoCase(name, "content-length") ||
+          EqualNoCase(name, "transfer-encoding"))
+        continue;
+      typed = typed || EqualNoCase(name, "content-type");
+      req.insert(name, value);
+    }
+    req.set(http::field::host, url_.HostHeader());
+    if (req.find(http::field::user_agent) == req.end()) req.set(http::field::user_agent, "kavoctl");
     req.set(http::field::connection, "close");
+    const auto& credentials = url_.userInfo ? url_.userInfo : options_.credentials;
+    if (credentials) req.set(http::field::authorization, BasicAuth(*credentials));
     if (!body.empty() || method == "POST") {
-      req.set(http::field::content_type, "application/json");
+      if (!typed) req.set(http::field::content_type, "application/json");
       req.body() = std::string(body);
       req.prepare_payload();
     }
+
+    asio::io_context ioc;
+    asio::ip::tcp::resolver resolver(ioc);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);  // far above any answer of the node
+    parser.body_limit(kMaxAnswer);
+    Failure failure;
 
-    // Each step checks its error first; the first failure ends the chain.
-    std::optional<std::string> unreachable;
-    std::optional<std::string> badAnswer;
-    stream.expires_after(timeout);
+    std::optional<ssl::context> tls;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+    std::optional<beast::tcp_stream> plain;
+    if (url_.tls) {
+      tls.emplace(ssl::context::tls_client);
+      boost::system::error_code ec;
+      if (options_.insecure) {
+        tls->set_verify_mode(ssl::verify_none);
+      } else {
+        tls->set_verify_mode(ssl::verify_peer);
+        if (options_.caFile.empty()) {
+          tls->set_default_verify_paths(ec);
+        } else {
+          tls->load_verify_file(options_.caFile, ec);
+          if (ec) {
+            return Fail(ErrorKind::kInvalidInput,
+                        "cannot use the CA file " + options_.caFile + ": " + Cause(ec));
+          }
+        }
+      }
+      secure.emplace(ioc, *tls);
+      SSL* handle = secure->native_handle();
+      // The name or address in the URL is what the certificate must carry.
+      if (IsIpAddress(url_.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url_.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(handle, url_.host.c_str());
+        SSL_set1_host(handle, url_.host.c_str());
+      }
+      beast::get_lowest_layer(*secure).expires_after(options_.timeout);
+    } else {
+      plain.emplace(ioc);
+      plain->expires_after(options_.timeout);
+    }
+    beast::tcp_stream& tcp = url_.tls ? beast::get_lowest_layer(*secure) : *plain;
+
     resolver.async_resolve(
-        url.host, std::to_string(url.port),
+        url_.host, std::to_string(url_.port),
         [&](beast::error_code ec, asio::ip::tcp::resolver::results_type results) {
           if (ec) {
-            unreachable = Cause(ec);
+            failure.unreachable = Cause(ec);
             return;
           }
-          stream.async_connect(results, [&](beast::error_code ec, const asio::ip::tcp::endpoint&) {
+          tcp.async_connect(results, [&](beast::error_code ec, const asio::ip::tcp::endpoint&) {
             if (ec) {
-              unreachable = Cause(ec);
+              failure.unreachable = Cause(ec);
               return;
             }
-            http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+            if (!url_.tls) {
+              Exchange(*plain, req, buffer, parser, failure);
+              return;
+            }
+            secure->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
               if (ec) {
-                unreachable = Cause(ec);
+                const long verdict = SSL_get_verify_result(secure->native_handle());
+                if (!options_.insecure && verdict != X509_V_OK) {
+                  failure.untrusted = X509_verify_cert_error_string(verdict);
+                } else {
+                  failure.unreachable = "TLS handshake: " + Cause(ec);
+                }
                 return;
               }
-              http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-                if (ec == beast::error::timeout) {
-                  unreachable = Cause(ec);
-                } else if (ec) {
-                  badAnswer = Cause(ec);
-                }
-              });
+              Exchange(*secure, req, buffer, parser, failure);
             });
           });
         });
     ioc.run();
-    if (unreachable) return Fail(ErrorKind::kIo, "cannot reach " + url.text + ": " + *unreachable);
-    if (badAnswer) return Fail(ErrorKind::kIo, "bad answer from " + url.text + ": " + *badAnswer);
+    if (failure.unreachable)
+      return Fail(ErrorKind::kIo, "cannot reach " + shown + ": " + *failure.unreachable);
+    if (failure.untrusted) {
+      return Fail(ErrorKind::kIo, "the certificate of " + shown +
+                                      " does not verify: " + *failure.untrusted +
+                                      " (--cacert FILE names the authority to trust; --insecure "
+                                      "skips the check)");
+    }
+    if (failure.badAnswer)
+      return Fail(ErrorKind::kIo, "bad answer from " + shown + ": " + *failure.badAnswer);
     auto& res = parser.get();
     HttpReply reply;
     reply.status = static_cast<int>(res.result_int());
-    reply.contentType = std::string(res[http::field::content_type]);
+    for (const auto& field : res)
+      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     reply.body = std::move(res.body());
     return reply;
   } catch (const std::exception& e) {
-    return Fail(ErrorKind::kIo, "cannot reach " + url.text + ": " + e.what());
+    return Fail(ErrorKind::kIo, "cannot reach " + shown + ": " + e.what());
   }
 }
 

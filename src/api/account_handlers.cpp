@@ -47,13 +47,10 @@ void Handler::HandleGetTransactionsByAddress(http::Response& w, const http::Requ
   }
   // Never null: a list without matches is written [].
   std::vector<AccountTransaction> txs;
-  for (const auto& block : stores_.Store.LoadAll()) {
-    for (const auto& tx : block->Txns) {
-      // "or else": a transaction from addr to addr is listed once.
-      if (tx->From == addr || tx->To == addr) {
-        txs.push_back({block->Index, tx->From, tx->Hash(), tx->To, tx->Value});
-      }
-    }
+  // The history index answers in the order of a walk over every block.
+  for (auto& entry : stores_.Store.History().Of(addr)) {
+    txs.push_back(
+        {entry.block, entry.tx->From, std::move(entry.hash), entry.tx->To, entry.tx->Value});
   }
   WriteBare(w, txs);
 }

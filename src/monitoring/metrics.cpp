@@ -10,9 +10,9 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/metric_type.h>
-#include <prometheus/text_serializer.h>
 
 #include "monitoring/debug_vars.h"
+#include "monitoring/text_format.h"
 #include "platform/http_router.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
@@ -173,6 +173,17 @@ Metrics::Metrics(MonotonicClock now)
   auto& proposals = gauge("kavo_proposals", "Propostas DAO no store, por estado");
   proposalsOpen_ = &proposals.Add({{"state", "open"}});
   proposalsClosed_ = &proposals.Add({{"state", "closed"}});
+  mempoolBytes_ =
+      &gauge("kavo_mempool_bytes", "Bytes ocupados pelas transações do mempool").Add({});
+  mempoolMaxBytes_ =
+      &gauge("kavo_mempool_max_bytes", "Limite de bytes das transações do mempool").Add({});
+  activeValidator_ = &gauge("kavo_consensus_active_validator",
+                            "1 quando este nó está, com stake, no conjunto de validadores do loop "
+                            "de consenso")
+                          .Add({});
+  apiListening_ = &gauge("kavo_api_listening", "1 enquanto a porta da API está aberta").Add({});
+  buildInfo_ = &gauge("kavo_build_info", "Versão e revisão deste executável (valor sempre 1)");
+  nodeInfo_ = &gauge("kavo_node_info", "Identificador deste nó (valor sempre 1)");
 
   requests_ = &prometheus::BuildCounter()
                    .Name("kavo_http_requests_total")
@@ -232,6 +243,33 @@ void Metrics::SetProposals(size_t open, size_t closed) {
   proposalsClosed_->Set(static_cast<double>(closed));
 }
 
+void Metrics::SetMempoolBytes(uint64_t held, uint64_t max) {
+  mempoolBytes_->Set(static_cast<double>(held));
+  mempoolMaxBytes_->Set(static_cast<double>(max));
+}
+
+void Metrics::SetActiveValidator(bool active) { activeValidator_->Set(active ? 1 : 0); }
+
+void Metrics::SetApiListening(bool listening) { apiListening_->Set(listening ? 1 : 0); }
+
+void Metrics::ReplaceInfo(prometheus::Family<prometheus::Gauge>& family, prometheus::Gauge*& child,
+                          const prometheus::Labels& labels) {
+  if (child != nullptr) family.Remove(child);
+  child = &family.Add(labels);
+  child->Set(1);
+}
+
+void Metrics::SetBuildInfo(std::string_view version, std::string_view revision) {
+  MutexLock lock(infoMu_);
+  ReplaceInfo(*buildInfo_, buildInfoChild_,
+              {{"version", std::string(version)}, {"revision", std::string(revision)}});
+}
+
+void Metrics::SetNodeInfo(std::string_view nodeId) {
+  MutexLock lock(infoMu_);
+  ReplaceInfo(*nodeInfo_, nodeInfoChild_, {{"node_id", std::string(nodeId)}});
+}
+
 prometheus::Counter& Metrics::RequestCounter(size_t route, size_t method, int code) {
   size_t codeSlot = CodeSlot(code);
   std::atomic<prometheus::Counter*>& slot =
@@ -285,7 +323,7 @@ std::vector<prometheus::MetricFamily> Metrics::Collect() const {
 
 void Metrics::ServeScrape(http::Request& /*request*/, http::Response& response) {
   try {
-    std::string body = prometheus::TextSerializer().Serialize(Collect());
+    std::string body = RenderText(Collect());
     response.status = 200;
     response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     response.body = std::move(body);
@@ -297,8 +335,8 @@ void Metrics::ServeScrape(http::Request& /*request*/, http::Response& response) 
 }
 
 MetricsListener::MetricsListener(std::unique_ptr<http::Router> router,
-                                 std::unique_ptr<http::Server> server)
-    : router_(std::move(router)), server_(std::move(server)) {}
+                                 std::unique_ptr<http::Server> server, Status openError)
+    : router_(std::move(router)), server_(std::move(server)), openError_(std::move(openError)) {}
 
 MetricsListener::~MetricsListener() { Stop(); }
 
@@ -324,9 +362,9 @@ std::unique_ptr<MetricsListener> Init(Metrics& metrics, const InitOptions& optio
       *router,
       http::Server::Options{
           .io_threads = 1, .worker_threads = 2, .max_bytes_in_flight = options.maxBytesInFlight});
-  if (!server->Listen(options.address, options.port)) {
-    // Not reported: the node runs on without metrics.
-    return std::make_unique<MetricsListener>(std::move(router), nullptr);
+  if (Status opened = server->Listen(options.address, options.port); !opened) {
+    // The node runs on without metrics; it reports why.
+    return std::make_unique<MetricsListener>(std::move(router), nullptr, std::move(opened));
   }
   server->Start();
   return std::make_unique<MetricsListener>(std::move(router), std::move(server));

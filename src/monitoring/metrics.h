@@ -37,6 +37,7 @@
 #include <prometheus/registry.h>
 
 #include "monitoring/process_collector.h"
+#include "platform/error.h"
 #include "platform/http.h"
 #include "platform/mutex.h"
 
@@ -152,6 +153,20 @@ class Metrics {
   void SetValidators(size_t count, uint64_t totalStake);
   void SetStakes(size_t entries);
   void SetProposals(size_t open, size_t closed);
+  // The bytes the mempool's transactions hold and the bound they may reach.
+  void SetMempoolBytes(uint64_t held, uint64_t max);
+  // Whether this node is a member, with stake, of the validator set the
+  // round loop runs with (the last such set once the loop has ended).
+  void SetActiveValidator(bool active);
+  // Whether the API listener is open: false until it opens, and again once
+  // it has been closed or when it could not be opened.
+  void SetApiListening(bool listening);
+  // The build and the node's identity, each shown as one series of value 1
+  // with the facts as labels: kavo_build_info{version,revision} and
+  // kavo_node_info{node_id}. Set once at start-up; a later call replaces the
+  // series.
+  void SetBuildInfo(std::string_view version, std::string_view revision);
+  void SetNodeInfo(std::string_view nodeId);
 
   // One API answer written `seconds` after its request was complete. `route`
   // is the matched pattern (or kRouteRedirect / kRouteUnmatched); anything
@@ -206,6 +221,18 @@ class Metrics {
   prometheus::Gauge* stakes_;
   prometheus::Gauge* proposalsOpen_;
   prometheus::Gauge* proposalsClosed_;
+  prometheus::Gauge* mempoolBytes_;
+  prometheus::Gauge* mempoolMaxBytes_;
+  prometheus::Gauge* activeValidator_;
+  prometheus::Gauge* apiListening_;
+  // The info series; their single child changes only under infoMu_.
+  prometheus::Family<prometheus::Gauge>* buildInfo_;
+  prometheus::Family<prometheus::Gauge>* nodeInfo_;
+  Mutex infoMu_;
+  prometheus::Gauge* buildInfoChild_ GUARDED_BY(infoMu_) = nullptr;
+  prometheus::Gauge* nodeInfoChild_ GUARDED_BY(infoMu_) = nullptr;
+  void ReplaceInfo(prometheus::Family<prometheus::Gauge>& family, prometheus::Gauge*& child,
+                   const prometheus::Labels& labels) REQUIRES(infoMu_);
   prometheus::Family<prometheus::Counter>* requests_;
   std::array<prometheus::Histogram*, kRouteSlots> requestDuration_{};
   std::array<prometheus::Histogram*, 4> saveDuration_{};
@@ -235,27 +262,35 @@ struct InitOptions {
 // and its connections; the node never does, tests do.
 class MetricsListener {
  public:
-  // `server` is null when the port could not be opened.
-  MetricsListener(std::unique_ptr<http::Router> router, std::unique_ptr<http::Server> server);
+  // `server` is null when the port could not be opened; `openError` then
+  // says why.
+  MetricsListener(std::unique_ptr<http::Router> router, std::unique_ptr<http::Server> server,
+                  Status openError = {});
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;
   ~MetricsListener();
 
   // The bound port; 0 when the listener could not be opened.
   uint16_t port() const;
+  // Why the port could not be opened (the listener's own error); success
+  // when it is open.
+  const Status& openError() const { return openError_; }
   void Stop();
 
  private:
   std::unique_ptr<http::Router> router_;  // declared first: the server borrows it
   std::unique_ptr<http::Server> server_;
+  Status openError_;
 };
 
 // Starts the metrics listener: "/metrics" answers scrapes for any method and
 // "/debug/vars" the process description for GET; other paths get the
 // router's 404, unclean paths its 301. Logs "📊 Endpoint de métricas
 // disponível em /metrics" before opening the port. A port that cannot be
-// opened (taken, say) is not reported: the node runs on without metrics and
-// the handle's port() is 0. `metrics` must outlive the handle.
+// opened (taken, say) is not logged here: the node runs on without metrics,
+// the handle's port() is 0 and its openError() says why, for the caller to
+// report with the address as the operator wrote it. `metrics` must outlive
+// the handle.
 std::unique_ptr<MetricsListener> Init(Metrics& metrics, const InitOptions& options = {});
 
 }  // namespace kavo::monitoring

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 #include <boost/json.hpp>
@@ -356,6 +357,8 @@ TEST(InitTest, TakenPortEndsTheListenerQuietly) {
   LogCapture capture;
   auto listener = Init(metrics, {.address = "127.0.0.1", .port = taken});
   EXPECT_EQ(listener->port(), 0);
+  ASSERT_FALSE(listener->openError());
+  EXPECT_THAT(listener->openError().error().text, ::testing::HasSubstr("in use"));
   EXPECT_EQ(capture.Texts(), std::vector{kListenerLine});
   listener->Stop();  // harmless without a server
   ::close(holder);
@@ -407,10 +410,18 @@ TEST(LabelTest, ValuesStayInTheirSets) {
 // the last value set.
 TEST(MetricsTest, GaugesShowTheLastValueSet) {
   Metrics metrics;
-  const char* series[] = {"kavo_mempool_transactions",      "kavo_consensus_height",
-                          "kavo_consensus_round",           "kavo_consensus_validators",
-                          "kavo_consensus_validator_stake", "kavo_stakes",
-                          "kavo_proposals{state=\"open\"}", "kavo_proposals{state=\"closed\"}"};
+  const char* series[] = {"kavo_mempool_transactions",
+                          "kavo_consensus_height",
+                          "kavo_consensus_round",
+                          "kavo_consensus_validators",
+                          "kavo_consensus_validator_stake",
+                          "kavo_stakes",
+                          "kavo_proposals{state=\"open\"}",
+                          "kavo_proposals{state=\"closed\"}",
+                          "kavo_mempool_bytes",
+                          "kavo_mempool_max_bytes",
+                          "kavo_consensus_active_validator",
+                          "kavo_api_listening"};
   std::string text = Scrape(metrics);
   for (const char* name : series) EXPECT_EQ(SampleValue(text, name), 0.0) << name;
 
@@ -420,14 +431,36 @@ TEST(MetricsTest, GaugesShowTheLastValueSet) {
   metrics.SetStakes(9);
   metrics.SetProposals(5, 6);
   metrics.SetMempoolSize(8);  // the later value replaces the earlier
+  metrics.SetMempoolBytes(300, 1 << 20);
+  metrics.SetActiveValidator(true);
+  metrics.SetApiListening(true);
+  metrics.SetApiListening(false);
   text = Scrape(metrics);
-  const double want[] = {8, 3, 2, 4, 1500, 9, 5, 6};
+  const double want[] = {8, 3, 2, 4, 1500, 9, 5, 6, 300, 1 << 20, 1, 0};
   for (size_t i = 0; i < std::size(series); ++i) {
     EXPECT_EQ(SampleValue(text, series[i]), want[i]) << series[i];
   }
   for (const char* type :
        {"# TYPE kavo_mempool_transactions gauge\n", "# TYPE kavo_proposals gauge\n"}) {
     EXPECT_NE(text.find(type), std::string::npos) << type;
+  }
+}
+
+// The info series carry their facts as labels and the value 1; setting them
+// again replaces the series rather than adding a second one.
+TEST(MetricsTest, InfoSeriesHoldOneSampleEach) {
+  Metrics metrics;
+  std::string text = Scrape(metrics);
+  EXPECT_EQ(text.find("kavo_build_info{"), std::string::npos);
+  metrics.SetBuildInfo("0.1.9", "abc1234");
+  metrics.SetNodeInfo("node-A");
+  metrics.SetBuildInfo("0.2.0", "unknown");
+  metrics.SetNodeInfo("node \"B\"");
+  text = Scrape(metrics);
+  EXPECT_EQ(SampleValue(text, "kavo_build_info{revision=\"unknown\",version=\"0.2.0\"}"), 1.0);
+  EXPECT_EQ(SampleValue(text, "kavo_node_info{node_id=\"node \\\"B\\\"\"}"), 1.0) << text;
+  for (const char* name : {"kavo_build_info{", "kavo_node_info{"}) {
+    EXPECT_EQ(text.find(name), text.rfind(name)) << name;
   }
 }
 
@@ -495,7 +528,8 @@ TEST(MetricsTest, RequestsCountByRouteMethodAndCode) {
   for (const Case& c : cases) EXPECT_EQ(SampleValue(text, c.series), c.want) << c.series;
   EXPECT_EQ(text.find("deadbeef"), std::string::npos);
   EXPECT_EQ(text.find("BREW"), std::string::npos);
-  EXPECT_EQ(text.find("999"), std::string::npos);
+  // Only as a label: process figures may hold the digits.
+  EXPECT_EQ(text.find(R"(code="999")"), std::string::npos);
 }
 
 TEST(MetricsTest, CountsConcurrentRequests) {

@@ -1,7 +1,10 @@
 #include "monitoring/process_collector.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,9 +109,25 @@ ProcessCollector::ProcessCollector(std::filesystem::path procRoot, std::filesyst
     : procRoot_(std::move(procRoot)),
       processDir_(procRoot_ / pid),
       ticksPerSecond_(static_cast<double>(::sysconf(_SC_CLK_TCK))),
-      pageBytes_(static_cast<double>(::sysconf(_SC_PAGESIZE))) {}
+      pageBytes_(static_cast<double>(::sysconf(_SC_PAGESIZE))) {
+  struct statfs fs;
+  fdDirIsProc_ = ::statfs((processDir_ / "fd").c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 std::optional<uint64_t> ProcessCollector::CountOpenFds() const {
+  // Since Linux 6.2 the proc file system gives the number of open
+  // descriptors as the size of the fd directory, counted from the
+  // descriptor table without a listing: its cost does not grow with the
+  // connections held. Older kernels give 0 there (a process always has some
+  // descriptor open), and then the directory is listed. The listing counts
+  // its own descriptor, so the size is given one more: the figure is the one
+  // a listing would have shown at the same moment.
+  if (fdDirIsProc_) {
+    struct stat st;
+    if (::stat((processDir_ / "fd").c_str(), &st) == 0 && st.st_size > 0) {
+      return static_cast<uint64_t>(st.st_size) + 1;
+    }
+  }
   std::error_code ec;
   std::filesystem::directory_iterator it(processDir_ / "fd", ec);
   if (ec) return std::nullopt;
@@ -121,6 +140,18 @@ std::optional<uint64_t> ProcessCollector::CountOpenFds() const {
   }
   if (ec) return std::nullopt;
   return count;
+}
+
+std::optional<uint64_t> ProcessCollector::BootTime() const {
+  // The boot time does not change, and the interrupt counters before
+  // "btime" make the file long on a machine with many CPUs: read it once.
+  const uint64_t known = bootTime_.load(std::memory_order_relaxed);
+  if (known != 0) return known;
+  Result<std::string> bootText = ReadProcFile(procRoot_ / "stat", 1 << 20);
+  Result<uint64_t> boot = bootText ? ParseBootTime(*bootText) : Fail(bootText.error());
+  if (!boot || *boot == 0) return std::nullopt;
+  bootTime_.store(*boot, std::memory_order_relaxed);
+  return *boot;
 }
 
 std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
@@ -150,9 +181,7 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
     families.push_back(Single("process_resident_memory_bytes", "Resident memory size in bytes.",
                               MetricType::Gauge,
                               static_cast<double>(stat->residentPages) * pageBytes_));
-    // The interrupt counters before "btime" grow with the number of CPUs.
-    Result<std::string> bootText = ReadProcFile(procRoot_ / "stat", 1 << 20);
-    Result<uint64_t> boot = bootText ? ParseBootTime(*bootText) : Fail(bootText.error());
+    std::optional<uint64_t> boot = BootTime();
     if (boot) {
       families.push_back(Single("process_start_time_seconds",
                                 "Start time of the process since unix epoch in seconds.",

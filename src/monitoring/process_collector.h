@@ -3,12 +3,14 @@
 
 // The standard process metrics every scrape carries next to the node's own:
 // CPU time, resident and virtual memory, open and maximum file descriptors and
-// the start time, read from the proc filesystem at each collection.
+// the start time, read from the proc filesystem at each collection (the
+// boot time under the start time only once: it does not change).
 //
 // A value that cannot be read (a missing or malformed file) is left out of
 // that scrape rather than failing it: the node's own metrics matter more than
 // the process statistics around them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,7 +49,8 @@ Result<ProcStat> ParseProcStat(std::string_view text);
 Result<uint64_t> ParseBootTime(std::string_view text);
 
 // Collects the process_* metrics of one process. Immutable after
-// construction, so Collect may run on any number of threads at once.
+// construction but for the boot time, an atomic written once, so Collect may
+// run on any number of threads at once.
 class ProcessCollector final : public prometheus::Collectable {
  public:
   // `procRoot` is the proc filesystem and `pid` the directory under it
@@ -59,11 +62,14 @@ class ProcessCollector final : public prometheus::Collectable {
 
  private:
   std::optional<uint64_t> CountOpenFds() const;
+  std::optional<uint64_t> BootTime() const;
 
   std::filesystem::path procRoot_;
   std::filesystem::path processDir_;
   double ticksPerSecond_;
   double pageBytes_;
+  bool fdDirIsProc_ = false;                   // whether the fd directory's size is its count
+  mutable std::atomic<uint64_t> bootTime_{0};  // 0: not read yet
 };
 
 }  // namespace kavo::monitoring

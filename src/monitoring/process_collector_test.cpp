@@ -1,8 +1,10 @@
 #include "monitoring/process_collector.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -206,6 +208,41 @@ TEST(ProcessCollectorTest, CountsThisProcessesOpenDescriptors) {
   EXPECT_GT(after["process_virtual_memory_bytes"].value,
             after["process_resident_memory_bytes"].value);
   EXPECT_GT(after["process_start_time_seconds"].value, 1e9);
+}
+
+// The count is the one a listing of the fd directory gives at that moment,
+// beside many descriptors as beside few (the listing's own descriptor
+// included, as it always was).
+TEST(ProcessCollectorTest, OpenDescriptorsAreWhatAListingCounts) {
+  ProcessCollector collector;
+  std::vector<int> held;
+  for (size_t extra : {0, 1, 300}) {
+    while (held.size() < extra) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+    }
+    // Other threads of the test program may open or close a descriptor
+    // meanwhile: a count is compared only when the listings on both sides
+    // of it agree.
+    auto list = [] {
+      size_t listed = 0;
+      for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+           it != std::filesystem::directory_iterator(); ++it) {
+        ++listed;
+      }
+      return static_cast<double>(listed);
+    };
+    double before = -1, counted = 0, after = -2;
+    for (int attempt = 0; attempt < 20 && before != after; ++attempt) {
+      before = list();
+      counted = ByName(collector.Collect())["process_open_fds"].value;
+      after = list();
+    }
+    ASSERT_EQ(before, after) << "the descriptors never held still";
+    EXPECT_EQ(counted, before) << "with " << extra << " more";
+  }
+  for (int fd : held) ::close(fd);
 }
 
 TEST(ReadProcFileTest, ReadsAtMostTheCapAndReportsTheMissingFile) {

@@ -1,6 +1,7 @@
 #include "node/node.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "consensus/validator_set.h"
 #include "dao/proposal_store.h"
 #include "monitoring/metrics.h"
+#include "node/version.h"
 #include "platform/files.h"
 #include "platform/http_router.h"
 #include "platform/http_server.h"
@@ -42,6 +44,18 @@ std::string AddressText(std::string_view host, uint16_t port) {
 }
 
 namespace {
+
+// "❌ Erro ao abrir a porta :8080: address already in use". The listener's
+// error ends in the operating system's reason; the line shows only that,
+// beside the address as the operator wrote it.
+void LogListenFailure(std::string_view address, const Error& error) {
+  const size_t colon = error.text.rfind(": ");
+  std::string cause = colon == std::string::npos ? error.text : error.text.substr(colon + 2);
+  if (!cause.empty()) {
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  }
+  log::Printf("❌ Erro ao abrir a porta {}: {}", address, cause);
+}
 
 // The base names of the files the node writes: its data files and its
 // blocks. Only their temporaries are the node's to clean up.
@@ -92,7 +106,10 @@ struct Node::Parts {
       metrics.SetStakes(stakes.Size());
       const dao::ProposalStore::StateCounts counts = proposals.CountByState();
       metrics.SetProposals(counts.open, counts.closed);
+      metrics.SetMempoolBytes(mempool.bytes(), config.mempoolMaxBytes);
     });
+    metrics.SetBuildInfo(kVersion, kRevision);
+    metrics.SetNodeInfo(NodeIdFrom(config.validators));
   }
 
   ~Parts() { Stop(std::nullopt); }
@@ -105,6 +122,7 @@ struct Node::Parts {
       } else {
         apiServer->Stop();
       }
+      metrics.SetApiListening(false);
     }
     if (roundLoop.joinable()) {
       roundLoop.request_stop();
@@ -185,6 +203,11 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
       monitoring::InitOptions{.address = cfg.metricsListenAddress.value_or(cfg.listenAddress),
                               .port = cfg.metricsPort,
                               .maxBytesInFlight = cfg.memoryBudget});
+  if (!p.metricsListener->openError()) {
+    LogListenFailure(
+        AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort),
+        p.metricsListener->openError().error());
+  }
 
   // The stakes come first: the proposals' vote counts and the validator set
   // both read them.
@@ -197,9 +220,12 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
     return Fail(loaded.error().Wrap("Erro ao carregar propostas DAO: "));
   }
 
+  if (cfg.onLoaded) cfg.onLoaded();
+
   // The API listener opens only once every store is loaded, so answering at
   // all means start-up is complete. Its line comes first, even if the port is
-  // taken; a listener that cannot open leaves the node running without an API.
+  // taken; a listener that cannot open is reported on the next line and
+  // leaves the node running without an API (kavo_api_listening stays 0).
   log::Printf("🚀 Servidor iniciado na porta {}", AddressText(cfg.listenAddress, cfg.apiPort));
   // The workers serve the requests that touch files. A write waits on its
   // store's group commit, so the number of workers bounds how many writes one
@@ -211,11 +237,13 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
                            std::chrono::duration<double>(request.duration).count());
   };
   p.apiServer = std::make_unique<http::Server>(*p.router, std::move(serverOptions));
-  if (p.apiServer->Listen(cfg.listenAddress, cfg.apiPort)) {
+  if (Status opened = p.apiServer->Listen(cfg.listenAddress, cfg.apiPort); opened) {
     p.apiPort = p.apiServer->port();
     p.apiServer->Start();
+    p.metrics.SetApiListening(true);
   } else {
     p.apiServer.reset();
+    LogListenFailure(AddressText(cfg.listenAddress, cfg.apiPort), opened.error());
   }
 
   for (const char* type : {"PROPOSAL", "PREVOTE", "PRECOMMIT"}) {
@@ -233,7 +261,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   options.onPosition = [&metrics = p.metrics](uint64_t height, uint64_t round) {
     metrics.SetConsensusPosition(height, round);
   };
-  options.onValidatorSet = [&metrics = p.metrics](const consensus::ValidatorSet& set) {
+  options.onValidatorSet = [&metrics = p.metrics, nodeID = NodeIdFrom(cfg.validators)](
+                               const consensus::ValidatorSet& set) {
+    const consensus::Validator* self = set.ValidatorByAddress(nodeID);
+    metrics.SetActiveValidator(self != nullptr && self->Stake > 0);
     // The exact total may pass 2^64; the gauge shows it saturated.
     const consensus::StakeSum total =
         std::min<consensus::StakeSum>(set.TotalStake(), std::numeric_limits<uint64_t>::max());

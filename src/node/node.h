@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct NodeConfig {
   uint64_t memoryBudget = uint64_t{1} << 30;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
+  // Called once every file is loaded, before the API listener opens: from
+  // then on a stop must be the graceful one (kavod's signal handling).
+  std::function<void()> onLoaded;
 };
 
 // The node's validator id: the first entry of the comma-separated list, not
@@ -50,6 +54,8 @@ class Node {
  public:
   // Fails, with the complete fatal line ("Erro ao carregar stakes: ..."), when
   // the stakes or the proposals cannot be loaded; the caller ends the process.
+  // A listener that cannot be opened is no failure: it is logged as
+  // "❌ Erro ao abrir a porta <address>: <cause>" and the node runs without it.
   static Result<std::unique_ptr<Node>> Start(NodeConfig config);
 
   ~Node();

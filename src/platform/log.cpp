@@ -35,10 +35,28 @@ std::string Prefix(std::time_t when) {
   return std::string(buf, n);
 }
 
+std::string LineText(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::string escaped;
+  escaped.reserve(text.size());
+  // Messages carry text from clients and files; written raw, a line feed in
+  // it would start a line that looks like the node's own.
+  for (char c : text) {
+    if (c == '\n') {
+      escaped.append("\\n");
+    } else if (c == '\r') {
+      escaped.append("\\r");
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
 void Line(std::string_view text) {
   std::string line = Prefix(std::time(nullptr));
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(LineText(text));
+  line.push_back('\n');
   MutexLock lock(sink_mu);
   if (sink) {
     sink(line);

@@ -12,11 +12,20 @@ namespace kavo::log {
 
 // The node's line logger. Every line is "YYYY/MM/DD HH:MM:SS " (local time),
 // the text, and one newline that is not doubled when the text already ends in
-// one. A line reaches standard error in a single write(2), so lines of
-// concurrent tasks never interleave. Safe for concurrent use.
+// one. Any other line feed or carriage return in the text is written as the
+// two characters "\n" or "\r", so one message is always one line and no text
+// it carries can pass for a line of its own. A line reaches standard error in
+// a single write(2), so lines of concurrent tasks never interleave. Safe for
+// concurrent use.
 
-// Writes one line: the prefix, `text`, and a newline unless `text` ends in one.
+// Writes one line: the prefix, `text` with its line breaks escaped, and a
+// newline (a newline ending `text` is that one).
 void Line(std::string_view text);
+
+// What Line writes of `text` between the prefix and the newline: `text`
+// without a newline that ends it, every other line feed and carriage return
+// as "\n" and "\r".
+std::string LineText(std::string_view text);
 
 // The formatted form, with fmt's placeholders: Printf("Recompensa de {} para {}\n", 5, id).
 template <class... Args>

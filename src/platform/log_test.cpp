@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,50 @@ TEST_F(LogTest, FormattedFormDoesNotDoubleATrailingNewline) {
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[0].substr(20), "💸 Recompensa de 5 tokens para node-A\n");
   EXPECT_EQ(lines_[1].substr(20), "📩 Mensagem recebida: PREVOTE de node-A para bloco \n");
+}
+
+// Text from a client (a proposal's target, an address) must not start a line
+// of its own: every break inside a message is escaped, whichever form logs
+// it, and only the trailing newline ends the line.
+TEST_F(LogTest, BreaksInsideAMessageAreEscaped) {
+  const std::string forged = "x\n2026/12/21 07:00:00 🛑 Nó encerrado (SIGTERM)";
+  struct Case {
+    std::string text;
+    std::string written;  // after the prefix
+  };
+  const Case cases[] = {
+      {forged, "x\\n2026/12/21 07:00:00 🛑 Nó encerrado (SIGTERM)\n"},
+      {"a\r\nb", "a\\r\\nb\n"},
+      {"a\rb", "a\\rb\n"},
+      {"trailing\n", "trailing\n"},
+      {"two\n\n", "two\\n\n"},
+      {"cr at end\r", "cr at end\\r\n"},
+      {"crlf at end\r\n", "crlf at end\\r\n"},
+      {"\n", "\n"},
+      {"", "\n"},
+      {"\\n stays", "\\n stays\n"},
+  };
+  for (const Case& c : cases) Line(c.text);
+  Printf("⚙️ Aplicando PARAM_CHANGE: {} = {}\n", forged, 1);
+  Println("operands", "a\nb");
+  try {
+    throw std::runtime_error("bad\nthing");
+  } catch (...) {
+    CaughtException("here\r");
+  }
+  ASSERT_EQ(lines_.size(), std::size(cases) + 3);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(lines_[i].substr(20), cases[i].written) << i;
+  }
+  EXPECT_EQ(
+      lines_[10].substr(20),
+      "⚙️ Aplicando PARAM_CHANGE: x\\n2026/12/21 07:00:00 🛑 Nó encerrado (SIGTERM) = 1\n");
+  EXPECT_EQ(lines_[11].substr(20), "operands a\\nb\n");
+  EXPECT_EQ(lines_[12].substr(20), "⚠️ Exceção ignorada em here\\r: bad\\nthing\n");
+  for (const std::string& line : lines_) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include "recordfile/recordfile.h"
 
 namespace kavo::storage {
-namespace {
 
-// The whole name is "block_", any run of characters, ".gob"; the two fixed
-// parts may not overlap, hence the minimum length.
+// The two fixed parts may not overlap, hence the minimum length.
 bool IsBlockFileName(std::string_view name) {
   constexpr std::string_view kPrefix = "block_";
   constexpr std::string_view kSuffix = ".gob";
   return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
          name.ends_with(kSuffix);
 }
+
+namespace {
 
 std::vector<std::string> BlockFileNames(FileSystem& fs, const std::string& dir) {
   std::vector<std::string> names;
@@ -38,7 +38,13 @@ std::pair<int64_t, int64_t> Parts(const timespec& t) { return {t.tv_sec, t.tv_ns
 }  // namespace
 
 BlockStore::BlockStore(std::string path, const Clock& clock, FileSystem& fs)
-    : path_(std::move(path)), clock_(clock), fs_(fs) {
+    : path_(std::move(path)),
+      clock_(clock),
+      fs_(fs),
+      // A watch sees the operating system's files only.
+      history_(std::make_unique<AccountHistory>(*this, &fs == &PosixFileSystem()
+                                                           ? AccountHistory::Watch::kInotify
+                                                           : AccountHistory::Watch::kNone)) {
   (void)kavo::CreateDirectories(fs_, path_);
 }
 
@@ -138,6 +144,12 @@ std::shared_ptr<const transactions::Transaction> BlockStore::FindTransaction(
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<const transactions::Block> BlockStore::LoadBlockFile(
+    const std::string& name) const {
+  auto decoded = Load(name);
+  return decoded ? decoded->block : nullptr;
 }
 
 size_t BlockStore::KeptFiles() const {

@@ -19,6 +19,8 @@
 //
 // Safe for concurrent use: mu_ guards the kept blocks and is never held
 // while a file is read; two calls may read the same changed file at once.
+//
+// The store owns the account history over its files (account_history.h).
 
 #include <map>
 #include <memory>
@@ -30,9 +32,13 @@
 #include "platform/file_system.h"
 #include "platform/mutex.h"
 #include "platform/sha256.h"
+#include "storage/account_history.h"
 #include "transactions/block.h"
 
 namespace kavo::storage {
+
+// Whether `name` is a block file's: "block_", anything, ".gob".
+bool IsBlockFileName(std::string_view name);
 
 class BlockStore {
  public:
@@ -69,6 +75,18 @@ class BlockStore {
   std::shared_ptr<const transactions::Transaction> FindTransaction(
       const Sha256Digest& digest) const;
 
+  // Every stored transaction of one address, kept up to date with the
+  // directory: what LoadAll's blocks hold for it, without reading them all.
+  // The directory is watched only when the store works on the operating
+  // system's file system; over any other the history reads it every time.
+  const AccountHistory& History() const { return *history_; }
+
+  // The names of the block files now in the directory, in LoadAll's order.
+  std::vector<std::string> ListBlockFiles() const { return List(); }
+  // The block the file `name` holds now, as LoadAll would give it; nullptr
+  // when the file is missing, unreadable or holds no block.
+  std::shared_ptr<const transactions::Block> LoadBlockFile(const std::string& name) const;
+
   const std::string& path() const { return path_; }
 
   // How many files' contents are kept at the moment (for tests and
@@ -94,6 +112,7 @@ class BlockStore {
   FileSystem& fs_;
   mutable Mutex mu_;
   mutable std::map<std::string, std::shared_ptr<const Decoded>> kept_ GUARDED_BY(mu_);
+  const std::unique_ptr<AccountHistory> history_;
 };
 
 std::unique_ptr<BlockStore> NewBlockStore(std::string path);

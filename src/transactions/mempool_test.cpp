@@ -159,5 +159,37 @@ TEST(MempoolTest, ConcurrentAddAndLookup) {
   EXPECT_NE(pool->GetByHash(MakeTx("w3", kPerThread - 1)->Hash()), nullptr);
 }
 
+// The shards take their entries at once, but the bound is the whole pool's:
+// writers racing on every shard for the last room must together get exactly
+// what fits, every one of them findable, and the count and bytes must agree.
+TEST(MempoolTest, ConcurrentWritersShareOneBound) {
+  const uint64_t cost = Mempool::Cost(*MakeTx("w0", 0));
+  constexpr size_t kFits = 1000;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 400;  // more than fits, from every thread
+  for (int round = 0; round < 5; ++round) {
+    auto pool = NewMempool(kFits * cost);
+    std::vector<std::vector<std::shared_ptr<const Transaction>>> accepted(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto tx = MakeTx("w" + std::to_string(t), i);
+          if (pool->Add(tx)) accepted[t].push_back(tx);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    size_t total = 0;
+    for (const auto& txs : accepted) {
+      total += txs.size();
+      for (const auto& tx : txs) EXPECT_EQ(pool->GetByHash(tx->Hash()), tx);
+    }
+    EXPECT_EQ(total, kFits) << "round " << round;
+    EXPECT_EQ(pool->size(), kFits);
+    EXPECT_EQ(pool->bytes(), kFits * cost);
+  }
+}
+
 }  // namespace
 }  // namespace kavo::transactions

@@ -133,6 +133,18 @@ TEST_F(ApiE2ETest, StoredBlocksServeLookupsAndAccountLists) {
   auto slash = Get(kApi, "/accounts/alice/");
   ASSERT_TRUE(slash);
   EXPECT_EQ(slash->status, 404);
+
+  // Block files added and removed behind the running node's back show in
+  // the very next account list.
+  auto later = std::make_shared<transactions::Transaction>(Tx("TRANSFER", "bob", "carol", 4));
+  ASSERT_TRUE(
+      storage::BlockStore("/tmp/kavo-data").SaveBlock(*transactions::CreateBlock("x", {later}, 4)));
+  Expect("GET", "/accounts/carol/txs", "", 200,
+         R"([{"block":4,"from":"bob","hash":")" + later->Hash() +
+             R"(","to":"carol","value":4}])"
+             "\n");
+  std::filesystem::remove("/tmp/kavo-data/block_3.gob");
+  Expect("GET", "/accounts/alice/txs", "", 200, "[]\n");
 }
 
 TEST_F(ApiE2ETest, StakesAreTakenReleasedAndKeptAcrossRestarts) {

@@ -3,6 +3,9 @@
 // addresses and directories by flags or by environment variables.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/e2e/harness.h"
 
@@ -35,7 +43,7 @@ Finished RunToEnd(const std::string& dir, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env) {
   const std::string outPath = dir + "/../" + fs::path(dir).filename().string() + ".out";
   const std::string errPath = outPath + ".err";
-  std::vector<std::string> text = {KAVOD_PATH};
+  std::vector<std::string> text = {"kavod"};
   text.insert(text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : text) argv.push_back(a.data());
@@ -49,7 +57,7 @@ Finished RunToEnd(const std::string& dir, const std::vector<std::string>& args,
       _exit(127);
     }
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execv(argv[0], argv.data());
+    fexecve(KavodFd(), argv.data(), environ);
     _exit(127);
   }
   Finished run;
@@ -182,6 +190,92 @@ TEST_F(CliE2ETest, NodeListensAndWritesWhereTold) {
     EXPECT_EQ(node->WaitForExit(seconds(10)), 0);
     EXPECT_THAT(Entries(dir), ::testing::ElementsAre("chain", "kavod.log", "state"));
     EXPECT_FALSE(fs::exists("/tmp/kavo-data"));
+  }
+}
+
+// True when `fd` has something to read (or was closed) within `timeout`.
+bool Readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// The bytes a client on `peerPort` has sent to the server's `port` that the
+// server has not read yet (its socket's receive queue, from /proc/net).
+std::optional<size_t> UnreadByServer(uint16_t port, uint16_t peerPort) {
+  const std::string local = fmt::format(":{:04X} ", port);
+  const std::string remote = fmt::format(":{:04X} ", peerPort);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(ReadFile(table).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      // "sl local rem st tx_queue:rx_queue ..."
+      std::istringstream fields(line);
+      std::string sl, from, to, state, queues;
+      fields >> sl >> from >> to >> state >> queues;
+      if ((from + " ").ends_with(local) && (to + " ").ends_with(remote)) {
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The API's memory budget is the one given: while one client holds a large
+// body half sent, another large request waits under a 64 KiB budget, and is
+// answered at once under the default.
+TEST_F(CliE2ETest, MemoryBudgetBoundsTheApiListener) {
+  struct Case {
+    std::vector<std::string> args;
+    bool waits;
+  };
+  for (const Case& c : {Case{{"--memory-budget", "64KiB"}, true}, Case{{}, false}}) {
+    SCOPED_TRACE(c.waits ? "64KiB" : "default");
+    const std::string dir = MakeTempDir();
+    auto node = NodeProcess::Start(dir, std::nullopt, c.args);
+    ASSERT_TRUE(node->WaitForPort(8080, seconds(20))) << node->Log();
+    const int holder = Connect(8080);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(
+        SendAll(holder, "POST /transaction HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                            std::string(200 << 10, 'x')));
+    // Only once the node has begun reading the held body does it count.
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 500; ++i) {
+        const std::optional<size_t> unread = UnreadByServer(8080, LocalPort(holder));
+        if (unread && *unread < (200u << 10)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    }());
+    const int waiter = Connect(8080);
+    ASSERT_GE(waiter, 0);
+    const std::string body(100 << 10, ' ');
+    ASSERT_TRUE(SendAll(waiter,
+                        "POST /transaction HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(Readable(waiter, std::chrono::milliseconds(c.waits ? 500 : 5000)), !c.waits);
+    close(holder);
+    EXPECT_TRUE(Readable(waiter, seconds(10)));
+    char head[12] = {};
+    EXPECT_EQ(recv(waiter, head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 400");
+    close(waiter);
   }
 }
 

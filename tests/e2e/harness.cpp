@@ -100,6 +100,8 @@ int Connect(uint16_t port) {
 
 const std::string& NamespaceError() { return namespace_error; }
 
+int KavodFd() { return kavod_fd; }
+
 std::string MakeTempDir() {
   char pattern[] = "/tmp/kavo-e2e-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error(Errno("mkdtemp"));

@@ -27,6 +27,10 @@ namespace kavo::e2e {
 // Empty when the namespaces were made; otherwise why not (tests then skip).
 const std::string& NamespaceError();
 
+// The kavod executable, opened before the private /tmp could hide it, for a
+// test that starts it its own way (fexecve).
+int KavodFd();
+
 // A fresh directory under the private /tmp.
 std::string MakeTempDir();
 void WriteFile(const std::string& path, std::string_view contents);

@@ -1,10 +1,15 @@
 // kavoctl against the real kavod: files it writes are what the node loads
 // (balances served, stakes that make a validator, proposals listed and
 // numbered on, a block found by hash), its dumps of the files the node wrote
-// are the API's own JSON, its check predicts the node's refusal, and each API
-// command works on a live node and fails with status 3 on a closed port.
+// are the API's own JSON, its check predicts the node's refusal, each API
+// command works on a live node and fails with status 3 on a closed port, and
+// `init` seeds a directory another user owns so that the node started on it
+// finalises its first block.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@ namespace {
 
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr uint16_t kApi = 8080;
@@ -31,6 +37,50 @@ constexpr uint16_t kApi = 8080;
 // kavoctl, opened while static objects are built, before main moves the
 // process under a private /tmp that would hide a build tree living there.
 const int kKavoctlFd = open(KAVOCTL_PATH, O_RDONLY | O_CLOEXEC);
+const int kKavodFd = open(KAVOD_PATH, O_RDONLY | O_CLOEXEC);
+
+// kavod run as another user, as the packaged service runs as "kavo", in
+// `dir` with `args`; its standard error in dir/kavod.log. Killed when
+// dropped.
+class NodeAsUser {
+ public:
+  NodeAsUser(const std::string& dir, uid_t uid, gid_t gid, std::vector<std::string> args)
+      : log_(dir + "/kavod.log") {
+    args.insert(args.begin(), "kavod");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log < 0 || dup2(log, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0 ||
+          setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        _exit(127);
+      unsetenv("KAVO_VALIDATORS");
+      fexecve(kKavodFd, argv.data(), environ);
+      _exit(127);
+    }
+  }
+  ~NodeAsUser() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Log() const { return ReadFile(log_).value_or(""); }
+  bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(needle) != std::string::npos) return true;
+      usleep(50'000);
+    }
+    return false;
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
 
 struct Ctl {
   int status = -1;
@@ -151,6 +201,60 @@ TEST_F(KavoctlE2ETest, WrittenStakesMakeAValidatorThatFinalisesGenesis) {
   node_->Kill();
   StartNode();
   EXPECT_EQ(Body("/accounts/node-A"), "{\"address\":\"node-A\",\"balance\":255}\n");
+}
+
+// Root seeds a directory that belongs to the service's user: everything
+// kavoctl creates there must be that user's, or the node running as it
+// cannot replace its own files.
+TEST_F(KavoctlE2ETest, InitSeedsAnotherUsersDirectoryAndTheNodeFinalisesOnIt) {
+  constexpr uid_t kUid = 4242;
+  constexpr gid_t kGid = 4343;
+  ASSERT_EQ(chown(dir_.c_str(), kUid, kGid), 0);
+  const std::string init = Must({"init", "--validator", "node-A=1000", "--balance", "alice=250",
+                                 "--balance", "bob=7", "--lock", "30d"});
+  EXPECT_THAT(init, HasSubstr("wrote data/state.gob: 2 balance(s)\n"));
+  EXPECT_THAT(init, HasSubstr("wrote data/staking.db: 1 validator(s), locked for 30d"));
+  Must({"data", "write", "proposals", "data/new/proposals.db"}, R"({"proposals":{},"nextID":1})");
+  for (const std::string path :
+       {"data", "data/state.gob", "data/staking.db", "data/new", "data/new/proposals.db"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/" + path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kUid) << path;
+    EXPECT_EQ(st.st_gid, kGid) << path;
+  }
+  const std::string stakes = Must({"data", "dump", "data/staking.db"});
+  EXPECT_THAT(stakes, ContainsRegex(R"(^\{"node-A":\{"Amount":1000,"StartTime":[0-9]+,)"
+                                    R"("Duration":2592000,"Locked":true\}\}\n$)"));
+
+  // A second init changes nothing, unless forced.
+  const std::string before = *ReadFile(dir_ + "/data/state.gob");
+  Ctl again = Run({"init", "--validator", "node-A=5000"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "kavoctl: data/state.gob exists; --force replaces it\n");
+  EXPECT_EQ(*ReadFile(dir_ + "/data/state.gob"), before);
+  EXPECT_EQ(Must({"data", "dump", "data/staking.db"}), stakes);
+
+  // The node, as that user, finalises its first block and saves its
+  // balances over the file root seeded.
+  {
+    NodeAsUser node(dir_, kUid, kGid, {"--data-dir", "data", "--blocks-dir", "blocks"});
+    ASSERT_TRUE(node.WaitForLog("💾 Bloco persistido com sucesso! Height: 1", seconds(30)))
+        << node.Log();
+    EXPECT_EQ(Body("/accounts/alice"), "{\"address\":\"alice\",\"balance\":250}\n");
+    EXPECT_THAT(Body("/stake/node-A"), HasSubstr("\"Amount\":1000,"));
+    const auto end = std::chrono::steady_clock::now() + seconds(10);
+    while (Must({"data", "dump", "data/state.gob"}) == "{\"alice\":250,\"bob\":7}\n" &&
+           std::chrono::steady_clock::now() < end) {
+      usleep(100'000);
+    }
+    EXPECT_EQ(Must({"data", "dump", "data/state.gob"}), "{\"alice\":250,\"bob\":7,\"node-A\":5}\n");
+    EXPECT_THAT(node.Log(), Not(HasSubstr("❌")));
+  }
+
+  Must({"init", "--force", "--validator", "node-B=300"});
+  EXPECT_EQ(Must({"data", "dump", "data/state.gob"}), "{}\n");
+  EXPECT_THAT(Must({"data", "dump", "data/staking.db"}),
+              StartsWith("{\"node-B\":{\"Amount\":300,"));
 }
 
 TEST_F(KavoctlE2ETest, WrittenProposalsAreListedAndNumberingContinues) {

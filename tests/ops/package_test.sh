@@ -34,7 +34,7 @@ check "[[ -x '$root/usr/bin/kavod' ]] && cmp -s '$root/usr/bin/kavod' '$kavod'" 
 if [[ -n $kavoctl ]]; then
   check "[[ -x '$root/usr/bin/kavoctl' ]]" "package lacks /usr/bin/kavoctl"
 fi
-check "grep -qx 'ExecStart=/usr/bin/kavod' '$root/usr/lib/systemd/system/kavod.service'" "unit does not start /usr/bin/kavod"
+check "grep -q '^ExecStart=/usr/bin/kavod ' '$root/usr/lib/systemd/system/kavod.service'" "unit does not start /usr/bin/kavod"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 check "[[ \$(field Package) == kavo ]]" "Package is not kavo"

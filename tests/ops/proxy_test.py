@@ -2,12 +2,19 @@
 the real kavod and checks the front door: writes without (or with wrong)
 credentials are refused by the proxy and change nothing in the node, writes
 with credentials go through, reads need none, and every answer that comes
-through the proxy carries the node's own status, body and headers.
+through the proxy carries the node's own status, body and headers. Then
+kavoctl goes through the same door: TLS verified against the test's own
+authority (refused without it, or for an address the certificate does not
+name), basic auth from --user, KAVOCTL_USER or the URL, the proxy's 401 and
+its redirect told apart from the node's answers, and no password in any of
+its output. Two small echo servers beside the door show the Host and
+Authorization headers kavoctl sends.
 
-Run inside in_netns.sh: proxy_test.py KAVOD KAVO_CONF"""
+Run inside in_netns.sh: proxy_test.py KAVOD KAVO_CONF [KAVOCTL]"""
 
 import base64
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -29,6 +36,22 @@ def fail(message):
     failures.append(message)
 
 
+# Test-only servers that answer GET /accounts/host and /accounts/auth with
+# the Host and Authorization headers they received, in the API's account
+# form, so kavoctl's `account` command prints them.
+ECHO = """
+    server {{
+        listen 8443 ssl;
+        listen 8081;
+        ssl_certificate {tls}/tls.crt;
+        ssl_certificate_key {tls}/tls.key;
+        default_type application/json;
+        location = /accounts/host {{ return 200 '{{"address":"$http_host","balance":0}}'; }}
+        location = /accounts/auth {{ return 200 '{{"address":"$http_authorization","balance":0}}'; }}
+    }}
+"""
+
+
 def auth(user=USER, password=PASSWORD):
     token = base64.b64encode(f"{user}:{password}".encode()).decode()
     return {"Authorization": f"Basic {token}"}
@@ -36,6 +59,7 @@ def auth(user=USER, password=PASSWORD):
 
 def main():
     kavod, conf = sys.argv[1], os.path.abspath(sys.argv[2])
+    kavoctl = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     if not os.access(NGINX, os.X_OK):
         kavotest.skip("nginx is not installed (Debian: nginx-light)")
     scratch = tempfile.mkdtemp(prefix="kavo-proxy-")
@@ -61,6 +85,7 @@ events {{}}
 http {{
     access_log off;
     include {conf};
+{ECHO.format(tls=tls)}
 }}
 """)
         with kavotest.Node(kavod) as node:
@@ -69,6 +94,8 @@ http {{
             kavotest.wait_for(443)
             context = ssl.create_default_context(cafile=f"{tls}/tls.crt")
             run_cases(node, context)
+            if kavoctl:
+                kavoctl_cases(kavoctl, f"{tls}/tls.crt", scratch, node)
     finally:
         if nginx is not None:
             nginx.terminate()
@@ -160,6 +187,93 @@ def run_cases(node, context):
     answer = kavotest.request(80, "POST", "/stake", stake)
     if answer.status != 301 or not (answer.header("Location") or "").startswith("https://"):
         fail(f"port 80 answered {answer}")
+
+
+def status_lines():
+    """What `status` must show of the node's identity, read from the node's
+    own scrape: its id, validator role and version when it exports them,
+    "?" for a series it does not."""
+    scrape = kavotest.request(kavotest.METRICS_PORT, "GET", "/metrics").body.decode()
+
+    def sample(name):
+        m = re.search(rf"^{name}(\{{[^}}]*\}})? (\S+)$", scrape, re.M)
+        return (m.group(1) or "", m.group(2)) if m else None
+
+    def label(name, key):
+        s = sample(name)
+        m = re.search(rf'{key}="([^"]*)"', s[0]) if s else None
+        return m.group(1) if m else None
+
+    active = sample("kavo_consensus_active_validator")
+    version, revision = label("kavo_build_info", "version"), label("kavo_build_info", "revision")
+    shown = [("node id", label("kavo_node_info", "node_id") or "?"),
+             ("active validator", "?" if not active else "yes" if active[1] == "1" else "no"),
+             ("version", f"{version} ({revision})" if version else "?")]
+    return "".join(rf"{re.escape(k)} +{re.escape(v)}\n(.*\n)*" for k, v in shown)
+
+
+def kavoctl_cases(kavoctl, cacert, scratch, node):
+    token = auth()["Authorization"]
+    door = "https://127.0.0.1"
+    in_url = f"https://{USER}:{PASSWORD.replace(' ', '%20')}@127.0.0.1"
+    refused = "kavoctl: the front door refused the credentials (401)\n"
+    stake = ["stake", "add", "carol", "500", "1h"]
+    ca = ["--cacert", cacert]
+    # (what, arguments, extra environment, exit status, pattern in stdout, text in stderr)
+    cases = [
+        ("status through the door", ["--node", door, *ca, "status"], {}, 0,
+         r"health +ok\n", ""),
+        ("status says where its metrics are not", ["--node", door, *ca, "status"], {}, 0,
+         r"metrics +not read: give --metrics URL", ""),
+        ("status with --metrics", ["--node", door, *ca, "--metrics", "http://127.0.0.1:9100", "status"],
+         {}, 0, status_lines(), ""),
+        ("status, unreachable metrics", ["--node", door, *ca, "--metrics", "http://127.0.0.1:1", "status"],
+         {}, 0, r"metrics +cannot reach http://127\.0\.0\.1:1: connection refused\n", ""),
+        ("no authority given", ["--node", door, "status"], {}, 3, "", "does not verify: "),
+        ("authority from KAVOCTL_CACERT", ["--node", door, "status"], {"KAVOCTL_CACERT": cacert}, 0,
+         r"health +ok\n", ""),
+        ("the system's trust store, as OpenSSL finds it", ["--node", door, "status"],
+         {"SSL_CERT_FILE": cacert}, 0, r"health +ok\n", ""),
+        ("--insecure", ["--node", door, "--insecure", "status"], {}, 0, r"health +ok\n", ""),
+        ("an address the certificate does not name", ["--node", "https://127.0.0.2", *ca, "status"], {}, 3,
+         "", "kavoctl: the certificate of https://127.0.0.2 does not verify: IP address mismatch"),
+        ("write without credentials", ["--node", door, *ca, *stake], {}, 1, "", refused),
+        ("wrong password in the URL", ["--node", f"https://{USER}:guess@127.0.0.1", *ca, *stake], {}, 1,
+         "", refused),
+        ("write with --user", ["--node", door, *ca, "--user", f"{USER}:{PASSWORD}", *stake], {}, 0,
+         r"^Stake registrado com sucesso\n$", ""),
+        ("the node's own refusal through the door", ["--node", door, *ca, *stake],
+         {"KAVOCTL_USER": f"{USER}:{PASSWORD}"}, 1, "",
+         "kavoctl: the node answered 400: stake já existente — use Unstake primeiro\n"),
+        ("credentials in the URL", ["--node", in_url, *ca, "proposal", "vote", "1", "--address", "carol",
+                                    "--yes"], {}, 0, r"Votes +carol yes", ""),
+        ("unreachable, URL shown masked", ["--node", in_url + ":1", *ca, "status"], {}, 3, "",
+         f"kavoctl: cannot reach https://{USER}:***@127.0.0.1:1: connection refused\n"),
+        ("plain HTTP is redirected", ["--node", "http://127.0.0.1", *stake], {}, 1, "",
+         "kavoctl: the answer is a redirect (301) to https://127.0.0.1/stake; give that address as --node\n"),
+        ("Host with a port that is not the scheme's", ["--node", "https://127.0.0.1:8443", *ca, "account",
+                                                        "host"], {}, 0, r"address +127\.0\.0\.1:8443\n", ""),
+        ("Host over plain HTTP", ["--node", "http://127.0.0.1:8081", "account", "host"], {}, 0,
+         r"address +127\.0\.0\.1:8081\n", ""),
+        ("basic auth sent over TLS", ["--node", "https://127.0.0.1:8443", *ca, "--user", f"{USER}:{PASSWORD}",
+                                      "account", "auth"], {}, 0, r"address +" + re.escape(token) + r"\n", ""),
+        ("no password sent in clear", ["--node", "http://127.0.0.1:8081", "--user", f"{USER}:{PASSWORD}",
+                                       "account", "auth"], {}, 0, r"address +\n", ""),
+    ]
+    down = ("the node behind the door is down", ["--node", door, *ca, "status"], {}, 3, "^$",
+            "kavoctl: the front door could not reach the node (502)\n")
+    for what, args, env, status, out, err in [*cases, down]:
+        if what == down[0]:
+            node.close()
+        run = subprocess.run([kavoctl, *args], capture_output=True, cwd=scratch, timeout=30,
+                             env={k: v for k, v in {**os.environ, **env}.items()
+                                  if k not in ("KAVOCTL_NODE",) and (k in env or not k.startswith("KAVOCTL_"))})
+        got_out, got_err = run.stdout.decode(), run.stderr.decode()
+        if run.returncode != status or not re.search(out, got_out) or err not in got_err:
+            fail(f"kavoctl, {what}: exit {run.returncode}, stdout {got_out!r}, stderr {got_err!r}")
+        for secret in (PASSWORD, PASSWORD.replace(" ", "%20"), "guess"):
+            if secret in got_out or secret in got_err:
+                fail(f"kavoctl, {what}: the password {secret!r} is shown")
 
 
 if __name__ == "__main__":

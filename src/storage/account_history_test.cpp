@@ -1,0 +1,222 @@
+// The account history must give, at every moment, what a walk over every
+// block file would: these tests change the directory behind the node's back
+// in every way a file can change (added, rewritten in place, replaced,
+// renamed, removed, corrupted, the directory itself swapped, events lost)
+// and compare each answer with that walk and with the answer expected. Each
+// case runs with the directory watched and with the per-answer scan that
+// stands in where inotify is unavailable.
+
+#include "storage/account_history.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/testing/scratch_dir.h"
+#include "recordfile/recordfile.h"
+#include "storage/block_store.h"
+
+namespace kavo::storage {
+namespace {
+
+using transactions::Block;
+using transactions::Transaction;
+
+std::shared_ptr<const Transaction> Tx(std::string from, std::string to, uint64_t nonce) {
+  return std::make_shared<const Transaction>(
+      Transaction{"TRANSFER", std::move(from), std::move(to), 1.5, nonce, 0, ""});
+}
+
+// A block of Index `index` holding `txs`.
+Block MakeBlock(uint64_t index, std::vector<std::shared_ptr<const Transaction>> txs) {
+  FakeClock clock(1'700'000'000);
+  return *transactions::CreateBlock("prev", std::move(txs), index, clock);
+}
+
+// "block:nonce" for each entry: which transactions, in which order.
+std::vector<std::string> Summary(const std::vector<AccountHistory::Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.hash, e.tx->Hash());
+    out.push_back(std::to_string(e.block) + ":" + std::to_string(e.tx->Nonce));
+  }
+  return out;
+}
+
+// The same, from a walk over every block as LoadAll gives them.
+std::vector<std::string> Walk(const BlockStore& store, const std::string& address) {
+  std::vector<std::string> out;
+  for (const auto& block : store.LoadAll()) {
+    for (const auto& tx : block->Txns) {
+      if (tx->From == address || tx->To == address) {
+        out.push_back(std::to_string(block->Index) + ":" + std::to_string(tx->Nonce));
+      }
+    }
+  }
+  return out;
+}
+
+class AccountHistoryTest : public ::testing::TestWithParam<AccountHistory::Watch> {
+ public:
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  // Writes the encoded block as another program would: in place, no rename.
+  void WriteInPlace(const std::string& name, const Block& block) const {
+    auto bytes = recordfile::Encode(block);
+    ASSERT_TRUE(bytes.has_value());
+    std::ofstream(File(name), std::ios::binary | std::ios::trunc) << *bytes;
+  }
+  // The answer for `address`, checked against the walk over every block.
+  std::vector<std::string> Answer(const std::string& address) {
+    auto got = Summary(history_.Of(address));
+    EXPECT_EQ(got, Walk(store_, address)) << "for " << address;
+    return got;
+  }
+
+ protected:
+  kavo::testing::ScratchDir scratch_{"kavo-history-test-"};
+  // One level down, so that a test can swap the parent too.
+  std::filesystem::path dir_ = scratch_.path() / "top" / "blocks";
+  BlockStore store_{dir_.string()};
+  AccountHistory history_{store_, GetParam()};
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_P(AccountHistoryTest, ListsInFileNameOrderThenBlockOrderEachTransactionOnce) {
+  // block_10 sorts before block_2; a transaction to oneself is listed once.
+  ASSERT_TRUE(store_.SaveBlock(MakeBlock(2, {Tx("ana", "bia", 1), Tx("caio", "ana", 2)})));
+  ASSERT_TRUE(store_.SaveBlock(MakeBlock(10, {Tx("ana", "ana", 3), Tx("bia", "caio", 4)})));
+  ASSERT_TRUE(store_.SaveBlock(MakeBlock(1, {Tx("bia", "ana", 5)})));
+  EXPECT_EQ(Answer("ana"), (Strings{"1:5", "10:3", "2:1", "2:2"}));
+  EXPECT_EQ(Answer("caio"), (Strings{"10:4", "2:2"}));
+  EXPECT_EQ(Answer("nobody"), Strings{});
+  EXPECT_EQ(history_.Watching(), GetParam() == AccountHistory::Watch::kInotify);
+}
+
+// One change behind the node's back, made after a first answer has been
+// given (so that the index exists), and the answers it must lead to.
+struct BehindTheBack {
+  const char* name;
+  std::function<void(AccountHistoryTest&, const std::filesystem::path& dir)> change;
+  Strings ana;  // the answer for "ana" after the change
+};
+
+TEST_P(AccountHistoryTest, SeesEveryChangeMadeBehindItsBack) {
+  namespace fs = std::filesystem;
+  const std::vector<BehindTheBack> cases = {
+      {"file added in place",
+       [](AccountHistoryTest& t, const fs::path&) {
+         t.WriteInPlace("block_3.gob", MakeBlock(3, {Tx("ana", "x", 30)}));
+       },
+       {"1:10", "2:20", "3:30"}},
+      {"file rewritten in place",
+       [](AccountHistoryTest& t, const fs::path&) {
+         t.WriteInPlace("block_2.gob", MakeBlock(2, {Tx("x", "ana", 21), Tx("ana", "y", 22)}));
+       },
+       {"1:10", "2:21", "2:22"}},
+      {"file replaced by a rename",
+       [](AccountHistoryTest& t, const fs::path& dir) {
+         t.WriteInPlace("other", MakeBlock(7, {Tx("ana", "x", 70)}));
+         fs::rename(dir / "other", dir / "block_1.gob");
+       },
+       {"7:70", "2:20"}},
+      {"file removed",
+       [](AccountHistoryTest&, const fs::path& dir) { fs::remove(dir / "block_1.gob"); },
+       {"2:20"}},
+      {"file renamed out of the block names",
+       [](AccountHistoryTest&, const fs::path& dir) {
+         fs::rename(dir / "block_2.gob", dir / "block_2.gob.old");
+       },
+       {"1:10"}},
+      {"file renamed into the block names",
+       [](AccountHistoryTest& t, const fs::path& dir) {
+         t.WriteInPlace("spare", MakeBlock(0, {Tx("ana", "x", 5)}));
+         fs::rename(dir / "spare", dir / "block_0.gob");
+       },
+       {"0:5", "1:10", "2:20"}},
+      {"file corrupted in place",
+       [](AccountHistoryTest&, const fs::path& dir) {
+         std::ofstream(dir / "block_2.gob", std::ios::binary | std::ios::trunc) << "garbage";
+       },
+       {"1:10"}},
+      {"file truncated to nothing",
+       [](AccountHistoryTest&, const fs::path& dir) { fs::resize_file(dir / "block_1.gob", 0); },
+       {"2:20"}},
+      {"directory removed",
+       [](AccountHistoryTest&, const fs::path& dir) { fs::remove_all(dir); },
+       {}},
+      {"directory removed and made again with other files",
+       [](AccountHistoryTest& t, const fs::path& dir) {
+         fs::remove_all(dir);
+         fs::create_directory(dir);
+         t.WriteInPlace("block_9.gob", MakeBlock(9, {Tx("ana", "x", 90)}));
+       },
+       {"9:90"}},
+      {"directory renamed away and another put in its place",
+       [](AccountHistoryTest& t, const fs::path& dir) {
+         fs::rename(dir, dir.string() + ".old");
+         fs::create_directory(dir);
+         t.WriteInPlace("block_8.gob", MakeBlock(8, {Tx("x", "ana", 80)}));
+       },
+       {"8:80"}},
+      {"parent directory renamed away and another put in its place",
+       [](AccountHistoryTest& t, const fs::path& dir) {
+         fs::rename(dir.parent_path(), dir.parent_path().string() + ".old");
+         fs::create_directories(dir);
+         t.WriteInPlace("block_6.gob", MakeBlock(6, {Tx("ana", "x", 60)}));
+       },
+       {"6:60"}},
+      {"events lost to a full queue",
+       [](AccountHistoryTest& t, const fs::path& dir) {
+         // More events than the kernel queues (two names in turn, so that
+         // none is merged with the one before), then a change that the
+         // queue has no room to tell.
+         int queued = 16384;
+         std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+         std::ofstream(dir / "a") << "";
+         std::ofstream(dir / "b") << "";
+         for (int i = 0; i <= std::min(queued, 1 << 20); ++i) {
+           ::utime((dir / (i % 2 ? "a" : "b")).c_str(), nullptr);
+         }
+         t.WriteInPlace("block_2.gob", MakeBlock(2, {Tx("x", "z", 23)}));
+       },
+       {"1:10"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(dir_.string() + ".old");
+    std::filesystem::remove_all(dir_.parent_path().string() + ".old");
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(store_.SaveBlock(MakeBlock(1, {Tx("ana", "bia", 10)})));
+    ASSERT_TRUE(store_.SaveBlock(MakeBlock(2, {Tx("bia", "ana", 20)})));
+    ASSERT_EQ(Answer("ana"), (Strings{"1:10", "2:20"}));
+    c.change(*this, dir_);
+    EXPECT_EQ(Answer("ana"), c.ana);
+    // And the node's own save after it is seen too.
+    ASSERT_TRUE(std::filesystem::is_directory(dir_) || std::filesystem::create_directories(dir_));
+    ASSERT_TRUE(store_.SaveBlock(MakeBlock(5, {Tx("ana", "q", 50)})));
+    const Strings after = Answer("ana");
+    EXPECT_EQ(after.size(), c.ana.size() + 1);
+    EXPECT_NE(std::find(after.begin(), after.end(), "5:50"), after.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Watched, AccountHistoryTest,
+                         ::testing::Values(AccountHistory::Watch::kInotify,
+                                           AccountHistory::Watch::kNone),
+                         [](const auto& info) {
+                           return info.param == AccountHistory::Watch::kInotify ? "Inotify"
+                                                                                : "Scan";
+                         });
+
+}  // namespace
+}  // namespace kavo::storage
