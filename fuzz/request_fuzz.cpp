@@ -14,9 +14,6 @@
 //   without "/", and putting them into the pattern gives the path back;
 // - the router's choice of thread (MayBlock) agrees with the route it serves;
 // - a decoded query value is never longer than the query.
-//
-// The server's target parser lives inside http_server.cpp with internal
-// linkage; including the source file fuzzes that very code rather than a copy.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +23,8 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_request_parser.h"
 #include "platform/http_router.h"
-#include "platform/http_server.cpp"  // NOLINT: for ParseTarget, see above
 
 namespace {
 
@@ -123,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* method = kMethods[data[0] % std::size(kMethods)];
   std::string_view target(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  std::optional<kavo::http::ParsedTarget> parsed = kavo::http::ParseTarget(target);
+  std::optional<kavo::http::detail::ParsedTarget> parsed = kavo::http::detail::ParseTarget(target);
   if (!parsed) return 0;
 
   std::string clean = kavo::http::CleanUrlPath(parsed->path);
@@ -147,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(clean != request.path && served_route == -1 && !may_block);
     const std::string* location = response.FindHeader("Location");
     Check(location != nullptr);
-    std::optional<kavo::http::ParsedTarget> again = kavo::http::ParseTarget(*location);
+    std::optional<kavo::http::detail::ParsedTarget> again =
+        kavo::http::detail::ParseTarget(*location);
     Check(again.has_value());
     Check(again->path == clean);
     Check(kavo::http::CleanUrlPath(again->path) == again->path);

@@ -75,6 +75,9 @@ class Handler {
   // Whether GetTransactionByHash would read block files for `hash`: not when
   // the mempool holds it, nor when the text is no transaction hash at all.
   bool LookupReadsBlocks(std::string_view hash) const;
+  // Whether GetTransactionByHash answers `hash` from memory with a small
+  // answer: a pooled transaction of a few KiB, or a text that is no hash.
+  bool LookupIsSmall(std::string_view hash) const;
 
   // POST /stake, POST /unstake?address=…, GET /stake/{address}.
   void PostStake(http::Response& w, const http::Request& r) const;

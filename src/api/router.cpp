@@ -11,20 +11,23 @@ http::Router::RouteHandler Bind(Handler& h, Member fn) {
   return [&h, fn](http::Request& r, http::Response& w) { (h.*fn)(w, r); };
 }
 
+using http::Cost;
+
 struct Route {
   std::string_view method;
   std::string_view pattern;
   http::Router::RouteHandler handler;
-  bool mayBlock;                                // reads or writes files
-  http::Router::BlockTest blockTest = nullptr;  // decides per request instead
+  Cost cost;
+  http::Router::CostTest costTest = nullptr;  // decides per request instead
 };
 
-// A lookup that the mempool answers, or whose hash no block can hold, stays on
-// the I/O thread; only one that must read the block files goes to a worker.
-http::Router::BlockTest LookupMayBlock(const Handler& h) {
+// A lookup that the mempool answers with a small transaction, or whose text
+// can be no hash, stays on the I/O thread; one that must read the block
+// files, or whose answer may be megabytes, goes to the read pool.
+http::Router::CostTest LookupCost(const Handler& h) {
   return [&h](const http::Request&, const http::PathVars& vars) {
     auto hash = vars.find("hash");
-    return hash == vars.end() || h.LookupReadsBlocks(hash->second);
+    return hash != vars.end() && h.LookupIsSmall(hash->second) ? Cost::kConstant : Cost::kGrowing;
   };
 }
 
@@ -34,31 +37,34 @@ std::unique_ptr<http::Router> NewRouter(Handler& h) {
   // Matching follows this order: GET /dao/proposals reaches ListProposals
   // although CreateProposal has the same pattern, and a POST to
   // /dao/proposals/7 is a 405 because only GetProposal's pattern matches.
+  // kConstant: bounded work from memory, on the I/O thread. kBlocking: a
+  // durable write. kGrowing: work and answer that grow with what is stored.
   const Route routes[] = {
-      {"GET", "/health", Bind(h, &Handler::Health), false},
-      {"GET", "/startup", Bind(h, &Handler::Startup), false},
-      {"GET", "/ready", Bind(h, &Handler::Ready), false},
-      {"POST", "/transaction", Bind(h, &Handler::SendTransaction), false},
-      {"GET", "/transaction/{hash}", Bind(h, &Handler::GetTransactionByHash), true,
-       LookupMayBlock(h)},
-      {"POST", "/stake", Bind(h, &Handler::PostStake), true},
-      {"POST", "/unstake", Bind(h, &Handler::PostUnstake), true},
-      {"GET", "/stake/{address}", Bind(h, &Handler::GetStakeInfo), false},
-      {"POST", "/dao/proposals", Bind(h, &Handler::CreateProposal), true},
-      {"POST", "/dao/proposals/{id}/vote", Bind(h, &Handler::VoteProposal), true},
-      {"GET", "/dao/proposals", Bind(h, &Handler::ListProposals), false},
-      {"GET", "/dao/proposals/{id}", Bind(h, &Handler::GetProposal), false},
-      {"GET", "/accounts/{address}", Bind(h, &Handler::HandleGetBalance), false},
-      {"GET", "/accounts/{address}/txs", Bind(h, &Handler::HandleGetTransactionsByAddress), true},
+      {"GET", "/health", Bind(h, &Handler::Health), Cost::kConstant},
+      {"GET", "/startup", Bind(h, &Handler::Startup), Cost::kConstant},
+      {"GET", "/ready", Bind(h, &Handler::Ready), Cost::kConstant},
+      {"POST", "/transaction", Bind(h, &Handler::SendTransaction), Cost::kConstant},
+      {"GET", "/transaction/{hash}", Bind(h, &Handler::GetTransactionByHash), Cost::kGrowing,
+       LookupCost(h)},
+      {"POST", "/stake", Bind(h, &Handler::PostStake), Cost::kBlocking},
+      {"POST", "/unstake", Bind(h, &Handler::PostUnstake), Cost::kBlocking},
+      {"GET", "/stake/{address}", Bind(h, &Handler::GetStakeInfo), Cost::kConstant},
+      {"POST", "/dao/proposals", Bind(h, &Handler::CreateProposal), Cost::kBlocking},
+      {"POST", "/dao/proposals/{id}/vote", Bind(h, &Handler::VoteProposal), Cost::kBlocking},
+      {"GET", "/dao/proposals", Bind(h, &Handler::ListProposals), Cost::kGrowing},
+      {"GET", "/dao/proposals/{id}", Bind(h, &Handler::GetProposal), Cost::kGrowing},
+      {"GET", "/accounts/{address}", Bind(h, &Handler::HandleGetBalance), Cost::kConstant},
+      {"GET", "/accounts/{address}/txs", Bind(h, &Handler::HandleGetTransactionsByAddress),
+       Cost::kGrowing},
   };
   auto router = std::make_unique<http::Router>();
   for (const Route& route : routes) {
-    if (route.blockTest) {
+    if (route.costTest) {
       router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
-                     route.blockTest);
+                     route.costTest);
     } else {
       router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
-                     route.mayBlock);
+                     route.cost);
     }
   }
   return router;

@@ -87,48 +87,69 @@ TEST_F(ApiTest, UncleanPathsRedirectBeforeAnyRoute) {
   }
 }
 
-// A route that reads or writes files must not run on the I/O thread.
-TEST_F(ApiTest, OnlyRoutesAnsweredFromMemoryMayRunOnTheIoThread) {
+// Only work bounded by a small constant runs on the I/O thread: a route that
+// writes files waits on the blocking pool, and one whose work and answer grow
+// with what is stored (the proposals, an account's history) on the read pool.
+TEST_F(ApiTest, EachRouteRunsWhereItsCostBelongs) {
+  using http::Cost;
   struct Case {
     const char* method;
     const char* path;
-    bool mayBlock;
+    Cost cost;
   };
   const Case cases[] = {
-      {"GET", "/health", false},          {"GET", "/startup", false},
-      {"GET", "/ready", false},           {"POST", "/transaction", false},
-      {"GET", "/transaction/abc", false}, {"POST", "/stake", true},
-      {"POST", "/unstake", true},         {"GET", "/stake/alice", false},
-      {"POST", "/dao/proposals", true},   {"POST", "/dao/proposals/1/vote", true},
-      {"GET", "/dao/proposals", false},   {"GET", "/dao/proposals/1", false},
-      {"GET", "/accounts/alice", false},  {"GET", "/accounts/alice/txs", true},
+      {"GET", "/health", Cost::kConstant},
+      {"GET", "/startup", Cost::kConstant},
+      {"GET", "/ready", Cost::kConstant},
+      {"POST", "/transaction", Cost::kConstant},
+      {"GET", "/transaction/abc", Cost::kConstant},
+      {"POST", "/stake", Cost::kBlocking},
+      {"POST", "/unstake", Cost::kBlocking},
+      {"GET", "/stake/alice", Cost::kConstant},
+      {"POST", "/dao/proposals", Cost::kBlocking},
+      {"POST", "/dao/proposals/1/vote", Cost::kBlocking},
+      {"GET", "/dao/proposals", Cost::kGrowing},
+      {"GET", "/dao/proposals/1", Cost::kGrowing},
+      {"GET", "/accounts/alice", Cost::kConstant},
+      {"GET", "/accounts/alice/txs", Cost::kGrowing},
+      {"GET", "/nothing", Cost::kConstant},
   };
   for (const Case& c : cases) {
     http::Request request;
     request.method = c.method;
     request.target = c.path;
     request.path = c.path;
-    EXPECT_EQ(router_->MayBlock(request), c.mayBlock) << c.method << " " << c.path;
+    EXPECT_EQ(router_->Plan(request), c.cost) << c.method << " " << c.path;
   }
 }
 
-// A transaction lookup leaves the I/O thread only when it has to read block
-// files: not when the mempool holds the hash, nor when the text cannot be a
-// transaction hash at all (wrong case or length).
-TEST_F(ApiTest, TransactionLookupLeavesTheIoThreadOnlyToReadBlocks) {
+// A transaction lookup stays on the I/O thread only when memory answers it
+// with a small answer: a pooled transaction of a few KiB, or a text that
+// cannot be a transaction hash (wrong case or length). A hash the pool does
+// not hold reads the block files, and a pooled transaction with a large
+// signature makes an answer of megabytes: both go to the read pool.
+TEST_F(ApiTest, TransactionLookupStaysInlineOnlyWhenMemoryAnswersItSmall) {
+  using http::Cost;
   ASSERT_EQ(Call("POST", "/transaction", R"({"From":"alice","To":"bob","Value":1})").status, 200);
+  const std::string big_signature(64 << 10, 's');
+  ASSERT_EQ(Call("POST", "/transaction",
+                 R"({"From":"alice","To":"bob","Value":3,"Signature":")" + big_signature + "\"}")
+                .status,
+            200);
   const std::string pooled = transactions::Transaction{"", "alice", "bob", 1, 0, 0, ""}.Hash();
   const std::string unknown = transactions::Transaction{"", "alice", "bob", 2, 0, 0, ""}.Hash();
+  const std::string large = transactions::Transaction{"", "alice", "bob", 3, 0, 0, ""}.Hash();
   std::string upper = pooled;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::pair<std::string, bool> cases[] = {
-      {pooled, false}, {unknown, true}, {upper, false}, {pooled.substr(1), false}, {"abc", false},
+  const std::pair<std::string, Cost> cases[] = {
+      {pooled, Cost::kConstant}, {unknown, Cost::kGrowing},           {large, Cost::kGrowing},
+      {upper, Cost::kConstant},  {pooled.substr(1), Cost::kConstant}, {"abc", Cost::kConstant},
   };
-  for (const auto& [hash, mayBlock] : cases) {
+  for (const auto& [hash, cost] : cases) {
     http::Request request;
     request.method = "GET";
     request.path = request.target = "/transaction/" + hash;
-    EXPECT_EQ(router_->MayBlock(request), mayBlock) << hash;
+    EXPECT_EQ(router_->Plan(request), cost) << hash.substr(0, 16);
   }
 }
 

@@ -50,6 +50,15 @@ void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) co
   WriteError(w, 404, "Transação não encontrada");
 }
 
+bool Handler::LookupIsSmall(std::string_view hash) const {
+  constexpr size_t kSmallText = 4 << 10;
+  if (!transactions::ParseHash(hash)) return true;
+  auto pooled = stores_.Mempool.GetByHash(hash);
+  return pooled &&
+         pooled->Type.size() + pooled->From.size() + pooled->To.size() + pooled->Signature.size() <=
+             kSmallText;
+}
+
 bool Handler::LookupReadsBlocks(std::string_view hash) const {
   return transactions::ParseHash(hash) && stores_.Mempool.GetByHash(hash) == nullptr;
 }

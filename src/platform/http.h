@@ -26,6 +26,9 @@ struct Request {
   // What answered it, set by the router for the server's observer: the
   // matching route's pattern, "redirect" or "unmatched" (404 and 405).
   std::string route;
+  // The route Router::Plan found, so that Serve does not match again; -1
+  // until then (a request built by hand is matched by Serve).
+  int matched = -1;
 
   // The first value of the header (names compare without regard to case), or "".
   std::string_view Header(std::string_view name) const;
@@ -49,6 +52,14 @@ struct Response {
   const std::string* FindHeader(std::string_view name) const;
 };
 
+// Where the server runs a request, by what it costs.
+enum class Cost {
+  kConstant,  // from memory, time and answer bounded by a small constant: the I/O thread
+  kBlocking,  // waits for files (a durable write), small answer: the blocking pool
+  kGrowing,   // work and answer grow with what is stored: the read pool, after
+              // the memory budget has room for an answer of the route's usual size
+};
+
 // What a listener serves. Implementations must allow concurrent calls.
 class Service {
  public:
@@ -56,9 +67,14 @@ class Service {
   virtual void Serve(Request& request, Response& response) const = 0;
   // False when the request is answered from memory in a few microseconds, so
   // the server may run it on its I/O thread; true (the default) sends it to
-  // the worker pool, where file reads and writes cannot hold up other
-  // connections.
+  // a worker, where file reads and writes cannot hold up other connections.
   virtual bool MayBlock(const Request& /*request*/) const { return true; }
+  // What the server asks, once per request before Serve; it may note in the
+  // request what it found (Request::matched, vars, route) for Serve to use.
+  // By default kBlocking when MayBlock, else kConstant.
+  virtual Cost Plan(Request& request) const {
+    return MayBlock(request) ? Cost::kBlocking : Cost::kConstant;
+  }
 };
 
 // `text` with every byte for which keep(byte) is false written as %XX

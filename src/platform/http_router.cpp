@@ -99,18 +99,30 @@ void WritePlainError(Response& response, int status, std::string_view text) {
 }
 
 void Router::Handle(std::string method, std::string pattern, RouteHandler handler, bool may_block) {
-  Add(std::move(method), pattern, std::move(handler), may_block, nullptr);
+  Add(std::move(method), pattern, std::move(handler), may_block ? Cost::kBlocking : Cost::kConstant,
+      nullptr);
+}
+
+void Router::Handle(std::string method, std::string pattern, RouteHandler handler, Cost cost) {
+  Add(std::move(method), pattern, std::move(handler), cost, nullptr);
 }
 
 void Router::Handle(std::string method, std::string pattern, RouteHandler handler,
                     BlockTest may_block) {
-  Add(std::move(method), pattern, std::move(handler), true, std::move(may_block));
+  Add(std::move(method), pattern, std::move(handler), Cost::kBlocking,
+      [may_block = std::move(may_block)](const Request& request, const PathVars& vars) {
+        return may_block(request, vars) ? Cost::kBlocking : Cost::kConstant;
+      });
 }
 
-void Router::Add(std::string method, std::string_view pattern, RouteHandler handler, bool may_block,
-                 BlockTest block_test) {
-  Route route{std::move(method), std::string(pattern), {}, std::move(handler), may_block,
-              std::move(block_test)};
+void Router::Handle(std::string method, std::string pattern, RouteHandler handler, CostTest cost) {
+  Add(std::move(method), pattern, std::move(handler), Cost::kBlocking, std::move(cost));
+}
+
+void Router::Add(std::string method, std::string_view pattern, RouteHandler handler, Cost cost,
+                 CostTest cost_test) {
+  Route route{std::move(method),   std::string(pattern), {}, std::move(handler), cost,
+              std::move(cost_test)};
   for (std::string_view part : SplitSlash(pattern)) {
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
       route.segments.push_back({std::string(part.substr(1, part.size() - 2)), true});
@@ -151,9 +163,24 @@ bool Router::Matches(const Route& route, std::string_view path, PathVars* vars) 
   return true;
 }
 
+int Router::Find(Request& request) const {
+  if (CleanUrlPath(request.path) != request.path) return kRedirect;
+  bool path_matched = false;
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    const Route& route = routes_[i];
+    if (!Matches(route, request.path, nullptr)) continue;
+    path_matched = true;
+    if (route.method != kAnyMethod && route.method != request.method) continue;
+    Matches(route, request.path, &request.vars);
+    return static_cast<int>(i);
+  }
+  return path_matched ? kWrongMethod : kNotFound;
+}
+
 void Router::Serve(Request& request, Response& response) const {
-  std::string clean = CleanUrlPath(request.path);
-  if (clean != request.path) {
+  int found = request.matched == -1 ? Find(request) : request.matched;
+  if (found == kRedirect) {
+    std::string clean = CleanUrlPath(request.path);
     std::string location = UrlPrefix(request.target) + PercentEncode(clean, IsPathChar);
     if (request.target.find('?') != std::string::npos || !request.raw_query.empty()) {
       location += '?';
@@ -165,18 +192,14 @@ void Router::Serve(Request& request, Response& response) const {
     response.body.clear();
     return;
   }
-  bool path_matched = false;
-  for (const Route& route : routes_) {
-    if (!Matches(route, request.path, nullptr)) continue;
-    path_matched = true;
-    if (route.method != kAnyMethod && route.method != request.method) continue;
-    Matches(route, request.path, &request.vars);
+  if (found >= 0 && static_cast<size_t>(found) < routes_.size()) {
+    const Route& route = routes_[static_cast<size_t>(found)];
     request.route = route.pattern;
     route.handler(request, response);
     return;
   }
   request.route = "unmatched";
-  if (path_matched) {
+  if (found == kWrongMethod) {
     // A known path under another method: the status alone, no Allow header.
     response.status = 405;
     response.body.clear();
@@ -185,18 +208,16 @@ void Router::Serve(Request& request, Response& response) const {
   WritePlainError(response, 404, "404 page not found");
 }
 
+Cost Router::Plan(Request& request) const {
+  request.matched = Find(request);
+  if (request.matched < 0) return Cost::kConstant;
+  const Route& route = routes_[static_cast<size_t>(request.matched)];
+  return route.cost_test ? route.cost_test(request, request.vars) : route.cost;
+}
+
 bool Router::MayBlock(const Request& request) const {
-  if (CleanUrlPath(request.path) != request.path) return false;
-  for (const Route& route : routes_) {
-    if (Matches(route, request.path, nullptr) &&
-        (route.method == kAnyMethod || route.method == request.method)) {
-      if (!route.block_test) return route.may_block;
-      PathVars vars;
-      Matches(route, request.path, &vars);
-      return route.block_test(request, vars);
-    }
-  }
-  return false;
+  Request copy = request;
+  return Plan(copy) != Cost::kConstant;
 }
 
 }  // namespace kavo::http

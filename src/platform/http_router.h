@@ -40,19 +40,27 @@ class Router final : public Service {
   // route binds. It runs on the server's I/O thread, so it must itself answer
   // from memory.
   using BlockTest = std::function<bool(const Request& request, const PathVars& vars)>;
+  // The same, for a route whose requests differ in cost.
+  using CostTest = std::function<Cost(const Request& request, const PathVars& vars)>;
 
   // Appends a route. may_block=false marks a route answered from memory,
-  // which the server runs on its I/O thread.
+  // which the server runs on its I/O thread; true is Cost::kBlocking.
   void Handle(std::string method, std::string pattern, RouteHandler handler, bool may_block = true);
+  void Handle(std::string method, std::string pattern, RouteHandler handler, Cost cost);
   // Appends a route whose requests decide one by one: a request for which
   // may_block answers false runs on the I/O thread (a lookup that memory can
-  // answer), any other on the worker pool.
+  // answer), any other is kBlocking; a CostTest names the cost itself.
   void Handle(std::string method, std::string pattern, RouteHandler handler, BlockTest may_block);
+  void Handle(std::string method, std::string pattern, RouteHandler handler, CostTest cost);
 
+  // Serves the route Plan found, or matches it now when Plan was not asked.
   void Serve(Request& request, Response& response) const override;
-  // The may_block flag (or the block test's answer) of the route the request
-  // would reach; false for the router's own answers (301, 404, 405).
+  // Whether Plan would answer other than kConstant.
   bool MayBlock(const Request& request) const override;
+  // Matches the request once: notes the route (or the router's own answer:
+  // 301, 404, 405, all kConstant) and binds its variables, and gives the
+  // route's cost.
+  Cost Plan(Request& request) const override;
 
  private:
   struct Segment {
@@ -64,12 +72,19 @@ class Router final : public Service {
     std::string pattern;            // as registered
     std::vector<Segment> segments;  // the pattern split at "/"
     RouteHandler handler;
-    bool may_block = true;
-    BlockTest block_test;  // when set, decides instead of may_block
+    Cost cost = Cost::kBlocking;
+    CostTest cost_test;  // when set, decides instead of cost
   };
+  // What Find returns besides a route's index.
+  static constexpr int kRedirect = -2;
+  static constexpr int kWrongMethod = -3;
+  static constexpr int kNotFound = -4;
 
-  void Add(std::string method, std::string_view pattern, RouteHandler handler, bool may_block,
-           BlockTest block_test);
+  void Add(std::string method, std::string_view pattern, RouteHandler handler, Cost cost,
+           CostTest cost_test);
+  // The index of the route that serves the request (its variables bound), or
+  // one of the router's own answers above.
+  int Find(Request& request) const;
 
   // Matches `path` against the route's pattern; fills `vars` when given.
   static bool Matches(const Route& route, std::string_view path, PathVars* vars);

@@ -27,14 +27,17 @@ struct RequestRecord {
 
 // How a Server is sized and what it accepts (Server::Options).
 struct ServerOptions {
-  int io_threads = 0;                 // 0: UsableCpus()
-  int worker_threads = 0;             // 0: max(4, UsableCpus())
+  int io_threads = 0;      // 0: UsableCpus()
+  int worker_threads = 0;  // Cost::kBlocking requests; 0: max(4, UsableCpus())
+  int read_threads = 0;  // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most worker_threads
   size_t max_header_bytes = 1 << 20;  // larger: 431 and close
   size_t max_body_bytes = 8 << 20;    // larger: 413 and close
-  // Request bodies being read and answers not yet written, all connections
-  // together; at the limit the server reads no further requests until
-  // answers drain.
+  // The memory budget: what all connections together may hold beyond their
+  // free allowance (see the class comment).
   size_t max_bytes_in_flight = size_t{1} << 30;
+  // What each connection may hold without asking the budget: enough for a
+  // probe or a small request and its answer, which therefore never wait.
+  size_t per_connection_slack_bytes = 8 << 10;
   // Called on an I/O thread after each answer has been written (not for an
   // answer the client did not take); must be quick and safe to call from
   // several threads at once. What it throws is logged and dropped.
@@ -48,8 +51,10 @@ struct ServerOptions {
 // idle connection costs no thread; no read, write, header or idle time limit
 // is set. Requests of one connection are answered one after another, in
 // order, pipelined ones included; requests of different connections run at
-// the same time. A request whose Service::MayBlock is false runs on the I/O
-// thread that read it; any other runs on a worker pool and its answer is
+// the same time. Service::Plan places each request by its Cost: kConstant
+// on the I/O thread that read it, kBlocking on the blocking pool (sized for
+// requests that wait on the disk, so that a group commit can gather many),
+// kGrowing on the read pool (sized to the CPUs); a pooled request's answer is
 // written back by the connection's own I/O thread. A handler that throws
 // gets 500 with an empty body, and the exception is logged.
 //
@@ -66,18 +71,43 @@ struct ServerOptions {
 // line may be as long as the whole header section.
 //
 // The request target must be origin-form ("/path?query") or absolute-form
-// ("http://host/path?query") with valid percent escapes; anything else, and
-// any malformed request, is answered 400. A header section above
-// max_header_bytes is answered 431 and a body above max_body_bytes 413. Each
-// of these is followed by closing the connection.
+// with the http scheme, in any case, and a host ("http://host/path?query"),
+// with valid percent escapes; anything else, and any malformed request, is
+// answered 400. Empty lines (CRLF or LF) before a request line are skipped.
+// A header section above max_header_bytes is answered 431 and a body above
+// max_body_bytes 413. Each of these is followed by closing the connection.
 //
-// Memory in flight is bounded as a whole: once the bodies of requests being
-// read and the answers not yet written reach max_bytes_in_flight, a
-// connection whose next request header is in waits, reading nothing more,
-// until answers drain below the limit. Requests admitted at the same moment
-// may each still add their body and answer, so the limit can be passed by
-// that much; one connection holds at most one answer, so a client that never
-// reads holds only its own.
+// Memory: each connection counts what it holds — its read buffer, the
+// parsed fields (charged, as a bound, before they are built), its body as it
+// arrives (grown by doubling; a declared length is only a cap), the answer
+// being written, and, before a kGrowing answer is built, a reserve of the
+// size that route's answers last had (at least 16 KiB; the whole budget for
+// a route's first answer, which is therefore built alone). What passes the
+// connection's per_connection_slack_bytes is charged to max_bytes_in_flight
+// before it is allocated. When the budget has no room the connection parks:
+// it reads nothing more (the client's bytes wait in the kernel) and holds
+// only what it has, while a wait on its socket notices the client leaving
+// (FIN or reset) and frees it at once. Parked connections resume first in,
+// first out. A charge also fits when its connection is the only one holding
+// anything, so one request or answer above the whole budget is served,
+// alone; and when every charged byte is held by parked connections (each
+// waiting for more than is left), the one holding the most goes on past the
+// limit, since no release could otherwise come. One connection holds at
+// most one answer.
+//
+// What is guaranteed: the bytes held for requests and answers stay within
+// max_bytes_in_flight, plus per_connection_slack_bytes per open connection,
+// plus what kGrowing answers being built turned out to be larger than their
+// reserve (each such overshoot teaches the route's next reserve), plus the
+// one connection let past the limit (at most a header section, a body and
+// an answer). Kept outside: a
+// session's own bookkeeping (about a kilobyte per connection) and short-lived
+// copies while a target is parsed on an I/O thread. A request and answer
+// that fit in the slack never wait for the budget, so probes keep being
+// answered however the budget is used.
+//
+// So that memory freed by a request goes back to the system, constructing a
+// Server fixes glibc's mmap threshold at 128 KiB for the process.
 //
 // The service is borrowed and must outlive the server. Listen, Start,
 // Shutdown and Stop are called from one controlling thread, never from a
@@ -97,7 +127,8 @@ class Server {
   kavo::Status Listen(const std::string& address, uint16_t port);
   // The bound port; 0 before a successful Listen.
   uint16_t port() const;
-  // The bytes counted against max_bytes_in_flight right now.
+  // The bytes charged to max_bytes_in_flight right now (what connections
+  // hold beyond their slack).
   size_t bytes_in_flight() const;
   // Starts accepting and the I/O threads; returns at once.
   void Start();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,9 @@ class Gate {
 //   /empty     200 with no body
 //   /throw     throws from the handler
 //   /slow      on the pool: signals slow_started, then waits for release_slow
+//   /list      kGrowing: answers 100 000 bytes (a listing that grows with what
+//              is stored); with "?hold" it first counts lists_started and
+//              waits for release_slow
 //   /headers   headers that would break the framing, next to a good one
 //   /big       a 100 000-byte body
 //   /huge      a body larger than loopback sockets buffer
@@ -88,6 +92,12 @@ class TestService : public Service {
       slow_started.Open();
       release_slow.Wait();
       response.body = "slow";
+    } else if (path == "/list") {
+      if (request.raw_query == "hold") {
+        ++lists_started;
+        release_slow.Wait();
+      }
+      response.body = std::string(100000, 'l');
     } else if (path == "/headers") {
       response.headers = {{"X-Good", "yes"},
                           {"X-Split", "a\r\nInjected: 1"},
@@ -107,9 +117,16 @@ class TestService : public Service {
   bool MayBlock(const Request& request) const override {
     return request.path == "/slow" || request.path == "/echo-pool";
   }
+  Cost Plan(Request& request) const override {
+    if (request.path == "/huge" || request.path == "/big" || request.path == "/list") {
+      return Cost::kGrowing;
+    }
+    return MayBlock(request) ? Cost::kBlocking : Cost::kConstant;
+  }
 
   mutable Gate slow_started;
   mutable Gate release_slow;
+  mutable std::atomic<int> lists_started{0};
 };
 
 struct Reply {
@@ -336,7 +353,9 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
              "\r\n\r\n" + body;
     bodies.push_back(body);
   }
-  ASSERT_TRUE(client.Send(batch));
+  // An empty line between pipelined requests is skipped too.
+  ASSERT_TRUE(client.Send(batch + "\r\n" + Get("/echo")));
+  bodies.push_back("");
   for (const std::string& body : bodies) {
     auto reply = client.Read();
     ASSERT_TRUE(reply);
@@ -355,6 +374,10 @@ TEST_F(ServerTest, HandsTheServiceTheRequestAsSent) {
       {"get /echo HTTP/1.1\r\n\r\n", "get|/echo|/echo|||"},
       {"BREW /%65cho HTTP/1.1\r\n\r\n", "BREW|/%65cho|/echo|||"},
       {"GET http://node:8080/echo?q HTTP/1.1\r\n\r\n", "GET|http://node:8080/echo?q|/echo|q||"},
+      {"GET HTTP://node/echo HTTP/1.1\r\n\r\n", "GET|HTTP://node/echo|/echo|||"},
+      // Empty lines before the request line are skipped.
+      {"\r\nGET /echo HTTP/1.1\r\n\r\n", "GET|/echo|/echo|||"},
+      {"\n\r\n\nGET /echo HTTP/1.1\r\n\r\n", "GET|/echo|/echo|||"},
       {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
        "POST|/echo|/echo||Content-Length:5;|hello"},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
@@ -491,6 +514,14 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
       "GET /a#frag HTTP/1.1\r\n\r\n",
       "GET echo HTTP/1.1\r\n\r\n",
       "GET * HTTP/1.1\r\n\r\n",
+      // An absolute form only with the http scheme and a host.
+      "GET javascript:alert(1) HTTP/1.1\r\n\r\n",
+      "GET mailto:x@y HTTP/1.1\r\n\r\n",
+      "GET x:80 HTTP/1.1\r\n\r\n",
+      "GET ftp://h/echo HTTP/1.1\r\n\r\n",
+      "GET https://h/echo HTTP/1.1\r\n\r\n",
+      "GET http:/echo HTTP/1.1\r\n\r\n",
+      "GET http:///echo HTTP/1.1\r\n\r\n",
       "GET /echo HTTP/1.1\r\nNo colon here\r\n\r\n",
       "GET /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
       "GET /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
@@ -751,9 +782,10 @@ class PeakWatcher {
 };
 
 // Answers far larger than the budget to clients that do not read: the first
-// answer takes the budget, and the server then reads no other request until
-// that answer has drained. One I/O thread, so that admissions happen one
-// after another.
+// is built alone and takes the budget; the route's next answers reserve the
+// size it had, so none of them is built until that answer has drained (old:
+// each was built first and counted after, so memory grew with the clients).
+// One I/O thread, so that admissions happen one after another.
 TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
   TestService service;
   constexpr size_t kBudget = 64 << 10;
@@ -766,7 +798,9 @@ TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(server.port(), 4096));
   ASSERT_TRUE(clients[0]->Send(Get("/huge")));
-  ASSERT_TRUE(WaitFor([&] { return server.bytes_in_flight() >= kHugeAnswer; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return server.bytes_in_flight() >= kHugeAnswer - ServerOptions{}.per_connection_slack_bytes;
+  }));
   for (int i = 1; i < 4; ++i) ASSERT_TRUE(clients[i]->Send(Get("/huge")));
   // The others' requests are in, but nobody has room to be answered.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -788,32 +822,148 @@ TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
   EXPECT_LE(watcher.Stopped(), kBudget + kHugeAnswer + kSlack);
 }
 
-// A body being read counts too: while one upload holds the budget, another
-// connection's request waits, and is answered once the upload is.
-TEST(ServerMemory, ABodyBeingReadHoldsTheBudget) {
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+std::string Upload(size_t declared, std::string_view sent) {
+  return "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
+         std::string(sent);
+}
+
+// The budget charges what connections hold, not what they announce, and it
+// never stops a small request: each of these shapes once froze the port or
+// let memory grow past the budget. One I/O thread, 64 KiB of budget.
+class ServerBudget : public ::testing::Test {
+ protected:
+  static constexpr size_t kBudget = 64 << 10;
+  const size_t kSlack = ServerOptions{}.per_connection_slack_bytes;
+  void SetUp() override {
+    server_.emplace(service_, ServerOptions{.io_threads = 1,
+                                            .worker_threads = 1,
+                                            .read_threads = 1,
+                                            .max_bytes_in_flight = kBudget});
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0).has_value());
+    server_->Start();
+  }
+  // A probe on a connection of its own is answered while the rest waits.
+  void ExpectProbeAnswered() {
+    Client probe(server_->port());
+    auto reply = probe.Exchange(Get("/json"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "{}");
+  }
+  TestService service_;
+  std::optional<Server> server_;
+};
+
+// Bodies announced far beyond the budget, of which one byte came: nothing
+// is held, so nothing is charged and every other request goes on.
+TEST_F(ServerBudget, DeclaredLengthsAreNotCharged) {
+  std::vector<std::unique_ptr<Client>> announcers;
+  for (int i = 0; i < 16; ++i) {
+    announcers.push_back(std::make_unique<Client>(server_->port()));
+    ASSERT_TRUE(announcers.back()->Send(Upload(1 << 20, "x")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(server_->bytes_in_flight(), kBudget);
+  ExpectProbeAnswered();
+}
+
+// Body bytes are charged as they arrive: a first upload larger than the
+// budget goes on alone, a second one waits once it needs more than its
+// slack, a probe is answered meanwhile, and the second finishes after the
+// first.
+TEST_F(ServerBudget, BodiesAreChargedAsTheyArriveAndWaitForRoom) {
+  const std::string body(256 << 10, 'u');
+  Client first(server_->port());
+  ASSERT_TRUE(first.Send(Upload(body.size(), std::string_view(body).substr(0, 128 << 10))));
+  ASSERT_TRUE(WaitFor([&] { return server_->bytes_in_flight() >= (128 << 10) - kSlack; }));
+  Client second(server_->port());
+  ASSERT_TRUE(second.Send(Upload(body.size(), std::string_view(body).substr(0, 64 << 10))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second holds no more than its slack and one read.
+  EXPECT_LE(server_->bytes_in_flight(), 2 * (128 << 10) + kSlack);
+  ExpectProbeAnswered();
+  EXPECT_FALSE(second.HasBytes());
+
+  ASSERT_TRUE(first.Send(std::string_view(body).substr(128 << 10)));
+  auto done = first.Read();
+  ASSERT_TRUE(done);
+  EXPECT_THAT(done->body, ::testing::EndsWith(body));
+  ASSERT_TRUE(second.Send(std::string_view(body).substr(64 << 10)));
+  auto later = second.Read();
+  ASSERT_TRUE(later);
+  EXPECT_THAT(later->body, ::testing::EndsWith(body));
+  EXPECT_TRUE(WaitFor([&] { return server_->bytes_in_flight() == 0; }));
+}
+
+// Unfinished header sections hold their read buffers: those are charged
+// (old: a header was free however large), and probes still pass.
+TEST_F(ServerBudget, HeaderBytesAreCharged) {
+  std::vector<std::unique_ptr<Client>> senders;
+  const std::string start = "GET /json HTTP/1.1\r\nX-Long: " + std::string(24 << 10, 'h');
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back(std::make_unique<Client>(server_->port()));
+    ASSERT_TRUE(senders.back()->Send(start));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->bytes_in_flight() >= 2 * ((24 << 10) - kSlack); }));
+  ExpectProbeAnswered();
+  for (auto& sender : senders) ASSERT_TRUE(sender->Send("\r\n\r\n"));
+  for (auto& sender : senders) {
+    auto reply = sender->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "{}");
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->bytes_in_flight() == 0; }));
+}
+
+// Clients parked for the budget that hang up are freed at once: their
+// descriptors close although the budget stays full.
+TEST_F(ServerBudget, ParkedClientsThatLeaveAreFreedAtOnce) {
+  const std::string body(256 << 10, 'u');
+  Client holder(server_->port());
+  ASSERT_TRUE(holder.Send(Upload(body.size(), std::string_view(body).substr(0, 128 << 10))));
+  ASSERT_TRUE(WaitFor([&] { return server_->bytes_in_flight() >= (128 << 10) - kSlack; }));
+  const size_t before = OpenDescriptors();
+  {
+    std::vector<std::unique_ptr<Client>> leavers;
+    for (int i = 0; i < 20; ++i) {
+      leavers.push_back(std::make_unique<Client>(server_->port()));
+      ASSERT_TRUE(
+          leavers.back()->Send(Upload(body.size(), std::string_view(body).substr(0, 32 << 10))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(OpenDescriptors(), before + 20);
+  }
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " open, " << before << " before";
+  ExpectProbeAnswered();
+}
+
+// Before a route's first answer is known, its requests arriving together
+// must not all be built at once: the first is built alone, and the others
+// wait for its size (old: each reserved a small default, all were built).
+TEST(ServerMemory, ARoutesFirstAnswerIsBuiltAlone) {
   TestService service;
-  Server server(service, {.io_threads = 1, .worker_threads = 1, .max_bytes_in_flight = 64 << 10});
+  constexpr size_t kBudget = 64 << 10;
+  Server server(
+      service,
+      {.io_threads = 1, .worker_threads = 1, .read_threads = 3, .max_bytes_in_flight = kBudget});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
-  const std::string body(1 << 20, 'u');
-
-  Client upload(server.port());
-  ASSERT_TRUE(upload.Send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body.substr(0, 1000)));
-  ASSERT_TRUE(WaitFor([&] { return server.bytes_in_flight() >= body.size(); }));
-  Client waiting(server.port());
-  ASSERT_TRUE(waiting.Send(Get("/json")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(waiting.HasBytes());
-
-  ASSERT_TRUE(upload.Send(body.substr(1000)));
-  auto uploaded = upload.Read();
-  ASSERT_TRUE(uploaded);
-  EXPECT_EQ(uploaded->status, 200);
-  auto answered = waiting.Read();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->body, "{}");
-  EXPECT_TRUE(WaitFor([&] { return server.bytes_in_flight() == 0; }));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(server.port(), 4096));
+  for (auto& client : clients) ASSERT_TRUE(client->Send(Get("/huge")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int answered = 0;
+  for (auto& client : clients) answered += client->HasBytes() ? 1 : 0;
+  EXPECT_EQ(answered, 1);
+  EXPECT_LE(server.bytes_in_flight(), kBudget + kHugeAnswer);
 }
 
 // Records what the observer was told, from any I/O thread.
@@ -989,6 +1139,37 @@ TEST(ServerConcurrency, ABlockedPoolRequestDoesNotHoldUpOtherConnections) {
   ASSERT_TRUE(slow_reply);
   EXPECT_EQ(slow_reply->body, "slow");
   server.Stop();
+}
+
+// Work that grows with what is stored runs on the read pool, never on the
+// I/O thread: with one I/O thread and two clients in the middle of a long
+// listing, probes are still answered (old: such routes ran inline).
+TEST(ServerConcurrency, ProbesAreAnsweredWhileTwoClientsReadALongList) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1, .read_threads = 2});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  StopperGuard release{service, {}};
+  Client first(server.port());
+  Client second(server.port());
+  // The route's first answer is built alone; after it, listings overlap.
+  auto warm = first.Exchange(Get("/list"));
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(first.Send(Get("/list?hold")));
+  ASSERT_TRUE(second.Send(Get("/list?hold")));
+  ASSERT_TRUE(WaitFor([&] { return service.lists_started == 2; }));
+  Client probe(server.port());
+  for (int i = 0; i < 3; ++i) {
+    auto reply = probe.Exchange(Get("/json"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "{}");
+  }
+  service.release_slow.Open();
+  for (Client* client : {&first, &second}) {
+    auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), 100000u);
+  }
 }
 
 TEST(ServerLifecycle, ListenFailsOnATakenPort) {

@@ -1,0 +1,155 @@
+#include "platform/http_request_parser.h"
+
+#include <algorithm>
+#include <boost/beast/core/string.hpp>
+#include <boost/url/parse.hpp>
+
+#include "platform/http.h"
+
+namespace kavo::http::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+bool EqualFold(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+std::string_view Trim(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Splits a comma-separated header value into its tokens, without the
+// spaces and tabs around them; empty elements are skipped.
+template <class Visit>
+void ForEachToken(std::string_view value, Visit visit) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view token = Trim(value.substr(0, comma));
+    if (!token.empty()) visit(token);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The bytes a target keeps when it is escaped before parsing. Browsers and
+// curl send some bytes raw that a strict URL grammar rejects (UTF-8 letters,
+// braces, ...); escaping them lets the decoded path hold them as sent. "%"
+// and "#" are kept, so a broken escape or a fragment still fails.
+bool IsStrictUrlByte(unsigned char c) {
+  return c > 0x20 && c < 0x7F &&
+         std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view RequestParser::Expect() const {
+  for (const auto& [name, value] : fields) {
+    if (EqualFold(name, "Expect")) return value;
+  }
+  return {};
+}
+
+void RequestParser::on_request_impl(bhttp::verb /*verb*/, beast::string_view method_text,
+                                    beast::string_view target_text, int request_version,
+                                    error_code& /*ec*/) {
+  method = std::string(method_text);
+  target = std::string(target_text);
+  version = request_version;
+}
+
+void RequestParser::on_response_impl(int, beast::string_view, int, error_code& ec) {
+  ec = bhttp::error::bad_method;  // never called for requests
+}
+
+void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_text,
+                                  beast::string_view value, error_code& /*ec*/) {
+  if (name == bhttp::field::transfer_encoding) {
+    ++transferEncodings_;
+    chunkedOnly_ = EqualFold(Trim(value), "chunked");
+  } else if (name == bhttp::field::connection) {
+    ForEachToken(value, [this](std::string_view token) {
+      if (EqualFold(token, "close")) close_ = true;
+      if (EqualFold(token, "keep-alive")) keepAlive_ = true;
+    });
+  }
+  fields.emplace_back(std::string(name_text), std::string(value));
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  if (transferEncodings_ > 1 || (transferEncodings_ == 1 && !chunkedOnly_)) {
+    ec = bhttp::error::bad_transfer_encoding;
+  }
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      error_code& /*ec*/) {
+  // Only a cap: the body's room is charged as its bytes arrive.
+  if (length) declared_length = *length;
+}
+
+size_t RequestParser::on_body_impl(beast::string_view bytes, error_code& ec) {
+  if (body.capacity() - body.size() < bytes.size()) {
+    ec = bhttp::error::buffer_overflow;  // the session reserves first; never reached
+    return 0;
+  }
+  body.append(bytes.data(), bytes.size());
+  return bytes.size();
+}
+
+size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) {
+  return on_body_impl(bytes, ec);
+}
+
+std::optional<ParsedTarget> ParseTarget(std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  std::string escaped = PercentEncode(target, IsStrictUrlByte);
+  ParsedTarget parsed;
+  if (target.front() == '/') {
+    auto url = boost::urls::parse_origin_form(escaped);
+    if (!url) return std::nullopt;
+    parsed.path = url->path();
+  } else {
+    // Only what a proxy would send us: an http URL naming a host.
+    auto url = boost::urls::parse_absolute_uri(escaped);
+    if (!url || !EqualFold(url->scheme(), "http") || !url->has_authority() ||
+        url->encoded_host().empty()) {
+      return std::nullopt;
+    }
+    parsed.path = url->path();
+  }
+  size_t question = target.find('?');
+  if (question != std::string_view::npos)
+    parsed.raw_query = std::string(target.substr(question + 1));
+  return parsed;
+}
+
+size_t LeadingEmptyLines(std::string_view buffered) {
+  size_t skipped = 0;
+  while (skipped < buffered.size()) {
+    if (buffered[skipped] == '\n') {
+      ++skipped;
+    } else if (buffered.substr(skipped, 2) == "\r\n") {
+      skipped += 2;
+    } else {
+      break;
+    }
+  }
+  return skipped;
+}
+
+size_t ParsedHeaderBound(std::string_view buffered) {
+  size_t end = buffered.find("\r\n\r\n");
+  if (end == std::string_view::npos) end = buffered.find("\n\n");
+  if (end == std::string_view::npos) return 0;
+  std::string_view section =
+      buffered.substr(0, end + 4 > buffered.size() ? buffered.size() : end + 4);
+  size_t lines = static_cast<size_t>(std::count(section.begin(), section.end(), '\n'));
+  // Per field a pair of strings, twice over for the vector's growth; their
+  // heap parts (and the method's and the target's) come to at most the
+  // section's bytes, with a terminator each.
+  return lines * (2 * sizeof(std::pair<std::string, std::string>) + 2) + section.size();
+}
+
+}  // namespace kavo::http::detail

@@ -1,0 +1,203 @@
+#ifndef KAVO_PLATFORM_HTTP_SESSION_H_
+#define KAVO_PLATFORM_HTTP_SESSION_H_
+
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/http.h"
+#include "platform/http_budget.h"
+#include "platform/http_request_parser.h"
+#include "platform/http_server.h"
+#include "platform/thread_pool.h"
+
+namespace kavo::http::detail {
+
+class Session;
+
+// What every session needs from its server; immutable while serving, apart
+// from the atomics, the budget and the pools, which are safe to share.
+struct Core {
+  Core(const Service& service_in, const ServerOptions& options_in)
+      : service(service_in), options(options_in), budget(options_in.max_bytes_in_flight) {}
+
+  // The usual answer size of a kGrowing route, reserved before the next
+  // one is built. Slots are picked by route; two routes that share one
+  // reserve the larger size.
+  std::atomic<size_t>& AnswerEstimate(const Request& request);
+
+  const Service& service;
+  const ServerOptions options;
+  std::unique_ptr<ThreadPool> blocking;  // Cost::kBlocking; created by Start, joined by Stop
+  std::unique_ptr<ThreadPool> readers;   // Cost::kGrowing
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> draining{false};  // Shutdown began: answer what is in progress, then close
+  // Requests whose header is in (once draining, also those begun) and
+  // whose answer is not yet written.
+  std::atomic<int> in_progress{0};
+  MemoryBudget budget;
+  std::array<std::atomic<size_t>, 64> estimates{};
+};
+
+// One I/O thread's event loop and the connections it serves. `sessions` is
+// touched only by that thread, or by Stop once the thread has been joined.
+struct Context {
+  std::unordered_set<Session*> sessions;
+  boost::asio::io_context ioc{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+      ioc.get_executor()};
+};
+
+// A connection's read buffer, sized exactly as asked so that what it holds
+// is what the session charges. Bytes are read in at the end and consumed
+// from the front.
+class ReadBuffer {
+ public:
+  std::string_view data() const { return {bytes_.get() + begin_, end_ - begin_}; }
+  size_t size() const { return end_ - begin_; }
+  size_t capacity() const { return capacity_; }
+  size_t spare() const { return capacity_ - end_; }
+  char* tail() { return bytes_.get() + end_; }
+  void Commit(size_t n) { end_ += n; }
+  void Consume(size_t n);
+  // Moves the data to the front and makes the allocation exactly `capacity`
+  // bytes (never below size()); 0 with no data frees it.
+  void Resize(size_t capacity);
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// One accepted connection. It reads one request at a time, so pipelined
+// requests are answered in order; the next request is parsed once the
+// previous answer is written. Kept alive by the shared_ptr that every
+// pending operation holds; runs on its context's single thread, apart from
+// the Service call of a pooled request, which runs on a worker and touches
+// no member.
+//
+// Memory: what the session holds (read buffer, parsed fields, body, answer,
+// the reserve of an answer being built) is charged to the budget beyond the
+// connection's free allowance, before it is allocated; when the budget has
+// no room the session parks, holding only what it has, with a wait on its
+// socket so that a client that leaves (FIN or reset) is noticed and the
+// session freed at once. While parked only the budget's waiter list and
+// that wait hold it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(boost::asio::ip::tcp::socket socket, Context& context, Core& core);
+  ~Session();
+
+  void Run();
+  void Close();
+  // For Shutdown, on the session's own thread: a connection waiting for a
+  // request of which no byte has arrived is closed now; one in the middle of
+  // a request finishes it and closes after the answer.
+  void Drain();
+
+ private:
+  using error_code = boost::system::error_code;
+  using Step = void (Session::*)();
+  // What the request said about the answer's framing.
+  struct Exchange {
+    bool keep_alive;
+    unsigned version;
+    bool head;
+    std::string_view method;  // as the observer reports it
+    std::string route;        // Request::route once served
+  };
+
+  void BeginRequest();
+  void EndRequest();
+
+  // Reading and parsing.
+  void WaitForRequest();
+  // Gives back read room beyond what is buffered and one first read.
+  void TrimBuffer();
+  void ReadMore();
+  void DoRead();
+  void OnRead(error_code ec, size_t bytes);
+  void Parse();
+  void ParseHeader();
+  void OnHeader();
+  void OnContinue(error_code ec, size_t bytes);
+  void ParseBody();
+  void PutBody();
+  void Fail(const error_code& ec);
+
+  // Serving and answering.
+  void Dispatch();
+  void Reserve();
+  void RunOn(ThreadPool& pool);
+  static Response Answer(const Service& service, Request& request);
+  void Write(Response response, Exchange exchange);
+  void Build(Response response, const Exchange& exchange);
+  void OnWrite(error_code ec, size_t bytes);
+  void Observe();
+  void Reject(unsigned status);
+  void Linger();
+  void DoDrain();
+  void OnDrain(error_code ec);
+
+  // The memory budget: what the session holds, what it has charged.
+  size_t Held() const;
+  // Charges for holding `extra` bytes more than now: true when the budget had
+  // room; otherwise the session parks and `next` runs once the charge is
+  // granted (it is asked again then, and finds the charge made).
+  bool HoldNow(size_t extra, Step next);
+  // Charges or releases at once so that the charge matches what is held.
+  void Settle();
+  void OnGranted(size_t bytes);
+  void WatchWhileParked();
+  void OnParkedReadable(uint64_t park, error_code ec);
+
+  boost::asio::ip::tcp::socket socket_;
+  ReadBuffer buffer_;
+  std::optional<RequestParser> parser_;
+  ParsedTarget target_;
+  size_t fieldsHeld_ = 0;   // the bound charged for the parsed fields
+  size_t requestHeld_ = 0;  // the fields and body of the request being served
+  // A request on its way to a pool (waiting for its answer's reserve, for a
+  // kGrowing one), the reserve, and the estimate it came from.
+  std::optional<Request> pending_;
+  std::optional<Exchange> pendingExchange_;
+  size_t answerReserve_ = 0;
+  std::atomic<size_t>* growing_ = nullptr;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+  size_t answerHeld_ = 0;
+  bool closeAfterWrite_ = false;
+  bool inRequest_ = false;  // counted in core_.in_progress
+  bool lingering_ = false;
+  bool closed_ = false;
+  // The budget: bytes charged, and a parked charge.
+  size_t charged_ = 0;
+  bool parked_ = false;
+  uint64_t parkTicket_ = 0;
+  uint64_t parkCount_ = 0;  // tells a stale wait from the current park's
+  Step parkedNext_ = nullptr;
+  // What the observer is told once the answer is written.
+  std::chrono::steady_clock::time_point requestRead_;
+  std::string_view observedMethod_;
+  std::string observedRoute_;
+  int observedStatus_ = 0;
+  size_t drained_ = 0;
+  Context& context_;
+  Core& core_;
+};
+
+}  // namespace kavo::http::detail
+
+#endif  // KAVO_PLATFORM_HTTP_SESSION_H_
