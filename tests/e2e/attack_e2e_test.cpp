@@ -52,10 +52,20 @@ constexpr uint16_t kMetrics = 9100;
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kMaxBody = 8 * kMiB;  // the node's request body limit
 constexpr size_t kBudget = 32 * kMiB;  // given to the node on its command line
-// What the server may hold beyond its budget (buffers, parsers, the answer
-// being written), as the server's header states it.
+// What the server may hold beyond its budget, as its header states it: a
+// small allowance per connection, bookkeeping, and the one connection let
+// past the limit with a header section and a body. An attack on answers
+// adds that connection's answer (answer_allowance_).
 constexpr size_t kSlack = 16 * kMiB;
-constexpr milliseconds kProbeP99Limit{50};
+#if defined(__SANITIZE_ADDRESS__)
+// The node under test is built like this binary; AddressSanitizer makes
+// each parse and each answer several times slower, which is not what the
+// latency bound is about.
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+constexpr milliseconds kProbeP99Limit{50 * kSlowdown};
 // A probe unanswered for this long counts as unanswered.
 constexpr milliseconds kProbeTimeout{2000};
 // Probes on each port per attack; p99 over this many lets two be slow (a
@@ -344,7 +354,7 @@ class AttackE2ETest : public E2ETest {
       std::this_thread::sleep_for(milliseconds(10));
       descriptors = DescriptorCount(node.pid());
     }
-    const size_t limit = baseline_ + kBudget + kSlack;
+    const size_t limit = baseline_ + kBudget + kSlack + answer_allowance_;
     std::vector<std::string> faults;
     auto fault = [&faults](const char* what) {
       if (std::find(faults.begin(), faults.end(), what) == faults.end()) faults.push_back(what);
@@ -361,7 +371,8 @@ class AttackE2ETest : public E2ETest {
     EXPECT_TRUE(node.Running()) << node.Log();
     EXPECT_LE(peak_, limit) << "peak resident " << (peak_ >> 20) << " MiB over the idle "
                             << (baseline_ >> 20) << " MiB + budget " << (kBudget >> 20)
-                            << " MiB + slack " << (kSlack >> 20) << " MiB";
+                            << " MiB + slack " << (kSlack >> 20) << " MiB + answer "
+                            << (answer_allowance_ >> 20) << " MiB";
     EXPECT_LE(descriptors, descriptors_)
         << "descriptors still open " << kFreedWithin.count() << " ms after every client closed";
     for (const ProbeLoop* probes : {api_probes_.get(), metrics_probes_.get()}) {
@@ -410,6 +421,9 @@ class AttackE2ETest : public E2ETest {
   }
 
   size_t baseline_ = 0;
+  // The largest answer the attack asks for: the connection let past the
+  // limit may hold one.
+  size_t answer_allowance_ = 0;
   int descriptors_ = 0;
   size_t peak_ = 0;
   int attack_descriptors_ = 0;
@@ -558,6 +572,11 @@ TEST_F(AttackE2ETest, ClientsThatLeaveWhileTheBudgetIsFullAreFreed) {
   Verdict(*node, "clients leaving a full budget");
 }
 
+// What the proposal list answers after StoreLargeRecords(2 MiB): two
+// contents of 2 MiB written six bytes for one; the largest answer the
+// answer attacks ask for.
+constexpr size_t kListAnswer = 2 * 6 * 2 * kMiB;
+
 // Clients ask for large answers and never read them: what the answers
 // will hold must be counted before they are built.
 TEST_F(AttackE2ETest, AnswersNobodyReadsStayWithinTheBudget) {
@@ -565,6 +584,7 @@ TEST_F(AttackE2ETest, AnswersNobodyReadsStayWithinTheBudget) {
   // A list answer of about 24 MiB: less than the budget, so one is served.
   const std::string hash = StoreLargeRecords(2 * kMiB);
   ASSERT_FALSE(hash.empty());
+  answer_allowance_ = kListAnswer;
   TakeBaseline(*node);
   Crowd crowd;
   ASSERT_TRUE(crowd.Open(kApi, 8 * Scale(), /*receive_buffer=*/4096));
@@ -594,6 +614,7 @@ TEST_F(AttackE2ETest, LargeAnswersDoNotDelayProbes) {
     auto node = StartNode();
     const std::string hash = StoreLargeRecords(2 * kMiB);
     ASSERT_FALSE(hash.empty());
+    answer_allowance_ = kListAnswer;
     const std::string target = c.target.ends_with('/') ? c.target + hash : c.target;
     TakeBaseline(*node);
     std::atomic<bool> stop{false};
