@@ -253,11 +253,12 @@ TEST_F(CliE2ETest, MemoryBudgetBoundsTheApiListener) {
     ASSERT_TRUE(
         SendAll(holder, "POST /transaction HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
                             std::string(200 << 10, 'x')));
-    // Only once the node has begun reading the held body does it count.
+    // Bodies are charged as they arrive: only once the node has read more of
+    // the held body than a 64 KiB budget allows is the budget really taken.
     ASSERT_TRUE([&] {
       for (int i = 0; i < 500; ++i) {
         const std::optional<size_t> unread = UnreadByServer(8080, LocalPort(holder));
-        if (unread && *unread < (200u << 10)) return true;
+        if (unread && *unread < (200u << 10) - (80u << 10)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       return false;
