@@ -4,7 +4,7 @@
 # attack tests (tests/e2e/attack_e2e_test.cpp) with CMAKE_BUILD_TYPE=Release
 # in build-release/ (or $KAVO_ATTACK_BUILD), runs them, and prints one line
 # per attack: the idle node's resident memory, its peak during the attack,
-# its descriptors during the attack and after the clients left, the p50/p99
+# its open sockets during the attack and after the clients left, the p50/p99
 # latency of /health (8080) and /metrics (9100) probes beside it, and the
 # verdict. The edges that are not about load (targets, log lines, special
 # files, signals at start-up, temporaries, empty lines) get a verdict line.
@@ -52,8 +52,8 @@ if [[ $status -eq 137 ]]; then
   echo "attacks did not finish within ${limit}s; see $log" >&2
 fi
 
-printf '%-40s %9s %9s %9s %9s %13s %13s  %s\n' attack "idle MiB" "peak MiB" "fds held" \
-  "fds after" "/health p50" "/metrics p50" verdict
+printf '%-40s %9s %9s %9s %9s %13s %13s  %s\n' attack "idle MiB" "peak MiB" "sockets" \
+  "after" "/health p50" "/metrics p50" verdict
 printf '%-40s %9s %9s %9s %9s %13s %13s\n' "" "" "" "" "" "/ p99 ms" "/ p99 ms"
 if [[ -f $report ]]; then
   while IFS=$'\t' read -r name idle peak held after hp50 hp99 mp50 mp99 verdict; do

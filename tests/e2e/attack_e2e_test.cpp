@@ -5,7 +5,7 @@
 //   states and what the idle node already held;
 // - /health on the API port and /metrics on the metrics port keep being
 //   answered, quickly, beside the attack;
-// - descriptors of clients that left are freed at once;
+// - the sockets of clients that left are freed at once;
 // and, for the edges that are not about load, the exact answer, log line,
 // exit status or file that the node must leave.
 //
@@ -73,7 +73,7 @@ constexpr milliseconds kProbeTimeout{2000};
 constexpr int kProbes = 200;
 // Stop probing once this many went unanswered: the verdict is in.
 constexpr int kMaxProbeFailures = 5;
-// Descriptors of closed clients must be gone within this time.
+// Sockets of closed clients must be gone within this time.
 constexpr milliseconds kFreedWithin{1000};
 
 int Scale() {
@@ -306,12 +306,13 @@ class AttackE2ETest : public E2ETest {
     return node;
   }
 
-  // The idle node's resident memory and descriptors; from here on its peak
-  // belongs to the attack. Call once the node holds what the test stored.
+  // The idle node's resident memory and open sockets (its other descriptors,
+  // such as a pool's event descriptors, may open on first use and stay);
+  // from here on its peak belongs to the attack. Call once the node holds
+  // what the test stored.
   void TakeBaseline(NodeProcess& node) {
-    // The first connections each I/O thread serves open its event
-    // descriptors and make lasting allocations: they belong to the idle
-    // node, not to the attack.
+    // The first connections each I/O thread serves make its lasting
+    // allocations: they belong to the idle node, not to the attack.
     for (int i = 0; i < 64; ++i) {
       ASSERT_TRUE(Probe(kMetrics, "/metrics", kProbeTimeout));
       ASSERT_TRUE(Probe(kApi, "/health", kProbeTimeout));
@@ -321,7 +322,7 @@ class AttackE2ETest : public E2ETest {
     auto memory = ReadMemory(node.pid());
     ASSERT_TRUE(memory);
     baseline_ = memory->resident;
-    descriptors_ = DescriptorCount(node.pid());
+    descriptors_ = DescriptorCount(node.pid(), /*sockets_only=*/true);
     ASSERT_GT(descriptors_, 0);
   }
 
@@ -341,18 +342,18 @@ class AttackE2ETest : public E2ETest {
     metrics_probes_->Stop();
     auto memory = ReadMemory(node.pid());
     peak_ = memory ? memory->peak : 0;
-    attack_descriptors_ = DescriptorCount(node.pid());
+    attack_descriptors_ = DescriptorCount(node.pid(), /*sockets_only=*/true);
   }
 
-  // After the attack's clients have all closed: the node's descriptors are
+  // After the attack's clients have all closed: the node's sockets are
   // back where they were within kFreedWithin, its peak was within the
   // budget, the probes were answered in time; one report line.
   void Verdict(NodeProcess& node, const std::string& attack) {
-    int descriptors = DescriptorCount(node.pid());
+    int descriptors = DescriptorCount(node.pid(), /*sockets_only=*/true);
     const auto deadline = Clock::now() + kFreedWithin;
     while (descriptors > descriptors_ && Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(10));
-      descriptors = DescriptorCount(node.pid());
+      descriptors = DescriptorCount(node.pid(), /*sockets_only=*/true);
     }
     const size_t limit = baseline_ + kBudget + kSlack + answer_allowance_;
     std::vector<std::string> faults;
@@ -374,7 +375,7 @@ class AttackE2ETest : public E2ETest {
                             << " MiB + slack " << (kSlack >> 20) << " MiB + answer "
                             << (answer_allowance_ >> 20) << " MiB";
     EXPECT_LE(descriptors, descriptors_)
-        << "descriptors still open " << kFreedWithin.count() << " ms after every client closed";
+        << "sockets still open " << kFreedWithin.count() << " ms after every client closed";
     for (const ProbeLoop* probes : {api_probes_.get(), metrics_probes_.get()}) {
       EXPECT_EQ(probes->failures(), 0) << probes->Describe();
       EXPECT_LE(probes->QuantileMs(0.99), static_cast<double>(kProbeP99Limit.count()))
@@ -545,7 +546,7 @@ TEST_F(AttackE2ETest, ClientsThatLeaveWhileTheBudgetIsFullAreFreed) {
   declared.QueueAll(BodyHead("/x", kMaxBody) + "x");
   declared.Flush(seconds(5));
   std::this_thread::sleep_for(milliseconds(200));
-  const int held = DescriptorCount(node->pid());
+  const int held = DescriptorCount(node->pid(), /*sockets_only=*/true);
   StartProbes();
   const std::string requests[] = {"GET /dao/proposals HTTP/1.1\r\nHost: x\r\n\r\n",
                                   BodyHead("/stake", 64 << 10) + std::string(64 << 10, 'x')};
@@ -558,14 +559,14 @@ TEST_F(AttackE2ETest, ClientsThatLeaveWhileTheBudgetIsFullAreFreed) {
     close(fd);
   }
   // Those still filling the budget stay; every one that left must be gone.
-  int after = DescriptorCount(node->pid());
+  int after = DescriptorCount(node->pid(), /*sockets_only=*/true);
   for (const auto deadline = Clock::now() + kFreedWithin;
        after > held && Clock::now() < deadline;) {
     std::this_thread::sleep_for(milliseconds(10));
-    after = DescriptorCount(node->pid());
+    after = DescriptorCount(node->pid(), /*sockets_only=*/true);
   }
   EXPECT_LE(after, held) << leavers << " clients closed; " << after - held
-                         << " of their descriptors are still open";
+                         << " of their sockets are still open";
   FinishProbes(*node);
   fill.CloseAll();
   declared.CloseAll();

@@ -234,12 +234,19 @@ bool ResetPeak(pid_t pid) {
   return static_cast<bool>(out);
 }
 
-int DescriptorCount(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+int DescriptorCount(pid_t pid, bool sockets_only) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
   if (d == nullptr) return -1;
   int count = 0;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++count;
+    if (e->d_name[0] == '.') continue;
+    if (sockets_only) {
+      char target[64];
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n < 0 || std::string_view(target, static_cast<size_t>(n)).find("socket:") != 0) continue;
+    }
+    ++count;
   }
   closedir(d);
   return count;

@@ -116,8 +116,9 @@ std::optional<ProcessMemory> ReadMemory(pid_t pid);
 // measured afterwards belongs to what came after. False where the kernel
 // does not allow it.
 bool ResetPeak(pid_t pid);
-// Open descriptors of the process, or -1 once it is gone.
-int DescriptorCount(pid_t pid);
+// Open descriptors of the process (with `sockets_only`, those that are
+// sockets), or -1 once it is gone.
+int DescriptorCount(pid_t pid, bool sockets_only = false);
 
 // A socket connected to 127.0.0.1:port, or -1.
 int Connect(uint16_t port);
