@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages kavo needs to build, test, fuzz and measure.
-# Idempotent: asks apt only for what is missing, and updates the package lists
-# only when something is.
+# Installs the Debian 12 packages kavo needs to build, package, test, fuzz and
+# measure: for a build or CI machine, not for a node host, which needs only
+# the kavo package (docs/operations.md). Some of these (prometheus, nginx)
+# start a service when Debian installs them. Idempotent: asks apt only for
+# what is missing, and updates the package lists only when something is.
 set -euo pipefail
 
 packages=(
@@ -12,7 +14,13 @@ packages=(
   clang-14 libclang-rt-14-dev
   prometheus util-linux iproute2 procps curl
   systemd dpkg-dev file openssl nginx-light python3 python3-jsonschema python3-yaml
+  help2man lintian mmdebstrap
 )
+# npm installs the OpenAPI validator the tests use; a Node.js from elsewhere
+# may already carry it.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk)
 fi

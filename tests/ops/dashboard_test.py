@@ -4,15 +4,21 @@ loop finalises a block), a real Prometheus scraping it every second, sends
 traffic of every kind the series count, then
 
 - checks that each series of the node moved with the work it counts, and
-- evaluates every query of every panel of contrib/grafana/kavo.json through
-  Prometheus's HTTP API: a query that does not parse, or that returns no
-  sample with a number, fails.
+- evaluates every query of every panel of contrib/grafana/kavo.json, and the
+  queries behind its variables, through Prometheus's HTTP API: a query that
+  does not parse, or that returns no sample with a number, fails.
+
+Before any of that, what Grafana does with the file is checked on the file
+itself: importing it asks for a data source (__inputs), no panel fixes the
+job, no counter is plotted raw (a raw counter is a line that only climbs and
+drops to zero at a restart), and "Up" tells 0 from 1 by text and colour.
 
 Run inside in_netns.sh: dashboard_test.py KAVOD DASHBOARD_JSON PROMETHEUS"""
 
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,7 +32,11 @@ import kavotest  # noqa: E402
 
 PROM_PORT = 9090
 # What Grafana would put in for the dashboard's variables.
-VARIABLES = {"$__rate_interval": "30s", "$instance": ".+", "${datasource}": "prometheus"}
+VARIABLES = {"$__rate_interval": "30s", "$job": "kavo", "$instance": ".+", "${datasource}": "prometheus"}
+# Series that only climb, by their suffix, and what turns them into a line
+# worth plotting.
+COUNTER = re.compile(r"\b[a-z_]+_(total|count|sum|bucket)\b")
+RATES = {"rate", "irate", "increase"}
 
 failures = []
 
@@ -56,10 +66,13 @@ def samples(text):
 
 def main():
     kavod, dashboard_path, prometheus = sys.argv[1], sys.argv[2], sys.argv[3]
-    if not os.access(prometheus, os.X_OK):
-        kavotest.skip(f"{prometheus} not found (Debian: prometheus)")
     with open(dashboard_path, encoding="utf-8") as f:
         dashboard = json.load(f)
+    check_file(dashboard)
+    if failures:
+        return report()
+    if not os.access(prometheus, os.X_OK):
+        kavotest.skip(f"{prometheus} not found (Debian: prometheus)")
     work = tempfile.mkdtemp(prefix="kavo-dash-")
     prom = None
     try:
@@ -93,16 +106,103 @@ def main():
             more_traffic()
             # Enough scrapes after the traffic for every rate window.
             time.sleep(6)
+            check_variables(dashboard)
             check_panels(dashboard)
     finally:
         if prom is not None:
             prom.terminate()
             prom.wait()
         shutil.rmtree(work, ignore_errors=True)
+    return report()
+
+
+def report():
     for line in failures:
         print("FAIL:", line)
     print(f"{len(failures)} failures")
     return 1 if failures else 0
+
+
+def all_panels(dashboard):
+    panels = []
+    for panel in dashboard["panels"]:
+        panels += panel.get("panels", []) + [panel]
+    return panels
+
+
+def enclosing_functions(expr, pos):
+    """The names of the function calls whose parentheses hold expr[pos]."""
+    names, depth = [], 0
+    for i in range(pos - 1, -1, -1):
+        if expr[i] == ")":
+            depth += 1
+        elif expr[i] == "(":
+            if depth:
+                depth -= 1
+            else:
+                names.append(re.search(r"([a-z_]*)\s*$", expr[:i]).group(1))
+    return names
+
+
+def check_file(dashboard):
+    inputs = [i for i in dashboard.get("__inputs", []) if i.get("type") == "datasource"
+              and i.get("pluginId") == "prometheus"]
+    if not inputs:
+        fail("__inputs names no Prometheus data source: the import dialog will not ask for one")
+    elif "${" + inputs[0]["name"] + "}" not in json.dumps(dashboard.get("templating")):
+        fail(f"no variable takes the data source chosen at import (${{{inputs[0]['name']}}})")
+    names = [v["name"] for v in dashboard.get("templating", {}).get("list", [])]
+    if "job" not in names:
+        fail("the dashboard has no job variable")
+    for panel in all_panels(dashboard):
+        for target in panel.get("targets", []):
+            expr, where = target["expr"], f"panel {panel['title']!r} query {target['expr']!r}"
+            if 'job="$job"' not in expr:
+                fail(f"{where}: does not select job=\"$job\"")
+            for m in COUNTER.finditer(expr):
+                if not RATES & set(enclosing_functions(expr, m.start())):
+                    fail(f"{where}: the counter {m.group(0)} is plotted raw, not as a rate")
+    up = [p for p in all_panels(dashboard) if p["title"] == "Up"]
+    if len(up) != 1:
+        fail(f"{len(up)} panels titled Up")
+        return
+    defaults = up[0].get("fieldConfig", {}).get("defaults", {})
+    texts = {}
+    for mapping in defaults.get("mappings", []):
+        if mapping.get("type") == "value":
+            texts.update({k: v.get("text") for k, v in mapping["options"].items()})
+    if not texts.get("0") or not texts.get("1") or texts["0"] == texts["1"]:
+        fail(f"Up does not map 0 and 1 to two texts: {texts}")
+    steps = defaults.get("thresholds", {}).get("steps", [])
+
+    def colour(value):
+        chosen = None
+        for step in steps:
+            if step.get("value") is None or value >= step["value"]:
+                chosen = step.get("color")
+        return chosen
+    if colour(0) is None or colour(0) == colour(1):
+        fail(f"Up's thresholds give 0 and 1 the same colour: {steps}")
+
+
+def check_variables(dashboard):
+    """label_values(SELECTOR, LABEL) is Grafana's; the selector is PromQL and
+    the label must be on what it returns."""
+    for var in dashboard["templating"]["list"]:
+        if var.get("type") != "query":
+            continue
+        definition = var["definition"]
+        m = re.fullmatch(r"label_values\((.+),\s*([a-z_]+)\)", definition)
+        if not m:
+            fail(f"variable {var['name']}: {definition!r} is not label_values(selector, label)")
+            continue
+        expr = m.group(1)
+        for name, value in VARIABLES.items():
+            expr = expr.replace(name, value)
+        answer = prom_query(expr)
+        result = answer.get("data", {}).get("result", [])
+        if answer.get("status") != "success" or not any(m.group(2) in r["metric"] for r in result):
+            fail(f"variable {var['name']}: {expr!r} gives no {m.group(2)} label ({answer})")
 
 
 def traffic():
@@ -172,11 +272,8 @@ def check_series(text):
 
 
 def check_panels(dashboard):
-    panels = []
-    for panel in dashboard["panels"]:
-        panels += panel.get("panels", []) + [panel]
     queried = 0
-    for panel in panels:
+    for panel in all_panels(dashboard):
         for target in panel.get("targets", []):
             expr = target["expr"]
             for var, value in VARIABLES.items():

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command in private network and mount namespaces, as the end-to-end
-# tests do: loopback up, and a fresh tmpfs on /tmp/kavo-data, the block
-# directory kavod fixes, so the fixed ports and paths never clash with
-# another test or a node on this machine. Exits 77 (skip) without root.
+# tests do: loopback up, and a fresh tmpfs on /tmp/kavo-data, kavod's default
+# block directory, so the default ports and paths never clash with another
+# test or a node on this machine. Exits 77 (skip) without root.
 # Usage: in_netns.sh COMMAND [ARGS...]
 set -euo pipefail
 if [[ $(id -u) -ne 0 ]]; then

@@ -66,17 +66,17 @@ def wait_for(port, deadline=20.0):
 
 class Node:
     """The real kavod in its own scratch working directory (data files under
-    ./data there). Stopped on exit, and the directory removed unless the
+    ./data there), with `args` on its command line. Stopped on exit, and the directory removed unless the
     caller handed it in (to start a second node over the same files)."""
 
-    def __init__(self, kavod, validators="node-A", workdir=None):
+    def __init__(self, kavod, validators="node-A", workdir=None, args=()):
         self._owns_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="kavo-ops-")
         self.log_path = os.path.join(self.dir, "kavod.log")
         self._log_start = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
         env = dict(os.environ, KAVO_VALIDATORS=validators)
         self._log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([os.path.abspath(kavod)], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([os.path.abspath(kavod), *args], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=self._log, stderr=subprocess.STDOUT)
         wait_for(API_PORT)
         wait_for(METRICS_PORT)

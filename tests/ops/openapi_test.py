@@ -139,7 +139,10 @@ def main():
 
     reached = set()
     routes = 0
-    with kavotest.Node(kavod) as node:
+    # A mempool bound that the document's accepted transactions (275 and 266
+    # bytes as the pool counts them) fit in and a third does not, so the
+    # 503 example is reached.
+    with kavotest.Node(kavod, args=["--mempool-max-bytes", "700"]) as node:
         for path, item in doc["paths"].items():
             for method, op in item.items():
                 if method not in METHODS:

@@ -1,24 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian package from this build tree, unpacks it into a scratch
-# root and checks what an operator relies on: the binaries, the unit, the
-# contrib files and docs, the maintainer scripts that make the kavo user, and
-# a Depends line that names the shared libraries kavod links.
-# Usage: package_test.sh BUILD_DIR KAVOD [KAVOCTL]
+# Unpacks the Debian package into a scratch root and checks what an operator
+# relies on: the binaries (stripped, and the ones built), the unit, the
+# contrib files and docs, manual pages that carry every option --help names,
+# the copyright file, a changelog whose latest entry is the package's
+# version, the maintainer scripts, a Depends line that names the shared
+# libraries kavod links; then lintian, which must report no error and no
+# warning (a tag the package must keep goes into an overrides file, with its
+# reason as the comment above it).
+# Usage: package_test.sh DEB VERSION KAVOD [KAVOCTL]
 set -euo pipefail
-build=$1 kavod=$2 kavoctl=${3:-}
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed (dpkg-dev)" >&2; exit 77; }
-done
+deb=$1 version=$2 kavod=$3 kavoctl=${4:-}
+[[ -f $deb ]] || { echo "SKIP: $deb was not built (see ops.debian_package_build)" >&2; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail=0
 check() { if ! eval "$1"; then echo "FAIL: $2" >&2; fail=1; fi; }
 
-(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
-  { cat "$scratch/cpack.log"; exit 1; }
-debs=("$scratch"/out/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || { echo "FAIL: expected one .deb"; ls -R "$scratch/out"; exit 1; }
-deb=${debs[0]}
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$scratch/control"
@@ -27,18 +24,48 @@ for f in usr/bin/kavod usr/lib/systemd/system/kavod.service \
   usr/share/kavo/prometheus/prometheus.yml usr/share/kavo/prometheus/kavo.rules.yml \
   usr/share/kavo/prometheus/kavo.rules.test.yml usr/share/kavo/grafana/kavo.json \
   usr/share/kavo/nginx/kavo.conf usr/share/doc/kavo/README.md usr/share/doc/kavo/operations.md \
-  usr/share/doc/kavo/scaling.md usr/share/doc/kavo/openapi.yaml; do
+  usr/share/doc/kavo/scaling.md usr/share/doc/kavo/openapi.yaml usr/share/doc/kavo/copyright \
+  usr/share/doc/kavo/changelog.gz usr/share/man/man8/kavod.8.gz; do
   check "[[ -f '$root/$f' ]]" "package lacks /$f"
 done
-check "[[ -x '$root/usr/bin/kavod' ]] && cmp -s '$root/usr/bin/kavod' '$kavod'" "/usr/bin/kavod is not the built kavod"
-if [[ -n $kavoctl ]]; then
-  check "[[ -x '$root/usr/bin/kavoctl' ]]" "package lacks /usr/bin/kavoctl"
-fi
-check "grep -q '^ExecStart=/usr/bin/kavod ' '$root/usr/lib/systemd/system/kavod.service'" "unit does not start /usr/bin/kavod"
+check "grep -q '^ExecStart=/usr/bin/kavod\\b' '$root/usr/lib/systemd/system/kavod.service'" \
+  "unit does not start /usr/bin/kavod"
+
+# The packaged binaries are the built ones, stripped of their symbols.
+binaries=("$kavod")
+[[ -n $kavoctl ]] && binaries+=("$kavoctl")
+for built in "${binaries[@]}"; do
+  name=$(basename "$built")
+  packaged=$root/usr/bin/$name
+  check "[[ -x '$packaged' ]]" "package lacks /usr/bin/$name"
+  [[ -x $packaged ]] || continue
+  strip -o "$scratch/$name.stripped" "$built"
+  check "cmp -s '$packaged' '$scratch/$name.stripped'" "/usr/bin/$name is not the built $name, stripped"
+  check "! file -b '$packaged' | grep -q 'not stripped'" "/usr/bin/$name is not stripped"
+done
+
+# Each manual page is made from its program's --help: every long option the
+# help names must be in the page.
+pages=("$kavod:man8/kavod.8.gz")
+[[ -n $kavoctl ]] && pages+=("$kavoctl:man1/kavoctl.1.gz")
+for entry in "${pages[@]}"; do
+  program=${entry%%:*} page=$root/usr/share/man/${entry#*:}
+  check "[[ -f '$page' ]]" "package lacks /usr/share/man/${entry#*:}"
+  [[ -f $page ]] || continue
+  text=$(zcat "$page" | sed 's/\\-/-/g')
+  check "grep -q '^\\.TH \"\\?$(basename "$program" | tr a-z A-Z)' <<<\"\$text\"" "$page has no .TH title"
+  check "grep -qF '$version' <<<\"\$text\"" "$page does not name version $version"
+  while read -r option; do
+    check "grep -qF -- '$option' <<<\"\$text\"" "$page lacks $option, which --help names"
+  done < <("$program" --help | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+done
 
 field() { dpkg-deb -f "$deb" "$1"; }
 check "[[ \$(field Package) == kavo ]]" "Package is not kavo"
+check "[[ \$(field Version) == '$version' ]]" "Version is $(field Version), not $version"
 check "[[ \$(field Architecture) == \$(dpkg --print-architecture) ]]" "Architecture is not the build's"
+latest=$(zcat "$root/usr/share/doc/kavo/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>/dev/null || true)
+check "[[ '$latest' == '$version' ]]" "the changelog's latest entry is '$latest', not $version"
 depends=$(field Depends)
 echo "Depends: $depends"
 check "grep -q '\\badduser\\b' <<<'$depends'" "Depends lacks adduser"
@@ -49,10 +76,26 @@ while read -r lib; do
   check "grep -q '\\b${pkg}\\b' <<<'$depends'" "Depends lacks $pkg (for $lib)"
 done < <(ldd "$kavod" | awk '$3 ~ /^\// {print $3}' | xargs -r realpath | sort -u)
 
-check "[[ -x '$scratch/control/postinst' ]] && grep -q 'adduser --system' '$scratch/control/postinst'" "postinst does not make the system user"
+check "[[ -x '$scratch/control/postinst' ]] && grep -q 'adduser --system' '$scratch/control/postinst'" \
+  "postinst does not make the system user"
 check "[[ -x '$scratch/control/prerm' && -x '$scratch/control/postrm' ]]" "prerm or postrm missing"
 
+if command -v lintian >/dev/null; then
+  # Overridden tags are listed too; an override that no longer matches
+  # anything is reported.
+  report=$(lintian --fail-on none --show-overrides "$deb" 2>&1 | grep -v '^running with root' || true)
+  echo "lintian:"
+  sed 's/^/  /' <<<"$report"
+  check "! grep -qE '^[EW]: ' <<<\"\$report\"" "lintian reports errors or warnings"
+  check "! grep -q 'unused-override\\|mismatched-override' <<<\"\$report\"" "a lintian override matches nothing"
+else
+  echo "lintian not installed (scripts/install-deps.sh): its check is left out" >&2
+  fail=1
+fi
+
 if ((fail)); then
-  echo "--- contents"; dpkg-deb -c "$deb"; exit 1
+  echo "--- contents"
+  dpkg-deb -c "$deb"
+  exit 1
 fi
 echo "package $(basename "$deb") holds what it should"

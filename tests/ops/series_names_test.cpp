@@ -40,6 +40,9 @@ TEST(SeriesNames, RulesAndDashboardNameOnlyExposedSeries) {
   monitoring::Metrics metrics;
   metrics.ObserveRequest("/health", "GET", 200, 0.001);
   metrics.ObserveSave(monitoring::SavedFile::kBlock, 0.01, false);
+  // Series with labels show a sample only once the node has set them.
+  metrics.SetBuildInfo("0.0.0", "unknown");
+  metrics.SetNodeInfo("node-A");
   std::set<std::string> exposed =
       SampleNames(prometheus::TextSerializer().Serialize(metrics.Collect()));
   ASSERT_TRUE(exposed.contains("kavo_http_requests_total"));
