@@ -73,8 +73,11 @@ constexpr milliseconds kProbeTimeout{2000};
 constexpr int kProbes = 200;
 // Stop probing once this many went unanswered: the verdict is in.
 constexpr int kMaxProbeFailures = 5;
-// Sockets of closed clients must be gone within this time.
-constexpr milliseconds kFreedWithin{1000};
+// Sockets of closed clients must be gone within this time: a parked
+// connection goes as soon as its client leaves, but one whose answer a pool
+// thread is already building (slowly, under a sanitizer on a loaded
+// machine) goes when that build ends.
+constexpr milliseconds kFreedWithin{3000};
 
 int Scale() {
   const char* text = std::getenv("KAVO_ATTACK_SCALE");
