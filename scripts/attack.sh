@@ -47,7 +47,8 @@ log=$build/attack.log
 rm -f "$report"
 status=0
 KAVO_ATTACK_REPORT=$report KAVO_ATTACK_SCALE=$scale \
-  timeout --signal=KILL "$limit" "$build/tests/e2e/kavod_attack_e2e_test" >"$log" 2>&1 || status=$?
+  timeout --signal=KILL "$limit" "$build/tests/e2e/kavod_attack_e2e_test" \
+  --gtest_also_run_disabled_tests >"$log" 2>&1 || status=$?
 if [[ $status -eq 137 ]]; then
   echo "attacks did not finish within ${limit}s; see $log" >&2
 fi
