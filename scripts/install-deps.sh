@@ -15,6 +15,7 @@ packages=(
   prometheus util-linux iproute2 procps curl
   systemd dpkg-dev file openssl nginx-light python3 python3-jsonschema python3-yaml
   help2man lintian mmdebstrap
+  chromium chromium-driver python3-selenium
 )
 # npm installs the OpenAPI validator the tests use; a Node.js from elsewhere
 # may already carry it.

@@ -28,6 +28,7 @@
 #include "cmd/kavoctl/data_files.h"
 #include "cmd/kavoctl/http_client.h"
 #include "cmd/kavoctl/init.h"
+#include "cmd/kavoctl/ui/server.h"
 #include "cmd/kavoctl/units.h"
 #include "fmt/format.h"
 #include "platform/files.h"
@@ -893,6 +894,43 @@ void AddProposal(CLI::App& app, Context& c) {
   });
 }
 
+// ---- ui ----
+
+struct UiArgs {
+  std::string listen = "127.0.0.1:8088";
+};
+// The browser console: the page's requests reach the node through the same
+// clients, and so the same global options, as every command.
+int Ui(Context& c, const UiArgs& a) {
+  auto api = NodeClient(c.global);
+  if (!api) return c.Say(api.error());
+  auto metrics = MetricsClient(c.global);
+  if (!metrics) return c.Say(metrics.error());
+  auto forward = [api = std::move(*api), metrics = std::move(*metrics)](
+                     ui::Upstream to, std::string_view method, std::string_view target,
+                     std::string_view body) -> Result<ui::UpstreamReply> {
+    if (to == ui::Upstream::kMetrics && !metrics)
+      return Fail(ErrorKind::kIo, "the front door serves no metrics: give --metrics");
+    const HttpClient& client = to == ui::Upstream::kApi ? api : *metrics;
+    auto reply = client.Send(method, target, {}, body);
+    if (!reply) return Fail(reply.error());
+    if (auto door = FrontDoorAnswer(*reply)) return Fail(ErrorKind::kIo, door->text);
+    return ui::UpstreamReply{reply->status, reply->Header("Content-Type"), std::move(reply->body)};
+  };
+  return ui::Serve(a.listen, forward, c.out, c.err);
+}
+
+void AddUi(CLI::App& app, Context& c) {
+  auto a = std::make_shared<UiArgs>();
+  CLI::App* cmd = app.add_subcommand("ui", "serve the browser console for the node");
+  cmd->add_option("--listen", a->listen, "HOST:PORT to serve the page on")->capture_default_str();
+  cmd->footer(
+      "Prints the URL to open; stops on Ctrl-C. The page's requests go to the node with the\n"
+      "global options (--node, --metrics, --cacert, --user, ...).\n"
+      "Example:\n  kavoctl --node https://node1.example --user writer:PASSWORD ui");
+  OnParsed(cmd, c, a, &Ui);
+}
+
 // ---- global options ----
 
 void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
@@ -978,6 +1016,7 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
   AddAccount(app, c);
   AddStake(app, c);
   AddProposal(app, c);
+  AddUi(app, c);
 
   try {
     app.parse(argc, argv);

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "dao/proposal_store.h"
+#include "platform/data_files.h"
 #include "platform/error.h"
 #include "staking/staking_store.h"
 #include "transactions/block.h"
@@ -31,9 +32,7 @@ namespace kavo::ctl {
 enum class DataKind { kBalances, kStakes, kProposals, kBlock };
 
 // The names of the node's data files inside its data directory.
-inline constexpr std::string_view kBalancesFile = "state.gob";
-inline constexpr std::string_view kStakesFile = "staking.db";
-inline constexpr std::string_view kProposalsFile = "proposals.db";
+using kavo::kBalancesFile, kavo::kProposalsFile, kavo::kStakesFile;
 
 // "balances", "stakes", "proposals", "block".
 std::string_view KindName(DataKind kind);

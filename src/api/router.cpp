@@ -1,14 +1,18 @@
 #include "api/router.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavo::api {
 namespace {
 
 using Member = void (Handler::*)(http::Response&, const http::Request&) const;
 
-http::Router::RouteHandler Bind(Handler& h, Member fn) {
-  return [&h, fn](http::Request& r, http::Response& w) { (h.*fn)(w, r); };
+// `h` may be null when only the table's patterns are read.
+http::Router::RouteHandler Bind(Handler* h, Member fn) {
+  return [h, fn](http::Request& r, http::Response& w) { (h->*fn)(w, r); };
 }
 
 using http::Cost;
@@ -24,22 +28,21 @@ struct Route {
 // A lookup that the mempool answers with a small transaction, or whose text
 // can be no hash, stays on the I/O thread; one that must read the block
 // files, or whose answer may be megabytes, goes to the read pool.
-http::Router::CostTest LookupCost(const Handler& h) {
-  return [&h](const http::Request&, const http::PathVars& vars) {
+http::Router::CostTest LookupCost(const Handler* h) {
+  return [h](const http::Request&, const http::PathVars& vars) {
     auto hash = vars.find("hash");
-    return hash != vars.end() && h.LookupIsSmall(hash->second) ? Cost::kConstant : Cost::kGrowing;
+    return hash != vars.end() && h->LookupIsSmall(hash->second) ? Cost::kConstant : Cost::kGrowing;
   };
 }
 
-}  // namespace
-
-std::unique_ptr<http::Router> NewRouter(Handler& h) {
-  // Matching follows this order: GET /dao/proposals reaches ListProposals
-  // although CreateProposal has the same pattern, and a POST to
-  // /dao/proposals/7 is a 405 because only GetProposal's pattern matches.
-  // kConstant: bounded work from memory, on the I/O thread. kBlocking: a
-  // durable write. kGrowing: work and answer that grow with what is stored.
-  const Route routes[] = {
+// The route table, bound to `h`. Matching follows this order: GET
+// /dao/proposals reaches ListProposals although CreateProposal has the same
+// pattern, and a POST to /dao/proposals/7 is a 405 because only
+// GetProposal's pattern matches.
+// kConstant: bounded work from memory, on the I/O thread. kBlocking: a
+// durable write. kGrowing: work and answer that grow with what is stored.
+std::vector<Route> RouteTable(Handler* h) {
+  return {
       {"GET", "/health", Bind(h, &Handler::Health), Cost::kConstant},
       {"GET", "/startup", Bind(h, &Handler::Startup), Cost::kConstant},
       {"GET", "/ready", Bind(h, &Handler::Ready), Cost::kConstant},
@@ -57,8 +60,23 @@ std::unique_ptr<http::Router> NewRouter(Handler& h) {
       {"GET", "/accounts/{address}/txs", Bind(h, &Handler::HandleGetTransactionsByAddress),
        Cost::kGrowing},
   };
+}
+
+}  // namespace
+
+std::vector<std::string> RoutePatterns() {
+  std::vector<std::string> patterns;
+  for (const Route& route : RouteTable(nullptr)) {
+    if (std::find(patterns.begin(), patterns.end(), route.pattern) == patterns.end()) {
+      patterns.emplace_back(route.pattern);
+    }
+  }
+  return patterns;
+}
+
+std::unique_ptr<http::Router> NewRouter(Handler& h) {
   auto router = std::make_unique<http::Router>();
-  for (const Route& route : routes) {
+  for (const Route& route : RouteTable(&h)) {
     if (route.costTest) {
       router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
                      route.costTest);

@@ -5,6 +5,8 @@
 // 405 by itself; see platform/http_router.h.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "api/handler.h"
 #include "platform/http_router.h"
@@ -16,6 +18,10 @@ namespace kavo::api {
 // from memory are marked as not blocking; those that read or write files run
 // on the server's worker pool.
 std::unique_ptr<http::Router> NewRouter(Handler& h);
+
+// The table's distinct patterns in its order (GET and POST "/dao/proposals"
+// share one): the route labels the node gives its metrics.
+std::vector<std::string> RoutePatterns();
 
 }  // namespace kavo::api
 

@@ -26,12 +26,6 @@ class TickerStopper {
 // The phase of the round that the next tick works on.
 enum class Phase { kProposal, kPrevote, kPrecommit };
 
-// The header of a message this node sends in the current round.
-BaseMsg Header(const RoundState& roundState, std::string_view type, const std::string& nodeID,
-               const Clock& clock) REQUIRES_SHARED(roundState.Mu()) {
-  return BaseMsg(MessageType(type), roundState.Height, roundState.Round, nodeID, clock.Now());
-}
-
 }  // namespace
 
 Status FinalizeBlock(const transactions::Block& block,
@@ -65,118 +59,132 @@ Status FinalizeBlock(const transactions::Block& block,
   return saved;
 }
 
-void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& roundState,
-                        BroadcastFn broadcast, storage::BlockStore& store,
-                        CreateBlockFn createBlockFn, staking::StakingStore& stakingStore,
-                        uint64_t minStake, LoopOptions options) {
-  uint64_t height = 0;
-  uint64_t round = 0;
-  {
-    ReaderLock lock(roundState.Mu());
-    height = roundState.Height;
-    round = roundState.Round;
-  }
-  log::Println("🚀 Iniciando loop de consenso para altura", height);
-  if (options.onPosition) options.onPosition(height, round);
+RoundLoop::RoundLoop(std::string nodeID, LoopParts parts, LoopOptions options)
+    : nodeID_(std::move(nodeID)),
+      parts_(std::move(parts)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : SystemClock()) {}
 
-  std::unique_ptr<Ticker> ticker = options.makeTicker ? options.makeTicker() : nullptr;
-  if (!ticker) ticker = NewPeriodicTicker(kRoundTick);
-  TickerStopper stopper(*ticker);
+void RoundLoop::Run(std::stop_token ctx) {
+  Begin();
+  TickerStopper stopper(*ticker_);
+  if (!JoinValidatorSet()) return;
 
-  // One snapshot for the whole run: stakes taken later do not change it.
-  const std::unique_ptr<ValidatorSet> validatorSet =
-      NewValidatorSetFromStaking(stakingStore, minStake);
-  if (options.onValidatorSet) options.onValidatorSet(*validatorSet);
-
-  // The loop's own balances, apart from the instance the API serves; its
-  // stake rules act on the store the validators come from.
-  state::State globalState(stakingStore);
-  static_cast<void>(globalState.LoadFromDisk(options.statePath));
-
-  if (!validatorSet->IsValidator(nodeID)) {
-    log::Println("⚠️ Este nó não é validador ativo — encerrando consenso nesta altura");
-    return;
-  }
-  // The set holds this node, so it is not empty.
-  const Validator proposer = *validatorSet->SelectProposer(height);
-  const Clock& clock = options.clock ? *options.clock : SystemClock();
   Phase phase = Phase::kProposal;
-  std::shared_ptr<transactions::Block> proposedBlock;
-
-  auto send = [&](std::shared_ptr<const ConsensusMessage> msg) {
-    if (broadcast) broadcast(std::move(msg));
-  };
-
   while (true) {
-    if (!ticker->Wait(ctx)) {
+    if (!ticker_->Wait(ctx)) {
       log::Println("🛑 Loop de consenso encerrado");
       return;
     }
-
-    // What the tick decided, acted on once Mu is released.
-    bool finalized = false;
-    bool ended = false;
-    uint64_t nextRound = 0;
+    Decision decision;
     {
-      WriterLock lock(roundState.Mu());
-      if (phase == Phase::kProposal) {
-        if (proposer.Address == nodeID) {
-          log::Println("📤 Fase de PROPOSTA - propondo bloco");
-          proposedBlock = createBlockFn ? createBlockFn() : nullptr;
-          // A source that yields nothing leaves the round without a proposal.
-          std::string hash = proposedBlock ? proposedBlock->Hash : std::string();
-          roundState.Proposal = hash;
-          send(std::make_shared<const ProposalMsg>(Header(roundState, kProposal, nodeID, clock),
-                                                   std::move(hash)));
-        } else {
-          log::Println("⏳ Aguardando proposta do propositor", proposer.Address);
-        }
-        phase = Phase::kPrevote;
-        continue;
-      }
-
-      if (phase == Phase::kPrevote) {
-        log::Println("🗳️ Fase de PREVOTE");
-        auto msg = std::make_shared<const PrevoteMsg>(Header(roundState, kPrevote, nodeID, clock),
-                                                      roundState.Proposal);
-        roundState.Prevotes[nodeID] = roundState.Proposal;
-        send(std::move(msg));
-        phase = Phase::kPrecommit;
-        continue;
-      }
-
-      // The precommit phase.
-      log::Println("🔐 Fase de PRECOMMIT");
-      auto msg = std::make_shared<const PrecommitMsg>(Header(roundState, kPrecommit, nodeID, clock),
-                                                      roundState.Proposal);
-      roundState.Precommits[nodeID] = roundState.Proposal;
-      send(std::move(msg));
-
-      auto [quorumReached, blockHash] = CheckQuorumWeighted(roundState.Precommits, *validatorSet);
-      if (quorumReached) {
-        log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
-        if (proposedBlock && proposedBlock->Hash == blockHash) {
-          static_cast<void>(FinalizeBlock(*proposedBlock, roundState.Precommits, *validatorSet,
-                                          globalState, store, options.statePath,
-                                          options.onStateSaved, options.onBlockSaved));
-          finalized = true;
-        }
-        ended = true;
-      } else {
-        log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
-        nextRound = roundState.Round + 1;
+      WriterLock lock(parts_.roundState.Mu());
+      switch (phase) {
+        case Phase::kProposal:
+          Propose();
+          phase = Phase::kPrevote;
+          continue;
+        case Phase::kPrevote:
+          Prevote();
+          phase = Phase::kPrecommit;
+          continue;
+        case Phase::kPrecommit:
+          decision = Precommit();
+          break;
       }
     }
-
-    if (ended) {
-      if (finalized && options.onFinalized) options.onFinalized(*proposedBlock);
+    if (decision.ended) {
+      if (decision.finalized && options_.onFinalized) options_.onFinalized(*proposedBlock_);
       return;
     }
-    // ResetRound takes Mu itself.
-    roundState.ResetRound(nextRound);
-    if (options.onPosition) options.onPosition(height, nextRound);
+    StartRound(decision.nextRound);
     phase = Phase::kProposal;
   }
+}
+
+void RoundLoop::Begin() {
+  uint64_t round = 0;
+  {
+    ReaderLock lock(parts_.roundState.Mu());
+    height_ = parts_.roundState.Height;
+    round = parts_.roundState.Round;
+  }
+  log::Println("🚀 Iniciando loop de consenso para altura", height_);
+  if (options_.onPosition) options_.onPosition(height_, round);
+  if (options_.makeTicker) ticker_ = options_.makeTicker();
+  if (!ticker_) ticker_ = NewPeriodicTicker(kRoundTick);
+}
+
+bool RoundLoop::JoinValidatorSet() {
+  validatorSet_ = NewValidatorSetFromStaking(parts_.stakes, options_.minStake);
+  if (options_.onValidatorSet) options_.onValidatorSet(*validatorSet_);
+  if (!validatorSet_->IsValidator(nodeID_)) {
+    log::Println("⚠️ Este nó não é validador ativo — encerrando consenso nesta altura");
+    return false;
+  }
+  // The set holds this node, so it is not empty.
+  proposer_ = validatorSet_->SelectProposer(height_)->Address;
+  return true;
+}
+
+void RoundLoop::Propose() {
+  if (proposer_ != nodeID_) {
+    log::Println("⏳ Aguardando proposta do propositor", proposer_);
+    return;
+  }
+  log::Println("📤 Fase de PROPOSTA - propondo bloco");
+  proposedBlock_ = options_.createBlock ? options_.createBlock() : nullptr;
+  // A source that yields nothing leaves the round without a proposal.
+  std::string hash = proposedBlock_ ? proposedBlock_->Hash : std::string();
+  parts_.roundState.Proposal = hash;
+  Send(std::make_shared<const ProposalMsg>(Header(kProposal), std::move(hash)));
+}
+
+void RoundLoop::Prevote() {
+  log::Println("🗳️ Fase de PREVOTE");
+  auto msg = std::make_shared<const PrevoteMsg>(Header(kPrevote), parts_.roundState.Proposal);
+  parts_.roundState.Prevotes[nodeID_] = parts_.roundState.Proposal;
+  Send(std::move(msg));
+}
+
+RoundLoop::Decision RoundLoop::Precommit() {
+  log::Println("🔐 Fase de PRECOMMIT");
+  auto msg = std::make_shared<const PrecommitMsg>(Header(kPrecommit), parts_.roundState.Proposal);
+  parts_.roundState.Precommits[nodeID_] = parts_.roundState.Proposal;
+  Send(std::move(msg));
+
+  Decision decision;
+  auto [quorumReached, blockHash] =
+      CheckQuorumWeighted(parts_.roundState.Precommits, *validatorSet_);
+  if (!quorumReached) {
+    log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
+    decision.nextRound = parts_.roundState.Round + 1;
+    return decision;
+  }
+  log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
+  if (proposedBlock_ && proposedBlock_->Hash == blockHash) {
+    static_cast<void>(FinalizeBlock(*proposedBlock_, parts_.roundState.Precommits, *validatorSet_,
+                                    parts_.state, parts_.blocks, options_.statePath,
+                                    options_.onStateSaved, options_.onBlockSaved));
+    decision.finalized = true;
+  }
+  decision.ended = true;
+  return decision;
+}
+
+void RoundLoop::StartRound(uint64_t round) {
+  // ResetRound takes Mu itself.
+  parts_.roundState.ResetRound(round);
+  if (options_.onPosition) options_.onPosition(height_, round);
+}
+
+BaseMsg RoundLoop::Header(std::string_view type) const {
+  return BaseMsg(MessageType(type), parts_.roundState.Height, parts_.roundState.Round, nodeID_,
+                 clock_.Now());
+}
+
+void RoundLoop::Send(std::shared_ptr<const ConsensusMessage> msg) const {
+  if (parts_.broadcast) parts_.broadcast(std::move(msg));
 }
 
 CreateBlockFn GenesisBlockFactory(const Clock& clock) {

@@ -7,12 +7,14 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "consensus/messages.h"
 #include "consensus/round_state.h"
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
 #include "platform/clock.h"
+#include "platform/data_files.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "staking/staking_store.h"
@@ -36,9 +38,14 @@ inline constexpr uint64_t kValidatorReward = 5;
 // observers (each may be empty) are called on the loop's thread; the node
 // connects them to its metrics.
 struct LoopOptions {
-  // The loop's own balances file, loaded at the start and written after a
-  // finalisation.
-  std::string statePath = "data/state.gob";
+  // The loop's own balances file, written after a finalisation. Its owner
+  // loads the loop's State from it before handing the State over.
+  std::string statePath = "data/" + std::string(kBalancesFile);
+  // The least stake that makes an address a validator of the loop's set.
+  uint64_t minStake = 100;
+  // The source of the block this node proposes; empty (or yielding nullptr)
+  // leaves the round without a proposal.
+  CreateBlockFn createBlock;
   // Builds the loop's ticker when the loop starts; empty (or returning
   // nullptr) means NewPeriodicTicker(kRoundTick).
   std::function<std::unique_ptr<Ticker>()> makeTicker;
@@ -60,29 +67,81 @@ struct LoopOptions {
   SaveObserver onBlockSaved;
 };
 
-// Blocks: runs the round loop in the calling thread until it ends, and only
-// then returns. It ends when a quorum is reached, when `ctx` is raised, or
-// at once when `nodeID` is not in the validator set built from
-// `stakingStore`; without a quorum it runs for as long as `ctx` is not
-// raised. Callers start it in a thread of their own. Every argument must
-// outlive the call.
+// What a round loop works on. The owner (the node) holds every part and
+// hands references; each must outlive the loop.
+struct LoopParts {
+  // Sends this node's messages; empty sends nothing.
+  BroadcastFn broadcast;
+  storage::BlockStore& blocks;
+  RoundState& roundState;
+  // The loop's own balances, apart from the instance the API serves, already
+  // loaded by the owner; its stake rules act on `stakes`.
+  state::State& state;
+  // Where the validator set comes from.
+  staking::StakingStore& stakes;
+};
+
+// The consensus round of one height for the node `nodeID`: drives the round
+// state through proposal, prevote and precommit, one phase per tick. Only
+// this node's own votes are recorded, so a quorum comes exactly when the node
+// holds more than two thirds of the validator stake. When the quorum backs
+// the block this node proposed, the block is finalised (FinalizeBlock) into
+// the loop's State.
 //
-// Drives `roundState` through proposal, prevote and precommit, one phase per
-// tick. Only this node's own votes are recorded, so a quorum comes exactly
-// when the node holds more than two thirds of the validator stake. When the
-// quorum backs the block this node proposed, the block is finalised
-// (FinalizeBlock) into the loop's own State, loaded from options.statePath at
-// the start, whose stake rules act on `stakingStore`.
+// Run is called once, on a thread of the owner's; only that thread uses the
+// loop.
 //
 // Locking: the loop holds roundState.Mu() exclusively for the work of each
-// tick and calls `broadcast`, its State and `store` while holding it; the
-// State in turn takes the staking store's lock. Mu() is free whenever the
-// loop waits and on every way out, and the ticker is stopped on every way
+// tick and calls the broadcast, its State and the block store while holding
+// it; the State in turn takes the staking store's lock. Mu() is free whenever
+// the loop waits and on every way out, and the ticker is stopped on every way
 // out.
-void StartConsensusLoop(std::stop_token ctx, std::string nodeID, RoundState& roundState,
-                        BroadcastFn broadcast, storage::BlockStore& store,
-                        CreateBlockFn createBlockFn, staking::StakingStore& stakingStore,
-                        uint64_t minStake, LoopOptions options = {});
+class RoundLoop {
+ public:
+  RoundLoop(std::string nodeID, LoopParts parts, LoopOptions options = {});
+  RoundLoop(const RoundLoop&) = delete;
+  RoundLoop& operator=(const RoundLoop&) = delete;
+
+  // Blocks until the loop ends: when a quorum is reached, when `ctx` is
+  // raised, or at once when this node is not in the validator set built from
+  // the staking store as the loop starts (one snapshot for the whole run:
+  // stakes taken later do not change it); without a quorum it runs for as
+  // long as `ctx` is not raised.
+  void Run(std::stop_token ctx);
+
+ private:
+  // What the precommit phase decided, acted on once Mu is released.
+  struct Decision {
+    bool ended = false;      // a quorum was reached
+    bool finalized = false;  // ... and it backed this node's block
+    uint64_t nextRound = 0;  // the round to start when not ended
+  };
+
+  // Logs the start, reports the position and builds the ticker.
+  void Begin();
+  // Builds the validator set and finds this height's proposer; false when
+  // this node is not a validator.
+  bool JoinValidatorSet();
+  void Propose() REQUIRES(parts_.roundState.Mu());
+  void Prevote() REQUIRES(parts_.roundState.Mu());
+  Decision Precommit() REQUIRES(parts_.roundState.Mu());
+  // Starts round `round` afresh; Mu must be free.
+  void StartRound(uint64_t round);
+
+  // The header of a message this node sends in the current round.
+  BaseMsg Header(std::string_view type) const REQUIRES_SHARED(parts_.roundState.Mu());
+  void Send(std::shared_ptr<const ConsensusMessage> msg) const;
+
+  const std::string nodeID_;
+  LoopParts parts_;
+  LoopOptions options_;
+  const Clock& clock_;
+  uint64_t height_ = 0;
+  std::unique_ptr<Ticker> ticker_;
+  std::unique_ptr<ValidatorSet> validatorSet_;
+  std::string proposer_;  // the address of this height's proposer
+  std::shared_ptr<transactions::Block> proposedBlock_;
+};
 
 // Applies `block` to `state` and writes it out: each transaction through
 // ApplyTx (a failure is logged and the next one applied), kValidatorReward

@@ -93,7 +93,24 @@ bool IsFree(SharedMutex& mu) {
   return true;
 }
 
-// Drives StartConsensusLoop on a thread of its own with a manual ticker, so
+// Runs a loop as the node does: its own State over `stakes`, loaded from
+// the options' balances file before the loop starts.
+void RunLoop(std::stop_token stop, const std::string& nodeID, RoundState& round,
+             BroadcastFn broadcast, storage::BlockStore& blocks, staking::StakingStore& stakes,
+             LoopOptions options) {
+  state::State state(stakes);
+  static_cast<void>(state.LoadFromDisk(options.statePath));
+  RoundLoop loop(nodeID,
+                 LoopParts{.broadcast = std::move(broadcast),
+                           .blocks = blocks,
+                           .roundState = round,
+                           .state = state,
+                           .stakes = stakes},
+                 std::move(options));
+  loop.Run(stop);
+}
+
+// Drives a RoundLoop on a thread of its own with a manual ticker, so
 // a test releases ticks one by one and looks at the round state between
 // them, while the loop waits and holds no lock.
 class RoundLoopTest : public ::testing::Test {
@@ -161,7 +178,8 @@ class RoundLoopTest : public ::testing::Test {
         sent_.push_back(Sent{KindOf(*msg), msg->Type(), msg->Height(), msg->Round(),
                              msg->ValidatorID(), hash ? *hash : "?", msg->Timestamp()});
       };
-      StartConsensusLoop(stop, nodeID, *round_, broadcast, store_, create, staking_, 100, options);
+      options.createBlock = create;
+      RunLoop(stop, nodeID, *round_, broadcast, store_, staking_, std::move(options));
     });
   }
 
@@ -417,14 +435,15 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
     options.makeTicker = ticker.Factory();
     options.onFinalized = [&](const Block&) { sent.push_back("finalized"); };
 
-    StartConsensusLoop(
+    options.createBlock = [&] {
+      ++created;
+      return transactions::CreateBlock("genesis", {}, 1, clock);
+    };
+
+    RunLoop(
         std::stop_token(), "node-A", *round,
         [&](std::shared_ptr<const ConsensusMessage> m) { sent.push_back(m->Type()); }, store,
-        [&] {
-          ++created;
-          return transactions::CreateBlock("genesis", {}, 1, clock);
-        },
-        stakes, 100, options);
+        stakes, options);
 
     EXPECT_THAT(log.Lines(), ElementsAre(kStart, kNotValidator));
     EXPECT_EQ(ticker.Waits(), 0u);
@@ -536,11 +555,12 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
     options.statePath = dir / "state.gob";
     options.makeTicker = ticker.Factory();
     options.clock = &clock;
+    options.createBlock = GenesisBlockFactory(clock);
     std::jthread loop([&](std::stop_token stop) {
-      StartConsensusLoop(
+      RunLoop(
           stop, "node-A", *round,
           [&](std::shared_ptr<const ConsensusMessage> m) { heights.push_back(m->Height()); }, store,
-          GenesisBlockFactory(clock), stakes, 100, options);
+          stakes, options);
     });
     ASSERT_TRUE(ticker.AwaitWaiting(1));
     for (int i = 0; i < ticks; ++i) {
@@ -679,10 +699,11 @@ TEST(RoundLoopRealTickerTest, SoleValidatorFinalisesWithTheDefaultTicker) {
     }
     LoopOptions options;
     options.statePath = dir / "state.gob";
-    StartConsensusLoop(
+    options.createBlock = GenesisBlockFactory();
+    RunLoop(
         std::stop_token(), "node-A", *round,
         [&](std::shared_ptr<const ConsensusMessage> m) { transport->Broadcast(std::move(m)); },
-        store, GenesisBlockFactory(), stakes, 100, options);
+        store, stakes, options);
   }  // the transport's deliveries have all run
 
   auto blocks = store.LoadAll();

@@ -13,6 +13,7 @@
 
 #include "monitoring/debug_vars.h"
 #include "monitoring/text_format.h"
+#include "platform/data_files.h"
 #include "platform/http_router.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
@@ -26,21 +27,6 @@ constexpr std::string_view kOther = "other";
 
 constexpr std::array<SavedFile, 4> kSavedFiles = {SavedFile::kStaking, SavedFile::kProposals,
                                                   SavedFile::kState, SavedFile::kBlock};
-
-// The index of `route` in the slots: kApiRoutes first, then redirect, then
-// unmatched for everything else.
-size_t RouteSlot(std::string_view route) {
-  for (size_t i = 0; i < kApiRoutes.size(); ++i) {
-    if (kApiRoutes[i] == route) return i;
-  }
-  if (route == kRouteRedirect) return kApiRoutes.size();
-  return kApiRoutes.size() + 1;
-}
-
-std::string_view RouteAt(size_t slot) {
-  if (slot < kApiRoutes.size()) return kApiRoutes[slot];
-  return slot == kApiRoutes.size() ? kRouteRedirect : kRouteUnmatched;
-}
 
 size_t MethodSlot(std::string_view method) {
   for (size_t i = 0; i < kMethods.size(); ++i) {
@@ -73,7 +59,24 @@ const prometheus::Histogram::BucketBoundaries& SaveBuckets() {
 
 }  // namespace
 
-std::string_view RouteLabel(std::string_view pattern) { return RouteAt(RouteSlot(pattern)); }
+// The index of `route` in the slots: the routes first, then redirect, then
+// unmatched for everything else.
+size_t Metrics::RouteSlot(std::string_view route) const {
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i] == route) return i;
+  }
+  if (route == kRouteRedirect) return routes_.size();
+  return routes_.size() + 1;
+}
+
+std::string_view Metrics::RouteAt(size_t slot) const {
+  if (slot < routes_.size()) return routes_[slot];
+  return slot == routes_.size() ? kRouteRedirect : kRouteUnmatched;
+}
+
+std::string_view Metrics::RouteLabel(std::string_view pattern) const {
+  return RouteAt(RouteSlot(pattern));
+}
 
 std::string_view MethodLabel(std::string_view method) {
   size_t slot = MethodSlot(method);
@@ -87,11 +90,11 @@ std::string CodeLabel(int code) {
 std::string_view FileLabel(SavedFile file) {
   switch (file) {
     case SavedFile::kStaking:
-      return "staking.db";
+      return kStakesFile;
     case SavedFile::kProposals:
-      return "proposals.db";
+      return kProposalsFile;
     case SavedFile::kState:
-      return "state.gob";
+      return kBalancesFile;
     case SavedFile::kBlock:
       return "block";
   }
@@ -137,8 +140,10 @@ double SecondsBetween(std::chrono::steady_clock::time_point from,
          static_cast<double>(ns % kNsPerSecond) / static_cast<double>(kNsPerSecond);
 }
 
-Metrics::Metrics(MonotonicClock now)
+Metrics::Metrics(MonotonicClock now, std::vector<std::string> routes)
     : now_(std::move(now)),
+      routes_(std::move(routes)),
+      routeSlots_(routes_.size() + 2),
       txCounter_(&prometheus::BuildCounter()
                       .Name("kavo_tx_total")
                       .Help("Total de transações recebidas pelo nó")
@@ -152,7 +157,7 @@ Metrics::Metrics(MonotonicClock now)
       startTime_(now_()),
       uptimeGauge_("kavo_uptime_seconds", "Tempo desde que o nó foi iniciado",
                    [this] { return UptimeSeconds(); }),
-      requestSlots_(new std::atomic<prometheus::Counter*>[kRouteSlots * kMethodSlots * kCodeSlots]),
+      requestSlots_(new std::atomic<prometheus::Counter*>[routeSlots_ * kMethodSlots * kCodeSlots]),
       registered_{&counters_, &uptimeGauge_, &process_, &scrapes_, &series_} {
   auto gauge = [this](const char* name,
                       const char* help) -> prometheus::Family<prometheus::Gauge>& {
@@ -196,9 +201,9 @@ Metrics::Metrics(MonotonicClock now)
           .Register(series_);
   // Every route's histogram exists from the start, so a rate over a route
   // that has had no request yet is 0 rather than missing.
-  for (size_t slot = 0; slot < kRouteSlots; ++slot) {
-    requestDuration_[slot] =
-        &requestDuration.Add({{"route", std::string(RouteAt(slot))}}, RequestBuckets());
+  for (size_t slot = 0; slot < routeSlots_; ++slot) {
+    requestDuration_.push_back(
+        &requestDuration.Add({{"route", std::string(RouteAt(slot))}}, RequestBuckets()));
   }
   auto& saveDuration = prometheus::BuildHistogram()
                            .Name("kavo_store_save_duration_seconds")
@@ -213,7 +218,7 @@ Metrics::Metrics(MonotonicClock now)
     saveDuration_[static_cast<size_t>(file)] = &saveDuration.Add(labels, SaveBuckets());
     saveFailures_[static_cast<size_t>(file)] = &saveFailures.Add(labels);
   }
-  for (size_t i = 0; i < kRouteSlots * kMethodSlots * kCodeSlots; ++i) {
+  for (size_t i = 0; i < routeSlots_ * kMethodSlots * kCodeSlots; ++i) {
     requestSlots_[i].store(nullptr, std::memory_order_relaxed);
   }
 }

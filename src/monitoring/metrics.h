@@ -89,31 +89,10 @@ class ScrapeCounter final : public prometheus::Collectable {
 double SecondsBetween(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to);
 
-// The API's distinct route patterns, in the router's order (GET and POST
-// "/dao/proposals" share one). A request is counted under its matched
-// pattern; kRouteRedirect and kRouteUnmatched name the answers that no route
-// produced.
-inline constexpr std::array<std::string_view, 13> kApiRoutes = {
-    "/health",
-    "/startup",
-    "/ready",
-    "/transaction",
-    "/transaction/{hash}",
-    "/stake",
-    "/unstake",
-    "/stake/{address}",
-    "/dao/proposals",
-    "/dao/proposals/{id}/vote",
-    "/dao/proposals/{id}",
-    "/accounts/{address}",
-    "/accounts/{address}/txs",
-};
+// A request is counted under its matched pattern, one of the routes the
+// metrics are built with; these two name the answers that no route produced.
 inline constexpr std::string_view kRouteRedirect = "redirect";    // the path cleaner's 301
 inline constexpr std::string_view kRouteUnmatched = "unmatched";  // 404 and 405 from the router
-
-// The "route" label for `pattern`: the pattern itself when it is one of
-// kApiRoutes, kRouteRedirect, or else kRouteUnmatched.
-std::string_view RouteLabel(std::string_view pattern);
 
 // The "method" label: the method when it is one of the standard HTTP methods
 // (compared byte for byte, as the router does), otherwise "other".
@@ -133,8 +112,11 @@ class Metrics {
 
   // Defines the metrics in their fixed order: the two counters, then the
   // start time read from `now`, then the uptime gauge measured against it.
-  // Tests pass a clock they move by hand.
-  explicit Metrics(MonotonicClock now = &std::chrono::steady_clock::now);
+  // Tests pass a clock they move by hand. `routes` are the API's route
+  // patterns in its order (the node takes them from the router); each gets
+  // its request series.
+  explicit Metrics(MonotonicClock now = &std::chrono::steady_clock::now,
+                   std::vector<std::string> routes = {});
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -184,6 +166,10 @@ class Metrics {
   // hook, and an empty one removes it.
   void SetCollectHook(std::function<void()> refresh);
 
+  // The "route" label for `pattern`: the pattern itself when it is one of
+  // the routes, kRouteRedirect, or else kRouteUnmatched.
+  std::string_view RouteLabel(std::string_view pattern) const;
+
   // Seconds since the start time, as the uptime gauge reports them.
   double UptimeSeconds() const;
 
@@ -198,6 +184,9 @@ class Metrics {
 
  private:
   MonotonicClock now_;
+  const std::vector<std::string> routes_;
+  // The routes, then redirect, then unmatched.
+  const size_t routeSlots_;
   prometheus::Registry counters_;  // holds the two node counters
   prometheus::Counter* txCounter_;
   prometheus::Counter* finalizedBlocks_;
@@ -211,7 +200,6 @@ class Metrics {
   // on first use (the families lock themselves; the slots are atomic).
   static constexpr size_t kMethodSlots = 10;  // nine methods and "other"
   static constexpr size_t kCodeSlots = 501;   // 100..599 and "other"
-  static constexpr size_t kRouteSlots = kApiRoutes.size() + 2;
   prometheus::Registry series_;
   prometheus::Gauge* mempool_;
   prometheus::Gauge* height_;
@@ -234,11 +222,13 @@ class Metrics {
   void ReplaceInfo(prometheus::Family<prometheus::Gauge>& family, prometheus::Gauge*& child,
                    const prometheus::Labels& labels) REQUIRES(infoMu_);
   prometheus::Family<prometheus::Counter>* requests_;
-  std::array<prometheus::Histogram*, kRouteSlots> requestDuration_{};
+  std::vector<prometheus::Histogram*> requestDuration_;
   std::array<prometheus::Histogram*, 4> saveDuration_{};
   std::array<prometheus::Counter*, 4> saveFailures_{};
   std::unique_ptr<std::atomic<prometheus::Counter*>[]> requestSlots_;
   prometheus::Counter& RequestCounter(size_t route, size_t method, int code);
+  size_t RouteSlot(std::string_view route) const;
+  std::string_view RouteAt(size_t slot) const;
 
   // What a scrape reads, in registration order.
   std::vector<const prometheus::Collectable*> registered_;

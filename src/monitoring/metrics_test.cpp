@@ -364,9 +364,15 @@ TEST(InitTest, TakenPortEndsTheListenerQuietly) {
   ::close(holder);
 }
 
+// The routes the request tests count under, as the node would pass the
+// router's patterns.
+const std::vector<std::string> kRoutes = {"/health", "/ready", "/transaction/{hash}",
+                                          "/dao/proposals/{id}/vote", "/accounts/{address}/txs"};
+
 // Label values come only from fixed sets, whatever a client sends: a raw
 // path, a lower-case or invented method, a status outside HTTP's range.
 TEST(LabelTest, ValuesStayInTheirSets) {
+  const Metrics routed(&std::chrono::steady_clock::now, kRoutes);
   struct Case {
     std::string_view in, want;
   };
@@ -379,7 +385,7 @@ TEST(LabelTest, ValuesStayInTheirSets) {
                                    {"/transaction/abc", "unmatched"},
                                    {"/health/", "unmatched"},
                                    {"", "unmatched"}}) {
-    EXPECT_EQ(RouteLabel(in), want) << in;
+    EXPECT_EQ(routed.RouteLabel(in), want) << in;
   }
   for (auto [in, want] : std::initializer_list<Case>{{"GET", "GET"},
                                                      {"POST", "POST"},
@@ -495,7 +501,7 @@ TEST(MetricsTest, LargeValidatorStakeShowsAsNearestDouble) {
 }
 
 TEST(MetricsTest, RequestsCountByRouteMethodAndCode) {
-  Metrics metrics;
+  Metrics metrics(&std::chrono::steady_clock::now, kRoutes);
   metrics.ObserveRequest("/health", "GET", 200, 0.0002);
   metrics.ObserveRequest("/health", "GET", 200, 0.0003);
   metrics.ObserveRequest("/health", "POST", 405, 0.0001);
@@ -533,7 +539,7 @@ TEST(MetricsTest, RequestsCountByRouteMethodAndCode) {
 }
 
 TEST(MetricsTest, CountsConcurrentRequests) {
-  Metrics metrics;
+  Metrics metrics(&std::chrono::steady_clock::now, kRoutes);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&metrics] {

@@ -20,6 +20,7 @@
 #include "dao/proposal_store.h"
 #include "monitoring/metrics.h"
 #include "node/version.h"
+#include "platform/data_files.h"
 #include "platform/files.h"
 #include "platform/http_router.h"
 #include "platform/http_server.h"
@@ -60,7 +61,7 @@ void LogListenFailure(std::string_view address, const Error& error) {
 // The base names of the files the node writes: its data files and its
 // blocks. Only their temporaries are the node's to clean up.
 bool IsNodeFileName(std::string_view base) {
-  return base == "state.gob" || base == "staking.db" || base == "proposals.db" ||
+  return base == kBalancesFile || base == kStakesFile || base == kProposalsFile ||
          storage::IsSavedBlockName(base);
 }
 
@@ -68,6 +69,58 @@ bool IsNodeFileName(std::string_view base) {
 std::function<void(double, bool)> SaveTimer(monitoring::Metrics& metrics,
                                             monitoring::SavedFile file) {
   return [&metrics, file](double seconds, bool ok) { metrics.ObserveSave(file, seconds, ok); };
+}
+
+// The round loop's observers, each wired to the metric it feeds; `nodeID`
+// is this node's validator id.
+consensus::LoopOptions MetricsLoopHooks(monitoring::Metrics& metrics, const std::string& nodeID) {
+  consensus::LoopOptions options;
+  options.onFinalized = [&metrics](const transactions::Block&) { metrics.CountFinalizedBlock(); };
+  options.onPosition = [&metrics](uint64_t height, uint64_t round) {
+    metrics.SetConsensusPosition(height, round);
+  };
+  options.onValidatorSet = [&metrics, nodeID](const consensus::ValidatorSet& set) {
+    const consensus::Validator* self = set.ValidatorByAddress(nodeID);
+    metrics.SetActiveValidator(self != nullptr && self->Stake > 0);
+    // The exact total may pass 2^64; the gauge shows it saturated.
+    const consensus::StakeSum total =
+        std::min<consensus::StakeSum>(set.TotalStake(), std::numeric_limits<uint64_t>::max());
+    metrics.SetValidators(set.Validators.size(), static_cast<uint64_t>(total));
+  };
+  options.onStateSaved = SaveTimer(metrics, monitoring::SavedFile::kState);
+  options.onBlockSaved = SaveTimer(metrics, monitoring::SavedFile::kBlock);
+  return options;
+}
+
+// The API server's options: each answered request is timed in `metrics`.
+http::Server::Options ApiServerOptions(monitoring::Metrics& metrics, uint64_t memoryBudget) {
+  // The workers serve the requests that touch files. A write waits on its
+  // store's group commit, so the number of workers bounds how many writes one
+  // save can carry; an idle worker costs only its stack (one at most spins).
+  http::Server::Options options{.worker_threads = 32, .max_bytes_in_flight = memoryBudget};
+  options.observer = [&metrics](const http::RequestRecord& request) {
+    metrics.ObserveRequest(request.route, request.method, request.status,
+                           std::chrono::duration<double>(request.duration).count());
+  };
+  return options;
+}
+
+// The directories the node writes, made ready before any store opens.
+void PrepareDirectories(const NodeConfig& config) {
+  // A node started in a fresh directory must be able to save its first
+  // stake, proposal and balances; without "data" every save would fail.
+  // A failure here surfaces later as the save's own open error.
+  (void)CreateDirectories(config.dataDir);
+  // A save killed before its rename leaves its temporary file; nothing reads
+  // it, so without this each crash would leave debris for good. An unlistable
+  // directory is no reason not to start.
+  for (const std::string& dir : {config.dataDir, config.blockDir}) {
+    auto removed = RemoveLeftoverTempFiles(PosixFileSystem(), dir, IsNodeFileName);
+    if (!removed) continue;
+    for (const std::string& path : *removed) {
+      log::Printf("🧹 Arquivo temporário removido: {}", path);
+    }
+  }
 }
 
 }  // namespace
@@ -86,9 +139,9 @@ struct Node::Parts {
       : config(std::move(cfg)),
         blocks(config.blockDir, SystemClock(), fs),
         mempool(config.mempoolMaxBytes),
-        stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, "staking.db"), fs,
+        stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, kStakesFile), fs,
                                         SaveTimer(metrics, monitoring::SavedFile::kStaking))),
-        proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, "proposals.db"), fs,
+        proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
                                            SaveTimer(metrics, monitoring::SavedFile::kProposals))),
         handler(
             api::HandlerStores{.Store = blocks,
@@ -133,11 +186,80 @@ struct Node::Parts {
     metrics.SetCollectHook(nullptr);
   }
 
+  // Loads the stores in their fixed order; fails with the complete fatal
+  // line. The stakes come first: the proposals' vote counts and the
+  // validator set both read them.
+  Status LoadStores() {
+    if (auto loaded = stakes.LoadFromDisk(stakes.path()); !loaded) {
+      return Fail(loaded.error().Wrap("Erro ao carregar stakes: "));
+    }
+    // An unreadable balances file is ignored: the API then shows no balances.
+    (void)apiState.LoadFromDisk(statePath);
+    if (auto loaded = proposals.LoadFromDisk(proposals.path()); !loaded) {
+      return Fail(loaded.error().Wrap("Erro ao carregar propostas DAO: "));
+    }
+    return {};
+  }
+
+  // The API listener opens only once every store is loaded, so answering at
+  // all means start-up is complete. Its line comes first, even if the port is
+  // taken; a listener that cannot open is reported on the next line and
+  // leaves the node running without an API (kavo_api_listening stays 0).
+  void OpenApi() {
+    log::Printf("🚀 Servidor iniciado na porta {}",
+                AddressText(config.listenAddress, config.apiPort));
+    apiServer =
+        std::make_unique<http::Server>(*router, ApiServerOptions(metrics, config.memoryBudget));
+    if (Status opened = apiServer->Listen(config.listenAddress, config.apiPort); opened) {
+      apiPort = apiServer->port();
+      apiServer->Start();
+      metrics.SetApiListening(true);
+    } else {
+      apiServer.reset();
+      LogListenFailure(AddressText(config.listenAddress, config.apiPort), opened.error());
+    }
+  }
+
+  // The round loop in a thread of its own; it finishes after one finalised
+  // height, or at once when this node is no validator.
+  void StartRoundLoop() {
+    for (std::string_view type :
+         {consensus::kProposal, consensus::kPrevote, consensus::kPrecommit}) {
+      transport.Register(std::string(type), consensus::LogMessage);
+    }
+    const std::string nodeID = NodeIdFrom(config.validators);
+    consensus::LoopOptions options = MetricsLoopHooks(metrics, nodeID);
+    options.statePath = statePath;
+    options.minStake = config.minStake;
+    options.createBlock = consensus::GenesisBlockFactory();
+    options.makeTicker = [tick = config.tick] { return consensus::NewPeriodicTicker(tick); };
+    // An unreadable balances file is ignored: the loop then starts from none.
+    (void)loopState.LoadFromDisk(statePath);
+    loop = std::make_unique<consensus::RoundLoop>(
+        nodeID,
+        consensus::LoopParts{.broadcast =
+                                 [this](std::shared_ptr<const consensus::ConsensusMessage> msg) {
+                                   transport.Broadcast(std::move(msg));
+                                 },
+                             .blocks = blocks,
+                             .roundState = roundState,
+                             .state = loopState,
+                             .stakes = stakes},
+        std::move(options));
+    roundLoop = std::jthread([this](std::stop_token stop) {
+      loop->Run(stop);
+      MutexLock lock(loopMu);
+      loopEnded = true;
+      loopDone.NotifyAll();
+    });
+  }
+
   NodeConfig config;
+  const std::string statePath = JoinPath(config.dataDir, kBalancesFile);
   // Every file of the node goes through it.
   FileSystem& fs = PosixFileSystem();
   // Counts from here: uptime starts before the first start-up step.
-  monitoring::Metrics metrics;
+  monitoring::Metrics metrics{&std::chrono::steady_clock::now, api::RoutePatterns()};
   storage::BlockStore blocks;
   transactions::Mempool mempool;
   staking::StakingStore stakes;
@@ -151,6 +273,9 @@ struct Node::Parts {
   uint16_t apiPort = 0;
   consensus::RoundState roundState{1};
   consensus::Transport transport;
+  // The round loop's own balances; its stake rules act on `stakes`.
+  state::State loopState{stakes};
+  std::unique_ptr<consensus::RoundLoop> loop;
   Mutex loopMu;
   CondVar loopDone;
   bool loopEnded GUARDED_BY(loopMu) = false;
@@ -177,22 +302,7 @@ void Node::WaitForRoundLoop() {
 }
 
 Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
-  // A node started in a fresh directory must be able to save its first
-  // stake, proposal and balances; without "data" every save would fail.
-  // A failure here surfaces later as the save's own open error.
-  (void)CreateDirectories(config.dataDir);
-  // A save killed before its rename leaves its temporary file; nothing reads
-  // it, so without this each crash would leave debris for good. An unlistable
-  // directory is no reason not to start.
-  for (const std::string& dir : {config.dataDir, config.blockDir}) {
-    auto removed = RemoveLeftoverTempFiles(PosixFileSystem(), dir, IsNodeFileName);
-    if (!removed) continue;
-    for (const std::string& path : *removed) {
-      log::Printf("🧹 Arquivo temporário removido: {}", path);
-    }
-  }
-  const std::string statePath = JoinPath(config.dataDir, "state.gob");
-
+  PrepareDirectories(config);
   // The stores, the handler over them and its route table.
   auto parts = std::make_unique<Parts>(std::move(config));
   Parts& p = *parts;
@@ -208,83 +318,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
         AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort),
         p.metricsListener->openError().error());
   }
-
-  // The stakes come first: the proposals' vote counts and the validator set
-  // both read them.
-  if (auto loaded = p.stakes.LoadFromDisk(p.stakes.path()); !loaded) {
-    return Fail(loaded.error().Wrap("Erro ao carregar stakes: "));
-  }
-  // An unreadable balances file is ignored: the API then shows no balances.
-  (void)p.apiState.LoadFromDisk(statePath);
-  if (auto loaded = p.proposals.LoadFromDisk(p.proposals.path()); !loaded) {
-    return Fail(loaded.error().Wrap("Erro ao carregar propostas DAO: "));
-  }
-
+  if (auto loaded = p.LoadStores(); !loaded) return Fail(loaded.error());
   if (cfg.onLoaded) cfg.onLoaded();
-
-  // The API listener opens only once every store is loaded, so answering at
-  // all means start-up is complete. Its line comes first, even if the port is
-  // taken; a listener that cannot open is reported on the next line and
-  // leaves the node running without an API (kavo_api_listening stays 0).
-  log::Printf("🚀 Servidor iniciado na porta {}", AddressText(cfg.listenAddress, cfg.apiPort));
-  // The workers serve the requests that touch files. A write waits on its
-  // store's group commit, so the number of workers bounds how many writes one
-  // save can carry; an idle worker costs only its stack (one at most spins).
-  http::Server::Options serverOptions{.worker_threads = 32,
-                                      .max_bytes_in_flight = cfg.memoryBudget};
-  serverOptions.observer = [&metrics = p.metrics](const http::RequestRecord& request) {
-    metrics.ObserveRequest(request.route, request.method, request.status,
-                           std::chrono::duration<double>(request.duration).count());
-  };
-  p.apiServer = std::make_unique<http::Server>(*p.router, std::move(serverOptions));
-  if (Status opened = p.apiServer->Listen(cfg.listenAddress, cfg.apiPort); opened) {
-    p.apiPort = p.apiServer->port();
-    p.apiServer->Start();
-    p.metrics.SetApiListening(true);
-  } else {
-    p.apiServer.reset();
-    LogListenFailure(AddressText(cfg.listenAddress, cfg.apiPort), opened.error());
-  }
-
-  for (const char* type : {"PROPOSAL", "PREVOTE", "PRECOMMIT"}) {
-    p.transport.Register(type, consensus::LogMessage);
-  }
-
-  // The round loop in a thread of its own; it finishes after one finalised
-  // height, or at once when this node is no validator.
-  consensus::LoopOptions options;
-  options.statePath = statePath;
-  options.makeTicker = [tick = cfg.tick] { return consensus::NewPeriodicTicker(tick); };
-  options.onFinalized = [&metrics = p.metrics](const transactions::Block&) {
-    metrics.CountFinalizedBlock();
-  };
-  options.onPosition = [&metrics = p.metrics](uint64_t height, uint64_t round) {
-    metrics.SetConsensusPosition(height, round);
-  };
-  options.onValidatorSet = [&metrics = p.metrics, nodeID = NodeIdFrom(cfg.validators)](
-                               const consensus::ValidatorSet& set) {
-    const consensus::Validator* self = set.ValidatorByAddress(nodeID);
-    metrics.SetActiveValidator(self != nullptr && self->Stake > 0);
-    // The exact total may pass 2^64; the gauge shows it saturated.
-    const consensus::StakeSum total =
-        std::min<consensus::StakeSum>(set.TotalStake(), std::numeric_limits<uint64_t>::max());
-    metrics.SetValidators(set.Validators.size(), static_cast<uint64_t>(total));
-  };
-  options.onStateSaved = SaveTimer(p.metrics, monitoring::SavedFile::kState);
-  options.onBlockSaved = SaveTimer(p.metrics, monitoring::SavedFile::kBlock);
-  p.roundLoop = std::jthread([&p, nodeID = NodeIdFrom(cfg.validators), minStake = cfg.minStake,
-                              options = std::move(options)](std::stop_token stop) mutable {
-    consensus::StartConsensusLoop(
-        stop, nodeID, p.roundState,
-        [&transport = p.transport](std::shared_ptr<const consensus::ConsensusMessage> msg) {
-          transport.Broadcast(std::move(msg));
-        },
-        p.blocks, consensus::GenesisBlockFactory(), p.stakes, minStake, std::move(options));
-    MutexLock lock(p.loopMu);
-    p.loopEnded = true;
-    p.loopDone.NotifyAll();
-  });
-
+  p.OpenApi();
+  p.StartRoundLoop();
   return std::unique_ptr<Node>(new Node(std::move(parts)));
 }
 

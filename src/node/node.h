@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "consensus/ticker.h"
 #include "platform/error.h"
 #include "transactions/mempool.h"
 
@@ -25,7 +26,7 @@ struct NodeConfig {
   uint16_t metricsPort = 9100;
   std::string dataDir = "data";
   std::string blockDir = "/tmp/kavo-data";
-  std::chrono::nanoseconds tick = std::chrono::seconds(2);
+  std::chrono::nanoseconds tick = consensus::kRoundTick;
   uint64_t minStake = 100;
   // The bytes the mempool's transactions may hold; past it POST /transaction
   // answers 503 "mempool cheio".

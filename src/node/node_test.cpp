@@ -152,6 +152,11 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
   staking::StakingStore stakes;
   ASSERT_TRUE(stakes.Stake("node-A", 1000, 3600));
   ASSERT_TRUE(stakes.SaveToDisk((root_ / "data" / "staking.db").string()));
+  // The round loop's balances start from the file: the reward adds to them.
+  state::State prior;
+  prior.Mint("node-A", 42);
+  prior.Mint("carol", 7);
+  ASSERT_TRUE(prior.SaveToDisk((root_ / "data" / "state.gob").string()));
 
   auto node = Node::Start(Config());
   ASSERT_TRUE(node) << node.error().text;
@@ -161,7 +166,7 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
 
   state::State written;
   ASSERT_TRUE(written.LoadFromDisk((root_ / "data" / "state.gob").string()));
-  EXPECT_EQ(written.GetBalance("node-A"), 5u);
+  EXPECT_EQ(written.Balances(), (std::map<std::string, uint64_t>{{"carol", 7}, {"node-A", 47}}));
   EXPECT_TRUE(fs::exists(root_ / "blocks" / "block_1.gob"));
   std::string log = Log();
   EXPECT_LT(log.find("🚀 Servidor iniciado na porta 127.0.0.1:"),
@@ -210,21 +215,25 @@ TEST_F(NodeTest, OperatorSeriesFollowTheNodesWork) {
   const char* kOpen = R"(kavo_proposals{state="open"})";
   const char* kClosed = R"(kavo_proposals{state="closed"})";
 
-  expectSeries("after the genesis block",
-               {{"kavo_consensus_height", 1},
-                {"kavo_consensus_round", 0},
-                {"kavo_consensus_validators", 1},
-                {"kavo_consensus_validator_stake", 1000},
-                {"kavo_stakes", 1},
-                {"kavo_mempool_transactions", 0},
-                {kOpen, 0},
-                {kClosed, 0},
-                {R"(kavo_store_save_duration_seconds_count{file="state.gob"})", 1},
-                {R"(kavo_store_save_duration_seconds_count{file="block"})", 1},
-                {R"(kavo_store_save_failures_total{file="state.gob"})", 0},
-                {R"(kavo_store_save_failures_total{file="block"})", 0},
-                {kStakingSaves, 0},
-                {kProposalSaves, 0}});
+  expectSeries(
+      "after the genesis block",
+      {{"kavo_consensus_height", 1},
+       {"kavo_consensus_round", 0},
+       {"kavo_consensus_validators", 1},
+       {"kavo_consensus_validator_stake", 1000},
+       {"kavo_stakes", 1},
+       {"kavo_mempool_transactions", 0},
+       {kOpen, 0},
+       {kClosed, 0},
+       {R"(kavo_store_save_duration_seconds_count{file="state.gob"})", 1},
+       {R"(kavo_store_save_duration_seconds_count{file="block"})", 1},
+       {R"(kavo_store_save_failures_total{file="state.gob"})", 0},
+       {R"(kavo_store_save_failures_total{file="block"})", 0},
+       {kStakingSaves, 0},
+       {kProposalSaves, 0},
+       // Each route of the route table has its series from the start.
+       {R"(kavo_http_request_duration_seconds_count{route="/dao/proposals/{id}/vote"})", 0},
+       {R"(kavo_http_request_duration_seconds_count{route="/accounts/{address}/txs"})", 0}});
 
   ASSERT_EQ(
       Fetch(api, verb::post, "/stake", R"({"address":"carol","amount":10,"duration":60})").first,

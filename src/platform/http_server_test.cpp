@@ -170,6 +170,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // False when the peer stopped taking bytes.
   bool Send(std::string_view bytes) {
@@ -1065,6 +1066,9 @@ TEST(ServerShutdown, FinishesRequestsInProgressAndClosesTheRest) {
   ASSERT_TRUE(slow.Send(Get("/slow")));
   service.slow_started.Wait();
   Client half(server.port());
+  // One exchange first, so that the connection is surely accepted: one
+  // still in the listen queue when the stop begins is closed unread.
+  ASSERT_TRUE(half.Exchange(Get("/json")));
   ASSERT_TRUE(half.Send("GET /json HTTP/1.1\r\nHo"));
   Client idle(server.port());
   ASSERT_TRUE(idle.Exchange(Get("/json")));
@@ -1086,6 +1090,38 @@ TEST(ServerShutdown, FinishesRequestsInProgressAndClosesTheRest) {
   EXPECT_EQ(answered->body, "slow");
   EXPECT_EQ(answered->Header("Connection"), "close");
   EXPECT_TRUE(slow.ClosedByPeer());
+  stopper.thread.join();
+}
+
+// An answer already being written when the stop begins cannot say
+// "Connection: close" any more; once it is out, the connection must close
+// rather than wait for a next request until the grace period ends.
+TEST(ServerShutdown, ClosesAConnectionOnceTheAnswerItWasWritingIsOut) {
+  TestService service;
+  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  // A request still running keeps the server draining meanwhile.
+  Client slow(server.port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  service.slow_started.Wait();
+  Client reader(server.port());
+  // Larger than the sockets buffer: the write stays pending until read.
+  ASSERT_TRUE(reader.Send(Get("/huge")));
+  char first = 0;
+  ASSERT_EQ(::recv(reader.fd(), &first, 1, MSG_PEEK), 1);
+
+  // Longer than the client's 30 s read limit, so only a prompt close passes.
+  StopperGuard stopper{service, std::thread([&] { server.Shutdown(std::chrono::seconds(60)); })};
+  ASSERT_TRUE(WaitFor([&] { return !Client(server.port()).connected(); }));
+  // The drain task runs right after the acceptor closes, on the one loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto answered = reader.Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body.size(), kHugeAnswer);
+  EXPECT_TRUE(reader.ClosedByPeer());
+  service.release_slow.Open();
+  EXPECT_TRUE(slow.Read());
   stopper.thread.join();
 }
 

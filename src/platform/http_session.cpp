@@ -508,6 +508,12 @@ void Session::OnWrite(error_code ec, size_t /*bytes*/) {
   Observe();
   EndRequest();
   if (closeAfterWrite_) return Linger();
+  // The stop began while this answer was on its way, too late to mark it
+  // "Connection: close": serve only a request already begun, else close.
+  if (core_.draining.load(std::memory_order_acquire)) {
+    Drain();
+    if (closed_) return;
+  }
   WaitForRequest();
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/equal_fold.h"
 #include "platform/json.h"
 #include "platform/json_utf8.h"
 
@@ -31,38 +32,6 @@ constexpr std::size_t kMaxQuotedNumber = 40;
 std::string Quoted(std::string_view literal) {
   if (literal.size() <= kMaxQuotedNumber) return std::string(literal);
   return std::string(literal.substr(0, kMaxQuotedNumber)) + "...";
-}
-
-// Folds the code points that case-insensitive matching treats as one: ASCII
-// upper case to lower case, and the two non-ASCII letters whose case fold is
-// an ASCII letter (KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s).
-char32_t FoldCase(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
-  if (cp == 0x212a) return 'k';
-  if (cp == 0x17f) return 's';
-  return cp;
-}
-
-// True when a and b are equal without regard to case. Both are well-formed
-// UTF-8 (keys are repaired before matching, declared keys are ours).
-bool EqualFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    char32_t ca;
-    char32_t cb;
-    std::size_t na = DecodeUtf8(a, i, &ca);
-    std::size_t nb = DecodeUtf8(b, j, &cb);
-    if (na == 0 || nb == 0) {  // not reached for repaired keys; compare bytes
-      if (a[i] != b[j]) return false;
-      na = nb = 1;
-    } else if (FoldCase(ca) != FoldCase(cb)) {
-      return false;
-    }
-    i += na;
-    j += nb;
-  }
-  return i == a.size() && j == b.size();
 }
 
 // Magnitude, as a power of ten, of the first significant digit of a number

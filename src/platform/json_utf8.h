@@ -2,7 +2,7 @@
 #define KAVO_PLATFORM_JSON_UTF8_H_
 
 // UTF-8 well-formedness as the JSON writer and reader see it. Internal to the
-// codec; include "platform/json.h" instead.
+// codec and of EqualFold; include "platform/json.h" instead.
 
 #include <cstddef>
 #include <string>

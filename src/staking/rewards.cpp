@@ -1,7 +1,8 @@
 #include "staking/rewards.h"
 
 #include <cmath>
-#include <limits>
+
+#include "platform/numeric.h"
 
 namespace kavo::staking {
 
@@ -12,12 +13,7 @@ uint64_t CalculateRewards(uint64_t amount, int64_t startTime, double apr, const 
   double daysStaked = static_cast<double>(elapsed) / 86400.0;
   if (!(daysStaked > 0)) return 0;
   double interest = ((apr / 365.0) * static_cast<double>(amount)) * daysStaked;
-  double whole = std::floor(interest);
-  // 2^64 itself is the first double that does not fit.
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  if (whole >= kTwoTo64) return std::numeric_limits<uint64_t>::max();
-  if (!(whole >= 0)) return 0;
-  return static_cast<uint64_t>(whole);
+  return SaturatingUint64(std::floor(interest));
 }
 
 }  // namespace kavo::staking

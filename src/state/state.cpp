@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/numeric.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::state {
@@ -52,13 +53,7 @@ std::map<std::string, uint64_t> State::Balances() const {
 
 std::unique_ptr<State> NewState() { return std::make_unique<State>(); }
 
-uint64_t ValueToAmount(double value) {
-  // 2^64 is exactly representable; every double below it truncates into range.
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  if (!(value > 0)) return 0;  // negatives, zeros and NaN
-  if (value >= kTwoTo64) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(value);
-}
+uint64_t ValueToAmount(double value) { return SaturatingUint64(value); }
 
 int64_t NonceToPeriod(uint64_t nonce) { return std::bit_cast<int64_t>(nonce); }
 

@@ -1,7 +1,8 @@
-// The metrics count requests under the route patterns they know
-// (monitoring::kApiRoutes). A pattern there that the API's router does not
-// serve would be a label no request ever gets, and a dashboard row that stays
-// empty: every one must reach a route of the real route table.
+// The metrics count requests under the route patterns the node takes from
+// the route table (api::RoutePatterns). A pattern there that the API's router
+// does not serve would be a label no request ever gets, and a dashboard row
+// that stays empty: every one must reach a route of the real route table and
+// be counted as itself.
 
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
+#include "api/router.h"
 #include "monitoring/metrics.h"
 
 namespace kavo {
@@ -32,7 +34,8 @@ std::string PathFor(std::string_view pattern) {
 using RouteLabels = api::testing::ApiTest;
 
 TEST_F(RouteLabels, EveryCountedRouteIsServed) {
-  for (std::string_view pattern : monitoring::kApiRoutes) {
+  const monitoring::Metrics metrics(&std::chrono::steady_clock::now, api::RoutePatterns());
+  for (std::string_view pattern : api::RoutePatterns()) {
     std::string path = PathFor(pattern);
     http::Response get = Call("GET", path);
     http::Response post = Call("POST", path, "{}");
@@ -45,7 +48,7 @@ TEST_F(RouteLabels, EveryCountedRouteIsServed) {
     bool served = reachedHandler(get) || reachedHandler(post);
     EXPECT_TRUE(served) << pattern << " as " << path << ": GET " << get.status << ", POST "
                         << post.status;
-    EXPECT_EQ(monitoring::RouteLabel(pattern), pattern);
+    EXPECT_EQ(metrics.RouteLabel(pattern), pattern);
   }
 }
 

@@ -1,0 +1,276 @@
+// The console's server without sockets: which requests reach the node and in
+// what form, what kavoctl answers itself, and the embedded files. A fault
+// here either lets the page (or another site through the browser) reach
+// something other than the node's own routes, or breaks the page.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/kavoctl/ui/assets.h"
+#include "cmd/kavoctl/ui/forward.h"
+#include "cmd/kavoctl/ui/server.h"
+
+namespace kavo::ctl::ui {
+namespace {
+
+TEST(AllowForwardTest, ForwardsTheNodeRoutesAndNothingElse) {
+  struct Case {
+    std::string method, target;
+    std::optional<Forwarding> want;
+  };
+  const auto api = [](std::string t) { return Forwarding{Upstream::kApi, std::move(t)}; };
+  const std::vector<Case> cases = {
+      {"GET", "/api/health", api("/health")},
+      {"GET", "/api/startup", api("/startup")},
+      {"GET", "/api/ready", api("/ready")},
+      {"POST", "/api/transaction", api("/transaction")},
+      {"GET", "/api/transaction/3f1a", api("/transaction/3f1a")},
+      {"POST", "/api/stake", api("/stake")},
+      {"GET", "/api/stake/a%20b", api("/stake/a%20b")},
+      {"POST", "/api/unstake?address=alice", api("/unstake?address=alice")},
+      {"POST", "/api/unstake?address=", api("/unstake?address=")},
+      {"POST", "/api/dao/proposals", api("/dao/proposals")},
+      {"GET", "/api/dao/proposals", api("/dao/proposals")},
+      {"GET", "/api/dao/proposals/7", api("/dao/proposals/7")},
+      {"POST", "/api/dao/proposals/7/vote", api("/dao/proposals/7/vote")},
+      {"GET", "/api/accounts/alice", api("/accounts/alice")},
+      {"GET", "/api/accounts/alice/txs", api("/accounts/alice/txs")},
+      {"GET", "/api/accounts/%C3%A9", api("/accounts/%C3%A9")},
+      {"GET", "/api/metrics", Forwarding{Upstream::kMetrics, "/metrics"}},
+      // The wrong method for a route.
+      {"POST", "/api/health", std::nullopt},
+      {"GET", "/api/stake", std::nullopt},
+      {"DELETE", "/api/dao/proposals", std::nullopt},
+      {"POST", "/api/metrics", std::nullopt},
+      {"get", "/api/health", std::nullopt},
+      // Not a route of the node, or a route outside /api.
+      {"GET", "/health", std::nullopt},
+      {"GET", "/apihealth", std::nullopt},
+      {"GET", "/api", std::nullopt},
+      {"GET", "/api/", std::nullopt},
+      {"GET", "/api/debug/vars", std::nullopt},
+      {"GET", "/api/health/", std::nullopt},
+      {"GET", "/api/dao/proposals/7/vote", std::nullopt},
+      // Paths that would leave the route once the node decodes or cleans them.
+      {"GET", "/api//health", std::nullopt},
+      {"GET", "/api/stake/..", std::nullopt},
+      {"GET", "/api/stake/.", std::nullopt},
+      {"GET", "/api/stake/%2E%2E", std::nullopt},
+      {"GET", "/api/stake/a%2Fb", std::nullopt},
+      {"GET", "/api/accounts/a%2ftxs", std::nullopt},
+      {"GET", "/api/stake/a/b", std::nullopt},
+      {"GET", "/api/stake/", std::nullopt},
+      {"GET", "/api/stake/a%2", std::nullopt},
+      {"GET", "/api/stake/a%zz", std::nullopt},
+      {"GET", "/api/stake/a b", std::nullopt},
+      {"GET", "/api/stake/http:%2F%2Fevil", std::nullopt},
+      {"GET", "/api/stake/@evil", std::nullopt},
+      {"GET", "/api/../metrics", std::nullopt},
+      // Queries only where the node reads one.
+      {"GET", "/api/health?x=1", std::nullopt},
+      {"GET", "/api/metrics?name[]=x", std::nullopt},
+      {"POST", "/api/unstake", std::nullopt},
+      {"POST", "/api/unstake?address=a&address=b", std::nullopt},
+      {"POST", "/api/unstake?addr=a", std::nullopt},
+      {"POST", "/api/unstake?address=a%2F..", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AllowForward(c.method, c.target), c.want) << c.method << " " << c.target;
+  }
+}
+
+TEST(PageMetricsTest, KeepsThePageSeriesOnly) {
+  const std::string scrape =
+      "# HELP kavo_tx_total Total de transações recebidas pelo nó\n"
+      "# TYPE kavo_tx_total counter\n"
+      "kavo_tx_total 12\n"
+      "kavo_tx_total_created 1.7e9\n"
+      "process_open_fds 9\n"
+      "kavo_http_requests_total{route=\"/health\",method=\"GET\",code=\"200\"} 3\n"
+      "kavo_node_info{node_id=\"node-A\"} 1\n"
+      "kavo_consensus_height 4\n"
+      "kavo_consensus_height_extra 5\n"
+      "kavo_build_info{version=\"0.2.0\",revision=\"abc\"} 1";  // no final line feed
+  EXPECT_EQ(PageMetrics(scrape),
+            "kavo_tx_total 12\n"
+            "kavo_node_info{node_id=\"node-A\"} 1\n"
+            "kavo_consensus_height 4\n"
+            "kavo_build_info{version=\"0.2.0\",revision=\"abc\"} 1\n");
+}
+
+TEST(ParseListenTest, Forms) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    uint16_t port;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1:8088", true, "127.0.0.1", 8088},
+                                         {":9000", true, "", 9000},
+                                         {"[::1]:0", true, "::1", 0},
+                                         {"localhost:80", true, "localhost", 80},
+                                         {"127.0.0.1", false, "", 0},
+                                         {"::1:80", false, "", 0},
+                                         {"[::1]80", false, "", 0},
+                                         {"h:65536", false, "", 0},
+                                         {"h:-1", false, "", 0},
+                                         {"h:", false, "", 0}}) {
+    auto got = ParseListen(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got->host, c.host) << c.text;
+      EXPECT_EQ(got->port, c.port) << c.text;
+    }
+  }
+  EXPECT_TRUE(AcceptedHosts({"", 8088}, 8088).empty());
+  EXPECT_TRUE(AcceptedHosts({"0.0.0.0", 8088}, 8088).empty());
+  const auto hosts = AcceptedHosts({"127.0.0.1", 0}, 4321);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1:4321", "localhost:4321", "[::1]:4321"}));
+}
+
+// A Forward that records what reached "the node" and answers as told.
+struct FakeNode {
+  struct Call {
+    Upstream to;
+    std::string method, target, body;
+  };
+  std::vector<Call> calls;
+  Result<UpstreamReply> answer = UpstreamReply{200, "application/json", "{}"};
+
+  Forward AsForward() {
+    return [this](Upstream to, std::string_view method, std::string_view target,
+                  std::string_view body) -> Result<UpstreamReply> {
+      calls.push_back({to, std::string(method), std::string(target), std::string(body)});
+      return answer;
+    };
+  }
+};
+
+Request Make(http::verb method, std::string target, std::string host = "127.0.0.1:8088",
+             bool fromPage = true) {
+  Request req{method, target, 11};
+  req.set(http::field::host, host);
+  if (fromPage) req.set("X-Kavo-UI", "1");
+  return req;
+}
+
+class PageHandlerTest : public ::testing::Test {
+ protected:
+  FakeNode node;
+  PageHandler handler{node.AsForward(), AcceptedHosts({"127.0.0.1", 8088}, 8088)};
+};
+
+TEST_F(PageHandlerTest, ServesTheEmbeddedPage) {
+  for (std::string path : {"/", "/index.html", "/app.js", "/app.css", "/favicon.svg"}) {
+    const Response res = handler.Handle(Make(http::verb::get, path, "127.0.0.1:8088", false));
+    EXPECT_EQ(res.result(), http::status::ok) << path;
+    const Asset* asset = FindAsset(path);
+    ASSERT_NE(asset, nullptr) << path;
+    EXPECT_EQ(res.body(), asset->body) << path;
+    EXPECT_EQ(res[http::field::content_type], asset->contentType) << path;
+    EXPECT_NE(res["Content-Security-Policy"].find("default-src 'self'"), std::string::npos);
+  }
+  const std::string_view index = FindAsset("/")->body;
+  EXPECT_NE(index.find("<title>kavo"), std::string::npos);
+  EXPECT_NE(index.find("data-kavo=\"proposal-form\""), std::string::npos);
+  EXPECT_NE(index.find("/app.js"), std::string::npos);
+  EXPECT_EQ(FindAsset("/app.js")->contentType, "text/javascript; charset=utf-8");
+  // Everything the page loads is its own: no other origin in any file.
+  for (const Asset& a : Assets()) {
+    EXPECT_EQ(a.body.find("https://"), std::string_view::npos) << a.path;
+    EXPECT_EQ(a.body.find("//cdn"), std::string_view::npos) << a.path;
+  }
+
+  const Response head = handler.Handle(Make(http::verb::head, "/app.css"));
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_TRUE(head.body().empty());
+  EXPECT_EQ(head[http::field::content_length], std::to_string(FindAsset("/app.css")->body.size()));
+
+  EXPECT_EQ(handler.Handle(Make(http::verb::get, "/nothing.js")).result(), http::status::not_found);
+  EXPECT_EQ(handler.Handle(Make(http::verb::get, "/page/app.js")).result(),
+            http::status::not_found);
+  EXPECT_EQ(handler.Handle(Make(http::verb::post, "/")).result(), http::status::method_not_allowed);
+  EXPECT_TRUE(node.calls.empty());
+}
+
+TEST_F(PageHandlerTest, ForwardsAllowedRequestsAsTheyCame) {
+  node.answer = UpstreamReply{400, "text/plain; charset=utf-8",
+                              "{\"error\":\"stake já existente — use Unstake primeiro\","
+                              "\"success\":false}\n"};
+  Request req = Make(http::verb::post, "/api/stake");
+  req.body() = R"({"address":"alice","amount":5,"duration":60})";
+  req.prepare_payload();
+  const Response res = handler.Handle(req);
+  ASSERT_EQ(node.calls.size(), 1u);
+  EXPECT_EQ(node.calls[0].to, Upstream::kApi);
+  EXPECT_EQ(node.calls[0].method, "POST");
+  EXPECT_EQ(node.calls[0].target, "/stake");
+  EXPECT_EQ(node.calls[0].body, req.body());
+  // The node's refusal reaches the page unchanged.
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_EQ(res.body(), node.answer->body);
+  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+
+  node.answer = UpstreamReply{200, "text/plain", "# HELP x\nprocess_open_fds 3\nkavo_tx_total 2\n"};
+  const Response metrics = handler.Handle(Make(http::verb::get, "/api/metrics"));
+  EXPECT_EQ(node.calls.back().to, Upstream::kMetrics);
+  EXPECT_EQ(node.calls.back().target, "/metrics");
+  EXPECT_EQ(metrics.body(), "kavo_tx_total 2\n");
+}
+
+TEST_F(PageHandlerTest, RefusesWhatThePageMayNotAsk) {
+  struct Case {
+    Request req;
+    http::status want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Make(http::verb::get, "/api/debug/vars"), http::status::not_found});
+  cases.push_back(
+      {Make(http::verb::get, "/api/stake/a%2F..%2F..%2Fdebug"), http::status::not_found});
+  // Another site's page: no X-Kavo-UI header (a form post or a plain fetch).
+  cases.push_back(
+      {Make(http::verb::post, "/api/stake", "127.0.0.1:8088", false), http::status::forbidden});
+  // DNS rebinding: the browser names the attacker's host.
+  cases.push_back(
+      {Make(http::verb::get, "/api/health", "evil.example:8088"), http::status::forbidden});
+  cases.push_back(
+      {Make(http::verb::get, "/", "evil.example:8088", false), http::status::forbidden});
+  cases.push_back(
+      {Make(http::verb::get, "/api/health", "127.0.0.1:9999"), http::status::forbidden});
+  for (Case& c : cases) {
+    const Response res = handler.Handle(c.req);
+    EXPECT_EQ(res.result(), c.want) << c.req.target() << " Host " << c.req[http::field::host];
+    EXPECT_NE(res.body().find("\"success\":false"), std::string::npos);
+  }
+  EXPECT_TRUE(node.calls.empty());
+  EXPECT_EQ(handler.Handle(Make(http::verb::get, "/api/health", "localhost:8088")).result(),
+            http::status::ok);
+}
+
+TEST_F(PageHandlerTest, AnUnansweredNodeIsSaidSo) {
+  struct Case {
+    Result<UpstreamReply> answer;
+    std::string wantText;
+  };
+  const std::vector<Case> cases = {
+      {Fail(ErrorKind::kIo, "cannot reach http://127.0.0.1:8080: connection refused"),
+       "cannot reach http://127.0.0.1:8080: connection refused"},
+      // A front door that redirects: following it would leave the node.
+      {UpstreamReply{301, "text/html", "<html>moved</html>"}, "the node answered 301"},
+      {UpstreamReply{401, "text/html", "<html>401 Authorization Required</html>"},
+       "the front door refused the credentials (401)"},
+  };
+  for (const Case& c : cases) {
+    node.answer = c.answer;
+    const Response res = handler.Handle(Make(http::verb::get, "/api/health"));
+    EXPECT_EQ(res.result(), http::status::bad_gateway);
+    EXPECT_NE(res.body().find(c.wantText), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("\"unreachable\":true"), std::string::npos) << res.body();
+  }
+}
+
+}  // namespace
+}  // namespace kavo::ctl::ui

@@ -1,0 +1,393 @@
+"""The kavoctl console in a real browser: headless Chromium, driven by
+Selenium, against the real kavod and `kavoctl ui`. Each check drives the
+page as a person would (typing, Enter, buttons) and compares what it shows
+with what the node's API says, so a page that shows stale, unweighted or
+made-up figures, or a forwarder that drops or changes a request, fails here.
+
+Usage: browser_test.py KAVOD KAVOCTL ARTEFACT_DIR (inside in_netns.sh: the
+node's fixed ports are private to this test). Screenshots land in
+ARTEFACT_DIR. Exits 77 when Chromium, chromedriver or Selenium is missing.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ops"))
+import kavotest  # noqa: E402
+
+KAVOD, KAVOCTL, ARTEFACTS = (os.path.abspath(a) for a in sys.argv[1:4])
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+except ImportError:
+    kavotest.skip("python3-selenium is not installed")
+if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
+    kavotest.skip("chromium and chromium-driver are not installed")
+
+WAIT = 15.0
+LOCK = 30 * 86400
+# Stakes seeded before the node starts: node-A is the one validator, so it
+# finalises blocks; alice and bob only vote.
+STAKES = {"node-A": 1000, "alice": 600, "bob": 300}
+
+
+def kavoctl(*args, stdin=None):
+    return subprocess.run([KAVOCTL, *args], input=stdin, capture_output=True, text=True, check=True)
+
+
+def api(method, target, body=None):
+    answer = kavotest.request(kavotest.API_PORT, method, target, body=body)
+    return json.loads(answer.body)
+
+
+def stake_of(address):
+    answer = kavotest.request(kavotest.API_PORT, "GET", "/stake/" + address)
+    return json.loads(answer.body)["data"]["Amount"] if answer.status == 200 else 0
+
+
+def hook(root, name):
+    return root.find_element(By.CSS_SELECTOR, f'[data-kavo="{name}"]')
+
+
+def start_browser(scratch):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1280,1000", f"--user-data-dir={scratch}/chromium", "--lang=en-GB"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+def serve_ui(*global_options):
+    """Starts `kavoctl GLOBAL_OPTIONS ui` on a free port; returns the process
+    and the URL it printed."""
+    ui = subprocess.Popen([KAVOCTL, *global_options, "ui", "--listen", "127.0.0.1:0"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = ui.stdout.readline()
+    found = re.search(r"http://127\.0\.0\.1:\d+/", line)
+    if not found:
+        ui.kill()
+        raise RuntimeError(f"kavoctl ui printed no URL: {line!r} {ui.stderr.read()!r}")
+    return ui, found.group(0)
+
+
+def stop_ui(ui):
+    """SIGTERM, as Ctrl-C or a service manager would; the status it ended with."""
+    ui.send_signal(signal.SIGTERM)
+    try:
+        status = ui.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        ui.kill()
+        ui.wait()
+        status = "still running after SIGTERM"
+    ui.stdout.close()
+    ui.stderr.close()
+    return status
+
+
+class Waits(unittest.TestCase):
+    """Polling helpers shared by the browser checks; `browser` is the class's."""
+
+
+    def until(self, what, check, timeout=WAIT, seen=None):
+        """Polls `check` (a function returning a true value when done) and
+        returns its value; fails naming `what`, the last value of `seen` (a
+        function showing what the page had instead) and the page's console."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                value = check()
+                if value:
+                    return value
+            except (NoSuchElementException, StaleElementReferenceException):
+                pass
+            time.sleep(0.1)
+        try:
+            last = seen() if seen else None
+        except (NoSuchElementException, StaleElementReferenceException) as e:
+            last = type(e).__name__
+        logs = "\n".join(e["message"] for e in self.browser.get_log("browser"))
+        self.fail(f"{what}: not seen within {timeout} s (the page had: {last!r}); its console:\n{logs}")
+
+    def until_text(self, what, get, want):
+        """Waits until `get()` equals `want` (or matches it, when a pattern)."""
+        ok = (lambda t: want.search(t)) if isinstance(want, re.Pattern) else (lambda t: t == want)
+        return self.until(what, lambda: ok(get()) and get(), seen=get)
+
+    def text(self, name):
+        return hook(self.browser, name).text
+
+    def fill(self, form, values, submit_with_enter=True):
+        fields = list(values.items())
+        for name, value in fields:
+            field = form.find_element(By.NAME, name)
+            field.clear()
+            field.send_keys(value)
+        if submit_with_enter:
+            form.find_element(By.NAME, fields[-1][0]).send_keys(Keys.ENTER)
+
+
+class Console(Waits):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-")
+        now = int(time.time())
+        stakes = {a: {"Amount": n, "StartTime": now, "Duration": LOCK, "Locked": True} for a, n in STAKES.items()}
+        data = os.path.join(cls.dir, "data")
+        kavoctl("data", "write", "balances", os.path.join(data, "state.gob"), stdin='{"alice":250,"bob":7}')
+        kavoctl("data", "write", "stakes", os.path.join(data, "staking.db"), stdin=json.dumps(stakes))
+        cls.node = kavotest.Node(KAVOD, workdir=cls.dir)
+        cls.ui, cls.url = serve_ui("--node", "http://127.0.0.1:8080")
+
+        cls.browser = start_browser(cls.dir)
+        cls.browser.get(cls.url)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        # kavoctl ui stops on SIGTERM with status 0.
+        status = stop_ui(cls.ui)
+        cls.node.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        if status != 0:
+            raise AssertionError(f"kavoctl ui ended with {status} on SIGTERM")
+
+    def proposal(self, pid):
+        return self.browser.find_element(By.CSS_SELECTOR, f'[data-kavo="proposal"][data-id="{pid}"]')
+
+    def screenshot(self, name, width):
+        """The whole page at `width` CSS pixels, from its top."""
+        self.browser.set_window_size(width, 1000)
+        chrome = self.browser.execute_script("return window.outerHeight - window.innerHeight")
+        height = self.browser.execute_script("return document.documentElement.scrollHeight")
+        self.browser.set_window_size(width, height + chrome)
+        self.browser.execute_script("document.activeElement.blur(); window.scrollTo(0, 0)")
+        time.sleep(0.3)
+        self.browser.save_screenshot(os.path.join(ARTEFACTS, name))
+        self.browser.set_window_size(1280, 1000)
+
+    # ---- checks, in order ----
+
+    def test_0_listen_address_refusals(self):
+        port = self.url.rsplit(":", 1)[1].strip("/")
+        for listen, status, text in ((f"127.0.0.1:{port}", 1, "cannot listen on"),
+                                     ("8088", 2, "invalid listen address")):
+            run = subprocess.run([KAVOCTL, "ui", "--listen", listen], capture_output=True, text=True, timeout=10)
+            self.assertEqual((run.returncode, run.stdout), (status, ""), listen)
+            self.assertIn(text, run.stderr)
+
+    def test_1_node_state_appears(self):
+        self.assertIn("kavo", self.browser.title)
+        self.until_text("health ok", lambda: self.text("health"), "ok")
+        scrape = kavotest.request(kavotest.METRICS_PORT, "GET", "/metrics").body.decode()
+        height = self.until_text("a height", lambda: self.text("height"), re.compile(r"^\d+$"))
+        self.assertGreaterEqual(int(height), 1)
+        # Series a node may not have yet show a dash, never a made-up value.
+        if "kavo_consensus_active_validator" in scrape:
+            self.until_text("active validator", lambda: self.text("validator"), "yes")
+        else:
+            self.assertEqual(self.text("validator"), "—")
+        if "kavo_node_info" in scrape:
+            self.until_text("node id", lambda: self.browser.find_element(By.ID, "node-id").text, "node-A")
+        self.assertRegex(self.browser.find_element(By.ID, "probes").text, "health ok · startup started · ready ready")
+
+    def test_2_transactions_and_the_chart(self):
+        form = self.browser.find_element(By.ID, "tx-form")
+        self.fill(form, {"from": "alice", "to": "bob", "value": "10"})
+        answer = self.until_text("the hash", lambda: form.find_element(By.CSS_SELECTOR, "output").text,
+                                 re.compile(r"[0-9a-f]{64}"))
+        tx = api("GET", "/transaction/" + re.search(r"[0-9a-f]{64}", answer).group(0))["data"]
+        self.assertEqual((tx["From"], tx["To"], tx["Value"]), ("alice", "bob", 10))
+        lookup = self.browser.find_element(By.ID, "tx-lookup")
+        lookup.find_element(By.CSS_SELECTOR, "button").click()
+        self.until_text("the looked-up transaction", lambda: lookup.find_element(By.CSS_SELECTOR, "output").text,
+                        re.compile("^TRANSFER of 10 from alice to bob, nonce 0, gas 0$"))
+        for _ in range(20):
+            api("POST", "/transaction", '{"From":"carol","To":"dave","Value":1}')
+        # The counter moved by 21 within a few ticks: some sample shows a rate above 0.
+        summary = lambda: self.browser.find_element(By.ID, "chart-summary").text
+        self.until_text("a positive peak in the chart", summary, re.compile(r"peak ([1-9][0-9.]*|0\.[1-9])"))
+        self.until_text("21 transactions accepted", lambda: self.browser.find_element(By.ID, "txs").text, "21")
+
+    def test_3_proposal_created_through_the_page_is_listed(self):
+        form = hook(self.browser, "proposal-form")
+        self.fill(form, {"title": "Raise the minimum stake", "content": '{"target":"minStake","value":500}',
+                         "type": "PARAM_CHANGE", "duration": "3600", "creator": "alice"})
+        listed = self.until("the proposal in the API", lambda: [p for p in (api("GET", "/dao/proposals")["data"] or [])
+                                                                if p["Title"] == "Raise the minimum stake"])
+        self.assertEqual(len(listed), 1)
+        p = listed[0]
+        self.assertEqual((p["Type"], p["Creator"], p["Duration"], p["Content"]),
+                         ("PARAM_CHANGE", "alice", 3600, '{"target":"minStake","value":500}'))
+        Console.pid = p["ID"]
+        view = self.until("the proposal on the page", lambda: self.proposal(p["ID"]))
+        self.assertIn("Raise the minimum stake", view.text)
+        self.assertIn("open", view.text)
+        self.assertEqual(hook(view, "tally").text, "yes 0 (0 %) · no 0 (0 %) · not voted 1900")
+
+    def test_4_votes_move_the_tally_by_stake(self):
+        pid = Console.pid
+        # (voter, vote, tally after it) out of the 1900 staked: carol has no
+        # stake, so her vote weighs 0; bob's second vote replaces his first.
+        steps = [
+            ("alice", "yes", "yes 600 (31.6 %) · no 0 (0 %) · not voted 1300"),
+            ("bob", "yes", "yes 900 (47.4 %) · no 0 (0 %) · not voted 1000"),
+            ("bob", "no", "yes 600 (31.6 %) · no 300 (15.8 %) · not voted 1000"),
+            ("carol", "yes", "yes 600 (31.6 %) · no 300 (15.8 %) · not voted 1000"),
+        ]
+        for i, (voter, vote, want) in enumerate(steps):
+            form = hook(self.proposal(pid), "vote-form")
+            self.fill(form, {"address": voter}, submit_with_enter=False)
+            if i == 2:
+                # By keyboard alone: from the address, Tab reaches "yes", then "no".
+                ActionChains(self.browser).send_keys(Keys.TAB, Keys.TAB, Keys.ENTER).perform()
+            else:
+                form.find_element(By.CSS_SELECTOR, f'button[value="{vote}"]').click()
+            self.until(f"{voter} {vote} in the API",
+                       lambda: api("GET", f"/dao/proposals/{pid}")["data"]["Votes"].get(voter) == (vote == "yes"))
+            self.until_text(f"tally after {voter} {vote}", lambda: hook(self.proposal(pid), "tally").text, want)
+        votes = api("GET", f"/dao/proposals/{pid}")["data"]["Votes"]
+        self.assertEqual(votes, {"alice": True, "bob": False, "carol": True})
+        listed = self.proposal(pid).find_element(By.CSS_SELECTOR, ".votes").text
+        for line in ("yes alice — stake 600", "no bob — stake 300", "yes carol — stake 0"):
+            self.assertIn(line, listed)
+        self.screenshot("ui.png", 1280)
+        self.screenshot("ui-narrow.png", 420)
+
+    def test_5_refused_stake_shows_the_nodes_text(self):
+        form = hook(self.browser, "stake-form")
+        self.fill(form, {"address": "alice", "amount": "5", "duration": "1h"})
+        refusal = "stake já existente — use Unstake primeiro"
+        self.until_text("the refusal", lambda: self.text("error"), refusal)
+        self.assertEqual(form.find_element(By.CSS_SELECTOR, "output").text, refusal)
+        self.assertEqual(api("GET", "/stake/alice")["data"]["Amount"], 600)
+
+        self.fill(form, {"address": "carol", "amount": "50", "duration": "90s"})
+        self.until_text("the stake answer", lambda: form.find_element(By.CSS_SELECTOR, "output").text,
+                        re.compile("^Stake registrado com sucesso: 50 for carol, locked 1m 30s"))
+        self.assertEqual(api("GET", "/stake/carol")["data"]["Duration"], 90)
+
+        account = hook(self.browser, "account-form")
+        self.fill(account, {"address": "alice"})
+        self.until_text("alice's balance", lambda: self.text("balance"), "250")
+        stake = self.browser.find_element(By.ID, "account-stake").text
+        self.assertIn("600", stake)
+        self.assertIn("Reward if unstaked now\n0", stake)
+
+        unstake = self.browser.find_element(By.ID, "unstake-form")
+        self.fill(unstake, {"address": "bob"})
+        self.until_text("the unstake refusal", lambda: self.text("error"), "stake ainda bloqueado")
+
+    def test_6_unreachable_node_and_recovery(self):
+        self.node.proc.send_signal(signal.SIGTERM)
+        self.node.proc.wait(timeout=10)
+        self.node.close()
+        health = self.until_text("unreachable", lambda: self.text("health"), re.compile("^unreachable"))
+        self.assertIn("connection refused", health)
+        self.screenshot("ui-unreachable.png", 1280)
+        Console.node = kavotest.Node(KAVOD, workdir=self.dir)
+        self.until_text("recovered", lambda: self.text("health"), "ok")
+        # The restarted node's figures replace the old ones.
+        self.until_text("restarted counter", lambda: self.browser.find_element(By.ID, "txs").text, "0")
+        # The tally weighs the stakes of now (carol has staked since her vote).
+        votes = api("GET", f"/dao/proposals/{Console.pid}")["data"]["Votes"]
+        yes = sum(stake_of(v) for v, approve in votes.items() if approve)
+        no = sum(stake_of(v) for v, approve in votes.items() if not approve)
+        self.until_text("the proposal again", lambda: hook(self.proposal(Console.pid), "tally").text,
+                        re.compile(rf"^yes {yes} \(.*\) · no {no} \("))
+
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+DOOR_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "contrib", "nginx", "kavo.conf")
+USER, PASSWORD = "writer", "s3cret writer"
+
+
+class FrontDoor(Waits):
+    """The console behind the shipped front door (contrib/nginx/kavo.conf:
+    TLS, basic auth for writes): kavoctl gets the https:// URL, the test's
+    authority and the credentials; the browser gets none of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(NGINX, os.X_OK):
+            raise unittest.SkipTest("nginx is not installed (Debian: nginx-light)")
+        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-door-")
+        os.chmod(cls.dir, 0o755)
+        tls = os.path.join(cls.dir, "kavo")
+        os.mkdir(tls)
+        cls.cacert = f"{tls}/tls.crt"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", f"{tls}/tls.key", "-out", cls.cacert], check=True, capture_output=True)
+        hashed = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input=PASSWORD.encode(),
+                                check=True, capture_output=True).stdout.decode().strip()
+        with open(f"{tls}/htpasswd", "w") as f:
+            f.write(f"{USER}:{hashed}\n")
+        conf = os.path.join(cls.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"worker_processes 1;\npid {cls.dir}/nginx.pid;\nerror_log {cls.dir}/error.log;\n"
+                    f"events {{}}\nhttp {{\n access_log off;\n include {os.path.abspath(DOOR_CONF)};\n}}\n")
+        cls.node = kavotest.Node(KAVOD)
+        cls.nginx = subprocess.Popen([NGINX, "-p", cls.dir + "/", "-c", conf, "-g", "daemon off;"],
+                                     stdin=subprocess.DEVNULL)
+        kavotest.wait_for(443)
+        cls.browser = start_browser(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.nginx.terminate()
+        cls.nginx.wait()
+        cls.node.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def open_console(self, *global_options):
+        ui, url = serve_ui("--node", "https://127.0.0.1", "--metrics", "http://127.0.0.1:9100", *global_options)
+        self.addCleanup(stop_ui, ui)
+        self.browser.get(url)
+        self.until_text("health ok", lambda: self.text("health"), "ok")
+        self.assertNotIn(PASSWORD, self.browser.page_source)
+
+    def test_writes_carry_the_credentials(self):
+        self.open_console("--cacert", self.cacert, "--user", f"{USER}:{PASSWORD}")
+        self.fill(hook(self.browser, "proposal-form"), {"title": "Through the door", "content": "x",
+                                                        "type": "TEXT", "duration": "1h", "creator": "olga"})
+        self.until("the proposal in the API", lambda: [p for p in (api("GET", "/dao/proposals")["data"] or [])
+                                                       if p["Title"] == "Through the door"])
+
+    def test_refused_credentials_are_said_so(self):
+        self.open_console("--cacert", self.cacert, "--user", f"{USER}:guess")
+        form = hook(self.browser, "stake-form")
+        self.fill(form, {"address": "olga", "amount": "5", "duration": "1h"})
+        want = "the front door refused the credentials (401)"
+        self.until_text("the door's refusal", lambda: self.text("error"), want)
+        self.assertEqual(form.find_element(By.CSS_SELECTOR, "output").text, want)
+        self.assertEqual(kavotest.request(kavotest.API_PORT, "GET", "/stake/olga").status, 404)
+
+    def test_an_unverified_certificate_is_unreachable(self):
+        ui, url = serve_ui("--node", "https://127.0.0.1", "--user", f"{USER}:{PASSWORD}")
+        self.addCleanup(stop_ui, ui)
+        self.browser.get(url)
+        health = self.until_text("unreachable", lambda: self.text("health"), re.compile("^unreachable"))
+        self.assertIn("does not verify", health)
+        self.assertNotIn(PASSWORD, health)
+
+if __name__ == "__main__":
+    sys.argv[1:] = []
+    unittest.main(verbosity=2)
