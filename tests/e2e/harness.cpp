@@ -1,6 +1,7 @@
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -121,7 +123,8 @@ std::optional<std::string> ReadFile(const std::string& path) {
 
 std::unique_ptr<NodeProcess> NodeProcess::Start(const std::string& work_dir,
                                                 std::optional<std::string> validators,
-                                                const std::vector<std::string>& args) {
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) {
   std::string log_path = work_dir + "/kavod.log";
   // Built before the fork: the child only calls what is safe after it.
   std::vector<std::string> argv_text = {"kavod"};
@@ -129,6 +132,7 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(const std::string& work_dir,
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
   pid_t pid = fork();
   if (pid == 0) {
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -140,6 +144,7 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(const std::string& work_dir,
     } else {
       unsetenv("KAVO_VALIDATORS");
     }
+    for (std::string& entry : env_text) putenv(entry.data());
     fexecve(kavod_fd, argv.data(), environ);
     _exit(127);
   }
@@ -199,6 +204,52 @@ void NodeProcess::Kill() {
 std::string HttpAnswer::Header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? "" : it->second;
+}
+
+std::optional<ProcessMemory> ReadMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return std::nullopt;
+  ProcessMemory memory;
+  bool seen_rss = false, seen_hwm = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t kib = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %zu kB", &kib) == 1) {
+      memory.resident = kib << 10;
+      seen_rss = true;
+    } else if (std::sscanf(line.c_str(), "VmHWM: %zu kB", &kib) == 1) {
+      memory.peak = kib << 10;
+      seen_hwm = true;
+    }
+  }
+  // A zombie has a status file without these lines.
+  if (!seen_rss || !seen_hwm) return std::nullopt;
+  return memory;
+}
+
+bool ResetPeak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+int DescriptorCount(pid_t pid, bool sockets_only) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (sockets_only) {
+      char target[64];
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n < 0 || std::string_view(target, static_cast<size_t>(n)).find("socket:") != 0) continue;
+    }
+    ++count;
+  }
+  closedir(d);
+  return count;
 }
 
 bool PortOpen(uint16_t port) {

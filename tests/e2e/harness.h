@@ -39,12 +39,13 @@ std::optional<std::string> ReadFile(const std::string& path);
 class NodeProcess {
  public:
   // Starts kavod in `work_dir` (its "data" directory lives there) with
-  // KAVO_VALIDATORS set to `validators` (unset when nullopt) and `args` as
-  // its command line; the rest of the environment is the test's. Standard
-  // error goes to work_dir/kavod.log.
+  // KAVO_VALIDATORS set to `validators` (unset when nullopt), the command-line
+  // `args` and the extra environment entries `env` ("NAME=value", replacing
+  // an inherited one of that name). Standard error goes to work_dir/kavod.log.
   static std::unique_ptr<NodeProcess> Start(const std::string& work_dir,
                                             std::optional<std::string> validators = std::nullopt,
-                                            const std::vector<std::string>& args = {});
+                                            const std::vector<std::string>& args = {},
+                                            const std::vector<std::string>& env = {});
   ~NodeProcess();  // kills the process if it still runs
 
   // Everything kavod has logged so far.
@@ -59,6 +60,7 @@ class NodeProcess {
   void Kill();
   // Sends `sig` (e.g. SIGTERM) and returns at once.
   void Signal(int sig);
+  pid_t pid() const { return pid_; }
 
  private:
   NodeProcess(pid_t pid, std::string log_path) : pid_(pid), log_path_(std::move(log_path)) {}
@@ -102,6 +104,21 @@ class E2ETest : public ::testing::Test {
   }
   std::string dir_;
 };
+
+// What /proc shows of a running process. Sizes in bytes; nullopt once the
+// process is gone.
+struct ProcessMemory {
+  size_t resident = 0;  // VmRSS
+  size_t peak = 0;      // VmHWM: the most resident since start or the last ResetPeak
+};
+std::optional<ProcessMemory> ReadMemory(pid_t pid);
+// Makes VmHWM start again from the resident size now, so that a peak
+// measured afterwards belongs to what came after. False where the kernel
+// does not allow it.
+bool ResetPeak(pid_t pid);
+// Open descriptors of the process (with `sockets_only`, those that are
+// sockets), or -1 once it is gone.
+int DescriptorCount(pid_t pid, bool sockets_only = false);
 
 // A socket connected to 127.0.0.1:port, or -1.
 int Connect(uint16_t port);
