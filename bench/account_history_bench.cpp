@@ -39,13 +39,13 @@ const std::string& Directory(int files) {
       txs.push_back(std::make_shared<const Transaction>(
           Transaction{"TRANSFER", "every", "bob", 1, ++nonce, 0, ""}));
       auto bytes = kavo::recordfile::Encode(*kavo::transactions::CreateBlock("prev", txs, b));
-      std::ofstream((dir->path() / ("block_" + std::to_string(b) + ".gob")).string(),
+      std::ofstream((dir->Path() / ("block_" + std::to_string(b) + ".gob")).string(),
                     std::ios::binary)
           << *bytes;
     }
   }
   static std::map<int, std::string> paths;
-  return paths[files] = dir->path().string();
+  return paths[files] = dir->Path().string();
 }
 
 // Long after every file was written, so the walk keeps what it decoded, as

@@ -33,13 +33,13 @@ std::shared_ptr<const Transaction> Numbered(int i) {
 const std::string& Directory() {
   static kavo::testing::ScratchDir scratch("kavo-block-bench-");
   static const std::string dir = [] {
-    BlockStore writer(scratch.path().string());
+    BlockStore writer(scratch.Path().string());
     for (int b = 0; b < kBlocks; ++b) {
       std::vector<std::shared_ptr<const Transaction>> txs;
       for (int t = 0; t < kPerBlock; ++t) txs.push_back(Numbered(b * kPerBlock + t));
       (void)writer.SaveBlock(*kavo::transactions::CreateBlock("prev", txs, b + 1));
     }
-    return scratch.path().string();
+    return scratch.Path().string();
   }();
   return dir;
 }

@@ -31,11 +31,11 @@ struct Ledger {
       : stakes(kavo::SystemClock(), kavo::StoreFile(dir + "/staking.db", fs)),
         proposals(kavo::SystemClock(), kavo::StoreFile(dir + "/proposals.db", fs)) {
     for (int64_t i = 0; i < n; ++i) (void)stakes.Stake("addr-" + std::to_string(i), 100, 0);
-    kavo::dao::ProposalStore writer(kavo::SystemClock(), kavo::StoreFile(proposals.path(), fs));
+    kavo::dao::ProposalStore writer(kavo::SystemClock(), kavo::StoreFile(proposals.Path(), fs));
     auto p = writer.Create("bench", "", "creator", "TEXT", kTenYears);
     for (int64_t i = 0; i < n; ++i) p->Vote("addr-" + std::to_string(i), true);
-    (void)writer.SaveToDisk(proposals.path());
-    (void)proposals.LoadFromDisk(proposals.path());
+    (void)writer.SaveToDisk(proposals.Path());
+    (void)proposals.LoadFromDisk(proposals.Path());
   }
 
   kavo::staking::StakingStore stakes;
@@ -64,7 +64,7 @@ void BM_VoteInMemory(benchmark::State& state) {
 
 void BM_VoteOnDisk(benchmark::State& state) {
   kavo::testing::ScratchDir dir("kavo-vote-bench-");
-  Ledger ledger(kavo::PosixFileSystem(), dir.path().string(), state.range(0));
+  Ledger ledger(kavo::PosixFileSystem(), dir.Path().string(), state.range(0));
   Vote(state, ledger);
 }
 

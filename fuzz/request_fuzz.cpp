@@ -131,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.method = method;
   request.target = std::string(target);
   request.path = parsed->path;
-  request.raw_query = parsed->raw_query;
-  Check(request.raw_query.size() <= target.size());
+  request.rawQuery = parsed->rawQuery;
+  Check(request.rawQuery.size() <= target.size());
 
   const Router& router = NodeRouter();
   bool may_block = router.MayBlock(request);
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view keys[] = {"address", "", target.substr(target.size() / 2)};
   for (std::string_view key : keys) {
     std::string value = request.QueryValue(key);
-    Check(value.size() <= request.raw_query.size());
+    Check(value.size() <= request.rawQuery.size());
   }
   return 0;
 }

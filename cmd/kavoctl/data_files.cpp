@@ -359,7 +359,7 @@ Result<DataKind> DetectKind(std::string_view stream) {
   using recordfile::detail::WireType;
   recordfile::detail::Decoder d(stream);
   int64_t id = 0;
-  if (!d.Start(&id)) return Fail(ErrorKind::kCorrupt, d.error());
+  if (!d.Start(&id)) return Fail(ErrorKind::kCorrupt, d.Error());
   if (const WireType* t = d.Find(id); t != nullptr) {
     if (t->kind == WireType::Kind::kMap && t->key == recordfile::kTextNumber) {
       if (t->elem == recordfile::kUintNumber) return DataKind::kBalances;

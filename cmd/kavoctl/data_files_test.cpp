@@ -127,7 +127,7 @@ TEST_F(DataFilesTest, BlockRoundTripWithTransactionsInTheApiForm) {
   tx->Nonce = 3;
   tx->Signature = "sig";
   auto block = transactions::CreateBlock("genesis", {tx}, 1, clock_);
-  storage::BlockStore store(dir_.path().string());
+  storage::BlockStore store(dir_.Path().string());
   ASSERT_TRUE(store.SaveBlock(*block).has_value());
   ExpectRoundTrip(DataKind::kBlock, dir_ / "block_1.gob",
                   R"({"Index":1,"PrevHash":"genesis","Txns":[{"Type":"TRANSFER","From":"alice",)"
@@ -138,7 +138,7 @@ TEST_F(DataFilesTest, BlockRoundTripWithTransactionsInTheApiForm) {
 
 TEST_F(DataFilesTest, GenesisBlockWithoutTransactionsDumpsAnEmptyList) {
   auto block = transactions::CreateBlock("genesis", {}, 1, clock_);
-  storage::BlockStore store(dir_.path().string());
+  storage::BlockStore store(dir_.Path().string());
   ASSERT_TRUE(store.SaveBlock(*block).has_value());
   ExpectRoundTrip(DataKind::kBlock, dir_ / "block_1.gob",
                   R"({"Index":1,"PrevHash":"genesis","Txns":[],"Timestamp":1797815393,"Nonce":0,)"

@@ -78,7 +78,7 @@ struct Failure {
   std::optional<std::string> unreachable;
   std::optional<std::string> untrusted;
   std::optional<std::string> badAnswer;
-  bool any() const { return unreachable || untrusted || badAnswer; }
+  bool Any() const { return unreachable || untrusted || badAnswer; }
 };
 
 // Writes the request and reads the answer on a connected (and, for TLS,

@@ -118,7 +118,7 @@ class ScriptedServer {
         getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       ADD_FAILURE() << "cannot listen";
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
     stop_ = true;
@@ -133,7 +133,7 @@ class ScriptedServer {
   }
 
  private:
-  void Serve() {
+  void serve() {
     while (!stop_) {
       const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;

@@ -27,7 +27,7 @@ class TreeHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  JsonNode& root() { return root_; }
+  JsonNode& Root() { return root_; }
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
@@ -37,14 +37,14 @@ class TreeHandler {
     keys_.emplace_back();
     return true;
   }
-  bool on_array_end(std::size_t, boost::json::error_code&) { return Close(); }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
   bool on_object_begin(boost::json::error_code&) {
     stack_.emplace_back();
     stack_.back().kind = JsonNode::Kind::kObject;
     keys_.emplace_back();
     return true;
   }
-  bool on_object_end(std::size_t, boost::json::error_code&) { return Close(); }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     keys_.back().append(s.data(), s.size());
     return true;
@@ -63,37 +63,37 @@ class TreeHandler {
     node.text = std::move(part_);
     node.text.append(s.data(), s.size());
     part_.clear();
-    return Add(std::move(node));
+    return add(std::move(node));
   }
   bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t, boost::json::string_view s, boost::json::error_code&) { return Number(s); }
+  bool on_int64(int64_t, boost::json::string_view s, boost::json::error_code&) { return number(s); }
   bool on_uint64(uint64_t, boost::json::string_view s, boost::json::error_code&) {
-    return Number(s);
+    return number(s);
   }
-  bool on_double(double, boost::json::string_view s, boost::json::error_code&) { return Number(s); }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code&) { return number(s); }
   bool on_bool(bool b, boost::json::error_code&) {
     JsonNode node;
     node.kind = JsonNode::Kind::kBool;
     node.boolean = b;
-    return Add(std::move(node));
+    return add(std::move(node));
   }
-  bool on_null(boost::json::error_code&) { return Add(JsonNode{}); }
+  bool on_null(boost::json::error_code&) { return add(JsonNode{}); }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
-  bool Number(boost::json::string_view s) {
+  bool number(boost::json::string_view s) {
     JsonNode node;
     node.kind = JsonNode::Kind::kNumber;
     node.text = std::move(part_);
     node.text.append(s.data(), s.size());
     part_.clear();
-    return Add(std::move(node));
+    return add(std::move(node));
   }
-  bool Add(JsonNode node) {
+  bool add(JsonNode node) {
     if (stack_.empty()) {
       root_ = std::move(node);
     } else if (stack_.back().kind == JsonNode::Kind::kArray) {
@@ -104,11 +104,11 @@ class TreeHandler {
     }
     return true;
   }
-  bool Close() {
+  bool close() {
     JsonNode done = std::move(stack_.back());
     stack_.pop_back();
     keys_.pop_back();
-    return Add(std::move(done));
+    return add(std::move(done));
   }
 
   JsonNode root_;
@@ -136,7 +136,7 @@ Result<JsonNode> ParseStrictJson(std::string_view text) {
         return Fail(ErrorKind::kInvalidInput,
                     "not JSON: unexpected text after the value at byte " + std::to_string(rest));
       }
-      return std::move(parser.handler().root());
+      return std::move(parser.handler().Root());
     }
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Fail(ErrorKind::kInvalidInput, "not JSON: the input is empty");

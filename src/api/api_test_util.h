@@ -64,11 +64,11 @@ class ApiTest : public ::testing::Test {
         clock_, StoreFile(JoinPath(DataDir(), "proposals.db")));
     handler_ = NewHandler(
         HandlerStores{
-            .Store = blocks_,
-            .Mempool = mempool_,
-            .StakingStore = *stakesStore_,
-            .GlobalState = state_,
-            .DaoStore = *daoStore_,
+            .store = blocks_,
+            .mempool = mempool_,
+            .stakingStore = *stakesStore_,
+            .globalState = state_,
+            .daoStore = *daoStore_,
         },
         HandlerConfig{.clock = &clock_,
                       .onTransactionAccepted = [this] { OnTransactionAccepted(); }});
@@ -82,7 +82,7 @@ class ApiTest : public ::testing::Test {
     std::string_view path = target;
     if (auto q = target.find('?'); q != std::string_view::npos) {
       path = target.substr(0, q);
-      request.raw_query = std::string(target.substr(q + 1));
+      request.rawQuery = std::string(target.substr(q + 1));
     }
     request.path = PercentDecode(path);
     request.body = std::move(body);
@@ -105,7 +105,7 @@ class ApiTest : public ::testing::Test {
 
   // First member, so the files outlive the stores and handler that use them.
   kavo::testing::ScratchDir scratch_{"kavo-api-"};
-  const std::filesystem::path root_ = scratch_.path();
+  const std::filesystem::path root_ = scratch_.Path();
   FakeClock clock_{kT0};
   storage::BlockStore blocks_{(root_ / "blocks").string()};
   transactions::Mempool mempool_;

@@ -54,7 +54,7 @@ std::shared_ptr<dao::Proposal> ProposalOrAnswer(const dao::ProposalStore& store,
 }  // namespace
 
 void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore& store = stores_.DaoStore;
+  dao::ProposalStore& store = stores_.daoStore;
   CreateProposalRequest req;
   if (!json::DecodeFirstValue(r.body, req)) {
     WriteError(w, 400, "JSON inválido");
@@ -63,14 +63,14 @@ void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
   // The creator comes before the type.
   auto proposal = store.CreateAndSave(req.Title, req.Content, req.Creator, req.Type, req.Duration);
   if (!proposal) {
-    ReportSaveFailure(w, store.path(), proposal.error());
+    ReportSaveFailure(w, store.Path(), proposal.error());
     return;
   }
   WriteJSON(w, **proposal);
 }
 
 void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore& store = stores_.DaoStore;
+  dao::ProposalStore& store = stores_.daoStore;
   // The order of the checks is part of the interface: the id, then the body,
   // then the lookup, so a bad body answers alike whether or not the id exists.
   auto id = ProposalIDOrAnswer(r, w);
@@ -84,25 +84,25 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
   // A vote on a closed proposal changes nothing; the answer is the unchanged
   // proposal.
   // The stakes are read only if the vote reaches the closing check.
-  const staking::StakingStore& stakes = stores_.StakingStore;
+  const staking::StakingStore& stakes = stores_.stakingStore;
   auto voted = store.VoteAndSave(
       *id, req.Address, req.Approve, [&stakes] { return stakes.Amounts(); }, *config_.clock);
   if (!voted) {
     // Proposals are never removed, so only a failed save gets here.
-    ReportSaveFailure(w, store.path(), voted.error());
+    ReportSaveFailure(w, store.Path(), voted.error());
     return;
   }
   WriteJSON(w, **voted);
 }
 
 void Handler::ListProposals(http::Response& w, const http::Request&) const {
-  dao::ProposalStore& store = stores_.DaoStore;
+  dao::ProposalStore& store = stores_.daoStore;
   // An absent list (no proposals) is written null, not [].
   WriteJSON(w, store.List());
 }
 
 void Handler::GetProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore& store = stores_.DaoStore;
+  dao::ProposalStore& store = stores_.daoStore;
   auto id = ProposalIDOrAnswer(r, w);
   if (!id) return;
   auto proposal = ProposalOrAnswer(store, *id, w);

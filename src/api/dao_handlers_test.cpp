@@ -52,7 +52,7 @@ TEST_F(GovernanceEndpointsTest, CreationNumbersFromOneAndReachesTheFile) {
   EXPECT_TRUE(Create().body.starts_with(R"({"data":{"ID":2,)"));
 
   dao::ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->path()));
+  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->Path()));
   ASSERT_TRUE(loaded.Get(1).has_value());
   ASSERT_TRUE(loaded.Get(2).has_value());
   EXPECT_EQ((*loaded.Get(1))->Record().Title, "t");
@@ -158,7 +158,7 @@ TEST_F(GovernanceEndpointsTest, LaterVoteOfTheSameAddressReplacesItAndReachesThe
             DataBody(ProposalJson(1, R"({"bob":false})", false, false)));
 
   dao::ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->path()));
+  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->Path()));
   auto stored = loaded.Get(1);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)->Record().Votes, (std::map<std::string, bool>{{"bob", false}}));
@@ -256,7 +256,7 @@ TEST_F(GovernanceEndpointsTest, ConcurrentRequestsKeepEveryVote) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ((*daoStore_->Get(1))->Record().Votes.size(), static_cast<size_t>(kThreads * kRounds));
   dao::ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->path()));
+  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->Path()));
   EXPECT_EQ((*loaded.Get(1))->Record().Votes.size(), static_cast<size_t>(kThreads * kRounds));
   EXPECT_EQ(stakesStore_->Snapshot().size(), static_cast<size_t>(kThreads * kRounds));
 }

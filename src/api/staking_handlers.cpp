@@ -31,9 +31,9 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
   }
   // Nothing is validated here: an empty address, an amount of 0 and a zero or
   // negative duration are the store's to accept.
-  staking::StakingStore& store = stores_.StakingStore;
+  staking::StakingStore& store = stores_.stakingStore;
   if (auto staked = store.StakeAndSave(req.Address, req.Amount, req.Duration); !staked) {
-    AnswerWriteFailure(w, store.path(), staked.error());
+    AnswerWriteFailure(w, store.Path(), staked.error());
     return;
   }
   WriteJSON(w, MessageAnswer{"Stake registrado com sucesso"});
@@ -41,17 +41,17 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
 
 void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
   const std::string address = r.QueryValue("address");
-  if (!stores_.StakingStore.GetStakeInfo(address)) {
+  if (!stores_.stakingStore.GetStakeInfo(address)) {
     WriteError(w, 404, "Nenhum stake encontrado");
     return;
   }
-  auto released = stores_.StakingStore.UnstakeAndSave(address);
+  auto released = stores_.stakingStore.UnstakeAndSave(address);
   if (!released) {
     // A refusal is always 400, whatever its kind: a stake missing before the
     // release was answered 404 above, so "nenhum stake encontrado" here means
     // another request released it in between, which this request reports as
     // its release having failed.
-    AnswerWriteFailure(w, stores_.StakingStore.path(), released.error());
+    AnswerWriteFailure(w, stores_.stakingStore.Path(), released.error());
     return;
   }
   // The reward comes from the entry released: once it has left the store
@@ -63,7 +63,7 @@ void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::GetStakeInfo(http::Response& w, const http::Request& r) const {
-  auto entry = stores_.StakingStore.GetStakeInfo(std::string(r.Var("address")));
+  auto entry = stores_.stakingStore.GetStakeInfo(std::string(r.Var("address")));
   if (!entry) {
     WriteError(w, 404, "Stake não encontrado");
     return;

@@ -20,7 +20,7 @@ class StakingEndpointsTest : public ApiTest {
   // What a restarted node would load from the staking file.
   std::map<std::string, staking::StakeEntry> OnDisk() {
     staking::StakingStore loaded;
-    EXPECT_TRUE(loaded.LoadFromDisk(stakesStore_->path()));
+    EXPECT_TRUE(loaded.LoadFromDisk(stakesStore_->Path()));
     return loaded.Snapshot();
   }
 
@@ -143,7 +143,7 @@ TEST_F(StakingEndpointsTest, BodiesThatDoNotDecodeLeaveTheStoreAlone) {
     EXPECT_EQ(r.body, ErrorBody("JSON inválido")) << body;
   }
   EXPECT_TRUE(stakesStore_->Snapshot().empty());
-  EXPECT_FALSE(std::filesystem::exists(stakesStore_->path()));
+  EXPECT_FALSE(std::filesystem::exists(stakesStore_->Path()));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "Campos obrigatórios faltando");
     return;
   }
-  auto hash = stores_.Mempool.Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
+  auto hash = stores_.mempool.Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
   if (!hash) {
     // A full pool refuses (503); only accepted transactions are counted.
     WriteError(w, hash.error());
@@ -35,14 +35,14 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
 void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) const {
   // Compared byte for byte: an upper-case hash names no transaction.
   const std::string_view hash = r.Var("hash");
-  if (auto pooled = stores_.Mempool.GetByHash(hash)) {
+  if (auto pooled = stores_.mempool.GetByHash(hash)) {
     WriteJSON(w, *pooled);
     return;
   }
   // Only a text that is a transaction hash can name a stored transaction; for
   // any other text this runs on the I/O thread and must read no file.
   if (const auto digest = transactions::ParseHash(hash)) {
-    if (auto stored = stores_.Store.FindTransaction(*digest)) {
+    if (auto stored = stores_.store.FindTransaction(*digest)) {
       WriteJSON(w, *stored);
       return;
     }
@@ -53,14 +53,14 @@ void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) co
 bool Handler::LookupIsSmall(std::string_view hash) const {
   constexpr size_t kSmallText = 4 << 10;
   if (!transactions::ParseHash(hash)) return true;
-  auto pooled = stores_.Mempool.GetByHash(hash);
+  auto pooled = stores_.mempool.GetByHash(hash);
   return pooled &&
          pooled->Type.size() + pooled->From.size() + pooled->To.size() + pooled->Signature.size() <=
              kSmallText;
 }
 
 bool Handler::LookupReadsBlocks(std::string_view hash) const {
-  return transactions::ParseHash(hash) && stores_.Mempool.GetByHash(hash) == nullptr;
+  return transactions::ParseHash(hash) && stores_.mempool.GetByHash(hash) == nullptr;
 }
 
 }  // namespace kavo::api

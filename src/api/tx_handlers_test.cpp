@@ -75,7 +75,7 @@ TEST_F(TransactionEndpointsTest, SubmissionChecks) {
     }
   }
   EXPECT_EQ(accepted_, accepted);
-  EXPECT_EQ(mempool_.size(), static_cast<size_t>(accepted));
+  EXPECT_EQ(mempool_.Size(), static_cast<size_t>(accepted));
 }
 
 TEST_F(TransactionEndpointsTest, LookupFindsTheFirstOfTwoEqualSubmissionsAndIsCaseSensitive) {

@@ -38,7 +38,7 @@ class LogCapture {
   std::vector<std::string> Lines() const {
     std::vector<std::string> texts;
     for (const std::string& line : RawLines()) {
-      EXPECT_TRUE(HasPrefixShape(line)) << line;
+      EXPECT_TRUE(hasPrefixShape(line)) << line;
       EXPECT_TRUE(!line.empty() && line.back() == '\n') << line;
       std::string text = line.size() >= kPrefixSize ? line.substr(kPrefixSize) : line;
       if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -50,7 +50,7 @@ class LogCapture {
  private:
   static constexpr std::size_t kPrefixSize = 20;  // "2026/12/20 22:30:24 "
 
-  static bool HasPrefixShape(std::string_view line) {
+  static bool hasPrefixShape(std::string_view line) {
     constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
     if (line.size() < kShape.size()) return false;
     for (std::size_t i = 0; i < kShape.size(); ++i) {

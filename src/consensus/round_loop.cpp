@@ -66,9 +66,9 @@ RoundLoop::RoundLoop(std::string nodeID, LoopParts parts, LoopOptions options)
       clock_(options_.clock ? *options_.clock : SystemClock()) {}
 
 void RoundLoop::Run(std::stop_token ctx) {
-  Begin();
+  begin();
   TickerStopper stopper(*ticker_);
-  if (!JoinValidatorSet()) return;
+  if (!joinValidatorSet()) return;
 
   Phase phase = Phase::kProposal;
   while (true) {
@@ -81,15 +81,15 @@ void RoundLoop::Run(std::stop_token ctx) {
       WriterLock lock(parts_.roundState.Mu());
       switch (phase) {
         case Phase::kProposal:
-          Propose();
+          propose();
           phase = Phase::kPrevote;
           continue;
         case Phase::kPrevote:
-          Prevote();
+          prevote();
           phase = Phase::kPrecommit;
           continue;
         case Phase::kPrecommit:
-          decision = Precommit();
+          decision = precommit();
           break;
       }
     }
@@ -97,12 +97,12 @@ void RoundLoop::Run(std::stop_token ctx) {
       if (decision.finalized && options_.onFinalized) options_.onFinalized(*proposedBlock_);
       return;
     }
-    StartRound(decision.nextRound);
+    startRound(decision.nextRound);
     phase = Phase::kProposal;
   }
 }
 
-void RoundLoop::Begin() {
+void RoundLoop::begin() {
   uint64_t round = 0;
   {
     ReaderLock lock(parts_.roundState.Mu());
@@ -115,7 +115,7 @@ void RoundLoop::Begin() {
   if (!ticker_) ticker_ = NewPeriodicTicker(kRoundTick);
 }
 
-bool RoundLoop::JoinValidatorSet() {
+bool RoundLoop::joinValidatorSet() {
   validatorSet_ = NewValidatorSetFromStaking(parts_.stakes, options_.minStake);
   if (options_.onValidatorSet) options_.onValidatorSet(*validatorSet_);
   if (!validatorSet_->IsValidator(nodeID_)) {
@@ -127,7 +127,7 @@ bool RoundLoop::JoinValidatorSet() {
   return true;
 }
 
-void RoundLoop::Propose() {
+void RoundLoop::propose() {
   if (proposer_ != nodeID_) {
     log::Println("⏳ Aguardando proposta do propositor", proposer_);
     return;
@@ -137,21 +137,21 @@ void RoundLoop::Propose() {
   // A source that yields nothing leaves the round without a proposal.
   std::string hash = proposedBlock_ ? proposedBlock_->Hash : std::string();
   parts_.roundState.Proposal = hash;
-  Send(std::make_shared<const ProposalMsg>(Header(kProposal), std::move(hash)));
+  send(std::make_shared<const ProposalMsg>(header(kProposal), std::move(hash)));
 }
 
-void RoundLoop::Prevote() {
+void RoundLoop::prevote() {
   log::Println("🗳️ Fase de PREVOTE");
-  auto msg = std::make_shared<const PrevoteMsg>(Header(kPrevote), parts_.roundState.Proposal);
+  auto msg = std::make_shared<const PrevoteMsg>(header(kPrevote), parts_.roundState.Proposal);
   parts_.roundState.Prevotes[nodeID_] = parts_.roundState.Proposal;
-  Send(std::move(msg));
+  send(std::move(msg));
 }
 
-RoundLoop::Decision RoundLoop::Precommit() {
+RoundLoop::Decision RoundLoop::precommit() {
   log::Println("🔐 Fase de PRECOMMIT");
-  auto msg = std::make_shared<const PrecommitMsg>(Header(kPrecommit), parts_.roundState.Proposal);
+  auto msg = std::make_shared<const PrecommitMsg>(header(kPrecommit), parts_.roundState.Proposal);
   parts_.roundState.Precommits[nodeID_] = parts_.roundState.Proposal;
-  Send(std::move(msg));
+  send(std::move(msg));
 
   Decision decision;
   auto [quorumReached, blockHash] =
@@ -172,18 +172,18 @@ RoundLoop::Decision RoundLoop::Precommit() {
   return decision;
 }
 
-void RoundLoop::StartRound(uint64_t round) {
+void RoundLoop::startRound(uint64_t round) {
   // ResetRound takes Mu itself.
   parts_.roundState.ResetRound(round);
   if (options_.onPosition) options_.onPosition(height_, round);
 }
 
-BaseMsg RoundLoop::Header(std::string_view type) const {
+BaseMsg RoundLoop::header(std::string_view type) const {
   return BaseMsg(MessageType(type), parts_.roundState.Height, parts_.roundState.Round, nodeID_,
                  clock_.Now());
 }
 
-void RoundLoop::Send(std::shared_ptr<const ConsensusMessage> msg) const {
+void RoundLoop::send(std::shared_ptr<const ConsensusMessage> msg) const {
   if (parts_.broadcast) parts_.broadcast(std::move(msg));
 }
 

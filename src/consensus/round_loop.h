@@ -118,19 +118,19 @@ class RoundLoop {
   };
 
   // Logs the start, reports the position and builds the ticker.
-  void Begin();
+  void begin();
   // Builds the validator set and finds this height's proposer; false when
   // this node is not a validator.
-  bool JoinValidatorSet();
-  void Propose() REQUIRES(parts_.roundState.Mu());
-  void Prevote() REQUIRES(parts_.roundState.Mu());
-  Decision Precommit() REQUIRES(parts_.roundState.Mu());
+  bool joinValidatorSet();
+  void propose() REQUIRES(parts_.roundState.Mu());
+  void prevote() REQUIRES(parts_.roundState.Mu());
+  Decision precommit() REQUIRES(parts_.roundState.Mu());
   // Starts round `round` afresh; Mu must be free.
-  void StartRound(uint64_t round);
+  void startRound(uint64_t round);
 
   // The header of a message this node sends in the current round.
-  BaseMsg Header(std::string_view type) const REQUIRES_SHARED(parts_.roundState.Mu());
-  void Send(std::shared_ptr<const ConsensusMessage> msg) const;
+  BaseMsg header(std::string_view type) const REQUIRES_SHARED(parts_.roundState.Mu());
+  void send(std::shared_ptr<const ConsensusMessage> msg) const;
 
   const std::string nodeID_;
   LoopParts parts_;

@@ -145,7 +145,7 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
                                                       bool approve, StakeWeights weights,
                                                       const Clock& clock) EXCLUDES(writeMu_, mu_);
 
-  using DurableStore::path;
+  using DurableStore::Path;
 
  private:
   ProposalOutcome Stage(ProposalChange& change, bool& changed) override REQUIRES(writeMu_);

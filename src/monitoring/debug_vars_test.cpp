@@ -77,7 +77,7 @@ TEST(DebugVarsDocumentTest, DescribesAPreparedProcess) {
   proc.Write("status",
              "Name:\tkavod\nVmPeak:\t  4000 kB\nVmSize:\t  3000 kB\nVmHWM:\t  2000 kB\n"
              "VmRSS:\t  1000 kB\nVmData:\t   500 kB\nVmStk:\t   132 kB\n");
-  std::string text = DebugVarsDocument(proc.root());
+  std::string text = DebugVarsDocument(proc.Root());
   boost::json::value doc = ParseDocument(text);
   ASSERT_TRUE(doc.is_object());
 
@@ -108,7 +108,7 @@ TEST(DebugVarsDocumentTest, DescribesAPreparedProcess) {
 // line, and only what getrusage gives (the peak resident set among it).
 TEST(DebugVarsDocumentTest, MissingFilesGiveAnEmptierDocument) {
   testing::TempTree proc;
-  boost::json::value doc = ParseDocument(DebugVarsDocument(proc.root()));
+  boost::json::value doc = ParseDocument(DebugVarsDocument(proc.Root()));
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc.at("cmdline"), boost::json::array());
   const boost::json::object& mem = doc.at("memstats").as_object();

@@ -60,7 +60,7 @@ const prometheus::Histogram::BucketBoundaries& SaveBuckets() {
 
 // The index of `route` in the slots: the routes first, then redirect, then
 // unmatched for everything else.
-size_t Metrics::RouteSlot(std::string_view route) const {
+size_t Metrics::routeSlot(std::string_view route) const {
   for (size_t i = 0; i < routes_.size(); ++i) {
     if (routes_[i] == route) return i;
   }
@@ -68,13 +68,13 @@ size_t Metrics::RouteSlot(std::string_view route) const {
   return routes_.size() + 1;
 }
 
-std::string_view Metrics::RouteAt(size_t slot) const {
+std::string_view Metrics::routeAt(size_t slot) const {
   if (slot < routes_.size()) return routes_[slot];
   return slot == routes_.size() ? kRouteRedirect : kRouteUnmatched;
 }
 
 std::string_view Metrics::RouteLabel(std::string_view pattern) const {
-  return RouteAt(RouteSlot(pattern));
+  return routeAt(routeSlot(pattern));
 }
 
 std::string CodeLabel(int code) {
@@ -197,7 +197,7 @@ Metrics::Metrics(MonotonicClock now, std::vector<std::string> routes)
   // that has had no request yet is 0 rather than missing.
   for (size_t slot = 0; slot < routeSlots_; ++slot) {
     requestDuration_.push_back(
-        &requestDuration.Add({{"route", std::string(RouteAt(slot))}}, RequestBuckets()));
+        &requestDuration.Add({{"route", std::string(routeAt(slot))}}, RequestBuckets()));
   }
   auto& saveDuration = prometheus::BuildHistogram()
                            .Name("kavo_store_save_duration_seconds")
@@ -251,7 +251,7 @@ void Metrics::SetActiveValidator(bool active) { activeValidator_->Set(active ? 1
 
 void Metrics::SetApiListening(bool listening) { apiListening_->Set(listening ? 1 : 0); }
 
-void Metrics::ReplaceInfo(prometheus::Family<prometheus::Gauge>& family, prometheus::Gauge*& child,
+void Metrics::replaceInfo(prometheus::Family<prometheus::Gauge>& family, prometheus::Gauge*& child,
                           const prometheus::Labels& labels) {
   if (child != nullptr) family.Remove(child);
   child = &family.Add(labels);
@@ -260,16 +260,16 @@ void Metrics::ReplaceInfo(prometheus::Family<prometheus::Gauge>& family, prometh
 
 void Metrics::SetBuildInfo(std::string_view version, std::string_view revision) {
   MutexLock lock(infoMu_);
-  ReplaceInfo(*buildInfo_, buildInfoChild_,
+  replaceInfo(*buildInfo_, buildInfoChild_,
               {{"version", std::string(version)}, {"revision", std::string(revision)}});
 }
 
 void Metrics::SetNodeInfo(std::string_view nodeId) {
   MutexLock lock(infoMu_);
-  ReplaceInfo(*nodeInfo_, nodeInfoChild_, {{"node_id", std::string(nodeId)}});
+  replaceInfo(*nodeInfo_, nodeInfoChild_, {{"node_id", std::string(nodeId)}});
 }
 
-prometheus::Counter& Metrics::RequestCounter(size_t route, size_t method, int code) {
+prometheus::Counter& Metrics::requestCounter(size_t route, size_t method, int code) {
   size_t codeSlot = CodeSlot(code);
   std::atomic<prometheus::Counter*>& slot =
       requestSlots_[(route * kMethodSlots + method) * kCodeSlots + codeSlot];
@@ -277,7 +277,7 @@ prometheus::Counter& Metrics::RequestCounter(size_t route, size_t method, int co
   if (counter == nullptr) {
     // Two threads may both get here; Add hands both the same counter.
     counter = &requests_->Add(
-        {{"route", std::string(RouteAt(route))},
+        {{"route", std::string(routeAt(route))},
          {"method", std::string(method < kMethods.size() ? kMethods[method] : kOther)},
          {"code", CodeLabel(code)}});
     slot.store(counter, std::memory_order_release);
@@ -287,9 +287,9 @@ prometheus::Counter& Metrics::RequestCounter(size_t route, size_t method, int co
 
 void Metrics::ObserveRequest(std::string_view route, std::string_view method, int code,
                              double seconds) {
-  size_t routeSlot = RouteSlot(route);
-  RequestCounter(routeSlot, MethodSlot(method), code).Increment();
-  requestDuration_[routeSlot]->Observe(seconds);
+  size_t slot = routeSlot(route);
+  requestCounter(slot, MethodSlot(method), code).Increment();
+  requestDuration_[slot]->Observe(seconds);
 }
 
 void Metrics::ObserveSave(SavedFile file, double seconds, bool ok) {
@@ -339,7 +339,7 @@ MetricsListener::MetricsListener(std::unique_ptr<http::Router> router,
 
 MetricsListener::~MetricsListener() { Stop(); }
 
-uint16_t MetricsListener::port() const { return server_ ? server_->port() : 0; }
+uint16_t MetricsListener::Port() const { return server_ ? server_->Port() : 0; }
 
 void MetricsListener::Stop() {
   if (server_) server_->Stop();
@@ -360,7 +360,7 @@ std::unique_ptr<MetricsListener> Init(Metrics& metrics, const InitOptions& optio
   auto server = std::make_unique<http::Server>(
       *router,
       http::Server::Options{
-          .io_threads = 1, .worker_threads = 2, .max_bytes_in_flight = options.maxBytesInFlight});
+          .ioThreads = 1, .workerThreads = 2, .maxBytesInFlight = options.maxBytesInFlight});
   if (Status opened = server->Listen(options.address, options.port); !opened) {
     // The node runs on without metrics; it reports why.
     return std::make_unique<MetricsListener>(std::move(router), nullptr, std::move(opened));

@@ -217,16 +217,16 @@ class Metrics {
   Mutex infoMu_;
   prometheus::Gauge* buildInfoChild_ GUARDED_BY(infoMu_) = nullptr;
   prometheus::Gauge* nodeInfoChild_ GUARDED_BY(infoMu_) = nullptr;
-  void ReplaceInfo(prometheus::Family<prometheus::Gauge>& family, prometheus::Gauge*& child,
+  void replaceInfo(prometheus::Family<prometheus::Gauge>& family, prometheus::Gauge*& child,
                    const prometheus::Labels& labels) REQUIRES(infoMu_);
   prometheus::Family<prometheus::Counter>* requests_;
   std::vector<prometheus::Histogram*> requestDuration_;
   std::array<prometheus::Histogram*, 4> saveDuration_{};
   std::array<prometheus::Counter*, 4> saveFailures_{};
   std::unique_ptr<std::atomic<prometheus::Counter*>[]> requestSlots_;
-  prometheus::Counter& RequestCounter(size_t route, size_t method, int code);
-  size_t RouteSlot(std::string_view route) const;
-  std::string_view RouteAt(size_t slot) const;
+  prometheus::Counter& requestCounter(size_t route, size_t method, int code);
+  size_t routeSlot(std::string_view route) const;
+  std::string_view routeAt(size_t slot) const;
 
   // What a scrape reads, in registration order.
   std::vector<const prometheus::Collectable*> registered_;
@@ -259,10 +259,10 @@ class MetricsListener {
   ~MetricsListener();
 
   // The bound port; 0 when the listener could not be opened.
-  uint16_t port() const;
+  uint16_t Port() const;
   // Why the port could not be opened (the listener's own error); success
   // when it is open.
-  const Status& openError() const { return openError_; }
+  const Status& OpenError() const { return openError_; }
   void Stop();
 
  private:
@@ -276,7 +276,7 @@ class MetricsListener {
 // router's 404, unclean paths its 301. Logs "📊 Endpoint de métricas
 // disponível em /metrics" before opening the port. A port that cannot be
 // opened (taken, say) is not logged here: the node runs on without metrics,
-// the handle's port() is 0 and its openError() says why, for the caller to
+// the handle's Port() is 0 and its OpenError() says why, for the caller to
 // report with the address as the operator wrote it. `metrics` must outlive
 // the handle.
 std::unique_ptr<MetricsListener> Init(Metrics& metrics, const InitOptions& options = {});

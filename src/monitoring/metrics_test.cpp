@@ -233,10 +233,10 @@ class ListenerTest : public ::testing::Test {
       listener_ = Init(metrics_, {.address = "127.0.0.1", .port = 0});
       logged_ = capture.Texts();
     }
-    ASSERT_NE(listener_->port(), 0) << "the metrics listener did not open";
+    ASSERT_NE(listener_->Port(), 0) << "the metrics listener did not open";
   }
 
-  uint16_t port() const { return listener_->port(); }
+  uint16_t port() const { return listener_->Port(); }
 
   Metrics metrics_;
   std::unique_ptr<MetricsListener> listener_;
@@ -356,9 +356,9 @@ TEST(InitTest, TakenPortEndsTheListenerQuietly) {
   Metrics metrics;
   LogCapture capture;
   auto listener = Init(metrics, {.address = "127.0.0.1", .port = taken});
-  EXPECT_EQ(listener->port(), 0);
-  ASSERT_FALSE(listener->openError());
-  EXPECT_THAT(listener->openError().error().text, ::testing::HasSubstr("in use"));
+  EXPECT_EQ(listener->Port(), 0);
+  ASSERT_FALSE(listener->OpenError());
+  EXPECT_THAT(listener->OpenError().error().text, ::testing::HasSubstr("in use"));
   EXPECT_EQ(capture.Texts(), std::vector{kListenerLine});
   listener->Stop();  // harmless without a server
   ::close(holder);
@@ -593,7 +593,7 @@ TEST(PromtoolTest, ScrapePassesTheFormatCheck) {
   Metrics metrics;
   LogCapture quiet;
   auto listener = Init(metrics, {.address = "127.0.0.1", .port = 0});
-  ASSERT_NE(listener->port(), 0);
+  ASSERT_NE(listener->Port(), 0);
   metrics.CountTransaction();
   // Every activity series with values, so the check sees each of them.
   metrics.SetMempoolSize(3);
@@ -604,14 +604,14 @@ TEST(PromtoolTest, ScrapePassesTheFormatCheck) {
   metrics.ObserveRequest("/transaction/{hash}", "GET", 404, 0.002);
   metrics.ObserveRequest("redirect", "GET", 301, 0.0001);
   metrics.ObserveSave(SavedFile::kState, 0.003, false);
-  testing::Request(listener->port(), "GET", "/metrics");  // so the 200 series is non-zero
-  testing::HttpReply reply = testing::Request(listener->port(), "GET", "/metrics");
+  testing::Request(listener->Port(), "GET", "/metrics");  // so the 200 series is non-zero
+  testing::HttpReply reply = testing::Request(listener->Port(), "GET", "/metrics");
   ASSERT_EQ(reply.status, 200);
 
   testing::TempTree tree;
   tree.Write("scrape.txt", reply.body);
   std::string command = std::string(kPromtool) + " check metrics < '" +
-                        (tree.root() / "scrape.txt").string() + "' 2>&1";
+                        (tree.Root() / "scrape.txt").string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -114,7 +114,7 @@ ProcessCollector::ProcessCollector(std::filesystem::path procRoot, std::filesyst
   fdDirIsProc_ = ::statfs((processDir_ / "fd").c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-std::optional<uint64_t> ProcessCollector::CountOpenFds() const {
+std::optional<uint64_t> ProcessCollector::countOpenFds() const {
   // Since Linux 6.2 the proc file system gives the number of open
   // descriptors as the size of the fd directory, counted from the
   // descriptor table without a listing: its cost does not grow with the
@@ -142,7 +142,7 @@ std::optional<uint64_t> ProcessCollector::CountOpenFds() const {
   return count;
 }
 
-std::optional<uint64_t> ProcessCollector::BootTime() const {
+std::optional<uint64_t> ProcessCollector::bootTime() const {
   // The boot time does not change, and the interrupt counters before
   // "btime" make the file long on a machine with many CPUs: read it once.
   const uint64_t known = bootTime_.load(std::memory_order_relaxed);
@@ -166,7 +166,7 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
                MetricType::Counter,
                static_cast<double>(stat->utimeTicks + stat->stimeTicks) / ticksPerSecond_));
   }
-  if (auto fds = CountOpenFds()) {
+  if (auto fds = countOpenFds()) {
     families.push_back(Single("process_open_fds", "Number of open file descriptors.",
                               MetricType::Gauge, static_cast<double>(*fds)));
   }
@@ -181,7 +181,7 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
     families.push_back(Single("process_resident_memory_bytes", "Resident memory size in bytes.",
                               MetricType::Gauge,
                               static_cast<double>(stat->residentPages) * pageBytes_));
-    std::optional<uint64_t> boot = BootTime();
+    std::optional<uint64_t> boot = bootTime();
     if (boot) {
       families.push_back(Single("process_start_time_seconds",
                                 "Start time of the process since unix epoch in seconds.",

@@ -61,8 +61,8 @@ class ProcessCollector final : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  std::optional<uint64_t> CountOpenFds() const;
-  std::optional<uint64_t> BootTime() const;
+  std::optional<uint64_t> countOpenFds() const;
+  std::optional<uint64_t> bootTime() const;
 
   std::filesystem::path procRoot_;
   std::filesystem::path processDir_;

@@ -121,7 +121,7 @@ TEST(ProcessCollectorTest, ConvertsAPreparedProcTree) {
   proc.Write("4242/stat", StatLine("kavod", "250", "150", "1000", "123456789", "300"));
   for (const char* fd : {"0", "1", "2"}) proc.Write(std::string("4242/fd/") + fd, "");
 
-  ProcessCollector collector(proc.root(), "4242");
+  ProcessCollector collector(proc.Root(), "4242");
   auto families = collector.Collect();
 
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -176,7 +176,7 @@ TEST(ProcessCollectorTest, LeavesOutWhatItCannotRead) {
     if (c.processStat) proc.Write("7/stat", StatLine("kavod", "1", "2", "3", "4", "5"));
     if (c.fdDir) proc.Write("7/fd/0", "");
     std::vector<std::string> names;
-    for (const auto& [name, sample] : ByName(ProcessCollector(proc.root(), "7").Collect())) {
+    for (const auto& [name, sample] : ByName(ProcessCollector(proc.Root(), "7").Collect())) {
       names.push_back(name);
     }
     EXPECT_EQ(names, c.want);
@@ -187,7 +187,7 @@ TEST(ProcessCollectorTest, MalformedStatIsLeftOut) {
   testing::TempTree proc;
   proc.Write("stat", "btime 1700000000\n");
   proc.Write("7/stat", "7 (kavod) S 1 2\n");
-  auto got = ByName(ProcessCollector(proc.root(), "7").Collect());
+  auto got = ByName(ProcessCollector(proc.Root(), "7").Collect());
   EXPECT_FALSE(got.contains("process_cpu_seconds_total"));
   EXPECT_FALSE(got.contains("process_start_time_seconds"));
   EXPECT_TRUE(got.contains("process_max_fds"));
@@ -248,16 +248,16 @@ TEST(ProcessCollectorTest, OpenDescriptorsAreWhatAListingCounts) {
 TEST(ReadProcFileTest, ReadsAtMostTheCapAndReportsTheMissingFile) {
   testing::TempTree tree;
   tree.Write("f", std::string(10000, 'x'));
-  auto capped = ReadProcFile(tree.root() / "f", 5000);
+  auto capped = ReadProcFile(tree.Root() / "f", 5000);
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->size(), 5000u);
-  auto whole = ReadProcFile(tree.root() / "f");
+  auto whole = ReadProcFile(tree.Root() / "f");
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->size(), 10000u);
-  auto missing = ReadProcFile(tree.root() / "none");
+  auto missing = ReadProcFile(tree.Root() / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text,
-            "open " + (tree.root() / "none").string() + ": No such file or directory");
+            "open " + (tree.Root() / "none").string() + ": No such file or directory");
 }
 
 }  // namespace

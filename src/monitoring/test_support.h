@@ -29,11 +29,11 @@ namespace kavo::monitoring::testing {
 // A scratch directory that tests fill with files, e.g. a fake proc tree.
 class TempTree {
  public:
-  const std::filesystem::path& root() const { return dir_.path(); }
+  const std::filesystem::path& Root() const { return dir_.Path(); }
 
   // Writes `content` to root/relative, creating the directories on the way.
   void Write(const std::filesystem::path& relative, std::string_view content) const {
-    std::filesystem::path path = root() / relative;
+    std::filesystem::path path = Root() / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -97,7 +97,7 @@ http::Server::Options ApiServerOptions(monitoring::Metrics& metrics, uint64_t me
   // The workers serve the requests that touch files. A write waits on its
   // store's group commit, so the number of workers bounds how many writes one
   // save can carry; an idle worker costs only its stack (one at most spins).
-  http::Server::Options options{.worker_threads = 32, .max_bytes_in_flight = memoryBudget};
+  http::Server::Options options{.workerThreads = 32, .maxBytesInFlight = memoryBudget};
   options.observer = [&metrics](const http::RequestRecord& request) {
     metrics.ObserveRequest(request.route, request.method, request.status,
                            std::chrono::duration<double>(request.duration).count());
@@ -144,22 +144,22 @@ struct Node::Parts {
         proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
                                            SaveTimer(metrics, monitoring::SavedFile::kProposals))),
         handler(
-            api::HandlerStores{.Store = blocks,
-                               .Mempool = mempool,
-                               .StakingStore = stakes,
-                               .GlobalState = apiState,
-                               .DaoStore = proposals},
+            api::HandlerStores{.store = blocks,
+                               .mempool = mempool,
+                               .stakingStore = stakes,
+                               .globalState = apiState,
+                               .daoStore = proposals},
             api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
         router(api::NewRouter(handler)) {
     // Read at scrape time: every change of these stores, whoever makes it
     // (the API, the round loop's stake rules, a load), shows in the next
     // scrape without a hook in the stores' paths.
     metrics.SetCollectHook([this] {
-      metrics.SetMempoolSize(mempool.size());
+      metrics.SetMempoolSize(mempool.Size());
       metrics.SetStakes(stakes.Size());
       const dao::ProposalStore::StateCounts counts = proposals.CountByState();
       metrics.SetProposals(counts.open, counts.closed);
-      metrics.SetMempoolBytes(mempool.bytes(), config.mempoolMaxBytes);
+      metrics.SetMempoolBytes(mempool.Bytes(), config.mempoolMaxBytes);
     });
     metrics.SetBuildInfo(kVersion, kRevision);
     metrics.SetNodeInfo(NodeIdFrom(config.validators));
@@ -190,12 +190,12 @@ struct Node::Parts {
   // line. The stakes come first: the proposals' vote counts and the
   // validator set both read them.
   Status LoadStores() {
-    if (auto loaded = stakes.LoadFromDisk(stakes.path()); !loaded) {
+    if (auto loaded = stakes.LoadFromDisk(stakes.Path()); !loaded) {
       return Fail(loaded.error().Wrap("Erro ao carregar stakes: "));
     }
     // An unreadable balances file is ignored: the API then shows no balances.
     (void)apiState.LoadFromDisk(statePath);
-    if (auto loaded = proposals.LoadFromDisk(proposals.path()); !loaded) {
+    if (auto loaded = proposals.LoadFromDisk(proposals.Path()); !loaded) {
       return Fail(loaded.error().Wrap("Erro ao carregar propostas DAO: "));
     }
     return {};
@@ -211,7 +211,7 @@ struct Node::Parts {
     apiServer =
         std::make_unique<http::Server>(*router, ApiServerOptions(metrics, config.memoryBudget));
     if (Status opened = apiServer->Listen(config.listenAddress, config.apiPort); opened) {
-      apiPort = apiServer->port();
+      apiPort = apiServer->Port();
       apiServer->Start();
       metrics.SetApiListening(true);
     } else {
@@ -285,9 +285,9 @@ struct Node::Parts {
 Node::Node(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 Node::~Node() = default;
 
-uint16_t Node::apiPort() const { return parts_->apiPort; }
-uint16_t Node::metricsPort() const {
-  return parts_->metricsListener ? parts_->metricsListener->port() : 0;
+uint16_t Node::ApiPort() const { return parts_->apiPort; }
+uint16_t Node::MetricsPort() const {
+  return parts_->metricsListener ? parts_->metricsListener->Port() : 0;
 }
 
 void Node::Shutdown(std::chrono::steady_clock::duration grace) { parts_->Stop(grace); }
@@ -313,10 +313,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
       monitoring::InitOptions{.address = cfg.metricsListenAddress.value_or(cfg.listenAddress),
                               .port = cfg.metricsPort,
                               .maxBytesInFlight = cfg.memoryBudget});
-  if (!p.metricsListener->openError()) {
+  if (!p.metricsListener->OpenError()) {
     LogListenFailure(
         AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort),
-        p.metricsListener->openError().error());
+        p.metricsListener->OpenError().error());
   }
   if (auto loaded = p.LoadStores(); !loaded) return Fail(loaded.error());
   if (cfg.onLoaded) cfg.onLoaded();

@@ -65,8 +65,8 @@ class Node {
 
   // The bound ports (useful when the config asked for port 0); 0 when that
   // listener could not be opened.
-  uint16_t apiPort() const;
-  uint16_t metricsPort() const;
+  uint16_t ApiPort() const;
+  uint16_t MetricsPort() const;
 
   // Blocks until the round loop has ended (it ends after one finalised height,
   // or at once on a node that is not a validator).

@@ -106,7 +106,7 @@ class NodeTest : public ::testing::Test {
   }
 
   kavo::testing::ScratchDir scratch_{"kavo-node-test-"};
-  const fs::path root_ = scratch_.path();
+  const fs::path root_ = scratch_.Path();
   Mutex mu_;
   std::string log_ GUARDED_BY(mu_);
 };
@@ -160,8 +160,8 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
 
   auto node = Node::Start(Config());
   ASSERT_TRUE(node) << node.error().text;
-  EXPECT_NE((*node)->apiPort(), 0);
-  EXPECT_NE((*node)->metricsPort(), 0);
+  EXPECT_NE((*node)->ApiPort(), 0);
+  EXPECT_NE((*node)->MetricsPort(), 0);
   (*node)->WaitForRoundLoop();
 
   state::State written;
@@ -189,8 +189,8 @@ TEST_F(NodeTest, OperatorSeriesFollowTheNodesWork) {
   auto node = Node::Start(Config());
   ASSERT_TRUE(node) << node.error().text;
   (*node)->WaitForRoundLoop();
-  const uint16_t api = (*node)->apiPort();
-  const uint16_t metrics = (*node)->metricsPort();
+  const uint16_t api = (*node)->ApiPort();
+  const uint16_t metrics = (*node)->MetricsPort();
   ASSERT_NE(api, 0);
   ASSERT_NE(metrics, 0);
 
@@ -329,8 +329,8 @@ TEST_F(NodeTest, TwoNodesInOneProcessKeepTheirOwnStores) {
   ASSERT_TRUE(a) << a.error().text;
   auto b = Node::Start(ConfigIn(rootB));
   ASSERT_TRUE(b) << b.error().text;
-  const uint16_t portA = (*a)->apiPort();
-  const uint16_t portB = (*b)->apiPort();
+  const uint16_t portA = (*a)->ApiPort();
+  const uint16_t portB = (*b)->ApiPort();
   ASSERT_NE(portA, 0);
   ASSERT_NE(portB, 0);
   ASSERT_NE(portA, portB);
@@ -379,7 +379,7 @@ TEST_F(NodeTest, FullMempoolRefusesWithServiceUnavailable) {
   config.mempoolMaxBytes = 2 * transactions::Mempool::Cost(first);
   auto node = Node::Start(config);
   ASSERT_TRUE(node) << node.error().text;
-  const uint16_t api = (*node)->apiPort();
+  const uint16_t api = (*node)->ApiPort();
   ASSERT_NE(api, 0);
 
   EXPECT_TRUE(Exchange(api, "POST", "/transaction", body(1)).starts_with("HTTP/1.1 200 "));
@@ -390,7 +390,7 @@ TEST_F(NodeTest, FullMempoolRefusesWithServiceUnavailable) {
 
   std::string found = Exchange(api, "GET", "/transaction/" + first.Hash());
   EXPECT_TRUE(found.starts_with("HTTP/1.1 200 ")) << found;
-  std::string metrics = Exchange((*node)->metricsPort(), "GET", "/metrics");
+  std::string metrics = Exchange((*node)->MetricsPort(), "GET", "/metrics");
   EXPECT_NE(metrics.find("\nkavo_tx_total 2\n"), std::string::npos) << metrics;
 }
 

@@ -434,7 +434,7 @@ struct FieldOps {
   std::string_view name;
   bool (*compatible)(Decoder&, int64_t);
   bool (*get)(Decoder&, int64_t, R&);
-  std::string (*local_name)();
+  std::string (*localName)();
 };
 
 // Records: the declared fields, in declaration order. A field's type is
@@ -524,9 +524,9 @@ struct Codec<R> {
                         &Codec<FieldMember<R, I>>::LocalName}...};
   }
   static const std::array<FieldOps<R>, kFieldCount>& Ops() {
-    static constexpr std::array<FieldOps<R>, kFieldCount> ops =
+    static constexpr std::array<FieldOps<R>, kFieldCount> kOps =
         MakeOps(std::make_index_sequence<kFieldCount>());
-    return ops;
+    return kOps;
   }
 
   // Matches the stream record's fields to ours by name, once per stream and
@@ -548,7 +548,7 @@ struct Codec<R> {
         if (ops[j].name != wf.name) continue;
         if (!ops[j].compatible(d, wf.id)) {
           return d.Fail("recordfile: field " + wf.name + " of " + LocalName() + ": stream has " +
-                        d.DescribeType(wf.id) + ", expected " + ops[j].local_name());
+                        d.DescribeType(wf.id) + ", expected " + ops[j].localName());
         }
         plan[i] = static_cast<int>(j);
         matched = true;

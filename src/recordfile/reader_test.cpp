@@ -154,7 +154,7 @@ std::function<Status(std::string_view)> Into() {
 TEST(ReaderTest, RejectsFaultyStreams) {
   const std::string balances_value =
       Bytes().Int(64).Raw(0).Uint(1).Text("node-A").Uint(5).Message();
-  const std::string stake_value_head = Bytes().Int(65).Raw(0).Uint(1).Text("a").str();
+  const std::string stake_value_head = Bytes().Int(65).Raw(0).Uint(1).Text("a").Str();
   auto stake_stream = [&](std::string record_bytes) {
     return StakeDefs(kStakeFields) + Bytes().Add(stake_value_head).Add(record_bytes).Message();
   };
@@ -165,7 +165,7 @@ TEST(ReaderTest, RejectsFaultyStreams) {
     }
     return StakeDefs(fields) + Bytes().Add(stake_value_head).Raw(0).Message();
   };
-  std::string deep_value = Bytes().Add(stake_value_head).str();
+  std::string deep_value = Bytes().Add(stake_value_head).Str();
   for (int i = 0; i < 150; ++i) deep_value += '\x02';
   deep_value += std::string(151, '\0');
   const std::string block_defs = RecordDefinition(64, "Block", {{"Txns", 66}}) +
@@ -182,13 +182,13 @@ TEST(ReaderTest, RejectsFaultyStreams) {
       {"definition cut short", kBalancesDef.substr(0, 5), Into<Balances>(), "unexpected EOF", true},
       {"message length with 9-byte count", FromHex("f7 01 01 01 01 01 01 01 01 01"),
        Into<Balances>(), "announces 9 bytes"},
-      {"message of 2^33 bytes", Bytes().Uint(uint64_t{1} << 33).Hex("7f 00").str(),
+      {"message of 2^33 bytes", Bytes().Uint(uint64_t{1} << 33).Hex("7f 00").Str(),
        Into<Balances>(), "too large"},
       {"empty message", FromHex("00"), Into<Balances>(), "empty message"},
-      {"delta past last field", stake_stream(Bytes().Uint(5).Uint(1).Raw(0).str()), Into<Stakes>(),
+      {"delta past last field", stake_stream(Bytes().Uint(5).Uint(1).Raw(0).Str()), Into<Stakes>(),
        "field delta past last field"},
       {"value with 9-byte count",
-       stake_stream(Bytes().Uint(1).Hex("f7 01 02 03 04 05 06 07 08 09").str()), Into<Stakes>(),
+       stake_stream(Bytes().Uint(1).Hex("f7 01 02 03 04 05 06 07 08 09").Str()), Into<Stakes>(),
        "announces 9 bytes"},
       {"map count beyond message",
        kBalancesDef + Bytes().Int(64).Raw(0).Uint(uint64_t{1} << 40).Message(), Into<Balances>(),
@@ -273,7 +273,7 @@ TEST(ReaderTest, RejectsFaultyStreams) {
       {"missing 0 before a top-level map",
        kBalancesDef + Bytes().Int(64).Uint(1).Text("a").Uint(1).Message(), Into<Balances>(),
        "missing 0 byte"},
-      {"boolean out of range", stake_stream(Bytes().Uint(4).Uint(2).Raw(0).str()), Into<Stakes>(),
+      {"boolean out of range", stake_stream(Bytes().Uint(4).Uint(2).Raw(0).Str()), Into<Stakes>(),
        "boolean value 2"},
       {"self-nested record skipped too deep",
        StakeDefs({{"Amount", 3}, {"X", 64}}) + Bytes().Add(deep_value).Message(), Into<Stakes>(),

@@ -53,10 +53,10 @@ Result<std::string> Encode(const T& value) {
   const auto message = w.BeginMessage(last_size.load(std::memory_order_relaxed));
   w.Int(id);
   if constexpr (!detail::IsRecordShape<T>::value) w.Byte(0);
-  if (!C::Put(w, value)) return Fail(ErrorKind::kInvalidInput, w.error());
-  last_size.store(w.size() - message.at - message.room, std::memory_order_relaxed);
+  if (!C::Put(w, value)) return Fail(ErrorKind::kInvalidInput, w.Error());
+  last_size.store(w.Size() - message.at - message.room, std::memory_order_relaxed);
   if (!w.EndMessage(message)) return Fail(ErrorKind::kInvalidInput, "recordfile: value too large");
-  return std::move(w.bytes());
+  return std::move(w.Bytes());
 }
 
 // Reads the first value of `stream` into `value`: lists are replaced, maps
@@ -72,20 +72,20 @@ Status Decode(std::string_view stream, T& value) {
   using C = detail::Codec<T>;
   detail::Decoder d(stream);
   int64_t id = 0;
-  if (!d.Start(&id)) return Fail(ErrorKind::kCorrupt, d.error());
+  if (!d.Start(&id)) return Fail(ErrorKind::kCorrupt, d.Error());
   if (!C::Compatible(d, id)) {
-    if (!d.failed()) {
+    if (!d.Failed()) {
       d.Fail("recordfile: stream holds " + d.DescribeType(id) + ", expected " + C::LocalName());
     }
-    return Fail(ErrorKind::kCorrupt, d.error());
+    return Fail(ErrorKind::kCorrupt, d.Error());
   }
   if constexpr (!detail::IsRecordShape<T>::value) {
     uint8_t b = 0;
-    if (!d.Byte(&b)) return Fail(ErrorKind::kCorrupt, d.error());
+    if (!d.Byte(&b)) return Fail(ErrorKind::kCorrupt, d.Error());
     if (b != 0)
       return Fail(ErrorKind::kCorrupt, "recordfile: missing 0 byte before a top-level value");
   }
-  if (!C::Get(d, id, value)) return Fail(ErrorKind::kCorrupt, d.error());
+  if (!C::Get(d, id, value)) return Fail(ErrorKind::kCorrupt, d.Error());
   return {};
 }
 

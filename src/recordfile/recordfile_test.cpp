@@ -461,7 +461,7 @@ TEST_F(RecordFileTest, ConcurrentWritersShareOneNumbering) {
 class RecordFileDiskTest : public RecordFileTest {
  protected:
   kavo::testing::ScratchDir scratch_{"kavo-recordfile-test-"};
-  std::string dir_ = scratch_.path().string();
+  std::string dir_ = scratch_.Path().string();
 };
 
 TEST_F(RecordFileDiskTest, SaveAndLoad) {

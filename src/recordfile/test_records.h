@@ -166,14 +166,14 @@ class Bytes {
     return *this;
   }
   // This builder's bytes as one message: length prefix, then the bytes.
-  std::string Message() const { return Bytes().Uint(s_.size()).Add(s_).str(); }
-  const std::string& str() const { return s_; }
+  std::string Message() const { return Bytes().Uint(s_.size()).Add(s_).Str(); }
+  const std::string& Str() const { return s_; }
 
  private:
   std::string s_;
 };
 
-inline std::string FromHex(std::string_view hex) { return Bytes().Hex(hex).str(); }
+inline std::string FromHex(std::string_view hex) { return Bytes().Hex(hex).Str(); }
 
 inline std::string ToHex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

@@ -38,7 +38,7 @@ void AppendDefinition(DescribeState& s, int64_t id, int64_t kind, std::string_vi
   body(w, fields);
   fields.End();
   description.End();
-  if (!AppendMessage(s.stream, w.bytes())) s.ok = false;
+  if (!AppendMessage(s.stream, w.Bytes())) s.ok = false;
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ bool AppendMessage(std::string& stream, std::string_view content) {
   if (content.size() >= kMaxMessageSize) return false;
   Writer prefix;
   prefix.Uint(content.size());
-  stream.append(prefix.bytes());
+  stream.append(prefix.Bytes());
   stream.append(content);
   return true;
 }
@@ -60,7 +60,7 @@ size_t UintLength(uint64_t v) {
 
 }  // namespace
 
-void Writer::Grow(size_t n) { out_.resize(std::max({used_ + n, 2 * out_.size(), size_t{64}})); }
+void Writer::grow(size_t n) { out_.resize(std::max({used_ + n, 2 * out_.size(), size_t{64}})); }
 
 Writer::Message Writer::BeginMessage(size_t expected_size) {
   const Message m{used_, UintLength(expected_size)};
@@ -75,7 +75,7 @@ bool Writer::EndMessage(Message m) {
   Writer prefix;
   prefix.Uint(size);
   out_.resize(used_);
-  out_.replace(m.at, m.room, prefix.bytes());
+  out_.replace(m.at, m.room, prefix.Bytes());
   used_ = out_.size();
   return true;
 }
@@ -119,36 +119,36 @@ Decoder::Decoder(std::string_view stream)
     : stream_(reinterpret_cast<const uint8_t*>(stream.data())),
       streamEnd_(reinterpret_cast<const uint8_t*>(stream.data()) + stream.size()) {}
 
-bool Decoder::LongUint(uint8_t count_byte, uint64_t* v) {
+bool Decoder::longUint(uint8_t count_byte, uint64_t* v) {
   unsigned n = 256u - count_byte;
   if (n > 8) {
     return Fail("recordfile: unsigned integer whose count byte announces " + std::to_string(n) +
                 " bytes");
   }
-  if (static_cast<size_t>(end_ - p_) < n) return RunsPast();
+  if (static_cast<size_t>(end_ - p_) < n) return runsPast();
   uint64_t x = 0;
   for (unsigned i = 0; i < n; ++i) x = (x << 8) | *p_++;
   *v = x;
   return true;
 }
 
-bool Decoder::RunsPast() { return Fail("recordfile: value runs past the end of its message"); }
+bool Decoder::runsPast() { return Fail("recordfile: value runs past the end of its message"); }
 
-bool Decoder::CountTooLarge(const char* what, uint64_t n) {
+bool Decoder::countTooLarge(const char* what, uint64_t n) {
   return Fail(std::string("recordfile: ") + what + " " + std::to_string(n) +
               " exceeds the bytes left in the message");
 }
 
-bool Decoder::PastLastField(std::string_view what) {
+bool Decoder::pastLastField(std::string_view what) {
   return Fail("recordfile: field delta past last field of " + std::string(what));
 }
 
-bool Decoder::TooDeep() {
+bool Decoder::tooDeep() {
   return Fail("recordfile: values nested deeper than " + std::to_string(kMaxNestingDepth) +
               " levels");
 }
 
-bool Decoder::NextMessage(bool first) {
+bool Decoder::nextMessage(bool first) {
   if (stream_ == streamEnd_) return Fail(first ? "EOF" : "unexpected EOF");
   uint8_t b = *stream_++;
   uint64_t n = b;
@@ -173,7 +173,7 @@ bool Decoder::NextMessage(bool first) {
   return true;
 }
 
-bool Decoder::TypeNumber(int64_t* id) {
+bool Decoder::typeNumber(int64_t* id) {
   uint64_t u;
   if (!Uint(&u)) return false;
   uint64_t magnitude = (u & 1) ? (u >> 1) + 1 : u >> 1;
@@ -186,22 +186,22 @@ bool Decoder::TypeNumber(int64_t* id) {
 
 bool Decoder::Start(int64_t* id) {
   for (bool first = true;; first = false) {
-    if (!NextMessage(first)) return false;
+    if (!nextMessage(first)) return false;
     int64_t n;
-    if (!TypeNumber(&n)) return false;
+    if (!typeNumber(&n)) return false;
     if (n >= 0) {
-      if (!CheckReferences()) return false;
-      if (!ValidReference(n)) {
+      if (!checkReferences()) return false;
+      if (!validReference(n)) {
         return Fail("recordfile: value of undefined type " + std::to_string(n));
       }
       *id = n;
       return true;
     }
-    if (!Define(-n)) return false;
+    if (!define(-n)) return false;
   }
 }
 
-bool Decoder::Define(int64_t id) {
+bool Decoder::define(int64_t id) {
   if (id < kFirstShapeNumber) {
     return Fail("recordfile: definition of predefined type " + std::to_string(id));
   }
@@ -215,11 +215,11 @@ bool Decoder::Define(int64_t id) {
     have = true;
     switch (kind) {
       case TypeKind::kList:
-        return ParseList(&t);
+        return parseList(&t);
       case TypeKind::kRecord:
-        return ParseRecord(&t);
+        return parseRecord(&t);
       case TypeKind::kMap:
-        return ParseMap(&t);
+        return parseMap(&t);
       default:
         // Arrays and values that carry their own encoding never occur in our
         // files.
@@ -244,57 +244,57 @@ bool Decoder::Define(int64_t id) {
   return true;
 }
 
-bool Decoder::ParseNamed(std::string* name, int64_t* id, std::string_view what) {
+bool Decoder::parseNamed(std::string* name, int64_t* id, std::string_view what) {
   return NestedFields(CommonPos::kNumber, what, [&](int64_t field) {
     return field == CommonPos::kName ? Text(name) : Int(id);
   });
 }
 
-bool Decoder::ParseList(WireType* t) {
+bool Decoder::parseList(WireType* t) {
   t->kind = WireType::Kind::kList;
   return NestedFields(ListPos::kElem, "a list description", [&](int64_t field) {
     int64_t ignored;  // the number being defined; the message already says
-    return field == ListPos::kCommon ? ParseNamed(&t->name, &ignored, "a common part")
+    return field == ListPos::kCommon ? parseNamed(&t->name, &ignored, "a common part")
                                      : Int(&t->elem);
   });
 }
 
-bool Decoder::ParseMap(WireType* t) {
+bool Decoder::parseMap(WireType* t) {
   t->kind = WireType::Kind::kMap;
   return NestedFields(MapPos::kElem, "a map description", [&](int64_t field) {
     int64_t ignored;
-    if (field == MapPos::kCommon) return ParseNamed(&t->name, &ignored, "a common part");
+    if (field == MapPos::kCommon) return parseNamed(&t->name, &ignored, "a common part");
     return Int(field == MapPos::kKey ? &t->key : &t->elem);
   });
 }
 
-bool Decoder::ParseRecord(WireType* t) {
+bool Decoder::parseRecord(WireType* t) {
   t->kind = WireType::Kind::kRecord;
   return NestedFields(RecordPos::kFields, "a record description", [&](int64_t field) {
     int64_t ignored;
-    if (field == RecordPos::kCommon) return ParseNamed(&t->name, &ignored, "a common part");
+    if (field == RecordPos::kCommon) return parseNamed(&t->name, &ignored, "a common part");
     uint64_t n;
     if (!Count(&n, "field count")) return false;
     t->fields.clear();
     t->fields.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
       WireField& f = t->fields.emplace_back();
-      if (!ParseNamed(&f.name, &f.id, "a field entry")) return false;
+      if (!parseNamed(&f.name, &f.id, "a field entry")) return false;
     }
     return true;
   });
 }
 
-bool Decoder::ValidReference(int64_t id) const {
+bool Decoder::validReference(int64_t id) const {
   return (id >= kBoolNumber && id <= kComplexNumber) || types_.contains(id);
 }
 
-bool Decoder::CheckReferences() {
+bool Decoder::checkReferences() {
   for (const auto& entry : types_) {
     const int64_t id = entry.first;
     const WireType& t = entry.second;
     auto check = [&](int64_t ref) {
-      if (ValidReference(ref)) return true;
+      if (validReference(ref)) return true;
       return Fail("recordfile: type " + std::to_string(id) + " refers to undefined type " +
                   std::to_string(ref));
     };

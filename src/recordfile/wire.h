@@ -87,7 +87,7 @@ struct RecordPos {
 //
 // The string is kept larger than what was written (used_ bytes), so that the
 // many small writes of a large value are a bounds check and a store each;
-// bytes() trims it.
+// Bytes() trims it.
 class Writer {
  public:
   Writer() = default;
@@ -96,7 +96,7 @@ class Writer {
   // Integers and field gaps are forced inline: writing them is most of the
   // work of a large value, and the compiler otherwise keeps them out of line.
   [[gnu::always_inline]] void Uint(uint64_t v) {
-    char* p = Room(9);
+    char* p = room(9);
     if (v < 0x80) {
       p[0] = static_cast<char>(v);
       used_ += 1;
@@ -106,7 +106,7 @@ class Writer {
     // count.
     const int n = 8 - std::countl_zero(v) / 8;
     p[0] = static_cast<char>(256 - n);
-    const uint64_t big_endian = ToBigEndian(v << (64 - 8 * n));
+    const uint64_t big_endian = toBigEndian(v << (64 - 8 * n));
     std::memcpy(p + 1, &big_endian, 8);
     used_ += static_cast<size_t>(n) + 1;
   }
@@ -119,11 +119,11 @@ class Writer {
   void Float(double v) { Uint(__builtin_bswap64(std::bit_cast<uint64_t>(v))); }
   void Text(std::string_view s) {
     Uint(s.size());
-    std::memcpy(Room(s.size()), s.data(), s.size());
+    std::memcpy(room(s.size()), s.data(), s.size());
     used_ += s.size();
   }
   void Byte(uint8_t b) {
-    *Room(1) = static_cast<char>(b);
+    *room(1) = static_cast<char>(b);
     used_ += 1;
   }
 
@@ -142,24 +142,24 @@ class Writer {
     if (error_.empty()) error_ = std::move(text);
     return false;
   }
-  const std::string& error() const { return error_; }
-  size_t size() const { return used_; }
-  std::string& bytes() {
+  const std::string& Error() const { return error_; }
+  size_t Size() const { return used_; }
+  std::string& Bytes() {
     out_.resize(used_);
     return out_;
   }
 
  private:
-  static uint64_t ToBigEndian(uint64_t v) {
+  static uint64_t toBigEndian(uint64_t v) {
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
     return v;
   }
   // Where the next `n` bytes go.
-  char* Room(size_t n) {
-    if (out_.size() - used_ < n) Grow(n);
+  char* room(size_t n) {
+    if (out_.size() - used_ < n) grow(n);
     return out_.data() + used_;
   }
-  void Grow(size_t n);
+  void grow(size_t n);
 
   std::string out_;
   size_t used_ = 0;  // out_'s bytes past this are spare room
@@ -257,7 +257,7 @@ struct WireType {
 // Reads one stream: its definitions, then primitives of the value message on
 // behalf of the codec. Every read checks the bytes left in the current
 // message, so nothing past a count is ever touched. The first failure's text
-// is kept in error(); after a failure the decoder must not be used further.
+// is kept in Error(); after a failure the decoder must not be used further.
 class Decoder {
  public:
   explicit Decoder(std::string_view stream);
@@ -267,7 +267,7 @@ class Decoder {
   bool Start(int64_t* id);
 
   bool Uint(uint64_t* v) {
-    if (p_ == end_) return RunsPast();
+    if (p_ == end_) return runsPast();
     uint8_t b = *p_++;
     if (b < 0x80) {
       *v = b;
@@ -278,11 +278,11 @@ class Decoder {
     if (n <= 8 && end_ - p_ >= 8) {
       uint64_t big_endian;
       std::memcpy(&big_endian, p_, 8);
-      *v = FromBigEndian(big_endian) >> (64 - 8 * n);
+      *v = fromBigEndian(big_endian) >> (64 - 8 * n);
       p_ += n;
       return true;
     }
-    return LongUint(b, v);
+    return longUint(b, v);
   }
   bool Int(int64_t* v) {
     uint64_t u;
@@ -307,11 +307,11 @@ class Decoder {
   // in the message since every item takes at least one byte.
   bool Count(uint64_t* n, const char* what) {
     if (!Uint(n)) return false;
-    if (*n > static_cast<uint64_t>(end_ - p_)) return CountTooLarge(what, *n);
+    if (*n > static_cast<uint64_t>(end_ - p_)) return countTooLarge(what, *n);
     return true;
   }
   bool Byte(uint8_t* b) {
-    if (p_ == end_) return RunsPast();
+    if (p_ == end_) return runsPast();
     *b = *p_++;
     return true;
   }
@@ -321,7 +321,7 @@ class Decoder {
 
   // Nesting guard around every list, map and record value.
   bool Enter() {
-    if (++depth_ > kMaxNestingDepth) return TooDeep();
+    if (++depth_ > kMaxNestingDepth) return tooDeep();
     return true;
   }
   void Leave() { --depth_; }
@@ -336,7 +336,7 @@ class Decoder {
       uint64_t delta;
       if (!Uint(&delta)) return false;
       if (delta == 0) return true;
-      if (delta > static_cast<uint64_t>(last - field)) return PastLastField(what);
+      if (delta > static_cast<uint64_t>(last - field)) return pastLastField(what);
       field += static_cast<int64_t>(delta);
       if (!read(field)) return false;
     }
@@ -382,29 +382,29 @@ class Decoder {
     if (error_.empty()) error_ = std::move(text);
     return false;
   }
-  bool failed() const { return !error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool Failed() const { return !error_.empty(); }
+  const std::string& Error() const { return error_; }
 
  private:
-  static uint64_t FromBigEndian(uint64_t v) {
+  static uint64_t fromBigEndian(uint64_t v) {
     if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
     return v;
   }
-  bool LongUint(uint8_t count_byte, uint64_t* v);
-  bool RunsPast();
-  bool CountTooLarge(const char* what, uint64_t n);
-  bool TooDeep();
-  bool PastLastField(std::string_view what);
-  bool NextMessage(bool first);
-  bool TypeNumber(int64_t* id);
-  bool Define(int64_t id);
+  bool longUint(uint8_t count_byte, uint64_t* v);
+  bool runsPast();
+  bool countTooLarge(const char* what, uint64_t n);
+  bool tooDeep();
+  bool pastLastField(std::string_view what);
+  bool nextMessage(bool first);
+  bool typeNumber(int64_t* id);
+  bool define(int64_t id);
   // A common part or a field entry: a name and a number.
-  bool ParseNamed(std::string* name, int64_t* id, std::string_view what);
-  bool ParseList(WireType* t);
-  bool ParseMap(WireType* t);
-  bool ParseRecord(WireType* t);
-  bool CheckReferences();
-  bool ValidReference(int64_t id) const;
+  bool parseNamed(std::string* name, int64_t* id, std::string_view what);
+  bool parseList(WireType* t);
+  bool parseMap(WireType* t);
+  bool parseRecord(WireType* t);
+  bool checkReferences();
+  bool validReference(int64_t id) const;
 
   const uint8_t* stream_;         // unread rest of the stream
   const uint8_t* streamEnd_;      //

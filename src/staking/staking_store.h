@@ -148,7 +148,7 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
       EXCLUDES(writeMu_, mu_);
 
   using DurableStore::Mu;
-  using DurableStore::path;
+  using DurableStore::Path;
 
  private:
   using Map = std::map<std::string, std::shared_ptr<const StakeEntry>>;

@@ -217,7 +217,7 @@ TEST_F(StakingStoreTest, LoadFailures) {
   std::ofstream(File("text.db")) << "not a stake file";
   EXPECT_FALSE(store_.LoadFromDisk(File("text.db")));
 
-  auto dir = store_.LoadFromDisk(dir_.path().string());
+  auto dir = store_.LoadFromDisk(dir_.Path().string());
   EXPECT_FALSE(dir);
 }
 
@@ -273,7 +273,7 @@ TEST_F(StakingStoreTest, ConcurrentUse) {
 // The durable writes: what is answered as done is in the file, and the
 // rules answer as Stake and Unstake do.
 TEST_F(StakingStoreTest, DurableWritesAreInTheFile) {
-  const std::string path = store_.path();
+  const std::string path = store_.Path();
   ASSERT_TRUE(store_.StakeAndSave("alice", 1000, 0));
   ASSERT_TRUE(store_.StakeAndSave("bob", 7, 60));
   auto again = store_.StakeAndSave("alice", 1, 1);
@@ -364,7 +364,7 @@ TEST_F(StakingStoreTest, SizeCountsEveryChange) {
   ASSERT_TRUE(store_.Unstake("carol"));
   EXPECT_EQ(store_.Size(), 2u);
   StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(store_.path()));
+  ASSERT_TRUE(loaded.LoadFromDisk(store_.Path()));
   EXPECT_EQ(loaded.Size(), 1u);
 }
 
@@ -441,7 +441,7 @@ TEST_F(StakingStoreTest, ConcurrentDurableWriters) {
   done = true;
   reader.join();
   StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(store_.path()));
+  ASSERT_TRUE(loaded.LoadFromDisk(store_.Path()));
   EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
   EXPECT_EQ(loaded.Snapshot().size(), static_cast<size_t>(kWriters * kEach / 2));
 }

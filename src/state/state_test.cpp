@@ -142,7 +142,7 @@ TEST_F(StateTest, LoadFailuresKeepTheBalances) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "EOF");
 
-  auto directory = state_.LoadFromDisk(dir_.path().string());
+  auto directory = state_.LoadFromDisk(dir_.Path().string());
   EXPECT_FALSE(directory);
   EXPECT_EQ(state_.Balances(), (std::map<std::string, uint64_t>{{"alice", 10}}));
 }

@@ -35,7 +35,7 @@ AccountHistory::AccountHistory(const BlockStore& store, Watch watch)
 
 AccountHistory::~AccountHistory() {
   MutexLock lock(mu_);
-  StopWatchLocked();
+  stopWatchLocked();
 }
 
 bool AccountHistory::Watching() const {
@@ -43,25 +43,25 @@ bool AccountHistory::Watching() const {
   return inotify_ >= 0;
 }
 
-void AccountHistory::StopWatchLocked() const {
+void AccountHistory::stopWatchLocked() const {
   if (inotify_ >= 0) ::close(inotify_);
   inotify_ = -1;
   watched_.reset();
   changed_.clear();
 }
 
-bool AccountHistory::StartWatchLocked() const {
-  StopWatchLocked();
+bool AccountHistory::startWatchLocked() const {
+  stopWatchLocked();
   if (watch_ == Watch::kNone) return false;
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return false;
   // The identity is taken after the watch is in place: if the directory is
   // replaced in between, the next answer sees a different one and starts over.
-  if (::inotify_add_watch(fd, store_.path().c_str(), kWatchMask) < 0) {
+  if (::inotify_add_watch(fd, store_.Path().c_str(), kWatchMask) < 0) {
     ::close(fd);
     return false;
   }
-  watched_ = DirectoryIdentity(store_.path());
+  watched_ = DirectoryIdentity(store_.Path());
   if (!watched_) {
     ::close(fd);
     return false;
@@ -70,7 +70,7 @@ bool AccountHistory::StartWatchLocked() const {
   return true;
 }
 
-bool AccountHistory::DrainLocked() const {
+bool AccountHistory::drainLocked() const {
   // Aligned as inotify_event, and room for at least one event with the
   // longest name.
   alignas(inotify_event) char buf[64 * 1024];
@@ -92,33 +92,33 @@ bool AccountHistory::DrainLocked() const {
   }
 }
 
-void AccountHistory::RefreshLocked() const {
-  if (inotify_ >= 0 && DrainLocked() && DirectoryIdentity(store_.path()) == watched_) {
+void AccountHistory::refreshLocked() const {
+  if (inotify_ >= 0 && drainLocked() && DirectoryIdentity(store_.Path()) == watched_) {
     // Each changed name once, in any order: the index keeps its own order.
     std::set<std::string> changed = std::move(changed_);
     changed_.clear();
-    for (const std::string& name : changed) ReloadLocked(name);
+    for (const std::string& name : changed) reloadLocked(name);
     return;
   }
   // Not watching, or the events may have missed something: the watch goes
   // in first, so that nothing changed during the scan goes unseen after it.
-  StartWatchLocked();
-  RescanLocked();
+  startWatchLocked();
+  rescanLocked();
 }
 
-void AccountHistory::RescanLocked() const {
+void AccountHistory::rescanLocked() const {
   const std::vector<std::string> names = store_.ListBlockFiles();
   // Both in bytewise order: one walk finds the files that are gone.
   auto name = names.begin();
   for (auto it = files_.begin(); it != files_.end();) {
     while (name != names.end() && *name < it->first) ++name;
     const std::string known = (it++)->first;
-    if (name == names.end() || *name != known) ForgetLocked(known);
+    if (name == names.end() || *name != known) forgetLocked(known);
   }
-  for (const std::string& n : names) ReloadLocked(n);
+  for (const std::string& n : names) reloadLocked(n);
 }
 
-void AccountHistory::ForgetLocked(const std::string& name) const {
+void AccountHistory::forgetLocked(const std::string& name) const {
   auto it = files_.find(name);
   if (it == files_.end()) return;
   for (const auto& tx : it->second.block->Txns) {
@@ -132,12 +132,12 @@ void AccountHistory::ForgetLocked(const std::string& name) const {
   files_.erase(it);
 }
 
-void AccountHistory::ReloadLocked(const std::string& name) const {
+void AccountHistory::reloadLocked(const std::string& name) const {
   std::shared_ptr<const transactions::Block> block = store_.LoadBlockFile(name);
   auto it = files_.find(name);
   // The store hands back the block it keeps while the file is unchanged.
   if (it != files_.end() && it->second.block == block) return;
-  ForgetLocked(name);
+  forgetLocked(name);
   if (!block) return;
 
   File& file = files_[name];
@@ -161,7 +161,7 @@ void AccountHistory::ReloadLocked(const std::string& name) const {
 std::vector<AccountHistory::Entry> AccountHistory::Of(std::string_view address) const {
   std::vector<Entry> entries;
   MutexLock lock(mu_);
-  RefreshLocked();
+  refreshLocked();
   auto occurs = byAddress_.find(std::string(address));
   if (occurs == byAddress_.end()) return entries;
   for (const auto& [name, occurrence] : occurs->second) {

@@ -86,19 +86,19 @@ class AccountHistory {
   };
 
   // Brings the index up to date with the directory before an answer.
-  void RefreshLocked() const REQUIRES(mu_);
+  void refreshLocked() const REQUIRES(mu_);
   // Opens the watch on the directory (closing any earlier one); false when
   // it cannot be had.
-  bool StartWatchLocked() const REQUIRES(mu_);
-  void StopWatchLocked() const REQUIRES(mu_);
+  bool startWatchLocked() const REQUIRES(mu_);
+  void stopWatchLocked() const REQUIRES(mu_);
   // Reads every pending event without waiting; false when the events may
   // not tell everything that changed (overflow, the directory itself gone).
-  bool DrainLocked() const REQUIRES(mu_);
+  bool drainLocked() const REQUIRES(mu_);
   // Reads every file of the directory, and forgets the ones that are gone.
-  void RescanLocked() const REQUIRES(mu_);
+  void rescanLocked() const REQUIRES(mu_);
   // Reads the file `name` again (or forgets it when it holds no block).
-  void ReloadLocked(const std::string& name) const REQUIRES(mu_);
-  void ForgetLocked(const std::string& name) const REQUIRES(mu_);
+  void reloadLocked(const std::string& name) const REQUIRES(mu_);
+  void forgetLocked(const std::string& name) const REQUIRES(mu_);
 
   const BlockStore& store_;
   const Watch watch_;

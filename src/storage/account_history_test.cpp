@@ -83,7 +83,7 @@ class AccountHistoryTest : public ::testing::TestWithParam<AccountHistory::Watch
  protected:
   kavo::testing::ScratchDir scratch_{"kavo-history-test-"};
   // One level down, so that a test can swap the parent too.
-  std::filesystem::path dir_ = scratch_.path() / "top" / "blocks";
+  std::filesystem::path dir_ = scratch_.Path() / "top" / "blocks";
   BlockStore store_{dir_.string()};
   AccountHistory history_{store_, GetParam()};
 };

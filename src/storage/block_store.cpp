@@ -63,7 +63,7 @@ kavo::Status BlockStore::SaveBlock(const transactions::Block& block) {
   return recordfile::SaveFile(fs_, file, block);
 }
 
-std::vector<std::string> BlockStore::List() const {
+std::vector<std::string> BlockStore::list() const {
   std::vector<std::string> names = BlockFileNames(fs_, path_);
   MutexLock lock(mu_);
   // Both are in bytewise order, so one walk finds the names that are gone.
@@ -79,7 +79,7 @@ std::vector<std::string> BlockStore::List() const {
   return names;
 }
 
-std::shared_ptr<const BlockStore::Decoded> BlockStore::Load(const std::string& name) const {
+std::shared_ptr<const BlockStore::Decoded> BlockStore::load(const std::string& name) const {
   const std::string file = kavo::JoinPath(path_, name);
   if (auto info = fs_.Stat(file, /*followLinks=*/true); info) {
     MutexLock lock(mu_);
@@ -127,8 +127,8 @@ std::shared_ptr<const BlockStore::Decoded> BlockStore::Load(const std::string& n
 
 std::vector<std::shared_ptr<const transactions::Block>> BlockStore::LoadAll() const {
   std::vector<std::shared_ptr<const transactions::Block>> blocks;
-  for (const std::string& name : List()) {
-    auto decoded = Load(name);
+  for (const std::string& name : list()) {
+    auto decoded = load(name);
     if (decoded && decoded->block) blocks.push_back(decoded->block);
   }
   return blocks;
@@ -136,8 +136,8 @@ std::vector<std::shared_ptr<const transactions::Block>> BlockStore::LoadAll() co
 
 std::shared_ptr<const transactions::Transaction> BlockStore::FindTransaction(
     const Sha256Digest& digest) const {
-  for (const std::string& name : List()) {
-    auto decoded = Load(name);
+  for (const std::string& name : list()) {
+    auto decoded = load(name);
     if (!decoded || !decoded->block) continue;
     for (size_t i = 0; i < decoded->hashes.size(); ++i) {
       if (decoded->hashes[i] == digest) return decoded->block->Txns[i];
@@ -148,7 +148,7 @@ std::shared_ptr<const transactions::Transaction> BlockStore::FindTransaction(
 
 std::shared_ptr<const transactions::Block> BlockStore::LoadBlockFile(
     const std::string& name) const {
-  auto decoded = Load(name);
+  auto decoded = load(name);
   return decoded ? decoded->block : nullptr;
 }
 

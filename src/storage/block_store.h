@@ -57,7 +57,7 @@ class BlockStore {
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
 
-  // Writes `block` to "block_<Index>.gob" under path(), replacing a block of
+  // Writes `block` to "block_<Index>.gob" under Path(), replacing a block of
   // the same Index. Fails with "open <file>: <cause>" (e.g. "no such file or
   // directory") or the encoder's error; the previous file is then intact.
   kavo::Status SaveBlock(const transactions::Block& block);
@@ -82,12 +82,12 @@ class BlockStore {
   const AccountHistory& History() const { return *history_; }
 
   // The names of the block files now in the directory, in LoadAll's order.
-  std::vector<std::string> ListBlockFiles() const { return List(); }
+  std::vector<std::string> ListBlockFiles() const { return list(); }
   // The block the file `name` holds now, as LoadAll would give it; nullptr
   // when the file is missing, unreadable or holds no block.
   std::shared_ptr<const transactions::Block> LoadBlockFile(const std::string& name) const;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
   // How many files' contents are kept at the moment (for tests and
   // diagnostics: the answers never depend on it).
@@ -103,9 +103,9 @@ class BlockStore {
 
   // The names of the block files now in the directory, sorted; drops what
   // is kept for any other name.
-  std::vector<std::string> List() const;
+  std::vector<std::string> list() const;
   // What the file `name` holds now; nullptr when it cannot be opened.
-  std::shared_ptr<const Decoded> Load(const std::string& name) const;
+  std::shared_ptr<const Decoded> load(const std::string& name) const;
 
   const std::string path_;
   const Clock& clock_;

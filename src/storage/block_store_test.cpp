@@ -44,13 +44,13 @@ class BlockStoreTest : public ::testing::Test {
 
   kavo::testing::ScratchDir scratch_{"kavo-blocks-test-"};
   // Not created: the stores under test must make it themselves.
-  std::filesystem::path dir_ = scratch_.path() / "blocks";
+  std::filesystem::path dir_ = scratch_.Path() / "blocks";
 };
 
 TEST_F(BlockStoreTest, CreatesItsDirectoryWithParents) {
   auto store = NewBlockStore((dir_ / "a" / "b").string());
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "a" / "b"));
-  EXPECT_EQ(store->path(), (dir_ / "a" / "b").string());
+  EXPECT_EQ(store->Path(), (dir_ / "a" / "b").string());
   EXPECT_TRUE(store->LoadAll().empty());
 }
 

@@ -38,7 +38,7 @@ Mempool::Mempool(uint64_t maxBytes)
       heads_(std::max(EntriesWithin(maxBytes, kMaxEntries), size_t{1} << kInitialBucketBits) + 1) {
   WriterLock lock(mu_);
   // Without room for the heads nothing could be found again: take nothing.
-  capacity_ = heads_.capacity() == 0 ? 0 : entries_.capacity();
+  capacity_ = heads_.Capacity() == 0 ? 0 : entries_.Capacity();
   // Now rather than in some Add: making a page table costs several times
   // what the page fault alone does.
   if (capacity_ > 0) {
@@ -52,7 +52,7 @@ Mempool::~Mempool() {
   for (size_t i = 0; i < size_; ++i) std::destroy_at(&entries_[i]);
 }
 
-uint64_t Mempool::Mix(const Sha256Digest& digest) const {
+uint64_t Mempool::mix(const Sha256Digest& digest) const {
   uint64_t x = 0;
   std::memcpy(&x, digest.data(), sizeof x);
   // A bijection in which every output bit depends on every input bit, so the
@@ -66,21 +66,21 @@ uint64_t Mempool::Mix(const Sha256Digest& digest) const {
   return x;
 }
 
-size_t Mempool::BucketOf(uint64_t mixed) const {
+size_t Mempool::bucketOf(uint64_t mixed) const {
   size_t bucket = mixed & ((size_t{1} << level_) - 1);
   if (bucket < split_) bucket = mixed & ((size_t{2} << level_) - 1);
   return bucket;
 }
 
-Mempool::Link Mempool::Find(const Sha256Digest& digest, uint64_t mixed) const {
+Mempool::Link Mempool::find(const Sha256Digest& digest, uint64_t mixed) const {
   if (size_ == 0) return 0;  // heads_ may hold no memory at all
-  for (Link link = heads_[BucketOf(mixed)]; link != 0; link = EntryAt(link).next) {
-    if (EntryAt(link).digest == digest) return link;
+  for (Link link = heads_[bucketOf(mixed)]; link != 0; link = entryAt(link).next) {
+    if (entryAt(link).digest == digest) return link;
   }
   return 0;
 }
 
-void Mempool::SplitOne() {
+void Mempool::splitOne() {
   const size_t from = split_;
   const size_t to = split_ + (size_t{1} << level_);
   // Bit level_ tells the entries of `from` that now belong to `to`. Order
@@ -88,9 +88,9 @@ void Mempool::SplitOne() {
   Link stay = 0;
   Link move = 0;
   for (Link link = heads_[from]; link != 0;) {
-    Entry& entry = EntryAt(link);
+    Entry& entry = entryAt(link);
     const Link next = entry.next;
-    Link& list = (Mix(entry.digest) >> level_) & 1 ? move : stay;
+    Link& list = (mix(entry.digest) >> level_) & 1 ? move : stay;
     entry.next = list;
     list = link;
     link = next;
@@ -108,7 +108,7 @@ Result<std::string> Mempool::Add(std::shared_ptr<const Transaction> tx) {
   // Hashing is the costly part; it needs no lock since nobody changes a
   // transaction once it has been handed over.
   const Sha256Digest digest = tx->Digest();
-  const uint64_t mixed = Mix(digest);
+  const uint64_t mixed = mix(digest);
   const uint64_t cost = Cost(*tx);
   {
     WriterLock lock(mu_);
@@ -116,17 +116,17 @@ Result<std::string> Mempool::Add(std::shared_ptr<const Transaction> tx) {
     if (cost > maxBytes_ - bytes_ || size_ == capacity_) {
       return Fail(ErrorKind::kExhausted, "mempool cheio");
     }
-    const bool first = Find(digest, mixed) == 0;
+    const bool first = find(digest, mixed) == 0;
     std::construct_at(&entries_[size_], std::move(tx), digest);
     const Link link = static_cast<Link>(++size_);
     bytes_ += cost;
     if (first) {
-      Link& head = heads_[BucketOf(mixed)];
-      EntryAt(link).next = head;
+      Link& head = heads_[bucketOf(mixed)];
+      entryAt(link).next = head;
       head = link;
     }
     // One split per Add keeps the table at about one entry per bucket.
-    if (size_ > (size_t{1} << level_) + split_) SplitOne();
+    if (size_ > (size_t{1} << level_) + split_) splitOne();
   }
   return HexLower(digest);
 }
@@ -134,18 +134,18 @@ Result<std::string> Mempool::Add(std::shared_ptr<const Transaction> tx) {
 std::shared_ptr<const Transaction> Mempool::GetByHash(std::string_view hash) const {
   const auto digest = ParseHash(hash);
   if (!digest) return nullptr;
-  const uint64_t mixed = Mix(*digest);
+  const uint64_t mixed = mix(*digest);
   ReaderLock lock(mu_);
-  const Link link = Find(*digest, mixed);
-  return link == 0 ? nullptr : EntryAt(link).tx;
+  const Link link = find(*digest, mixed);
+  return link == 0 ? nullptr : entryAt(link).tx;
 }
 
-size_t Mempool::size() const {
+size_t Mempool::Size() const {
   ReaderLock lock(mu_);
   return size_;
 }
 
-uint64_t Mempool::bytes() const {
+uint64_t Mempool::Bytes() const {
   ReaderLock lock(mu_);
   return bytes_;
 }

@@ -68,9 +68,9 @@ class Mempool {
   std::shared_ptr<const Transaction> GetByHash(std::string_view hash) const;
 
   // Number of pooled transactions, duplicates included.
-  size_t size() const;
+  size_t Size() const;
   // The sum of Cost over the pooled transactions.
-  uint64_t bytes() const;
+  uint64_t Bytes() const;
 
  private:
   using TxRef = std::shared_ptr<const Transaction>;
@@ -89,15 +89,15 @@ class Mempool {
     Link next = 0;  // the next entry of the same bucket
   };
 
-  uint64_t Mix(const Sha256Digest& digest) const;
+  uint64_t mix(const Sha256Digest& digest) const;
   // The bucket of `mixed`, given the buckets split so far.
-  size_t BucketOf(uint64_t mixed) const REQUIRES_SHARED(mu_);
-  Entry& EntryAt(Link link) REQUIRES(mu_) { return entries_[link - 1]; }
-  const Entry& EntryAt(Link link) const REQUIRES_SHARED(mu_) { return entries_[link - 1]; }
+  size_t bucketOf(uint64_t mixed) const REQUIRES_SHARED(mu_);
+  Entry& entryAt(Link link) REQUIRES(mu_) { return entries_[link - 1]; }
+  const Entry& entryAt(Link link) const REQUIRES_SHARED(mu_) { return entries_[link - 1]; }
   // The first entry with `digest`, or 0.
-  Link Find(const Sha256Digest& digest, uint64_t mixed) const REQUIRES_SHARED(mu_);
+  Link find(const Sha256Digest& digest, uint64_t mixed) const REQUIRES_SHARED(mu_);
   // Adds one bucket by splitting the next one in line.
-  void SplitOne() REQUIRES(mu_);
+  void splitOne() REQUIRES(mu_);
 
   const uint64_t maxBytes_;
   // Keys the bucket choice, so that nobody can aim many hashes at one bucket

@@ -25,7 +25,7 @@ std::shared_ptr<const Transaction> MakeTx(std::string from, double value,
 
 TEST(MempoolTest, EmptyPoolFindsNothing) {
   auto pool = NewMempool();
-  EXPECT_EQ(pool->size(), 0u);
+  EXPECT_EQ(pool->Size(), 0u);
   EXPECT_EQ(pool->GetByHash(MakeTx("alice", 1)->Hash()), nullptr);
   EXPECT_EQ(pool->GetByHash(""), nullptr);
 }
@@ -56,7 +56,7 @@ TEST(MempoolTest, FirstAddedWinsForEqualHashes) {
   ASSERT_TRUE(pool->Add(first));
   ASSERT_TRUE(pool->Add(second));
   EXPECT_EQ(pool->Add(nullptr), "");
-  EXPECT_EQ(pool->size(), 2u);
+  EXPECT_EQ(pool->Size(), 2u);
   EXPECT_EQ(pool->GetByHash(second->Hash()), first);
 }
 
@@ -77,7 +77,7 @@ TEST(MempoolTest, EveryEntryStaysFindableAsThePoolGrows) {
       ASSERT_TRUE(pool->Add(MakeTx("alice", i / 3 + 1, "copy")));
     }
   }
-  EXPECT_EQ(pool->size(), static_cast<size_t>(kCount + (kCount + 2) / 3));
+  EXPECT_EQ(pool->Size(), static_cast<size_t>(kCount + (kCount + 2) / 3));
   for (const auto& tx : added) ASSERT_EQ(pool->GetByHash(tx->Hash()), tx) << tx->Value;
   EXPECT_EQ(pool->GetByHash(MakeTx("alice", kCount + 1)->Hash()), nullptr);
   EXPECT_EQ(pool->GetByHash(MakeTx("carol", 1)->Hash()), nullptr);
@@ -131,8 +131,8 @@ TEST(MempoolTest, RefusesWhatWouldPassTheBound) {
         EXPECT_EQ(pool->GetByHash(tx->Hash()), nullptr) << c.name;
       }
     }
-    EXPECT_EQ(pool->bytes(), held) << c.name;
-    EXPECT_EQ(pool->size(), pooled.size()) << c.name;
+    EXPECT_EQ(pool->Bytes(), held) << c.name;
+    EXPECT_EQ(pool->Size(), pooled.size()) << c.name;
     for (const auto& tx : pooled) EXPECT_EQ(pool->GetByHash(tx->Hash()), tx) << c.name;
   }
 }
@@ -155,7 +155,7 @@ TEST(MempoolTest, ConcurrentAddAndLookup) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(pool->size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(pool->Size(), static_cast<size_t>(kThreads * kPerThread));
   EXPECT_NE(pool->GetByHash(MakeTx("w3", kPerThread - 1)->Hash()), nullptr);
 }
 
@@ -186,8 +186,8 @@ TEST(MempoolTest, ConcurrentWritersShareOneBound) {
       for (const auto& tx : txs) EXPECT_EQ(pool->GetByHash(tx->Hash()), tx);
     }
     EXPECT_EQ(total, kFits) << "round " << round;
-    EXPECT_EQ(pool->size(), kFits);
-    EXPECT_EQ(pool->bytes(), kFits * cost);
+    EXPECT_EQ(pool->Size(), kFits);
+    EXPECT_EQ(pool->Bytes(), kFits * cost);
   }
 }
 

@@ -21,7 +21,7 @@ template <class T>
 class ReservedArray {
  public:
   // Reserves room for `capacity` elements; when the address space cannot be
-  // had, capacity() is 0 and the array holds nothing.
+  // had, Capacity() is 0 and the array holds nothing.
   explicit ReservedArray(size_t capacity) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     if (capacity == 0 || capacity > std::numeric_limits<size_t>::max() / sizeof(T) - page) return;
@@ -50,9 +50,9 @@ class ReservedArray {
     for (size_t offset = 0; offset < bytes_; offset += kSpan) bytes[offset] = 0;
   }
 
-  size_t capacity() const { return capacity_; }
-  T* data() { return data_; }
-  const T* data() const { return data_; }
+  size_t Capacity() const { return capacity_; }
+  T* Data() { return data_; }
+  const T* Data() const { return data_; }
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
 

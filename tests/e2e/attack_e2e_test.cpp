@@ -158,8 +158,8 @@ class ProbeLoop {
   }
 
   // After Stop.
-  int answered() const { return static_cast<int>(latencies_.size()); }
-  int failures() const { return failures_; }
+  int Answered() const { return static_cast<int>(latencies_.size()); }
+  int Failures() const { return failures_; }
   // The q-quantile of the answered probes (an unanswered one counts as the
   // probe time-out).
   double QuantileMs(double q) const {
@@ -172,7 +172,7 @@ class ProbeLoop {
     return Ms(all[index]);
   }
   std::string Describe() const {
-    return ":" + std::to_string(port_) + path_ + " " + std::to_string(answered()) + " answered, " +
+    return ":" + std::to_string(port_) + path_ + " " + std::to_string(Answered()) + " answered, " +
            std::to_string(failures_) + " unanswered within " +
            std::to_string(kProbeTimeout.count()) + " ms, p50 " + std::to_string(QuantileMs(0.5)) +
            " ms, p99 " + std::to_string(QuantileMs(0.99)) + " ms";
@@ -219,7 +219,7 @@ class Crowd {
     }
     return true;
   }
-  size_t size() const { return conns_.size(); }
+  size_t Size() const { return conns_.size(); }
 
   // Queues the same bytes on every connection opened so far.
   void QueueAll(std::string bytes) {
@@ -236,7 +236,7 @@ class Crowd {
       for (Conn& c : conns_) {
         polls.push_back(pollfd{c.fd, static_cast<short>(c.pending.empty() ? 0 : POLLOUT), 0});
       }
-      if (Queued() == 0) return true;
+      if (queued() == 0) return true;
       if (poll(polls.data(), polls.size(), 20) < 0) return false;
       for (size_t i = 0; i < conns_.size(); ++i) {
         Conn& c = conns_[i];
@@ -252,7 +252,7 @@ class Crowd {
         }
       }
     }
-    return Queued() == 0;
+    return queued() == 0;
   }
 
   void CloseAll() {
@@ -269,7 +269,7 @@ class Crowd {
     int fd;
     std::vector<Piece> pending;
   };
-  size_t Queued() const {
+  size_t queued() const {
     size_t n = 0;
     for (const Conn& c : conns_) n += c.pending.size();
     return n;
@@ -321,11 +321,11 @@ class AttackE2ETest : public E2ETest {
       ASSERT_TRUE(Probe(kApi, "/health", kProbeTimeout));
     }
     std::this_thread::sleep_for(milliseconds(100));
-    ASSERT_TRUE(ResetPeak(node.pid()));
-    auto memory = ReadMemory(node.pid());
+    ASSERT_TRUE(ResetPeak(node.Pid()));
+    auto memory = ReadMemory(node.Pid());
     ASSERT_TRUE(memory);
     baseline_ = memory->resident;
-    descriptors_ = DescriptorCount(node.pid(), /*sockets_only=*/true);
+    descriptors_ = DescriptorCount(node.Pid(), /*sockets_only=*/true);
     ASSERT_GT(descriptors_, 0);
   }
 
@@ -343,20 +343,20 @@ class AttackE2ETest : public E2ETest {
     metrics_probes_->Wait(limit);
     api_probes_->Stop();
     metrics_probes_->Stop();
-    auto memory = ReadMemory(node.pid());
+    auto memory = ReadMemory(node.Pid());
     peak_ = memory ? memory->peak : 0;
-    attack_descriptors_ = DescriptorCount(node.pid(), /*sockets_only=*/true);
+    attack_descriptors_ = DescriptorCount(node.Pid(), /*sockets_only=*/true);
   }
 
   // After the attack's clients have all closed: the node's sockets are
   // back where they were within kFreedWithin, its peak was within the
   // budget, the probes were answered in time; one report line.
   void Verdict(NodeProcess& node, const std::string& attack) {
-    int descriptors = DescriptorCount(node.pid(), /*sockets_only=*/true);
+    int descriptors = DescriptorCount(node.Pid(), /*sockets_only=*/true);
     const auto deadline = Clock::now() + kFreedWithin;
     while (descriptors > descriptors_ && Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(10));
-      descriptors = DescriptorCount(node.pid(), /*sockets_only=*/true);
+      descriptors = DescriptorCount(node.Pid(), /*sockets_only=*/true);
     }
     const size_t limit = baseline_ + kBudget + kSlack + answer_allowance_;
     std::vector<std::string> faults;
@@ -367,7 +367,7 @@ class AttackE2ETest : public E2ETest {
     if (peak_ > limit) fault("memory");
     if (descriptors > descriptors_) fault("descriptors");
     for (const ProbeLoop* probes : {api_probes_.get(), metrics_probes_.get()}) {
-      if (probes->failures() > 0) fault("unanswered probes");
+      if (probes->Failures() > 0) fault("unanswered probes");
       if (probes->QuantileMs(0.99) > static_cast<double>(kProbeP99Limit.count())) {
         fault("slow probes");
       }
@@ -380,7 +380,7 @@ class AttackE2ETest : public E2ETest {
     EXPECT_LE(descriptors, descriptors_)
         << "sockets still open " << kFreedWithin.count() << " ms after every client closed";
     for (const ProbeLoop* probes : {api_probes_.get(), metrics_probes_.get()}) {
-      EXPECT_EQ(probes->failures(), 0) << probes->Describe();
+      EXPECT_EQ(probes->Failures(), 0) << probes->Describe();
       EXPECT_LE(probes->QuantileMs(0.99), static_cast<double>(kProbeP99Limit.count()))
           << probes->Describe();
     }
@@ -551,7 +551,7 @@ TEST_F(AttackE2ETest, ClientsThatLeaveWhileTheBudgetIsFullAreFreed) {
   declared.QueueAll(BodyHead("/x", kMaxBody) + "x");
   declared.Flush(seconds(5));
   std::this_thread::sleep_for(milliseconds(200));
-  const int held = DescriptorCount(node->pid(), /*sockets_only=*/true);
+  const int held = DescriptorCount(node->Pid(), /*sockets_only=*/true);
   StartProbes();
   const std::string requests[] = {"GET /dao/proposals HTTP/1.1\r\nHost: x\r\n\r\n",
                                   BodyHead("/stake", 64 << 10) + std::string(64 << 10, 'x')};
@@ -564,11 +564,11 @@ TEST_F(AttackE2ETest, ClientsThatLeaveWhileTheBudgetIsFullAreFreed) {
     close(fd);
   }
   // Those still filling the budget stay; every one that left must be gone.
-  int after = DescriptorCount(node->pid(), /*sockets_only=*/true);
+  int after = DescriptorCount(node->Pid(), /*sockets_only=*/true);
   for (const auto deadline = Clock::now() + kFreedWithin;
        after > held && Clock::now() < deadline;) {
     std::this_thread::sleep_for(milliseconds(10));
-    after = DescriptorCount(node->pid(), /*sockets_only=*/true);
+    after = DescriptorCount(node->Pid(), /*sockets_only=*/true);
   }
   EXPECT_LE(after, held) << leavers << " clients closed; " << after - held
                          << " of their sockets are still open";

@@ -47,11 +47,11 @@ class SmallDisk {
   ~SmallDisk() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
   }
-  bool mounted() const { return mounted_; }
+  bool Mounted() const { return mounted_; }
 
   void Break(Fault fault) {
     if (fault == Fault::kFull) {
-      Fill();
+      fill();
     } else {
       ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
           << std::strerror(errno);
@@ -59,7 +59,7 @@ class SmallDisk {
   }
   void Heal(Fault fault) {
     if (fault == Fault::kFull) {
-      ASSERT_EQ(::unlink(Filler().c_str()), 0);
+      ASSERT_EQ(::unlink(filler().c_str()), 0);
     } else {
       ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT, nullptr), 0)
           << std::strerror(errno);
@@ -76,10 +76,10 @@ class SmallDisk {
   }
 
  private:
-  std::string Filler() const { return dir_ + "/filler"; }
+  std::string filler() const { return dir_ + "/filler"; }
   // Writes until the file system refuses even a single byte.
-  void Fill() {
-    int fd = ::open(Filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  void fill() {
+    int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     std::string chunk(4096, 'f');
     while (::write(fd, chunk.data(), chunk.size()) > 0) {
@@ -110,7 +110,7 @@ class DiskE2ETest : public E2ETest, public ::testing::WithParamInterface<Fault> 
     E2ETest::SetUp();
     if (IsSkipped()) return;
     data_ = std::make_unique<SmallDisk>(dir_ + "/data");
-    if (!data_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    if (!data_->Mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
   }
 
   std::unique_ptr<NodeProcess> StartNode() {
@@ -248,7 +248,7 @@ TEST_P(DiskE2ETest, RoundLoopSavesFailLoggedAndNodeGoesOn) {
   ASSERT_NE(balances, "<missing>");
 
   SmallDisk blocks("/tmp/kavo-data");
-  ASSERT_TRUE(blocks.mounted());
+  ASSERT_TRUE(blocks.Mounted());
   blocks.Break(fault);
   data_->Break(fault);
 

@@ -60,7 +60,7 @@ class NodeProcess {
   void Kill();
   // Sends `sig` (e.g. SIGTERM) and returns at once.
   void Signal(int sig);
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   NodeProcess(pid_t pid, std::string log_path) : pid_(pid), log_path_(std::move(log_path)) {}

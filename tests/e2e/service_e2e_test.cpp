@@ -61,7 +61,7 @@ class PortHolder {
   ~PortHolder() {
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   int fd_;
@@ -91,7 +91,7 @@ TEST_F(ServiceE2ETest, ListenerThatCannotOpenIsReportedAndTheNodeRunsOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PortHolder holder(c.taken);
-    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(holder.Ok());
     const std::string dir = MakeTempDir();
     auto node = NodeProcess::Start(dir, std::nullopt, c.args);
     ASSERT_TRUE(node->WaitForLog(c.line, seconds(20))) << node->Log();
@@ -208,7 +208,7 @@ class TracedNode {
   }
 
   // False where the sandbox does not allow tracing.
-  bool traced() const { return traced_; }
+  bool Traced() const { return traced_; }
 
   // Runs the main thread until it enters a system call that names a path
   // containing `needle` (opening, stat-ing or checking it), and holds it
@@ -264,7 +264,7 @@ class TracedNode {
         default:
           continue;
       }
-      if (ReadString(path).find(needle) != std::string::npos) return true;
+      if (readString(path).find(needle) != std::string::npos) return true;
     }
     return false;
   }
@@ -292,7 +292,7 @@ class TracedNode {
   }
 
  private:
-  std::string ReadString(unsigned long long address) const {
+  std::string readString(unsigned long long address) const {
     std::string text;
     for (int word = 0; word < 64; ++word) {
       errno = 0;
@@ -326,7 +326,7 @@ TEST_F(ServiceE2ETest, StopSignalsEndStartUpAtOnce) {
     SCOPED_TRACE(strsignal(c.sig));
     const std::string dir = MakeTempDir();
     TracedNode node(dir);
-    if (!node.traced()) GTEST_SKIP() << "tracing a child is not allowed here";
+    if (!node.Traced()) GTEST_SKIP() << "tracing a child is not allowed here";
     ASSERT_TRUE(node.HoldAtPath("staking.db", seconds(30))) << node.Log();
     node.Signal(c.sig);
     if (c.status) {

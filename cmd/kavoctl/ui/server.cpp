@@ -127,7 +127,7 @@ Response PageHandler::Handle(const Request& req) const {
                  "not a route of the node: " + std::string(req.method_string()) + " " +
                      std::string(target));
     }
-    return Forwarded(req, *to);
+    return forwarded(req, *to);
   }
 
   std::string_view path = target.substr(0, target.find('?'));
@@ -149,7 +149,7 @@ Response PageHandler::Handle(const Request& req) const {
   return res;
 }
 
-Response PageHandler::Forwarded(const Request& req, const Forwarding& to) const {
+Response PageHandler::forwarded(const Request& req, const Forwarding& to) const {
   auto reply = forward_(to.upstream, req.method_string(), to.target, req.body());
   if (!reply) return Own(req, http::status::bad_gateway, reply.error().text, true);
   if (reply->status >= 300 && reply->status < 400) {
@@ -187,43 +187,43 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const PageHandler& handler)
       : stream_(std::move(socket)), handler_(handler) {}
 
-  void Start() { DoRead(); }
+  void Start() { doRead(); }
 
  private:
-  void DoRead() {
+  void doRead() {
     // A fresh parser each time: a parser reads one message only.
     parser_.emplace();
     parser_->body_limit(kMaxBody);
     stream_.expires_after(kIdle);
     http::async_read(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream) return Close();
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return close();
     if (ec == http::error::body_limit) {
       Request req;
       req.version(11);
       req.keep_alive(false);
-      return Write(Own(req, http::status::payload_too_large, "request body too large"));
+      return write(Own(req, http::status::payload_too_large, "request body too large"));
     }
     if (ec) return;  // a broken or idle connection: nothing to answer
-    Write(handler_.Handle(parser_->get()));
+    write(handler_.Handle(parser_->get()));
   }
 
-  void Write(Response res) {
+  void write(Response res) {
     response_ = std::move(res);
     stream_.expires_after(kIdle);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return;
-                        if (!self->response_.keep_alive()) return self->Close();
-                        self->DoRead();
+                        if (!self->response_.keep_alive()) return self->close();
+                        self->doRead();
                       });
   }
 
-  void Close() {
+  void close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }

@@ -66,7 +66,7 @@ class PageHandler {
   Response Handle(const Request& req) const;
 
  private:
-  Response Forwarded(const Request& req, const Forwarding& to) const;
+  Response forwarded(const Request& req, const Forwarding& to) const;
 
   Forward forward_;
   std::vector<std::string> acceptedHosts_;

@@ -59,13 +59,13 @@ class CgroupTree : public ::testing::Test {
     Put("a/b", "max 100000\n");
     Put("a/b/c", "50000 100000\n");
     Put("wide", "1600000 100000\n");
-    std::filesystem::create_directories(dir_.path() / "empty");
+    std::filesystem::create_directories(dir_.Path() / "empty");
   }
   void Put(const std::string& cgroup, const std::string& cpu_max) {
     ASSERT_TRUE(CreateDirectories(dir_ / cgroup).has_value());
     ASSERT_TRUE(WriteFileAtomically(dir_ / (cgroup + "/cpu.max"), cpu_max).has_value());
   }
-  std::string root() const { return dir_.path().string(); }
+  std::string root() const { return dir_.Path().string(); }
 
   testing::ScratchDir dir_;
 };

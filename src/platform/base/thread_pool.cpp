@@ -14,7 +14,7 @@ constexpr int kSpins = 4000;  // a few tens of microseconds
 ThreadPool::ThreadPool(Options options) : options_(std::move(options)) {
   int count = options_.threads > 0 ? options_.threads : 1;
   threads_.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Loop(); });
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
 }
 
 ThreadPool::~ThreadPool() { Stop(Pending::kRun); }
@@ -49,11 +49,11 @@ void ThreadPool::Stop(Pending pending) {
   threads_.clear();
 }
 
-void ThreadPool::Loop() {
+void ThreadPool::loop() {
   while (true) {
     std::move_only_function<void()> task;
     bool wake_another = false;
-    if (options_.spin && queued_.load(std::memory_order_acquire) == 0) Spin();
+    if (options_.spin && queued_.load(std::memory_order_acquire) == 0) spin();
     {
       MutexLock lock(mu_);
       ++sleepers_;
@@ -66,11 +66,11 @@ void ThreadPool::Loop() {
       wake_another = !tasks_.empty() && sleepers_ > 0;
     }
     if (wake_another) cv_.NotifyOne();
-    Run(task);
+    run(task);
   }
 }
 
-void ThreadPool::Run(std::move_only_function<void()>& task) {
+void ThreadPool::run(std::move_only_function<void()>& task) {
   try {
     task();
   } catch (...) {
@@ -85,7 +85,7 @@ void ThreadPool::Run(std::move_only_function<void()>& task) {
   }
 }
 
-void ThreadPool::Spin() {
+void ThreadPool::spin() {
   // One spinner is enough to catch the next task; more would only take
   // processor time from other threads.
   int none = 0;

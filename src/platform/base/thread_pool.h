@@ -53,12 +53,12 @@ class ThreadPool {
   // ones as `pending` says, and joins the threads. Later calls do nothing.
   void Stop(Pending pending) EXCLUDES(mu_);
 
-  int threads() const { return static_cast<int>(threads_.size()); }
+  int Threads() const { return static_cast<int>(threads_.size()); }
 
  private:
-  void Loop() EXCLUDES(mu_);
-  void Spin();
-  void Run(std::move_only_function<void()>& task);
+  void loop() EXCLUDES(mu_);
+  void spin();
+  void run(std::move_only_function<void()>& task);
 
   const Options options_;
   Mutex mu_;

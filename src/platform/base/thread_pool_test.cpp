@@ -44,7 +44,7 @@ class LogCapture {
     });
   }
   ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<std::string> lines() EXCLUDES(mu_) {
+  std::vector<std::string> Lines() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return lines_;
   }
@@ -74,7 +74,7 @@ TEST(ThreadPool, OneThreadRunsTasksInTheOrderPosted) {
 TEST(ThreadPool, StopRunsOrDropsQueuedTasksAndLetsTheRunningOneFinish) {
   struct Case {
     ThreadPool::Pending pending;
-    int want_queued_runs;
+    int wantQueuedRuns;
   };
   for (const Case& c : {Case{ThreadPool::Pending::kRun, 10}, Case{ThreadPool::Pending::kDrop, 0}}) {
     SCOPED_TRACE(c.pending == ThreadPool::Pending::kRun ? "run" : "drop");
@@ -97,7 +97,7 @@ TEST(ThreadPool, StopRunsOrDropsQueuedTasksAndLetsTheRunningOneFinish) {
     stopper.join();
 
     EXPECT_TRUE(first_finished);
-    EXPECT_EQ(queued_runs, c.want_queued_runs);
+    EXPECT_EQ(queued_runs, c.wantQueuedRuns);
     bool late_ran = false;
     EXPECT_FALSE(pool.Post([&] { late_ran = true; }));
     pool.Stop(ThreadPool::Pending::kRun);  // a second Stop does nothing
@@ -115,7 +115,7 @@ TEST(ThreadPool, ATaskThatThrowsIsLoggedAndTheThreadGoesOn) {
     ASSERT_TRUE(pool.Post([&] { ++after; }));
   }
   EXPECT_EQ(after, 1);
-  std::vector<std::string> lines = capture.lines();
+  std::vector<std::string> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0],
               ::testing::EndsWith("⚠️ Exceção ignorada em piscina de teste: boom\n"));

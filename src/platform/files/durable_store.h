@@ -60,7 +60,7 @@ class DurableStore {
   DurableStore& operator=(const DurableStore&) = delete;
 
   // The file the durable writes replace.
-  const std::string& path() const { return file_.path; }
+  const std::string& Path() const { return file_.path; }
 
   // The store's reader lock, named so that a caller's lock can be declared
   // to come before it.

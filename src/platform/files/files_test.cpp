@@ -47,7 +47,7 @@ class FilesTest : public ::testing::Test {
   }
 
   testing::ScratchDir scratch_{"kavo-files-test-"};
-  std::string dir_ = scratch_.path().string();
+  std::string dir_ = scratch_.Path().string();
 };
 
 TEST(ErrnoTextTest, LowerCasesTheSystemDescription) {

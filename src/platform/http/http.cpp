@@ -87,7 +87,7 @@ std::string_view Request::Var(std::string_view name) const {
 }
 
 std::string Request::QueryValue(std::string_view name) const {
-  std::string_view rest = raw_query;
+  std::string_view rest = rawQuery;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);

@@ -17,10 +17,10 @@ using PathVars = std::map<std::string, std::string, std::less<>>;
 // One parsed HTTP/1.x request as the route handlers see it. Plain data; the
 // server owns it for the duration of one request.
 struct Request {
-  std::string method;     // byte for byte as sent ("GET", "get", "HEAD", ...)
-  std::string target;     // the request-target as sent
-  std::string path;       // the percent-decoded path ("/stake/a b")
-  std::string raw_query;  // the query as sent, without the "?"; empty when none
+  std::string method;    // byte for byte as sent ("GET", "get", "HEAD", ...)
+  std::string target;    // the request-target as sent
+  std::string path;      // the percent-decoded path ("/stake/a b")
+  std::string rawQuery;  // the query as sent, without the "?"; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   PathVars vars;  // path variables, filled by the router

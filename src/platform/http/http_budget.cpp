@@ -5,7 +5,7 @@
 
 namespace kavo::http::detail {
 
-bool MemoryBudget::TryAdd(size_t bytes, size_t own) {
+bool MemoryBudget::tryAdd(size_t bytes, size_t own) {
   size_t current = used_.load();
   while (current <= own || (current <= limit_ && bytes <= limit_ - current)) {
     if (used_.compare_exchange_weak(current, current + bytes)) return true;
@@ -13,7 +13,7 @@ bool MemoryBudget::TryAdd(size_t bytes, size_t own) {
   return false;
 }
 
-bool MemoryBudget::TryAlone(size_t bytes, size_t own) {
+bool MemoryBudget::tryAlone(size_t bytes, size_t own) {
   size_t current = used_.load();
   while (current <= own) {
     if (used_.compare_exchange_weak(current, current + bytes)) return true;
@@ -25,19 +25,19 @@ MemoryBudget::Ticket MemoryBudget::Charge(size_t bytes, size_t own, Resume& resu
   if (bytes == 0) return 0;
   // Nobody waits: no one can be overtaken, so no lock is needed. The only
   // holder may overtake: those waiting would wait for it anyway.
-  if (waiting_.load() == 0 ? TryAdd(bytes, own) : TryAlone(bytes, own)) return 0;
+  if (waiting_.load() == 0 ? tryAdd(bytes, own) : tryAlone(bytes, own)) return 0;
   std::deque<Resume> ready;
   Ticket ticket;
   {
     MutexLock lock(mu_);
-    if (waiters_.empty() ? TryAdd(bytes, own) : TryAlone(bytes, own)) return 0;
+    if (waiters_.empty() ? tryAdd(bytes, own) : tryAlone(bytes, own)) return 0;
     ticket = nextTicket_++;
     waiters_.push_back({ticket, bytes, own, std::move(resume)});
     parkedOwn_ += own;
     waiting_.store(waiters_.size());
     // A release between the check above and the count being published saw
     // nobody waiting; look again now that it is.
-    ready = WakeLocked();
+    ready = wakeLocked();
   }
   for (Resume& next : ready) next();
   return ticket;
@@ -60,7 +60,7 @@ bool MemoryBudget::Cancel(Ticket ticket) {
     if (!found) return false;
   }
   // The one who left may have held up smaller charges behind it.
-  Wake();
+  wake();
   return true;
 }
 
@@ -69,23 +69,23 @@ void MemoryBudget::Force(size_t bytes) { used_.fetch_add(bytes); }
 void MemoryBudget::Release(size_t bytes) {
   if (bytes == 0) return;
   used_.fetch_sub(bytes);
-  if (waiting_.load() > 0) Wake();
+  if (waiting_.load() > 0) wake();
 }
 
-void MemoryBudget::Wake() {
+void MemoryBudget::wake() {
   std::deque<Resume> ready;
   {
     MutexLock lock(mu_);
-    ready = WakeLocked();
+    ready = wakeLocked();
   }
   for (Resume& next : ready) next();
 }
 
-std::deque<MemoryBudget::Resume> MemoryBudget::WakeLocked() {
+std::deque<MemoryBudget::Resume> MemoryBudget::wakeLocked() {
   std::deque<Resume> ready;
   while (!waiters_.empty()) {
     auto granted = waiters_.begin();
-    if (!TryAdd(granted->bytes, granted->own)) {
+    if (!tryAdd(granted->bytes, granted->own)) {
       // Every byte charged belongs to a parked connection, so no release
       // will come: the one that holds the most goes on past the limit, or
       // the budget would be stuck for good.

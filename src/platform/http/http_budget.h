@@ -50,9 +50,9 @@ class MemoryBudget {
   void Force(size_t bytes);
   void Release(size_t bytes) EXCLUDES(mu_);
 
-  size_t used() const { return used_.load(std::memory_order_relaxed); }
-  size_t limit() const { return limit_; }
-  size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  size_t Limit() const { return limit_; }
+  size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
   // Destroys every parked resume unrun, for Stop once no loop runs.
   void DropWaiters() EXCLUDES(mu_);
@@ -66,13 +66,13 @@ class MemoryBudget {
   };
 
   // Adds `bytes` when they fit beside `own`; false otherwise.
-  bool TryAdd(size_t bytes, size_t own);
+  bool tryAdd(size_t bytes, size_t own);
   // Adds `bytes` when `own` is all that is charged.
-  bool TryAlone(size_t bytes, size_t own);
+  bool tryAlone(size_t bytes, size_t own);
   // Grants the waiters at the head that now fit; their resumes are moved out
   // to be run without mu_.
-  std::deque<Resume> WakeLocked() REQUIRES(mu_);
-  void Wake() EXCLUDES(mu_);
+  std::deque<Resume> wakeLocked() REQUIRES(mu_);
+  void wake() EXCLUDES(mu_);
 
   const size_t limit_;
   std::atomic<size_t> used_{0};

@@ -27,11 +27,11 @@ TEST_F(BudgetTest, GrantsWhatFitsAndParksTheRestFirstInFirstOut) {
   EXPECT_NE(Charge("b", 50), 0u);
   // Small enough to fit, but b came first.
   EXPECT_NE(Charge("c", 10), 0u);
-  EXPECT_EQ(budget_.used(), 60u);
+  EXPECT_EQ(budget_.Used(), 60u);
   budget_.Release(60);
   EXPECT_EQ(granted_, (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(budget_.used(), 60u);
-  EXPECT_EQ(budget_.waiting(), 0u);
+  EXPECT_EQ(budget_.Used(), 60u);
+  EXPECT_EQ(budget_.Waiting(), 0u);
 }
 
 // One request or answer above the whole limit is served when its owner
@@ -40,7 +40,7 @@ TEST_F(BudgetTest, TheOnlyHolderGrowsPastTheLimitAndPastWaiters) {
   EXPECT_EQ(Charge("big", 90), 0u);
   EXPECT_NE(Charge("other", 20), 0u);
   EXPECT_EQ(Charge("big", 500, /*own=*/90), 0u);
-  EXPECT_EQ(budget_.used(), 590u);
+  EXPECT_EQ(budget_.Used(), 590u);
   budget_.Release(590);
   EXPECT_EQ(granted_, (std::vector<std::string>{"other"}));
 }
@@ -54,7 +54,7 @@ TEST_F(BudgetTest, WhenEveryHolderIsParkedTheLargestGoesOn) {
   EXPECT_TRUE(granted_.empty());  // y may still finish and release
   EXPECT_NE(Charge("y", 30, /*own=*/50), 0u);
   EXPECT_EQ(granted_, (std::vector<std::string>{"y"}));
-  EXPECT_EQ(budget_.used(), 120u);
+  EXPECT_EQ(budget_.Used(), 120u);
 }
 
 TEST_F(BudgetTest, ACancelledChargeIsNeitherGrantedNorCounted) {
@@ -65,7 +65,7 @@ TEST_F(BudgetTest, ACancelledChargeIsNeitherGrantedNorCounted) {
   EXPECT_FALSE(budget_.Cancel(left));
   budget_.Release(80);
   EXPECT_EQ(granted_, (std::vector<std::string>{"small"}));
-  EXPECT_EQ(budget_.used(), 30u);
+  EXPECT_EQ(budget_.Used(), 30u);
 }
 
 }  // namespace

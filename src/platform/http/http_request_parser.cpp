@@ -84,7 +84,7 @@ void RequestParser::on_header_impl(error_code& ec) {
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
                                       error_code& /*ec*/) {
   // Only a cap: the body's room is charged as its bytes arrive.
-  if (length) declared_length = *length;
+  if (length) declaredLength = *length;
 }
 
 size_t RequestParser::on_body_impl(beast::string_view bytes, error_code& ec) {
@@ -119,7 +119,7 @@ std::optional<ParsedTarget> ParseTarget(std::string_view target) {
   }
   size_t question = target.find('?');
   if (question != std::string_view::npos)
-    parsed.raw_query = std::string(target.substr(question + 1));
+    parsed.rawQuery = std::string(target.substr(question + 1));
   return parsed;
 }
 

@@ -37,7 +37,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
   // The Content-Length, once the header is in; nullopt for a chunked body.
-  std::optional<uint64_t> declared_length;
+  std::optional<uint64_t> declaredLength;
 
   bool KeepAlive() const { return !close_ && (version >= 11 || keepAlive_); }
   // The first Expect line, as a message's field lookup would give it.
@@ -66,8 +66,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
 // The path and query of a request target, as the service is handed them.
 struct ParsedTarget {
-  std::string path;       // percent-decoded
-  std::string raw_query;  // as sent, without "?"
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // as sent, without "?"
 };
 
 // Accepts the origin form "/path?query" and the absolute form with the http

@@ -35,7 +35,7 @@ TEST(ParseTarget, OriginFormOrAnHttpUrlWithAHost) {
     ASSERT_EQ(parsed.has_value(), c.path.has_value()) << c.target;
     if (!parsed) continue;
     EXPECT_EQ(parsed->path, *c.path) << c.target;
-    EXPECT_EQ(parsed->raw_query, c.query) << c.target;
+    EXPECT_EQ(parsed->rawQuery, c.query) << c.target;
   }
 }
 

@@ -99,27 +99,27 @@ void WritePlainError(Response& response, int status, std::string_view text) {
 }
 
 void Router::Handle(std::string method, std::string pattern, RouteHandler handler, bool may_block) {
-  Add(std::move(method), pattern, std::move(handler), may_block ? Cost::kBlocking : Cost::kConstant,
+  add(std::move(method), pattern, std::move(handler), may_block ? Cost::kBlocking : Cost::kConstant,
       nullptr);
 }
 
 void Router::Handle(std::string method, std::string pattern, RouteHandler handler, Cost cost) {
-  Add(std::move(method), pattern, std::move(handler), cost, nullptr);
+  add(std::move(method), pattern, std::move(handler), cost, nullptr);
 }
 
 void Router::Handle(std::string method, std::string pattern, RouteHandler handler,
                     BlockTest may_block) {
-  Add(std::move(method), pattern, std::move(handler), Cost::kBlocking,
+  add(std::move(method), pattern, std::move(handler), Cost::kBlocking,
       [may_block = std::move(may_block)](const Request& request, const PathVars& vars) {
         return may_block(request, vars) ? Cost::kBlocking : Cost::kConstant;
       });
 }
 
 void Router::Handle(std::string method, std::string pattern, RouteHandler handler, CostTest cost) {
-  Add(std::move(method), pattern, std::move(handler), Cost::kBlocking, std::move(cost));
+  add(std::move(method), pattern, std::move(handler), Cost::kBlocking, std::move(cost));
 }
 
-void Router::Add(std::string method, std::string_view pattern, RouteHandler handler, Cost cost,
+void Router::add(std::string method, std::string_view pattern, RouteHandler handler, Cost cost,
                  CostTest cost_test) {
   Route route{std::move(method),   std::string(pattern), {}, std::move(handler), cost,
               std::move(cost_test)};
@@ -133,7 +133,7 @@ void Router::Add(std::string method, std::string_view pattern, RouteHandler hand
   routes_.push_back(std::move(route));
 }
 
-bool Router::Matches(const Route& route, std::string_view path, PathVars* vars) {
+bool Router::matches(const Route& route, std::string_view path, PathVars* vars) {
   size_t start = 0;
   for (size_t i = 0; i < route.segments.size(); ++i) {
     // Every segment but the last must end at a "/" of the path, and the last
@@ -163,28 +163,28 @@ bool Router::Matches(const Route& route, std::string_view path, PathVars* vars) 
   return true;
 }
 
-int Router::Find(Request& request) const {
+int Router::find(Request& request) const {
   if (CleanUrlPath(request.path) != request.path) return kRedirect;
   bool path_matched = false;
   for (size_t i = 0; i < routes_.size(); ++i) {
     const Route& route = routes_[i];
-    if (!Matches(route, request.path, nullptr)) continue;
+    if (!matches(route, request.path, nullptr)) continue;
     path_matched = true;
     if (route.method != kAnyMethod && route.method != request.method) continue;
-    Matches(route, request.path, &request.vars);
+    matches(route, request.path, &request.vars);
     return static_cast<int>(i);
   }
   return path_matched ? kWrongMethod : kNotFound;
 }
 
 void Router::Serve(Request& request, Response& response) const {
-  int found = request.matched == -1 ? Find(request) : request.matched;
+  int found = request.matched == -1 ? find(request) : request.matched;
   if (found == kRedirect) {
     std::string clean = CleanUrlPath(request.path);
     std::string location = UrlPrefix(request.target) + PercentEncode(clean, IsPathChar);
-    if (request.target.find('?') != std::string::npos || !request.raw_query.empty()) {
+    if (request.target.find('?') != std::string::npos || !request.rawQuery.empty()) {
       location += '?';
-      location += request.raw_query;
+      location += request.rawQuery;
     }
     request.route = "redirect";
     response.status = 301;
@@ -209,10 +209,10 @@ void Router::Serve(Request& request, Response& response) const {
 }
 
 Cost Router::Plan(Request& request) const {
-  request.matched = Find(request);
+  request.matched = find(request);
   if (request.matched < 0) return Cost::kConstant;
   const Route& route = routes_[static_cast<size_t>(request.matched)];
-  return route.cost_test ? route.cost_test(request, request.vars) : route.cost;
+  return route.costTest ? route.costTest(request, request.vars) : route.cost;
 }
 
 bool Router::MayBlock(const Request& request) const {

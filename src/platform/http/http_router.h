@@ -73,21 +73,21 @@ class Router final : public Service {
     std::vector<Segment> segments;  // the pattern split at "/"
     RouteHandler handler;
     Cost cost = Cost::kBlocking;
-    CostTest cost_test;  // when set, decides instead of cost
+    CostTest costTest;  // when set, decides instead of cost
   };
-  // What Find returns besides a route's index.
+  // What find returns besides a route's index.
   static constexpr int kRedirect = -2;
   static constexpr int kWrongMethod = -3;
   static constexpr int kNotFound = -4;
 
-  void Add(std::string method, std::string_view pattern, RouteHandler handler, Cost cost,
+  void add(std::string method, std::string_view pattern, RouteHandler handler, Cost cost,
            CostTest cost_test);
   // The index of the route that serves the request (its variables bound), or
   // one of the router's own answers above.
-  int Find(Request& request) const;
+  int find(Request& request) const;
 
   // Matches `path` against the route's pattern; fills `vars` when given.
-  static bool Matches(const Route& route, std::string_view path, PathVars* vars);
+  static bool matches(const Route& route, std::string_view path, PathVars* vars);
 
   std::vector<Route> routes_;
 };

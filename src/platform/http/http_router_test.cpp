@@ -125,7 +125,7 @@ TEST_F(NodeRoutes, DispatchTable) {
     request.path = c.path;
     request.target = c.target.empty() ? c.path : c.target;
     if (size_t q = request.target.find('?'); q != std::string::npos) {
-      request.raw_query = request.target.substr(q + 1);
+      request.rawQuery = request.target.substr(q + 1);
     }
     Response response;
     router_.Serve(request, response);
@@ -192,7 +192,7 @@ TEST(Router, MayBlockFollowsTheRouteTheRequestReaches) {
   router.Handle("GET", "/stake/{address}", noop, /*may_block=*/false);
   struct Case {
     std::string method, path;
-    bool may_block;
+    bool mayBlock;
   };
   const std::vector<Case> cases = {
       {"GET", "/health", false},  {"POST", "/stake", true},
@@ -203,7 +203,7 @@ TEST(Router, MayBlockFollowsTheRouteTheRequestReaches) {
     Request request;
     request.method = c.method;
     request.path = request.target = c.path;
-    EXPECT_EQ(router.MayBlock(request), c.may_block) << c.method << " " << c.path;
+    EXPECT_EQ(router.MayBlock(request), c.mayBlock) << c.method << " " << c.path;
   }
 }
 
@@ -220,7 +220,7 @@ TEST(Router, BlockTestDecidesPerRequest) {
       }));
   struct Case {
     std::string method, path;
-    bool may_block;
+    bool mayBlock;
   };
   const std::vector<Case> cases = {
       {"GET", "/tx/cached", false},
@@ -232,7 +232,7 @@ TEST(Router, BlockTestDecidesPerRequest) {
     Request request;
     request.method = c.method;
     request.path = request.target = c.path;
-    EXPECT_EQ(router.MayBlock(request), c.may_block) << c.method << " " << c.path;
+    EXPECT_EQ(router.MayBlock(request), c.mayBlock) << c.method << " " << c.path;
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"GET cached", "GET other"}));
 }
@@ -279,7 +279,7 @@ TEST(WritePlainError, ReplacesLengthAndTypeAndSetsBody) {
 
 TEST(Request, QueryValueDecodesAndTakesTheFirstUsableValue) {
   struct Case {
-    std::string raw_query, name, value;
+    std::string rawQuery, name, value;
   };
   const std::vector<Case> cases = {
       {"address=alice", "address", "alice"},
@@ -299,8 +299,8 @@ TEST(Request, QueryValueDecodesAndTakesTheFirstUsableValue) {
   };
   for (const Case& c : cases) {
     Request request;
-    request.raw_query = c.raw_query;
-    EXPECT_EQ(request.QueryValue(c.name), c.value) << "query=" << c.raw_query;
+    request.rawQuery = c.rawQuery;
+    EXPECT_EQ(request.QueryValue(c.name), c.value) << "query=" << c.rawQuery;
   }
 }
 

@@ -47,16 +47,16 @@ class Server::Impl {
   ~Impl() { Stop(); }
 
   kavo::Status Listen(const std::string& address, uint16_t port);
-  uint16_t port() const { return port_; }
-  size_t bytes_in_flight() const { return core_.budget.used(); }
+  uint16_t Port() const { return port_; }
+  size_t BytesInFlight() const { return core_.budget.Used(); }
   void Start();
   void Shutdown(std::chrono::steady_clock::duration grace);
   void Stop();
 
  private:
   bool stopping() const { return core_.stopping.load(std::memory_order_acquire); }
-  void DoAccept();
-  void OnAccept(const error_code& ec);
+  void doAccept();
+  void onAccept(const error_code& ec);
 
   Core core_;
   // Declared before what runs on them so they are destroyed after it;
@@ -78,7 +78,7 @@ Server::Impl::Impl(const Service& service, Options options) : core_(service, opt
   static std::once_flag fixed_threshold;
   std::call_once(fixed_threshold, [] { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
   int cores = UsableCpus();
-  int io_threads = core_.options.io_threads > 0 ? core_.options.io_threads : cores;
+  int io_threads = core_.options.ioThreads > 0 ? core_.options.ioThreads : cores;
   for (int i = 0; i < io_threads; ++i) contexts_.push_back(std::make_unique<Context>());
 }
 
@@ -117,10 +117,9 @@ void Server::Impl::Start() {
   if (started_ || stopped_) return;
   started_ = true;
   int cores = UsableCpus();
-  int blocking =
-      core_.options.worker_threads > 0 ? core_.options.worker_threads : std::max(4, cores);
-  int readers = core_.options.read_threads > 0 ? core_.options.read_threads
-                                               : std::min(blocking, std::max(2, cores));
+  int blocking = core_.options.workerThreads > 0 ? core_.options.workerThreads : std::max(4, cores);
+  int readers = core_.options.readThreads > 0 ? core_.options.readThreads
+                                              : std::min(blocking, std::max(2, cores));
   // Spinning: under a stream of short requests, waking a sleeping thread per
   // request costs more than the request itself.
   core_.blocking = std::make_unique<ThreadPool>(
@@ -129,7 +128,7 @@ void Server::Impl::Start() {
       ThreadPool::Options{.name = "servidor HTTP (leitura)", .threads = readers, .spin = true});
   if (acceptor_) {
     retry_.emplace(contexts_[0]->ioc);
-    asio::post(contexts_[0]->ioc, [this] { DoAccept(); });
+    asio::post(contexts_[0]->ioc, [this] { doAccept(); });
   }
   for (auto& context : contexts_) {
     threads_.emplace_back([&ioc = context->ioc] {
@@ -146,7 +145,7 @@ void Server::Impl::Start() {
   }
 }
 
-void Server::Impl::DoAccept() {
+void Server::Impl::doAccept() {
   if (stopping() || !acceptor_ || !acceptor_->is_open()) return;
   Context& target = *contexts_[nextContext_];
   nextContext_ = (nextContext_ + 1) % contexts_.size();
@@ -160,21 +159,21 @@ void Server::Impl::DoAccept() {
         log::CaughtException("servidor HTTP (conexão aceita)");
       }
     }
-    OnAccept(ec);
+    onAccept(ec);
   });
 }
 
-void Server::Impl::OnAccept(const error_code& ec) {
+void Server::Impl::onAccept(const error_code& ec) {
   if (ec == asio::error::operation_aborted || stopping()) return;
   if (ec) {
     // Out of descriptors or similar: accepting again at once would spin.
     retry_->expires_after(std::chrono::milliseconds(50));
     retry_->async_wait([this](const error_code& wait_error) {
-      if (!wait_error) DoAccept();
+      if (!wait_error) doAccept();
     });
     return;
   }
-  DoAccept();
+  doAccept();
 }
 
 void Server::Impl::Shutdown(std::chrono::steady_clock::duration grace) {
@@ -201,7 +200,7 @@ void Server::Impl::Shutdown(std::chrono::steady_clock::duration grace) {
       asio::post(context->ioc, [&ran] { ran.set_value(); });
       done.wait_until(deadline);
     }
-    while (core_.in_progress.load(std::memory_order_acquire) > 0 &&
+    while (core_.inProgress.load(std::memory_order_acquire) > 0 &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -250,8 +249,8 @@ Server::~Server() = default;
 kavo::Status Server::Listen(const std::string& address, uint16_t port) {
   return impl_->Listen(address, port);
 }
-uint16_t Server::port() const { return impl_->port(); }
-size_t Server::bytes_in_flight() const { return impl_->bytes_in_flight(); }
+uint16_t Server::Port() const { return impl_->Port(); }
+size_t Server::BytesInFlight() const { return impl_->BytesInFlight(); }
 void Server::Start() { impl_->Start(); }
 void Server::Shutdown(std::chrono::steady_clock::duration grace) { impl_->Shutdown(grace); }
 void Server::Stop() { impl_->Stop(); }

@@ -27,17 +27,17 @@ struct RequestRecord {
 
 // How a Server is sized and what it accepts (Server::Options).
 struct ServerOptions {
-  int io_threads = 0;      // 0: UsableCpus()
-  int worker_threads = 0;  // Cost::kBlocking requests; 0: max(4, UsableCpus())
-  int read_threads = 0;  // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most worker_threads
-  size_t max_header_bytes = 1 << 20;  // larger: 431 and close
-  size_t max_body_bytes = 8 << 20;    // larger: 413 and close
+  int ioThreads = 0;      // 0: UsableCpus()
+  int workerThreads = 0;  // Cost::kBlocking requests; 0: max(4, UsableCpus())
+  int readThreads = 0;  // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most worker_threads
+  size_t maxHeaderBytes = 1 << 20;  // larger: 431 and close
+  size_t maxBodyBytes = 8 << 20;    // larger: 413 and close
   // The memory budget: what all connections together may hold beyond their
   // free allowance (see the class comment).
-  size_t max_bytes_in_flight = size_t{1} << 30;
+  size_t maxBytesInFlight = size_t{1} << 30;
   // What each connection may hold without asking the budget: enough for a
   // probe or a small request and its answer, which therefore never wait.
-  size_t per_connection_slack_bytes = 8 << 10;
+  size_t perConnectionSlackBytes = 8 << 10;
   // Called on an I/O thread after each answer has been written (not for an
   // answer the client did not take); must be quick and safe to call from
   // several threads at once. What it throws is logged and dropped.
@@ -126,10 +126,10 @@ class Server {
   // Fails when the address cannot be bound, e.g. the port is taken.
   kavo::Status Listen(const std::string& address, uint16_t port);
   // The bound port; 0 before a successful Listen.
-  uint16_t port() const;
+  uint16_t Port() const;
   // The bytes charged to max_bytes_in_flight right now (what connections
   // hold beyond their slack).
-  size_t bytes_in_flight() const;
+  size_t BytesInFlight() const;
   // Starts accepting and the I/O threads; returns at once.
   void Start();
   // The graceful stop: stops accepting, closes connections that wait for a

@@ -76,8 +76,8 @@ class TestService : public Service {
   void Serve(Request& request, Response& response) const override {
     const std::string& path = request.path;
     if (path == "/echo" || path == "/echo-pool") {
-      std::string text = request.method + "|" + request.target + "|" + request.path + "|" +
-                         request.raw_query + "|";
+      std::string text =
+          request.method + "|" + request.target + "|" + request.path + "|" + request.rawQuery + "|";
       for (const auto& [name, value] : request.headers) text += name + ":" + value + ";";
       text += "|" + request.body;
       response.body = text;
@@ -89,13 +89,13 @@ class TestService : public Service {
       response.body = "partial";
       throw std::runtime_error("boom");
     } else if (path == "/slow") {
-      slow_started.Open();
-      release_slow.Wait();
+      slowStarted.Open();
+      releaseSlow.Wait();
       response.body = "slow";
     } else if (path == "/list") {
-      if (request.raw_query == "hold") {
-        ++lists_started;
-        release_slow.Wait();
+      if (request.rawQuery == "hold") {
+        ++listsStarted;
+        releaseSlow.Wait();
       }
       response.body = std::string(100000, 'l');
     } else if (path == "/headers") {
@@ -124,9 +124,9 @@ class TestService : public Service {
     return MayBlock(request) ? Cost::kBlocking : Cost::kConstant;
   }
 
-  mutable Gate slow_started;
-  mutable Gate release_slow;
-  mutable std::atomic<int> lists_started{0};
+  mutable Gate slowStarted;
+  mutable Gate releaseSlow;
+  mutable std::atomic<int> listsStarted{0};
 };
 
 struct Reply {
@@ -169,8 +169,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
 
   // False when the peer stopped taking bytes.
   bool Send(std::string_view bytes) {
@@ -186,7 +186,7 @@ class Client {
   std::optional<Reply> Read(bool head = false) {
     size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
+      if (!fill()) return std::nullopt;
     }
     Reply reply;
     std::string head_text = buffer_.substr(0, end);
@@ -218,7 +218,7 @@ class Client {
     if (auto text = reply.Header("Content-Length")) length = std::stoul(*text);
     if (head) length = 0;
     while (buffer_.size() < length) {
-      if (!Fill()) return std::nullopt;
+      if (!fill()) return std::nullopt;
     }
     reply.body = buffer_.substr(0, length);
     buffer_.erase(0, length);
@@ -251,7 +251,7 @@ class Client {
   }
 
  private:
-  bool Fill() {
+  bool fill() {
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
@@ -271,17 +271,17 @@ std::string Get(const std::string& target, const std::string& extra = "") {
 class ServerTest : public ::testing::Test {
  protected:
   void StartServer(Server::Options options = {}) {
-    if (options.io_threads == 0) options.io_threads = 2;
-    if (options.worker_threads == 0) options.worker_threads = 2;
+    if (options.ioThreads == 0) options.ioThreads = 2;
+    if (options.workerThreads == 0) options.workerThreads = 2;
     server_.emplace(service_, options);
     auto listening = server_->Listen("127.0.0.1", 0);
     ASSERT_TRUE(listening.has_value()) << listening.error().text;
-    ASSERT_NE(server_->port(), 0);
+    ASSERT_NE(server_->Port(), 0);
     server_->Start();
   }
   void SetUp() override { StartServer(); }
   void TearDown() override {
-    service_.release_slow.Open();
+    service_.releaseSlow.Open();
     if (server_) server_->Stop();
   }
 
@@ -290,8 +290,8 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, KeepsTheConnectionAcrossRequestsAndFramesEachAnswer) {
-  Client client(server_->port());
-  ASSERT_TRUE(client.connected());
+  Client client(server_->Port());
+  ASSERT_TRUE(client.Connected());
   for (const char* path : {"/echo", "/echo-pool", "/big", "/echo"}) {
     SCOPED_TRACE(path);
     auto reply = client.Exchange(Get(path));
@@ -312,8 +312,8 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionHeader) {
   struct Case {
     std::string name;
     std::string request;
-    bool stays_open;
-    std::optional<std::string> connection_header;
+    bool staysOpen;
+    std::optional<std::string> connectionHeader;
   };
   const std::vector<Case> cases = {
       {"1.0 default", "GET /echo HTTP/1.0\r\n\r\n", false, "close"},
@@ -326,12 +326,12 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(server_->port());
+    Client client(server_->Port());
     auto reply = client.Exchange(c.request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->Header("Connection"), c.connection_header);
-    if (c.stays_open) {
+    EXPECT_EQ(reply->Header("Connection"), c.connectionHeader);
+    if (c.staysOpen) {
       auto again = client.Exchange(c.request);
       ASSERT_TRUE(again);
       EXPECT_EQ(again->status, 200);
@@ -342,7 +342,7 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionHeader) {
 }
 
 TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
-  Client client(server_->port());
+  Client client(server_->Port());
   // Alternating inline and pooled requests: a server that ran them side by
   // side could let a later inline answer overtake a pooled one.
   std::string batch;
@@ -386,7 +386,7 @@ TEST_F(ServerTest, HandsTheServiceTheRequestAsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    Client client(server_->port());
+    Client client(server_->Port());
     auto reply = client.Exchange(c.request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
@@ -394,7 +394,7 @@ TEST_F(ServerTest, HandsTheServiceTheRequestAsSent) {
   }
   // A raw UTF-8 path and a decoded one reach the service as the same bytes.
   for (const char* target : {"/x/h\xc3\xa9", "/x/h%C3%A9"}) {
-    Client client(server_->port());
+    Client client(server_->Port());
     auto reply = client.Exchange(Get(target));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 404);
@@ -404,7 +404,7 @@ TEST_F(ServerTest, HandsTheServiceTheRequestAsSent) {
 TEST_F(ServerTest, LabelsOnlyUntypedNonEmptyBodies) {
   struct Case {
     std::string path;
-    std::optional<std::string> content_type;
+    std::optional<std::string> contentType;
     std::string body;
   };
   const std::vector<Case> cases = {
@@ -412,19 +412,19 @@ TEST_F(ServerTest, LabelsOnlyUntypedNonEmptyBodies) {
       {"/json", "application/json", "{}"},
       {"/empty", std::nullopt, ""},
   };
-  Client client(server_->port());
+  Client client(server_->Port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto reply = client.Exchange(Get(c.path));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
+    EXPECT_EQ(reply->Header("Content-Type"), c.contentType);
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(reply->Header("Content-Length"), std::to_string(c.body.size()));
   }
 }
 
 TEST_F(ServerTest, FramingHeadersAreTheServersAndBrokenHeadersAreDropped) {
-  Client client(server_->port());
+  Client client(server_->Port());
   auto reply = client.Exchange(Get("/headers"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Header("X-Good"), "yes");
@@ -459,18 +459,18 @@ TEST_F(ServerTest, SurvivesRandomInput) {
         bytes[random() % bytes.size()] = static_cast<char>(random());
       }
     }
-    Client client(server_->port());
-    ASSERT_TRUE(client.connected());
+    Client client(server_->Port());
+    ASSERT_TRUE(client.Connected());
     client.Send(bytes);
   }
-  Client client(server_->port());
+  Client client(server_->Port());
   auto reply = client.Exchange(Get("/json"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "{}");
 }
 
 TEST_F(ServerTest, HeadGetsTheLengthButNoBody) {
-  Client client(server_->port());
+  Client client(server_->Port());
   auto reply = client.Exchange("HEAD /big HTTP/1.1\r\n\r\n", /*head=*/true);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -481,7 +481,7 @@ TEST_F(ServerTest, HeadGetsTheLengthButNoBody) {
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, "{}");
   // And as the last answer on a connection, before the close.
-  Client closing(server_->port());
+  Client closing(server_->Port());
   auto last = closing.Exchange("HEAD /big HTTP/1.1\r\nConnection: close\r\n\r\n", /*head=*/true);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Header("Content-Length"), "100000");
@@ -491,7 +491,7 @@ TEST_F(ServerTest, HeadGetsTheLengthButNoBody) {
 TEST_F(ServerTest, AHandlerThatThrowsGives500AndTheConnectionLivesOn) {
   std::vector<std::string> logged;  // written under the logger's own lock
   log::SetSink([&logged](std::string_view line) { logged.emplace_back(line); });
-  Client client(server_->port());
+  Client client(server_->Port());
   auto reply = client.Exchange(Get("/throw"));
   log::SetSink(nullptr);
   ASSERT_TRUE(reply);
@@ -530,7 +530,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   };
   for (const std::string& request : cases) {
     SCOPED_TRACE(request);
-    Client client(server_->port());
+    Client client(server_->Port());
     auto reply = client.Exchange(request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
@@ -567,7 +567,7 @@ TEST_F(ServerTest, AnyTransferEncodingButAFinalChunkedGets400AndClose) {
   };
   for (const auto& [name, fields] : cases) {
     SCOPED_TRACE(name);
-    Client client(server_->port());
+    Client client(server_->Port());
     auto reply = client.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" +
                                  "3\r\nabc\r\n0\r\n\r\n" + smuggled);
     ASSERT_TRUE(reply);
@@ -578,7 +578,7 @@ TEST_F(ServerTest, AnyTransferEncodingButAFinalChunkedGets400AndClose) {
   // The one accepted form, in any letter case, with the same follow-up.
   for (const char* value : {"chunked", "Chunked", "CHUNKED"}) {
     SCOPED_TRACE(value);
-    Client client(server_->port());
+    Client client(server_->Port());
     ASSERT_TRUE(client.Send(std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: ") + value +
                             "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled));
     auto reply = client.Read();
@@ -596,7 +596,7 @@ TEST_F(ServerTest, LongHeaderLinesAreReadUpToTheSectionLimit) {
   for (size_t size : {size_t{60} << 10, size_t{64} << 10, size_t{65} << 10, size_t{200} << 10,
                       (size_t{1} << 20) - 100}) {
     SCOPED_TRACE(size);
-    Client client(server_->port());
+    Client client(server_->Port());
     auto reply =
         client.Exchange("GET /json HTTP/1.1\r\nX-Long: " + std::string(size, 'v') + "\r\n\r\n");
     ASSERT_TRUE(reply);
@@ -607,7 +607,7 @@ TEST_F(ServerTest, LongHeaderLinesAreReadUpToTheSectionLimit) {
     EXPECT_EQ(again->status, 200);
   }
   // A long request line too.
-  Client client(server_->port());
+  Client client(server_->Port());
   auto reply = client.Exchange(Get("/echo?" + std::string(300 << 10, 'q')));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -630,7 +630,7 @@ TEST_F(ServerTest, CloseInAnyConnectionLineClosesAfterTheAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(server_->port());
+    Client client(server_->Port());
     auto reply = client.Exchange("GET /json HTTP/1.1\r\n" + c.fields + "\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
@@ -650,7 +650,7 @@ TEST_F(ServerTest, CloseInAnyConnectionLineClosesAfterTheAnswer) {
            {"Connection: keep-alive\r\nConnection: close\r\n", true},
            {"Connection: close, keep-alive\r\n", true}}) {
     SCOPED_TRACE("1.0 " + fields);
-    Client client(server_->port());
+    Client client(server_->Port());
     auto reply = client.Exchange("GET /json HTTP/1.0\r\n" + fields + "\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Header("Connection"), closes ? "close" : "keep-alive");
@@ -661,7 +661,7 @@ TEST_F(ServerTest, CloseInAnyConnectionLineClosesAfterTheAnswer) {
 }
 
 TEST_F(ServerTest, OversizedHeaderGets431AndClose) {
-  Client client(server_->port());
+  Client client(server_->Port());
   std::string request = "GET /echo HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
   ASSERT_TRUE(client.Send(request));
   auto reply = client.Read();
@@ -684,7 +684,7 @@ TEST_F(ServerTest, OversizedBodyGets413AndClose) {
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
-    Client client(server_->port());
+    Client client(server_->Port());
     // The server answers before the body is in; it reads and drops the rest,
     // so the whole request can be sent before reading.
     client.Send(request);
@@ -699,10 +699,10 @@ TEST_F(ServerTest, OversizedBodyGets413AndClose) {
 TEST(ServerLimits, BoundariesOfHeaderAndBodySize) {
   TestService service;
   Server::Options options;
-  options.io_threads = 1;
-  options.worker_threads = 1;
-  options.max_header_bytes = 200;
-  options.max_body_bytes = 100;
+  options.ioThreads = 1;
+  options.workerThreads = 1;
+  options.maxHeaderBytes = 200;
+  options.maxBodyBytes = 100;
   Server server(service, options);
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
@@ -734,7 +734,7 @@ TEST(ServerLimits, BoundariesOfHeaderAndBodySize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(server.port());
+    Client client(server.Port());
     auto reply = client.Exchange(c.request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
@@ -742,7 +742,7 @@ TEST(ServerLimits, BoundariesOfHeaderAndBodySize) {
 }
 
 TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
-  Client client(server_->port());
+  Client client(server_->Port());
   auto interim =
       client.Exchange("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   ASSERT_TRUE(interim);
@@ -770,7 +770,7 @@ class PeakWatcher {
   explicit PeakWatcher(const Server& server)
       : thread_([this, &server] {
           while (!stop_) {
-            peak_ = std::max(peak_.load(), server.bytes_in_flight());
+            peak_ = std::max(peak_.load(), server.BytesInFlight());
             std::this_thread::yield();
           }
         }) {}
@@ -796,21 +796,21 @@ TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
   TestService service;
   constexpr size_t kBudget = 64 << 10;
   constexpr size_t kSlack = 1024;  // the answer's header section
-  Server server(service, {.io_threads = 1, .worker_threads = 1, .max_bytes_in_flight = kBudget});
+  Server server(service, {.ioThreads = 1, .workerThreads = 1, .maxBytesInFlight = kBudget});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
   PeakWatcher watcher(server);
 
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(server.port(), 4096));
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(server.Port(), 4096));
   ASSERT_TRUE(clients[0]->Send(Get("/huge")));
   ASSERT_TRUE(WaitFor([&] {
-    return server.bytes_in_flight() >= kHugeAnswer - ServerOptions{}.per_connection_slack_bytes;
+    return server.BytesInFlight() >= kHugeAnswer - ServerOptions{}.perConnectionSlackBytes;
   }));
   for (int i = 1; i < 4; ++i) ASSERT_TRUE(clients[i]->Send(Get("/huge")));
   // The others' requests are in, but nobody has room to be answered.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(server.bytes_in_flight(), kBudget + kHugeAnswer + kSlack);
+  EXPECT_LE(server.BytesInFlight(), kBudget + kHugeAnswer + kSlack);
   for (int i = 1; i < 4; ++i) EXPECT_FALSE(clients[i]->HasBytes()) << "client " << i;
 
   // Reading drains the answers one by one; every client gets its own.
@@ -824,7 +824,7 @@ TEST(ServerMemory, AnswersNobodyReadsStopFurtherRequestsUntilTheyDrain) {
   }
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(complete, 4);
-  EXPECT_TRUE(WaitFor([&] { return server.bytes_in_flight() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return server.BytesInFlight() == 0; }));
   EXPECT_LE(watcher.Stopped(), kBudget + kHugeAnswer + kSlack);
 }
 
@@ -847,18 +847,18 @@ std::string Upload(size_t declared, std::string_view sent) {
 class ServerBudget : public ::testing::Test {
  protected:
   static constexpr size_t kBudget = 64 << 10;
-  const size_t kSlack = ServerOptions{}.per_connection_slack_bytes;
+  const size_t kSlack = ServerOptions{}.perConnectionSlackBytes;
   void SetUp() override {
-    server_.emplace(service_, ServerOptions{.io_threads = 1,
-                                            .worker_threads = 1,
-                                            .read_threads = 1,
-                                            .max_bytes_in_flight = kBudget});
+    server_.emplace(
+        service_,
+        ServerOptions{
+            .ioThreads = 1, .workerThreads = 1, .readThreads = 1, .maxBytesInFlight = kBudget});
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0).has_value());
     server_->Start();
   }
   // A probe on a connection of its own is answered while the rest waits.
   void ExpectProbeAnswered() {
-    Client probe(server_->port());
+    Client probe(server_->Port());
     auto reply = probe.Exchange(Get("/json"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "{}");
@@ -872,11 +872,11 @@ class ServerBudget : public ::testing::Test {
 TEST_F(ServerBudget, DeclaredLengthsAreNotCharged) {
   std::vector<std::unique_ptr<Client>> announcers;
   for (int i = 0; i < 16; ++i) {
-    announcers.push_back(std::make_unique<Client>(server_->port()));
+    announcers.push_back(std::make_unique<Client>(server_->Port()));
     ASSERT_TRUE(announcers.back()->Send(Upload(1 << 20, "x")));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(server_->bytes_in_flight(), kBudget);
+  EXPECT_LT(server_->BytesInFlight(), kBudget);
   ExpectProbeAnswered();
 }
 
@@ -886,14 +886,14 @@ TEST_F(ServerBudget, DeclaredLengthsAreNotCharged) {
 // first.
 TEST_F(ServerBudget, BodiesAreChargedAsTheyArriveAndWaitForRoom) {
   const std::string body(256 << 10, 'u');
-  Client first(server_->port());
+  Client first(server_->Port());
   ASSERT_TRUE(first.Send(Upload(body.size(), std::string_view(body).substr(0, 128 << 10))));
-  ASSERT_TRUE(WaitFor([&] { return server_->bytes_in_flight() >= (128 << 10) - kSlack; }));
-  Client second(server_->port());
+  ASSERT_TRUE(WaitFor([&] { return server_->BytesInFlight() >= (128 << 10) - kSlack; }));
+  Client second(server_->Port());
   ASSERT_TRUE(second.Send(Upload(body.size(), std::string_view(body).substr(0, 64 << 10))));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // The second holds no more than its slack and one read.
-  EXPECT_LE(server_->bytes_in_flight(), 2 * (128 << 10) + kSlack);
+  EXPECT_LE(server_->BytesInFlight(), 2 * (128 << 10) + kSlack);
   ExpectProbeAnswered();
   EXPECT_FALSE(second.HasBytes());
 
@@ -905,7 +905,7 @@ TEST_F(ServerBudget, BodiesAreChargedAsTheyArriveAndWaitForRoom) {
   auto later = second.Read();
   ASSERT_TRUE(later);
   EXPECT_THAT(later->body, ::testing::EndsWith(body));
-  EXPECT_TRUE(WaitFor([&] { return server_->bytes_in_flight() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return server_->BytesInFlight() == 0; }));
 }
 
 // Unfinished header sections hold their read buffers: those are charged
@@ -914,10 +914,10 @@ TEST_F(ServerBudget, HeaderBytesAreCharged) {
   std::vector<std::unique_ptr<Client>> senders;
   const std::string start = "GET /json HTTP/1.1\r\nX-Long: " + std::string(24 << 10, 'h');
   for (int i = 0; i < 2; ++i) {
-    senders.push_back(std::make_unique<Client>(server_->port()));
+    senders.push_back(std::make_unique<Client>(server_->Port()));
     ASSERT_TRUE(senders.back()->Send(start));
   }
-  EXPECT_TRUE(WaitFor([&] { return server_->bytes_in_flight() >= 2 * ((24 << 10) - kSlack); }));
+  EXPECT_TRUE(WaitFor([&] { return server_->BytesInFlight() >= 2 * ((24 << 10) - kSlack); }));
   ExpectProbeAnswered();
   for (auto& sender : senders) ASSERT_TRUE(sender->Send("\r\n\r\n"));
   for (auto& sender : senders) {
@@ -925,21 +925,21 @@ TEST_F(ServerBudget, HeaderBytesAreCharged) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "{}");
   }
-  EXPECT_TRUE(WaitFor([&] { return server_->bytes_in_flight() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return server_->BytesInFlight() == 0; }));
 }
 
 // Clients parked for the budget that hang up are freed at once: their
 // descriptors close although the budget stays full.
 TEST_F(ServerBudget, ParkedClientsThatLeaveAreFreedAtOnce) {
   const std::string body(256 << 10, 'u');
-  Client holder(server_->port());
+  Client holder(server_->Port());
   ASSERT_TRUE(holder.Send(Upload(body.size(), std::string_view(body).substr(0, 128 << 10))));
-  ASSERT_TRUE(WaitFor([&] { return server_->bytes_in_flight() >= (128 << 10) - kSlack; }));
+  ASSERT_TRUE(WaitFor([&] { return server_->BytesInFlight() >= (128 << 10) - kSlack; }));
   const size_t before = OpenDescriptors();
   {
     std::vector<std::unique_ptr<Client>> leavers;
     for (int i = 0; i < 20; ++i) {
-      leavers.push_back(std::make_unique<Client>(server_->port()));
+      leavers.push_back(std::make_unique<Client>(server_->Port()));
       ASSERT_TRUE(
           leavers.back()->Send(Upload(body.size(), std::string_view(body).substr(0, 32 << 10))));
     }
@@ -958,18 +958,17 @@ TEST(ServerMemory, ARoutesFirstAnswerIsBuiltAlone) {
   TestService service;
   constexpr size_t kBudget = 64 << 10;
   Server server(
-      service,
-      {.io_threads = 1, .worker_threads = 1, .read_threads = 3, .max_bytes_in_flight = kBudget});
+      service, {.ioThreads = 1, .workerThreads = 1, .readThreads = 3, .maxBytesInFlight = kBudget});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(server.port(), 4096));
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(server.Port(), 4096));
   for (auto& client : clients) ASSERT_TRUE(client->Send(Get("/huge")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int answered = 0;
   for (auto& client : clients) answered += client->HasBytes() ? 1 : 0;
   EXPECT_EQ(answered, 1);
-  EXPECT_LE(server.bytes_in_flight(), kBudget + kHugeAnswer);
+  EXPECT_LE(server.BytesInFlight(), kBudget + kHugeAnswer);
 }
 
 // Records what the observer was told, from any I/O thread.
@@ -980,15 +979,15 @@ class Observed {
     records_.push_back({std::string(record.route), std::string(record.method), record.status});
     durations_.push_back(record.duration);
   }
-  size_t size() {
+  size_t Size() {
     std::lock_guard lock(mu_);
     return records_.size();
   }
-  std::vector<std::tuple<std::string, std::string, int>> records() {
+  std::vector<std::tuple<std::string, std::string, int>> Records() {
     std::lock_guard lock(mu_);
     return records_;
   }
-  std::vector<std::chrono::steady_clock::duration> durations() {
+  std::vector<std::chrono::steady_clock::duration> Durations() {
     std::lock_guard lock(mu_);
     return durations_;
   }
@@ -1009,8 +1008,8 @@ TEST(ServerObserver, ReportsRouteMethodStatusAndDurationOfEveryAnswer) {
                 [](Request&, Response& response) { response.status = 204; });
   router.Handle("GET", "/throws", [](Request&, Response&) { throw std::runtime_error("no"); });
   Observed observed;
-  Server server(router, {.io_threads = 1,
-                         .worker_threads = 1,
+  Server server(router, {.ioThreads = 1,
+                         .workerThreads = 1,
                          .observer = [&](const RequestRecord& record) { observed.Add(record); }});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
@@ -1030,22 +1029,22 @@ TEST(ServerObserver, ReportsRouteMethodStatusAndDurationOfEveryAnswer) {
       {"GET /nothing HTTP/1.1\r\n\r\n", {"unmatched", "GET", 404}},
       {"GET /throws HTTP/1.1\r\n\r\n", {"/throws", "GET", 500}},
   };
-  Client client(server.port());
+  Client client(server.Port());
   for (const Case& c : cases) {
     auto reply = client.Exchange(c.request, c.request.starts_with("HEAD"));
     ASSERT_TRUE(reply) << c.request;
   }
   // A request the server itself refuses, on a connection of its own.
-  Client refused(server.port());
+  Client refused(server.Port());
   ASSERT_TRUE(refused.Exchange("PUT /a%zz HTTP/1.1\r\n\r\n"));
 
-  ASSERT_TRUE(WaitFor([&] { return observed.size() == cases.size() + 1; }));
-  auto records = observed.records();
+  ASSERT_TRUE(WaitFor([&] { return observed.Size() == cases.size() + 1; }));
+  auto records = observed.Records();
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(records[i], cases[i].want) << cases[i].request;
   }
   EXPECT_EQ(records.back(), std::make_tuple(std::string("unmatched"), std::string("PUT"), 400));
-  for (auto duration : observed.durations()) EXPECT_GT(duration.count(), 0);
+  for (auto duration : observed.Durations()) EXPECT_GT(duration.count(), 0);
 }
 
 // Releases the service's slow request and joins the thread that stops the
@@ -1054,7 +1053,7 @@ struct StopperGuard {
   TestService& service;
   std::thread thread;
   ~StopperGuard() {
-    service.release_slow.Open();
+    service.releaseSlow.Open();
     if (thread.joinable()) thread.join();
   }
 };
@@ -1063,24 +1062,24 @@ struct StopperGuard {
 // connections close at once; nothing new is accepted.
 TEST(ServerShutdown, FinishesRequestsInProgressAndClosesTheRest) {
   TestService service;
-  Server server(service, {.io_threads = 2, .worker_threads = 2});
+  Server server(service, {.ioThreads = 2, .workerThreads = 2});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
 
-  Client slow(server.port());
+  Client slow(server.Port());
   ASSERT_TRUE(slow.Send(Get("/slow")));
-  service.slow_started.Wait();
-  Client half(server.port());
+  service.slowStarted.Wait();
+  Client half(server.Port());
   // One exchange first, so that the connection is surely accepted: one
   // still in the listen queue when the stop begins is closed unread.
   ASSERT_TRUE(half.Exchange(Get("/json")));
   ASSERT_TRUE(half.Send("GET /json HTTP/1.1\r\nHo"));
-  Client idle(server.port());
+  Client idle(server.Port());
   ASSERT_TRUE(idle.Exchange(Get("/json")));
 
   StopperGuard stopper{service, std::thread([&] { server.Shutdown(std::chrono::seconds(20)); })};
   EXPECT_TRUE(idle.ClosedByPeer());  // while the slow request still runs
-  ASSERT_TRUE(WaitFor([&] { return !Client(server.port()).connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return !Client(server.Port()).Connected(); }));
 
   ASSERT_TRUE(half.Send("st: t\r\n\r\n"));
   auto finished = half.Read();
@@ -1089,7 +1088,7 @@ TEST(ServerShutdown, FinishesRequestsInProgressAndClosesTheRest) {
   EXPECT_EQ(finished->Header("Connection"), "close");
   EXPECT_TRUE(half.ClosedByPeer());
 
-  service.release_slow.Open();
+  service.releaseSlow.Open();
   auto answered = slow.Read();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->body, "slow");
@@ -1103,29 +1102,29 @@ TEST(ServerShutdown, FinishesRequestsInProgressAndClosesTheRest) {
 // rather than wait for a next request until the grace period ends.
 TEST(ServerShutdown, ClosesAConnectionOnceTheAnswerItWasWritingIsOut) {
   TestService service;
-  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  Server server(service, {.ioThreads = 1, .workerThreads = 1});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
   // A request still running keeps the server draining meanwhile.
-  Client slow(server.port());
+  Client slow(server.Port());
   ASSERT_TRUE(slow.Send(Get("/slow")));
-  service.slow_started.Wait();
-  Client reader(server.port());
+  service.slowStarted.Wait();
+  Client reader(server.Port());
   // Larger than the sockets buffer: the write stays pending until read.
   ASSERT_TRUE(reader.Send(Get("/huge")));
   char first = 0;
-  ASSERT_EQ(::recv(reader.fd(), &first, 1, MSG_PEEK), 1);
+  ASSERT_EQ(::recv(reader.Fd(), &first, 1, MSG_PEEK), 1);
 
   // Longer than the client's 30 s read limit, so only a prompt close passes.
   StopperGuard stopper{service, std::thread([&] { server.Shutdown(std::chrono::seconds(60)); })};
-  ASSERT_TRUE(WaitFor([&] { return !Client(server.port()).connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return !Client(server.Port()).Connected(); }));
   // The drain task runs right after the acceptor closes, on the one loop.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto answered = reader.Read();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->body.size(), kHugeAnswer);
   EXPECT_TRUE(reader.ClosedByPeer());
-  service.release_slow.Open();
+  service.releaseSlow.Open();
   EXPECT_TRUE(slow.Read());
   stopper.thread.join();
 }
@@ -1134,19 +1133,19 @@ TEST(ServerShutdown, ClosesAConnectionOnceTheAnswerItWasWritingIsOut) {
 // dropped.
 TEST(ServerShutdown, GivesUpOnRequestsThatOutlastTheGracePeriod) {
   TestService service;
-  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  Server server(service, {.ioThreads = 1, .workerThreads = 1});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
-  Client slow(server.port());
+  Client slow(server.Port());
   ASSERT_TRUE(slow.Send(Get("/slow")));
-  service.slow_started.Wait();
+  service.slowStarted.Wait();
 
   StopperGuard stopper{service,
                        std::thread([&] { server.Shutdown(std::chrono::milliseconds(100)); })};
   // Well past the grace period, the handler returns; Stop waits for it and
   // drops its answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  service.release_slow.Open();
+  service.releaseSlow.Open();
   stopper.thread.join();
   EXPECT_TRUE(slow.ClosedByPeer());
 }
@@ -1157,17 +1156,17 @@ TEST(ServerShutdown, GivesUpOnRequestsThatOutlastTheGracePeriod) {
 TEST(ServerConcurrency, ABlockedPoolRequestDoesNotHoldUpOtherConnections) {
   TestService service;
   Server::Options options;
-  options.io_threads = 1;
-  options.worker_threads = 2;
+  options.ioThreads = 1;
+  options.workerThreads = 2;
   Server server(service, options);
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
 
-  Client slow(server.port());
+  Client slow(server.Port());
   ASSERT_TRUE(slow.Send(Get("/slow")));
-  service.slow_started.Wait();
+  service.slowStarted.Wait();
 
-  Client fast(server.port());
+  Client fast(server.Port());
   auto inline_reply = fast.Exchange(Get("/echo"));
   ASSERT_TRUE(inline_reply);
   EXPECT_EQ(inline_reply->status, 200);
@@ -1175,7 +1174,7 @@ TEST(ServerConcurrency, ABlockedPoolRequestDoesNotHoldUpOtherConnections) {
   ASSERT_TRUE(pooled_reply);
   EXPECT_EQ(pooled_reply->status, 200);
 
-  service.release_slow.Open();
+  service.releaseSlow.Open();
   auto slow_reply = slow.Read();
   ASSERT_TRUE(slow_reply);
   EXPECT_EQ(slow_reply->body, "slow");
@@ -1187,25 +1186,25 @@ TEST(ServerConcurrency, ABlockedPoolRequestDoesNotHoldUpOtherConnections) {
 // listing, probes are still answered (old: such routes ran inline).
 TEST(ServerConcurrency, ProbesAreAnsweredWhileTwoClientsReadALongList) {
   TestService service;
-  Server server(service, {.io_threads = 1, .worker_threads = 1, .read_threads = 2});
+  Server server(service, {.ioThreads = 1, .workerThreads = 1, .readThreads = 2});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
   StopperGuard release{service, {}};
-  Client first(server.port());
-  Client second(server.port());
+  Client first(server.Port());
+  Client second(server.Port());
   // The route's first answer is built alone; after it, listings overlap.
   auto warm = first.Exchange(Get("/list"));
   ASSERT_TRUE(warm);
   ASSERT_TRUE(first.Send(Get("/list?hold")));
   ASSERT_TRUE(second.Send(Get("/list?hold")));
-  ASSERT_TRUE(WaitFor([&] { return service.lists_started == 2; }));
-  Client probe(server.port());
+  ASSERT_TRUE(WaitFor([&] { return service.listsStarted == 2; }));
+  Client probe(server.Port());
   for (int i = 0; i < 3; ++i) {
     auto reply = probe.Exchange(Get("/json"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "{}");
   }
-  service.release_slow.Open();
+  service.releaseSlow.Open();
   for (Client* client : {&first, &second}) {
     auto reply = client->Read();
     ASSERT_TRUE(reply);
@@ -1215,28 +1214,28 @@ TEST(ServerConcurrency, ProbesAreAnsweredWhileTwoClientsReadALongList) {
 
 TEST(ServerLifecycle, ListenFailsOnATakenPort) {
   TestService service;
-  Server first(service, {.io_threads = 1, .worker_threads = 1});
+  Server first(service, {.ioThreads = 1, .workerThreads = 1});
   ASSERT_TRUE(first.Listen("127.0.0.1", 0).has_value());
-  Server second(service, {.io_threads = 1, .worker_threads = 1});
-  auto status = second.Listen("127.0.0.1", first.port());
+  Server second(service, {.ioThreads = 1, .workerThreads = 1});
+  auto status = second.Listen("127.0.0.1", first.Port());
   ASSERT_FALSE(status.has_value());
-  EXPECT_THAT(status.error().text, ::testing::HasSubstr(std::to_string(first.port())));
-  EXPECT_EQ(second.port(), 0);
+  EXPECT_THAT(status.error().text, ::testing::HasSubstr(std::to_string(first.Port())));
+  EXPECT_EQ(second.Port(), 0);
 }
 
 TEST(ServerLifecycle, ListenRejectsAnAddressThatIsNotOne) {
   TestService service;
-  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  Server server(service, {.ioThreads = 1, .workerThreads = 1});
   EXPECT_FALSE(server.Listen("not-an-address", 0).has_value());
 }
 
 TEST(ServerLifecycle, EmptyAddressListensOnEveryInterface) {
   TestService service;
-  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  Server server(service, {.ioThreads = 1, .workerThreads = 1});
   ASSERT_TRUE(server.Listen("", 0).has_value());
   server.Start();
-  Client client(server.port());  // IPv4 loopback, also through a dual-stack socket
-  ASSERT_TRUE(client.connected());
+  Client client(server.Port());  // IPv4 loopback, also through a dual-stack socket
+  ASSERT_TRUE(client.Connected());
   auto reply = client.Exchange(Get("/json"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "{}");
@@ -1244,35 +1243,35 @@ TEST(ServerLifecycle, EmptyAddressListensOnEveryInterface) {
 
 TEST(ServerLifecycle, StopClosesIdleAndHalfReadConnectionsAndIsIdempotent) {
   TestService service;
-  Server server(service, {.io_threads = 2, .worker_threads = 1});
+  Server server(service, {.ioThreads = 2, .workerThreads = 1});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
 
-  Client served(server.port());
+  Client served(server.Port());
   ASSERT_TRUE(served.Exchange(Get("/json")));
-  Client half(server.port());
+  Client half(server.Port());
   ASSERT_TRUE(half.Send("GET /json HT"));
-  Client silent(server.port());
-  ASSERT_TRUE(silent.connected());
+  Client silent(server.Port());
+  ASSERT_TRUE(silent.Connected());
 
   server.Stop();
   EXPECT_TRUE(served.ClosedByPeer());
   EXPECT_TRUE(half.ClosedByPeer());
   EXPECT_TRUE(silent.ClosedByPeer());
   server.Stop();
-  Client late(server.port());
-  EXPECT_FALSE(late.connected());
+  Client late(server.Port());
+  EXPECT_FALSE(late.Connected());
 }
 
 TEST(ServerLifecycle, StopWithAPoolRequestInFlightReturnsAndCloses) {
   TestService service;
-  Server server(service, {.io_threads = 1, .worker_threads = 1});
+  Server server(service, {.ioThreads = 1, .workerThreads = 1});
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
   server.Start();
-  Client client(server.port());
+  Client client(server.Port());
   ASSERT_TRUE(client.Send(Get("/slow")));
-  service.slow_started.Wait();
-  std::thread releaser([&] { service.release_slow.Open(); });
+  service.slowStarted.Wait();
+  std::thread releaser([&] { service.releaseSlow.Open(); });
   server.Stop();
   releaser.join();
   // The answer may or may not have gone out before the close.
@@ -1284,9 +1283,9 @@ TEST(ServerLifecycle, StopWithAPoolRequestInFlightReturnsAndCloses) {
 
 TEST(ServerLifecycle, DestroyingWithoutStartOrListenIsFine) {
   TestService service;
-  { Server never_listened(service, {.io_threads = 1, .worker_threads = 1}); }
+  { Server never_listened(service, {.ioThreads = 1, .workerThreads = 1}); }
   {
-    Server never_started(service, {.io_threads = 1, .worker_threads = 1});
+    Server never_started(service, {.ioThreads = 1, .workerThreads = 1});
     ASSERT_TRUE(never_started.Listen("127.0.0.1", 0).has_value());
   }
 }

@@ -81,12 +81,12 @@ std::atomic<size_t>& Core::AnswerEstimate(const Request& request) {
 }
 
 void ReadBuffer::Consume(size_t n) {
-  begin_ += std::min(n, size());
+  begin_ += std::min(n, Size());
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
 void ReadBuffer::Resize(size_t capacity) {
-  size_t used = size();
+  size_t used = Size();
   capacity = std::max(capacity, used);
   if (capacity == 0) {
     bytes_.reset();
@@ -109,7 +109,7 @@ Session::Session(tcp::socket socket, Context& context, Core& core)
     : socket_(std::move(socket)), context_(context), core_(core) {}
 
 Session::~Session() {
-  EndRequest();
+  endRequest();
   core_.budget.Release(charged_);
   context_.sessions.erase(this);
 }
@@ -123,7 +123,7 @@ void Session::Run() {
   context_.sessions.insert(this);
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
-  WaitForRequest();
+  waitForRequest();
 }
 
 void Session::Close() {
@@ -135,41 +135,41 @@ void Session::Close() {
 void Session::Drain() {
   if (lingering_) return;
   error_code ignored;
-  bool begun = inRequest_ || (parser_ && parser_->got_some()) || buffer_.size() > 0 ||
+  bool begun = inRequest_ || (parser_ && parser_->got_some()) || buffer_.Size() > 0 ||
                socket_.available(ignored) > 0;
   if (!begun) return Close();
-  BeginRequest();
+  beginRequest();
 }
 
-void Session::BeginRequest() {
+void Session::beginRequest() {
   if (inRequest_) return;
   inRequest_ = true;
-  core_.in_progress.fetch_add(1, std::memory_order_acq_rel);
+  core_.inProgress.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void Session::EndRequest() {
+void Session::endRequest() {
   if (!inRequest_) return;
   inRequest_ = false;
-  core_.in_progress.fetch_sub(1, std::memory_order_acq_rel);
+  core_.inProgress.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 // ---- The budget -----------------------------------------------------------
 
-size_t Session::Held() const {
+size_t Session::heldBytes() const {
   size_t body = parser_ ? parser_->body.capacity() : 0;
-  return buffer_.capacity() + fieldsHeld_ + body + requestHeld_ + answerReserve_ + answerHeld_;
+  return buffer_.Capacity() + fieldsHeld_ + body + requestHeld_ + answerReserve_ + answerHeld_;
 }
 
-bool Session::HoldNow(size_t extra, Step next) {
-  size_t held = Held() + extra;
-  size_t slack = core_.options.per_connection_slack_bytes;
+bool Session::holdNow(size_t extra, Step next) {
+  size_t held = heldBytes() + extra;
+  size_t slack = core_.options.perConnectionSlackBytes;
   size_t want = held > slack ? held - slack : 0;
   if (want <= charged_) return true;
   size_t delta = want - charged_;
   MemoryBudget::Resume resume = [self = shared_from_this(), delta]() mutable {
     Session* session = self.get();
     asio::post(session->socket_.get_executor(),
-               [self = std::move(self), delta] { self->OnGranted(delta); });
+               [self = std::move(self), delta] { self->onGranted(delta); });
   };
   MemoryBudget::Ticket ticket = core_.budget.Charge(delta, charged_, resume);
   if (ticket == 0) {
@@ -180,13 +180,13 @@ bool Session::HoldNow(size_t extra, Step next) {
   parkTicket_ = ticket;
   parkedNext_ = next;
   ++parkCount_;
-  WatchWhileParked();
+  watchWhileParked();
   return false;
 }
 
-void Session::Settle() {
-  size_t held = Held();
-  size_t slack = core_.options.per_connection_slack_bytes;
+void Session::settle() {
+  size_t held = heldBytes();
+  size_t slack = core_.options.perConnectionSlackBytes;
   size_t want = held > slack ? held - slack : 0;
   if (want > charged_) {
     core_.budget.Force(want - charged_);
@@ -196,7 +196,7 @@ void Session::Settle() {
   charged_ = want;
 }
 
-void Session::OnGranted(size_t bytes) {
+void Session::onGranted(size_t bytes) {
   charged_ += bytes;
   if (closed_ || !parked_) return;
   parked_ = false;
@@ -206,20 +206,20 @@ void Session::OnGranted(size_t bytes) {
   (this->*parkedNext_)();
 }
 
-void Session::WatchWhileParked() {
+void Session::watchWhileParked() {
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this(), park = parkCount_](error_code ec) {
-                       self->OnParkedReadable(park, ec);
+                       self->onParkedReadable(park, ec);
                      });
 }
 
-void Session::OnParkedReadable(uint64_t park, error_code ec) {
+void Session::onParkedReadable(uint64_t park, error_code ec) {
   if (!parked_ || park != parkCount_) return;
   // More bytes of a pipelined or unread request wake us too; they wait in
   // the kernel, and so do we.
-  if (!ec && !PeerLeft(socket_)) return WatchWhileParked();
+  if (!ec && !PeerLeft(socket_)) return watchWhileParked();
   parked_ = false;
-  // When the charge was granted meanwhile, OnGranted finds the session
+  // When the charge was granted meanwhile, onGranted finds the session
   // closed and the destructor gives the bytes back.
   core_.budget.Cancel(parkTicket_);
   Close();
@@ -227,146 +227,146 @@ void Session::OnParkedReadable(uint64_t park, error_code ec) {
 
 // ---- Reading --------------------------------------------------------------
 
-void Session::WaitForRequest() {
-  if (buffer_.size() > 0) return Parse();
+void Session::waitForRequest() {
+  if (buffer_.Size() > 0) return parse();
   // Idle: one first read's room, inside the connection's slack, so that the
   // next request is read at once.
-  TrimBuffer();
-  Settle();
-  ReadMore();
+  trimBuffer();
+  settle();
+  readMore();
 }
 
-void Session::TrimBuffer() {
-  size_t kept = std::max(buffer_.size(), kHeaderRead);
-  if (buffer_.capacity() > kept) buffer_.Resize(kept);
+void Session::trimBuffer() {
+  size_t kept = std::max(buffer_.Size(), kHeaderRead);
+  if (buffer_.Capacity() > kept) buffer_.Resize(kept);
 }
 
-void Session::ReadMore() {
+void Session::readMore() {
   bool in_header = !parser_ || !parser_->is_header_done();
-  size_t room = in_header ? std::max(kHeaderRead, buffer_.size()) : kBodyRead;
-  if (!in_header && parser_->declared_length) {
+  size_t room = in_header ? std::max(kHeaderRead, buffer_.Size()) : kBodyRead;
+  if (!in_header && parser_->declaredLength) {
     // A short body gets a short read, so that a small request stays within
     // its slack.
-    uint64_t left = *parser_->declared_length - parser_->body.size();
+    uint64_t left = *parser_->declaredLength - parser_->body.size();
     room = std::clamp<uint64_t>(left, kHeaderRead, kBodyRead);
   }
-  if (buffer_.capacity() - buffer_.size() < std::min(room, kHeaderRead)) {
-    size_t capacity = buffer_.size() + room;
-    if (!HoldNow(capacity - buffer_.capacity(), &Session::ReadMore)) return;
+  if (buffer_.Capacity() - buffer_.Size() < std::min(room, kHeaderRead)) {
+    size_t capacity = buffer_.Size() + room;
+    if (!holdNow(capacity - buffer_.Capacity(), &Session::readMore)) return;
     buffer_.Resize(capacity);
-  } else if (buffer_.spare() == 0) {
-    buffer_.Resize(buffer_.capacity());
+  } else if (buffer_.Spare() == 0) {
+    buffer_.Resize(buffer_.Capacity());
   }
-  DoRead();
+  doRead();
 }
 
-void Session::DoRead() {
-  socket_.async_read_some(asio::buffer(buffer_.tail(), buffer_.spare()),
-                          beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+void Session::doRead() {
+  socket_.async_read_some(asio::buffer(buffer_.Tail(), buffer_.Spare()),
+                          beast::bind_front_handler(&Session::onRead, shared_from_this()));
 }
 
-void Session::OnRead(error_code ec, size_t bytes) {
+void Session::onRead(error_code ec, size_t bytes) {
   // A client that closes in the middle of a request gets no answer.
   if (ec) return Close();
   buffer_.Commit(bytes);
-  Parse();
+  parse();
 }
 
-void Session::Parse() {
+void Session::parse() {
   if (!parser_) {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
-        core_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(core_.options.max_body_bytes);
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(core_.options.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(core_.options.maxBodyBytes);
   }
-  if (!parser_->is_header_done()) return ParseHeader();
-  ParseBody();
+  if (!parser_->is_header_done()) return parseHeader();
+  parseBody();
 }
 
-void Session::ParseHeader() {
+void Session::parseHeader() {
   if (!parser_->got_some()) {
     // Empty lines before a request line are skipped, as RFC 9112 suggests.
-    buffer_.Consume(LeadingEmptyLines(buffer_.data()));
-    if (buffer_.size() == 0) return WaitForRequest();
+    buffer_.Consume(LeadingEmptyLines(buffer_.Data()));
+    if (buffer_.Size() == 0) return waitForRequest();
   }
   // The fields are built by the put that finds the section's end, so their
   // bound is charged before that put.
-  size_t bound = ParsedHeaderBound(buffer_.data());
+  size_t bound = ParsedHeaderBound(buffer_.Data());
   if (bound > fieldsHeld_) {
-    if (!HoldNow(bound - fieldsHeld_, &Session::ParseHeader)) return;
+    if (!holdNow(bound - fieldsHeld_, &Session::parseHeader)) return;
     fieldsHeld_ = bound;
   }
   error_code ec;
-  size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
+  size_t used = parser_->put(asio::buffer(buffer_.Data().data(), buffer_.Size()), ec);
   buffer_.Consume(used);
-  if (ec == bhttp::error::need_more) return ReadMore();
-  if (ec) return Fail(ec);
-  if (!parser_->is_header_done()) return ReadMore();
+  if (ec == bhttp::error::need_more) return readMore();
+  if (ec) return fail(ec);
+  if (!parser_->is_header_done()) return readMore();
   // The parser limits the request line and the fields each on their own;
   // the limit is on the whole header section, which one put consumes.
-  if (used > core_.options.max_header_bytes) {
-    BeginRequest();
-    return Reject(431);
+  if (used > core_.options.maxHeaderBytes) {
+    beginRequest();
+    return reject(431);
   }
-  OnHeader();
+  onHeader();
 }
 
-void Session::OnHeader() {
-  BeginRequest();
+void Session::onHeader() {
+  beginRequest();
   std::optional<ParsedTarget> target = ParseTarget(parser_->target);
-  if (!target) return Reject(400);
+  if (!target) return reject(400);
   target_ = std::move(*target);
   // The header's bytes are parsed; keep only what follows them.
-  TrimBuffer();
-  Settle();
-  if (parser_->is_done()) return Dispatch();
+  trimBuffer();
+  settle();
+  if (parser_->is_done()) return dispatch();
   if (parser_->version >= 11 && EqualsIgnoringCase(parser_->Expect(), "100-continue")) {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      beast::bind_front_handler(&Session::OnContinue, shared_from_this()));
+                      beast::bind_front_handler(&Session::onContinue, shared_from_this()));
     return;
   }
-  ParseBody();
+  parseBody();
 }
 
-void Session::OnContinue(error_code ec, size_t /*bytes*/) {
+void Session::onContinue(error_code ec, size_t /*bytes*/) {
   if (ec) return Close();
-  ParseBody();
+  parseBody();
 }
 
-void Session::ParseBody() {
+void Session::parseBody() {
   while (true) {
-    if (parser_->is_done()) return Dispatch();
-    if (buffer_.size() == 0) return ReadMore();
+    if (parser_->is_done()) return dispatch();
+    if (buffer_.Size() == 0) return readMore();
     // Room for what has arrived, grown by doubling; the declared length
     // only caps it.
     std::string& body = parser_->body;
-    size_t cap = std::min<uint64_t>(parser_->declared_length.value_or(core_.options.max_body_bytes),
-                                    core_.options.max_body_bytes);
-    size_t need = std::min(body.size() + buffer_.size(), cap);
+    size_t cap = std::min<uint64_t>(parser_->declaredLength.value_or(core_.options.maxBodyBytes),
+                                    core_.options.maxBodyBytes);
+    size_t need = std::min(body.size() + buffer_.Size(), cap);
     if (need > body.capacity()) {
       size_t grown = std::max(need, std::min(cap, 2 * body.capacity()));
-      if (!HoldNow(grown - body.capacity(), &Session::ParseBody)) return;
+      if (!holdNow(grown - body.capacity(), &Session::parseBody)) return;
       body.reserve(grown);
     }
     error_code ec;
-    size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
+    size_t used = parser_->put(asio::buffer(buffer_.Data().data(), buffer_.Size()), ec);
     buffer_.Consume(used);
     if (ec == bhttp::error::need_more) {
-      if (used == 0) return ReadMore();
+      if (used == 0) return readMore();
       continue;
     }
-    if (ec) return Fail(ec);
+    if (ec) return fail(ec);
   }
 }
 
-void Session::Fail(const error_code& ec) {
+void Session::fail(const error_code& ec) {
   switch (Classify(ec)) {
     case ReadFailure::kBadRequest:
-      return Reject(400);
+      return reject(400);
     case ReadFailure::kHeaderTooLarge:
-      return Reject(431);
+      return reject(431);
     case ReadFailure::kBodyTooLarge:
-      return Reject(413);
+      return reject(413);
     case ReadFailure::kClose:
       return Close();
   }
@@ -374,7 +374,7 @@ void Session::Fail(const error_code& ec) {
 
 // ---- Serving --------------------------------------------------------------
 
-void Session::Dispatch() {
+void Session::dispatch() {
   // A read that completed just before Stop may still be handed to us while
   // Stop drains the loops; by then there is no one to answer it.
   if (core_.stopping.load(std::memory_order_acquire)) return Close();
@@ -382,7 +382,7 @@ void Session::Dispatch() {
   request.method = std::move(parser_->method);
   request.target = std::move(parser_->target);
   request.path = std::move(target_.path);
-  request.raw_query = std::move(target_.raw_query);
+  request.rawQuery = std::move(target_.rawQuery);
   request.headers = std::move(parser_->fields);
   request.body = std::move(parser_->body);
   Exchange exchange{parser_->KeepAlive(),
@@ -395,8 +395,8 @@ void Session::Dispatch() {
   requestRead_ = std::chrono::steady_clock::now();
   parser_.reset();
   // Only pipelined bytes stay buffered while the request is served.
-  TrimBuffer();
-  Settle();
+  trimBuffer();
+  settle();
 
   Cost cost = Cost::kBlocking;
   try {
@@ -405,37 +405,37 @@ void Session::Dispatch() {
     log::CaughtException("servidor HTTP (Plan)");
   }
   if (cost == Cost::kConstant) {
-    Response response = Answer(core_.service, request);
+    Response response = answer(core_.service, request);
     exchange.route = std::move(request.route);
-    return Write(std::move(response), std::move(exchange));
+    return write(std::move(response), std::move(exchange));
   }
   pendingExchange_ = std::move(exchange);
   if (cost == Cost::kBlocking) {
     pending_ = std::move(request);
-    return RunOn(*core_.blocking);
+    return runOn(*core_.blocking);
   }
   growing_ = &core_.AnswerEstimate(request);
   pending_ = std::move(request);
   answerReserve_ = 0;
-  Reserve();
+  reserve();
 }
 
-void Session::Reserve() {
+void Session::reserve() {
   // A route not yet seen reserves the whole budget: its first answer is
   // built alone, and what it weighs becomes the route's estimate.
   size_t estimate = growing_->load(std::memory_order_relaxed);
-  size_t reserve = estimate == 0 ? core_.budget.limit() : std::max(kMinAnswerReserve, estimate);
+  size_t reserve = estimate == 0 ? core_.budget.Limit() : std::max(kMinAnswerReserve, estimate);
   if (reserve > answerReserve_) {
-    if (!HoldNow(reserve - answerReserve_, &Session::Reserve)) return;
+    if (!holdNow(reserve - answerReserve_, &Session::reserve)) return;
     answerReserve_ = reserve;
   }
-  RunOn(*core_.readers);
+  runOn(*core_.readers);
 }
 
-void Session::RunOn(ThreadPool& pool) {
+void Session::runOn(ThreadPool& pool) {
   pool.Post([self = shared_from_this(), request = std::move(*pending_),
              exchange = std::move(*pendingExchange_)]() mutable {
-    Response response = Answer(self->core_.service, request);
+    Response response = answer(self->core_.service, request);
     exchange.route = std::move(request.route);
     request = Request{};  // its memory goes before the answer is written
     Session* session = self.get();
@@ -443,14 +443,14 @@ void Session::RunOn(ThreadPool& pool) {
     asio::post(session->socket_.get_executor(),
                [self = std::move(self), response = std::move(response),
                 exchange = std::move(exchange)]() mutable {
-                 self->Write(std::move(response), std::move(exchange));
+                 self->write(std::move(response), std::move(exchange));
                });
   });
   pending_.reset();
   pendingExchange_.reset();
 }
 
-Response Session::Answer(const Service& service, Request& request) {
+Response Session::answer(const Service& service, Request& request) {
   Response response;
   try {
     service.Serve(request, response);
@@ -462,17 +462,17 @@ Response Session::Answer(const Service& service, Request& request) {
   return response;
 }
 
-void Session::Write(Response response, Exchange exchange) {
-  closeAfterWrite_ = !exchange.keep_alive || core_.draining.load(std::memory_order_acquire);
+void Session::write(Response response, Exchange exchange) {
+  closeAfterWrite_ = !exchange.keepAlive || core_.draining.load(std::memory_order_acquire);
   observedMethod_ = exchange.method;
   observedRoute_ = exchange.route.empty() ? "unmatched" : exchange.route;
   try {
-    Build(std::move(response), exchange);
+    build(std::move(response), exchange);
   } catch (...) {
     log::CaughtException("servidor HTTP (resposta)");
     Response failure;
     failure.status = 500;
-    Build(std::move(failure), exchange);
+    build(std::move(failure), exchange);
   }
   // The request is gone by now; the answer is held until it is written, and
   // replaces the reserve made for it.
@@ -490,34 +490,34 @@ void Session::Write(Response response, Exchange exchange) {
   fieldsHeld_ = 0;
   answerReserve_ = 0;
   answerHeld_ = answer;
-  Settle();
+  settle();
   observedStatus_ = static_cast<int>(response_.result_int());
   bhttp::async_write(socket_, response_,
-                     beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+                     beast::bind_front_handler(&Session::onWrite, shared_from_this()));
 }
 
-void Session::Build(Response response, const Exchange& exchange) {
+void Session::build(Response response, const Exchange& exchange) {
   FrameAnswer(std::move(response), {exchange.head, exchange.version, closeAfterWrite_}, response_);
 }
 
-void Session::OnWrite(error_code ec, size_t /*bytes*/) {
+void Session::onWrite(error_code ec, size_t /*bytes*/) {
   response_ = {};
   answerHeld_ = 0;
-  Settle();
+  settle();
   if (ec) return Close();
-  Observe();
-  EndRequest();
-  if (closeAfterWrite_) return Linger();
+  observe();
+  endRequest();
+  if (closeAfterWrite_) return linger();
   // The stop began while this answer was on its way, too late to mark it
   // "Connection: close": serve only a request already begun, else close.
   if (core_.draining.load(std::memory_order_acquire)) {
     Drain();
     if (closed_) return;
   }
-  WaitForRequest();
+  waitForRequest();
 }
 
-void Session::Observe() {
+void Session::observe() {
   if (!core_.options.observer) return;
   RequestRecord record{observedRoute_, observedMethod_, observedStatus_,
                        std::chrono::steady_clock::now() - requestRead_};
@@ -528,42 +528,42 @@ void Session::Observe() {
   }
 }
 
-void Session::Reject(unsigned status) {
+void Session::reject(unsigned status) {
   Response response;
   response.status = static_cast<int>(status);
   response.body = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
   response.body += '\n';
   requestRead_ = std::chrono::steady_clock::now();
-  BeginRequest();
+  beginRequest();
   std::string_view method = MethodLabel(parser_ ? parser_->method : "");
   parser_.reset();
-  Write(std::move(response), Exchange{false, 11, false, method, {}});
+  write(std::move(response), Exchange{false, 11, false, method, {}});
 }
 
-void Session::Linger() {
+void Session::linger() {
   lingering_ = true;
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.non_blocking(true, ignored);
   buffer_.Resize(0);
   parser_.reset();
-  Settle();
-  DoDrain();
+  settle();
+  doDrain();
 }
 
 // Waits for readability rather than reading into a buffer of its own, so a
 // lingering connection holds no memory while the client is silent.
-void Session::DoDrain() {
+void Session::doDrain() {
   socket_.async_wait(tcp::socket::wait_read,
-                     beast::bind_front_handler(&Session::OnDrain, shared_from_this()));
+                     beast::bind_front_handler(&Session::onDrain, shared_from_this()));
 }
 
-void Session::OnDrain(error_code ec) {
+void Session::onDrain(error_code ec) {
   if (ec) return Close();
   std::array<char, 16384> scratch;
   while (true) {
     size_t bytes = socket_.read_some(asio::buffer(scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return DoDrain();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return doDrain();
     drained_ += bytes;
     if (ec || drained_ > kMaxLingerBytes) return Close();
   }

@@ -30,7 +30,7 @@ class Session;
 // from the atomics, the budget and the pools, which are safe to share.
 struct Core {
   Core(const Service& service_in, const ServerOptions& options_in)
-      : service(service_in), options(options_in), budget(options_in.max_bytes_in_flight) {}
+      : service(service_in), options(options_in), budget(options_in.maxBytesInFlight) {}
 
   // The usual answer size of a kGrowing route, reserved before the next
   // one is built. Slots are picked by route; two routes that share one
@@ -45,7 +45,7 @@ struct Core {
   std::atomic<bool> draining{false};  // Shutdown began: answer what is in progress, then close
   // Requests whose header is in (once draining, also those begun) and
   // whose answer is not yet written.
-  std::atomic<int> in_progress{0};
+  std::atomic<int> inProgress{0};
   MemoryBudget budget;
   std::array<std::atomic<size_t>, 64> estimates{};
 };
@@ -64,15 +64,15 @@ struct Context {
 // from the front.
 class ReadBuffer {
  public:
-  std::string_view data() const { return {bytes_.get() + begin_, end_ - begin_}; }
-  size_t size() const { return end_ - begin_; }
-  size_t capacity() const { return capacity_; }
-  size_t spare() const { return capacity_ - end_; }
-  char* tail() { return bytes_.get() + end_; }
+  std::string_view Data() const { return {bytes_.get() + begin_, end_ - begin_}; }
+  size_t Size() const { return end_ - begin_; }
+  size_t Capacity() const { return capacity_; }
+  size_t Spare() const { return capacity_ - end_; }
+  char* Tail() { return bytes_.get() + end_; }
   void Commit(size_t n) { end_ += n; }
   void Consume(size_t n);
   // Moves the data to the front and makes the allocation exactly `capacity`
-  // bytes (never below size()); 0 with no data frees it.
+  // bytes (never below Size()); 0 with no data frees it.
   void Resize(size_t capacity);
 
  private:
@@ -113,56 +113,56 @@ class Session : public std::enable_shared_from_this<Session> {
   using Step = void (Session::*)();
   // What the request said about the answer's framing.
   struct Exchange {
-    bool keep_alive;
+    bool keepAlive;
     unsigned version;
     bool head;
     std::string_view method;  // as the observer reports it
     std::string route;        // Request::route once served
   };
 
-  void BeginRequest();
-  void EndRequest();
+  void beginRequest();
+  void endRequest();
 
   // Reading and parsing.
-  void WaitForRequest();
+  void waitForRequest();
   // Gives back read room beyond what is buffered and one first read.
-  void TrimBuffer();
-  void ReadMore();
-  void DoRead();
-  void OnRead(error_code ec, size_t bytes);
-  void Parse();
-  void ParseHeader();
-  void OnHeader();
-  void OnContinue(error_code ec, size_t bytes);
-  void ParseBody();
-  void PutBody();
-  void Fail(const error_code& ec);
+  void trimBuffer();
+  void readMore();
+  void doRead();
+  void onRead(error_code ec, size_t bytes);
+  void parse();
+  void parseHeader();
+  void onHeader();
+  void onContinue(error_code ec, size_t bytes);
+  void parseBody();
+  void putBody();
+  void fail(const error_code& ec);
 
   // Serving and answering.
-  void Dispatch();
-  void Reserve();
-  void RunOn(ThreadPool& pool);
-  static Response Answer(const Service& service, Request& request);
-  void Write(Response response, Exchange exchange);
-  void Build(Response response, const Exchange& exchange);
-  void OnWrite(error_code ec, size_t bytes);
-  void Observe();
-  void Reject(unsigned status);
-  void Linger();
-  void DoDrain();
-  void OnDrain(error_code ec);
+  void dispatch();
+  void reserve();
+  void runOn(ThreadPool& pool);
+  static Response answer(const Service& service, Request& request);
+  void write(Response response, Exchange exchange);
+  void build(Response response, const Exchange& exchange);
+  void onWrite(error_code ec, size_t bytes);
+  void observe();
+  void reject(unsigned status);
+  void linger();
+  void doDrain();
+  void onDrain(error_code ec);
 
   // The memory budget: what the session holds, what it has charged.
-  size_t Held() const;
+  size_t heldBytes() const;
   // Charges for holding `extra` bytes more than now: true when the budget had
   // room; otherwise the session parks and `next` runs once the charge is
   // granted (it is asked again then, and finds the charge made).
-  bool HoldNow(size_t extra, Step next);
+  bool holdNow(size_t extra, Step next);
   // Charges or releases at once so that the charge matches what is held.
-  void Settle();
-  void OnGranted(size_t bytes);
-  void WatchWhileParked();
-  void OnParkedReadable(uint64_t park, error_code ec);
+  void settle();
+  void onGranted(size_t bytes);
+  void watchWhileParked();
+  void onParkedReadable(uint64_t park, error_code ec);
 
   boost::asio::ip::tcp::socket socket_;
   ReadBuffer buffer_;

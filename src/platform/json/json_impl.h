@@ -131,7 +131,7 @@ class Writer {
  private:
   // Writes the comma a value needs when it follows another in the same
   // container; a value right after its key needs none.
-  void BeforeValue();
+  void beforeValue();
 
   std::string& out_;
   bool needComma_ = false;
@@ -231,13 +231,13 @@ struct Target {
   enum class Kind : uint8_t { kSkip, kString, kBool, kDouble, kSigned, kUnsigned, kRecord };
 
   Kind kind = Kind::kSkip;
-  void* object = nullptr;      // std::string*, bool*, double* or the record
-  std::string_view type_name;  // for error texts: "string", "uint64", "record"
-  std::string_view field;      // declared key; empty for the document itself
-  int64_t min = 0;             // kSigned
-  uint64_t max = 0;            // kSigned and kUnsigned
-  void (*set_signed)(void*, int64_t) = nullptr;
-  void (*set_unsigned)(void*, uint64_t) = nullptr;
+  void* object = nullptr;     // std::string*, bool*, double* or the record
+  std::string_view typeName;  // for error texts: "string", "uint64", "record"
+  std::string_view field;     // declared key; empty for the document itself
+  int64_t min = 0;            // kSigned
+  uint64_t max = 0;           // kSigned and kUnsigned
+  void (*setSigned)(void*, int64_t) = nullptr;
+  void (*setUnsigned)(void*, uint64_t) = nullptr;
   const RecordBinding* record = nullptr;  // kRecord
 };
 
@@ -306,27 +306,27 @@ Target TargetFor(T& object) {
   t.object = std::addressof(object);
   if constexpr (std::is_same_v<T, std::string>) {
     t.kind = Target::Kind::kString;
-    t.type_name = "string";
+    t.typeName = "string";
   } else if constexpr (std::is_same_v<T, bool>) {
     t.kind = Target::Kind::kBool;
-    t.type_name = "bool";
+    t.typeName = "bool";
   } else if constexpr (std::is_same_v<T, double>) {
     t.kind = Target::Kind::kDouble;
-    t.type_name = "double";
+    t.typeName = "double";
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     t.kind = Target::Kind::kSigned;
-    t.type_name = IntegerName<sizeof(T)>(true);
+    t.typeName = IntegerName<sizeof(T)>(true);
     t.min = std::numeric_limits<T>::min();
     t.max = static_cast<uint64_t>(std::numeric_limits<T>::max());
-    t.set_signed = &SetSigned<T>;
+    t.setSigned = &SetSigned<T>;
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     t.kind = Target::Kind::kUnsigned;
-    t.type_name = IntegerName<sizeof(T)>(false);
+    t.typeName = IntegerName<sizeof(T)>(false);
     t.max = std::numeric_limits<T>::max();
-    t.set_unsigned = &SetUnsigned<T>;
+    t.setUnsigned = &SetUnsigned<T>;
   } else if constexpr (HasJsonFields<T>) {
     t.kind = Target::Kind::kRecord;
-    t.type_name = "record";
+    t.typeName = "record";
     t.record = &kRecordBinding<T>;
   } else {
     static_assert(kAlwaysFalse<T>,

@@ -86,17 +86,17 @@ class BindingHandler {
 
   explicit BindingHandler(const Target& top) : next_(top) {}
 
-  const std::optional<std::string>& failure() const { return failure_; }
+  const std::optional<std::string>& Failure() const { return failure_; }
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
   bool on_array_begin(boost::json::error_code& ec) {
-    if (Skipping()) {
+    if (skipping()) {
       ++skipDepth_;
       return true;
     }
-    return Mismatch("array", ec);
+    return mismatch("array", ec);
   }
   // Arrays are only ever skipped: no target takes one.
   bool on_array_end(std::size_t, boost::json::error_code&) {
@@ -105,11 +105,11 @@ class BindingHandler {
   }
 
   bool on_object_begin(boost::json::error_code& ec) {
-    if (Skipping()) {
+    if (skipping()) {
       ++skipDepth_;
       return true;
     }
-    if (next_.kind != Kind::kRecord) return Mismatch("object", ec);
+    if (next_.kind != Kind::kRecord) return mismatch("object", ec);
     records_.push_back(Record{next_.object, next_.record});
     return true;
   }
@@ -132,19 +132,19 @@ class BindingHandler {
     std::string key;
     AppendValidUtf8(key, key_);
     key_.clear();
-    next_ = Lookup(records_.back(), key);
+    next_ = lookup(records_.back(), key);
     return true;
   }
 
   bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
-    if (Skipping()) return true;
-    if (next_.kind != Kind::kString) return Mismatch("string", ec);
+    if (skipping()) return true;
+    if (next_.kind != Kind::kString) return mismatch("string", ec);
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
-    if (Skipping()) return true;
-    if (next_.kind != Kind::kString) return Mismatch("string", ec);
+    if (skipping()) return true;
+    if (next_.kind != Kind::kString) return mismatch("string", ec);
     text_.append(s.data(), s.size());
     auto& out = *static_cast<std::string*>(next_.object);
     out.clear();
@@ -154,26 +154,26 @@ class BindingHandler {
   }
 
   bool on_number_part(boost::json::string_view s, boost::json::error_code& ec) {
-    if (Skipping()) return true;
-    if (!TakesNumber()) return Mismatch("number", ec);
+    if (skipping()) return true;
+    if (!takesNumber()) return mismatch("number", ec);
     number_.append(s.data(), s.size());
     return true;
   }
   // The parser's own conversions are ignored: the rules for each field are
   // applied to the literal's text.
   bool on_int64(int64_t, boost::json::string_view s, boost::json::error_code& ec) {
-    return OnNumber(s, ec);
+    return onNumber(s, ec);
   }
   bool on_uint64(uint64_t, boost::json::string_view s, boost::json::error_code& ec) {
-    return OnNumber(s, ec);
+    return onNumber(s, ec);
   }
   bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
-    return OnNumber(s, ec);
+    return onNumber(s, ec);
   }
 
   bool on_bool(bool b, boost::json::error_code& ec) {
-    if (Skipping()) return true;
-    if (next_.kind != Kind::kBool) return Mismatch("bool", ec);
+    if (skipping()) return true;
+    if (next_.kind != Kind::kBool) return mismatch("bool", ec);
     *static_cast<bool*>(next_.object) = b;
     return true;
   }
@@ -190,14 +190,14 @@ class BindingHandler {
     const RecordBinding* binding;
   };
 
-  bool Skipping() const { return skipDepth_ > 0 || next_.kind == Kind::kSkip; }
+  bool skipping() const { return skipDepth_ > 0 || next_.kind == Kind::kSkip; }
 
-  bool TakesNumber() const {
+  bool takesNumber() const {
     return next_.kind == Kind::kDouble || next_.kind == Kind::kSigned ||
            next_.kind == Kind::kUnsigned;
   }
 
-  static Target Lookup(const Record& record, std::string_view key) {
+  static Target lookup(const Record& record, std::string_view key) {
     const RecordBinding& b = *record.binding;
     for (std::size_t i = 0; i < b.size; ++i) {
       if (b.key(i) == key) return b.field(record.object, i);
@@ -208,64 +208,64 @@ class BindingHandler {
     return Target{};
   }
 
-  std::string Destination() const {
-    if (next_.field.empty()) return std::string(next_.type_name);
-    return "field \"" + std::string(next_.field) + "\" of type " + std::string(next_.type_name);
+  std::string destination() const {
+    if (next_.field.empty()) return std::string(next_.typeName);
+    return "field \"" + std::string(next_.field) + "\" of type " + std::string(next_.typeName);
   }
 
-  bool Reject(std::string text, boost::json::error_code& ec) {
+  bool reject(std::string text, boost::json::error_code& ec) {
     failure_ = std::move(text);
     // Any error stops the parser; the text above is the one reported.
     ec = boost::json::error::syntax;
     return false;
   }
 
-  bool Mismatch(std::string_view json_kind, boost::json::error_code& ec) {
-    return Reject("cannot decode " + std::string(json_kind) + " into " + Destination(), ec);
+  bool mismatch(std::string_view json_kind, boost::json::error_code& ec) {
+    return reject("cannot decode " + std::string(json_kind) + " into " + destination(), ec);
   }
 
-  bool OnNumber(boost::json::string_view s, boost::json::error_code& ec) {
-    if (Skipping()) return true;
-    if (!TakesNumber()) return Mismatch("number", ec);
+  bool onNumber(boost::json::string_view s, boost::json::error_code& ec) {
+    if (skipping()) return true;
+    if (!takesNumber()) return mismatch("number", ec);
     number_.append(s.data(), s.size());
     const std::string literal = std::move(number_);
     number_.clear();
-    return StoreNumber(literal, ec);
+    return storeNumber(literal, ec);
   }
 
-  bool StoreNumber(std::string_view literal, boost::json::error_code& ec) {
+  bool storeNumber(std::string_view literal, boost::json::error_code& ec) {
     if (next_.kind == Kind::kDouble) {
       Result<double> v = ParseDouble(literal);
-      if (!v) return Reject(v.error().text + " for " + Destination(), ec);
+      if (!v) return reject(v.error().text + " for " + destination(), ec);
       *static_cast<double*>(next_.object) = *v;
       return true;
     }
     const bool negative = literal.starts_with('-');
     if (literal.find_first_of(".eE") != std::string_view::npos ||
         (negative && next_.kind == Kind::kUnsigned)) {
-      return Reject("cannot decode number " + Quoted(literal) + " into " + Destination(), ec);
+      return reject("cannot decode number " + Quoted(literal) + " into " + destination(), ec);
     }
     const char* first = literal.data();
     const char* last = literal.data() + literal.size();
     if (next_.kind == Kind::kUnsigned) {
       uint64_t v = 0;
       const auto [ptr, err] = std::from_chars(first, last, v);
-      if (err != std::errc() || ptr != last || v > next_.max) return OutOfRange(literal, ec);
-      next_.set_unsigned(next_.object, v);
+      if (err != std::errc() || ptr != last || v > next_.max) return outOfRange(literal, ec);
+      next_.setUnsigned(next_.object, v);
       return true;
     }
     int64_t v = 0;
     const auto [ptr, err] = std::from_chars(first, last, v);
     if (err != std::errc() || ptr != last || v < next_.min ||
         (v > 0 && static_cast<uint64_t>(v) > next_.max)) {
-      return OutOfRange(literal, ec);
+      return outOfRange(literal, ec);
     }
-    next_.set_signed(next_.object, v);
+    next_.setSigned(next_.object, v);
     return true;
   }
 
-  bool OutOfRange(std::string_view literal, boost::json::error_code& ec) {
-    return Reject("number " + Quoted(literal) + " out of range for " + Destination(), ec);
+  bool outOfRange(std::string_view literal, boost::json::error_code& ec) {
+    return reject("number " + Quoted(literal) + " out of range for " + destination(), ec);
   }
 
   Target next_;                  // where the next value goes
@@ -347,8 +347,8 @@ Status DecodeInto(std::string_view body, const Target& top) {
     // One final buffer: the parser stops after the first complete value and
     // reports how far it read, so whatever follows is never looked at.
     const std::size_t offset = parser.write_some(false, text.data(), text.size(), ec);
-    if (parser.handler().failure())
-      return Fail(ErrorKind::kInvalidInput, *parser.handler().failure());
+    if (parser.handler().Failure())
+      return Fail(ErrorKind::kInvalidInput, *parser.handler().Failure());
     if (ec) return Fail(ErrorKind::kInvalidInput, SyntaxError(ec, text, offset));
     return {};
   } catch (const std::exception& e) {

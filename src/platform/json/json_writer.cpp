@@ -150,7 +150,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void Writer::BeforeValue() {
+void Writer::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
   } else if (needComma_) {
@@ -159,31 +159,31 @@ void Writer::BeforeValue() {
 }
 
 void Writer::Null() {
-  BeforeValue();
+  beforeValue();
   out_.append("null");
   needComma_ = true;
 }
 
 void Writer::Bool(bool v) {
-  BeforeValue();
+  beforeValue();
   out_.append(v ? "true" : "false");
   needComma_ = true;
 }
 
 void Writer::Int(int64_t v) {
-  BeforeValue();
+  beforeValue();
   AppendInteger(out_, v);
   needComma_ = true;
 }
 
 void Writer::Uint(uint64_t v) {
-  BeforeValue();
+  beforeValue();
   AppendInteger(out_, v);
   needComma_ = true;
 }
 
 void Writer::Double(double v) {
-  BeforeValue();
+  beforeValue();
   if (std::isfinite(v)) {
     AppendDouble(out_, v);
   } else {
@@ -193,13 +193,13 @@ void Writer::Double(double v) {
 }
 
 void Writer::String(std::string_view utf8_or_not) {
-  BeforeValue();
+  beforeValue();
   AppendEscaped(out_, utf8_or_not);
   needComma_ = true;
 }
 
 void Writer::BeginObject() {
-  BeforeValue();
+  beforeValue();
   out_.push_back('{');
   needComma_ = false;
 }
@@ -218,7 +218,7 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  BeforeValue();
+  beforeValue();
   out_.push_back('[');
   needComma_ = false;
 }

@@ -42,7 +42,7 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
   // The path of `name` inside the directory, as the file APIs take it.
   std::string operator/(std::string_view name) const { return (path_ / name).string(); }
