@@ -118,10 +118,10 @@ void WriteJson(json::Writer& w, const Proposal& p) {
   w.Fields(p.record_);
 }
 
-std::shared_ptr<Proposal> NewProposal(uint64_t id, std::string title, std::string content,
-                                      std::string creator, ProposalType typ, int64_t duration,
-                                      const Clock& clock) {
-  return std::make_shared<Proposal>(ProposalRecord{
+ProposalRecord NewProposalRecord(uint64_t id, std::string title, std::string content,
+                                 std::string creator, ProposalType typ, int64_t duration,
+                                 const Clock& clock) {
+  return ProposalRecord{
       .ID = id,
       .Title = std::move(title),
       .Content = std::move(content),
@@ -132,7 +132,15 @@ std::shared_ptr<Proposal> NewProposal(uint64_t id, std::string title, std::strin
       .Votes = {},
       .Closed = false,
       .Approved = false,
-  });
+  };
+}
+
+std::shared_ptr<Proposal> NewProposal(uint64_t id, std::string title, std::string content,
+                                      std::string creator, ProposalType typ, int64_t duration,
+                                      const Clock& clock) {
+  return std::make_shared<Proposal>(NewProposalRecord(id, std::move(title), std::move(content),
+                                                      std::move(creator), std::move(typ), duration,
+                                                      clock));
 }
 
 }  // namespace kavo::dao

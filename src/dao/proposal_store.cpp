@@ -28,16 +28,8 @@ ProposalRecord ProposalStore::newRecord(ProposalStoreFile& file, std::string tit
                                         std::string content, std::string creator, ProposalType typ,
                                         int64_t duration) const {
   const uint64_t id = TakeFreeID(file.proposals, file.nextID);
-  return ProposalRecord{.ID = id,
-                        .Title = std::move(title),
-                        .Content = std::move(content),
-                        .Type = std::move(typ),
-                        .Creator = std::move(creator),
-                        .CreatedAt = clock_.NowUnixSeconds(),
-                        .Duration = duration,
-                        .Votes = {},
-                        .Closed = false,
-                        .Approved = false};
+  return NewProposalRecord(id, std::move(title), std::move(content), std::move(creator),
+                           std::move(typ), duration, clock_);
 }
 
 std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string content,
