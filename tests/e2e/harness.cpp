@@ -84,9 +84,12 @@ std::optional<HttpAnswer> Parse(const std::string& raw, bool is_head) {
 
 }  // namespace
 
-int Connect(uint16_t port) {
+int Connect(uint16_t port, int receive_buffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -120,8 +120,9 @@ bool ResetPeak(pid_t pid);
 // sockets), or -1 once it is gone.
 int DescriptorCount(pid_t pid, bool sockets_only = false);
 
-// A socket connected to 127.0.0.1:port, or -1.
-int Connect(uint16_t port);
+// A socket connected to 127.0.0.1:port, or -1. A positive `receive_buffer`
+// is set before connecting, so that the window the server sees is that small.
+int Connect(uint16_t port, int receive_buffer = 0);
 
 // True when something accepts connections on 127.0.0.1:port.
 bool PortOpen(uint16_t port);
