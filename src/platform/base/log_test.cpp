@@ -142,7 +142,9 @@ TEST(LogRenderTest, EachOutputWritesTheMessageUnchanged) {
        "\n"},
       // Bytes that are no UTF-8 (a stray continuation, a cut sequence, an
       // overlong slash, a surrogate) would make the line invalid JSON.
-      {json, Level::kInfo, "a\x80" "b\xc3\xaf\xe2\x82\xc0\xaf\xed\xa0\x80",
+      {json, Level::kInfo,
+       "a\x80"
+       "b\xc3\xaf\xe2\x82\xc0\xaf\xed\xa0\x80",
        R"({"time":"2026-12-15T22:49:24.045Z","level":"info","message":"a\ufffdbï\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd"})"
        "\n"},
   };
