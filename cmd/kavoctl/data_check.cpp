@@ -23,7 +23,7 @@ namespace {
 using Outcome = FileVerdict::Outcome;
 
 bool Exists(const std::string& path) {
-  auto contents = ReadFileIfExists(path);
+  auto contents = ReadFileIfExists(PosixFileSystem(), path);
   // An existing file that cannot be read counts as present: the loader
   // then reports why.
   return !contents || contents->has_value();
@@ -41,8 +41,8 @@ FileVerdict CheckStakes(const std::string& path) {
     v.effect = "the node starts with no stakes";
     return v;
   }
-  staking::StakingStore store;
-  if (auto st = store.LoadFromDisk(path); !st) {
+  staking::StakingStore store(SystemClock(), StoreFile(path, PosixFileSystem()));
+  if (auto st = store.LoadFromDisk(); !st) {
     v.outcome = Outcome::kFatal;
     v.detail = st.error().text;
     v.effect = "the node stops: Erro ao carregar stakes: " + st.error().text;
@@ -63,8 +63,8 @@ FileVerdict CheckBalances(const std::string& path) {
     v.effect = "the node starts with no balances";
     return v;
   }
-  state::State state;
-  if (auto st = state.LoadFromDisk(path); !st) {
+  state::State state(StoreFile(path, PosixFileSystem()));
+  if (auto st = state.LoadFromDisk(); !st) {
     v.outcome = Outcome::kIgnored;
     v.detail = st.error().text;
     v.effect = "ignored: the node starts with the " +
@@ -85,15 +85,15 @@ FileVerdict CheckProposals(const std::string& path) {
   }
   // Decoded by the store's own loader for its verdict and text, and once
   // more aside for the figures the store does not hand out.
-  dao::ProposalStore store;
-  if (auto st = store.LoadFromDisk(path); !st) {
+  dao::ProposalStore store(SystemClock(), StoreFile(path, PosixFileSystem()));
+  if (auto st = store.LoadFromDisk(); !st) {
     v.outcome = Outcome::kFatal;
     v.detail = st.error().text;
     v.effect = "the node stops: Erro ao carregar propostas DAO: " + st.error().text;
     return v;
   }
   dao::ProposalStoreFile file;
-  if (auto loaded = recordfile::LoadFile(path, file); loaded) {
+  if (auto loaded = recordfile::LoadFile(PosixFileSystem(), path, file); loaded) {
     v.detail = Plural(file.proposals.size(), "proposal", "proposals") +
                fmt::format(", next ID {}", file.nextID);
   }
@@ -123,7 +123,7 @@ FileVerdict CheckBlock(const std::string& path) {
   FileVerdict v;
   v.path = path;
   transactions::Block block;
-  auto loaded = recordfile::LoadFile(path, block);
+  auto loaded = recordfile::LoadFile(PosixFileSystem(), path, block);
   if (!loaded || !*loaded) {
     v.outcome = Outcome::kSkipped;
     v.detail = loaded ? "open " + path + ": " + ErrnoText(ENOENT) : loaded.error().text;

@@ -435,7 +435,7 @@ Result<std::string> EncodeData(const DataValue& value) {
 }
 
 Result<std::string> DumpDataFile(const std::string& path, std::optional<DataKind> forced) {
-  auto contents = ReadFileIfExists(path);
+  auto contents = ReadFileIfExists(PosixFileSystem(), path);
   if (!contents) return Fail(contents.error());
   if (!contents->has_value()) {
     return Fail(ErrorKind::kNotFound, "open " + path + ": " + ErrnoText(ENOENT));

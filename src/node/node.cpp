@@ -87,7 +87,6 @@ consensus::LoopOptions MetricsLoopHooks(monitoring::Metrics& metrics, const std:
         std::min<consensus::StakeSum>(set.TotalStake(), std::numeric_limits<uint64_t>::max());
     metrics.SetValidators(set.Validators.size(), static_cast<uint64_t>(total));
   };
-  options.onStateSaved = SaveTimer(metrics, monitoring::SavedFile::kState);
   options.onBlockSaved = SaveTimer(metrics, monitoring::SavedFile::kBlock);
   return options;
 }
@@ -107,15 +106,16 @@ http::Server::Options ApiServerOptions(monitoring::Metrics& metrics, uint64_t me
 
 // The directories the node writes, made ready before any store opens.
 void PrepareDirectories(const NodeConfig& config) {
+  FileSystem& fs = *config.fs;
   // A node started in a fresh directory must be able to save its first
   // stake, proposal and balances; without "data" every save would fail.
   // A failure here surfaces later as the save's own open error.
-  (void)CreateDirectories(config.dataDir);
+  (void)CreateDirectories(fs, config.dataDir);
   // A save killed before its rename leaves its temporary file; nothing reads
   // it, so without this each crash would leave debris for good. An unlistable
   // directory is no reason not to start.
   for (const std::string& dir : {config.dataDir, config.blockDir}) {
-    auto removed = RemoveLeftoverTempFiles(PosixFileSystem(), dir, IsNodeFileName);
+    auto removed = RemoveLeftoverTempFiles(fs, dir, IsNodeFileName);
     if (!removed) continue;
     for (const std::string& path : *removed) {
       log::Printf("🧹 Arquivo temporário removido: {}", path);
@@ -137,7 +137,7 @@ void PrepareDirectories(const NodeConfig& config) {
 struct Node::Parts {
   explicit Parts(NodeConfig cfg)
       : config(std::move(cfg)),
-        blocks(config.blockDir, SystemClock(), fs),
+        blocks(config.blockDir, fs),
         mempool(config.mempoolMaxBytes),
         stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, kStakesFile), fs,
                                         SaveTimer(metrics, monitoring::SavedFile::kStaking))),
@@ -190,12 +190,12 @@ struct Node::Parts {
   // line. The stakes come first: the proposals' vote counts and the
   // validator set both read them.
   Status LoadStores() {
-    if (auto loaded = stakes.LoadFromDisk(stakes.Path()); !loaded) {
+    if (auto loaded = stakes.LoadFromDisk(); !loaded) {
       return Fail(loaded.error().Wrap("Erro ao carregar stakes: "));
     }
     // An unreadable balances file is ignored: the API then shows no balances.
-    (void)apiState.LoadFromDisk(statePath);
-    if (auto loaded = proposals.LoadFromDisk(proposals.Path()); !loaded) {
+    (void)apiState.LoadFromDisk();
+    if (auto loaded = proposals.LoadFromDisk(); !loaded) {
       return Fail(loaded.error().Wrap("Erro ao carregar propostas DAO: "));
     }
     return {};
@@ -229,12 +229,11 @@ struct Node::Parts {
     }
     const std::string nodeID = NodeIdFrom(config.validators);
     consensus::LoopOptions options = MetricsLoopHooks(metrics, nodeID);
-    options.statePath = statePath;
     options.minStake = config.minStake;
     options.createBlock = consensus::GenesisBlockFactory();
     options.makeTicker = [tick = config.tick] { return consensus::NewPeriodicTicker(tick); };
     // An unreadable balances file is ignored: the loop then starts from none.
-    (void)loopState.LoadFromDisk(statePath);
+    (void)loopState.LoadFromDisk();
     loop = std::make_unique<consensus::RoundLoop>(
         nodeID,
         consensus::LoopParts{.broadcast =
@@ -256,15 +255,14 @@ struct Node::Parts {
 
   NodeConfig config;
   const std::string statePath = JoinPath(config.dataDir, kBalancesFile);
-  // Every file of the node goes through it.
-  FileSystem& fs = PosixFileSystem();
+  FileSystem& fs = *config.fs;
   // Counts from here: uptime starts before the first start-up step.
   monitoring::Metrics metrics{&std::chrono::steady_clock::now, api::RoutePatterns()};
   storage::BlockStore blocks;
   transactions::Mempool mempool;
   staking::StakingStore stakes;
   // The API's balances, as they are at start-up; the round loop keeps its own.
-  state::State apiState;
+  state::State apiState{StoreFile(statePath, fs)};
   dao::ProposalStore proposals;
   api::Handler handler;
   std::unique_ptr<http::Router> router;
@@ -274,7 +272,8 @@ struct Node::Parts {
   consensus::RoundState roundState{1};
   consensus::Transport transport;
   // The round loop's own balances; its stake rules act on `stakes`.
-  state::State loopState{stakes};
+  state::State loopState{
+      stakes, StoreFile(statePath, fs, SaveTimer(metrics, monitoring::SavedFile::kState))};
   std::unique_ptr<consensus::RoundLoop> loop;
   Mutex loopMu;
   CondVar loopDone;

@@ -11,6 +11,7 @@
 
 #include "consensus/ticker.h"
 #include "platform/base/error.h"
+#include "platform/files/file_system.h"
 #include "transactions/mempool.h"
 
 namespace kavo::node {
@@ -26,6 +27,9 @@ struct NodeConfig {
   uint16_t metricsPort = 9100;
   std::string dataDir = "data";
   std::string blockDir = "/tmp/kavo-data";
+  // Every file of the node goes through it; it must outlive the node.
+  // Tests hand in one held in memory.
+  FileSystem* fs = &PosixFileSystem();
   std::chrono::nanoseconds tick = consensus::kRoundTick;
   uint64_t minStake = 100;
   // The bytes the mempool's transactions may hold; past it POST /transaction

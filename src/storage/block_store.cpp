@@ -37,14 +37,11 @@ std::pair<int64_t, int64_t> Parts(const timespec& t) { return {t.tv_sec, t.tv_ns
 
 }  // namespace
 
-BlockStore::BlockStore(std::string path, const Clock& clock, FileSystem& fs)
+BlockStore::BlockStore(std::string path, FileSystem& fs, const Clock& clock)
     : path_(std::move(path)),
       clock_(clock),
       fs_(fs),
-      // A watch sees the operating system's files only.
-      history_(std::make_unique<AccountHistory>(*this, &fs == &PosixFileSystem()
-                                                           ? AccountHistory::Watch::kInotify
-                                                           : AccountHistory::Watch::kNone)) {
+      history_(std::make_unique<AccountHistory>(*this)) {
   (void)kavo::CreateDirectories(fs_, path_);
 }
 
@@ -157,8 +154,8 @@ size_t BlockStore::KeptFiles() const {
   return kept_.size();
 }
 
-std::unique_ptr<BlockStore> NewBlockStore(std::string path) {
-  return std::make_unique<BlockStore>(std::move(path));
+std::unique_ptr<BlockStore> NewBlockStore(std::string path, FileSystem& fs) {
+  return std::make_unique<BlockStore>(std::move(path), fs);
 }
 
 }  // namespace kavo::storage
