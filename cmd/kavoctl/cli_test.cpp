@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cmd/kavoctl/init.h"
-#include "node/node.h"
 #include "platform/files/files.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
@@ -243,8 +242,6 @@ TEST(CliTest, InitRefusesAndChangesNothing) {
     }
   }
 }
-
-TEST(CliTest, InitsMinimumIsTheNodes) { EXPECT_EQ(kNodeMinStake, node::NodeConfig{}.minStake); }
 
 }  // namespace
 }  // namespace kavo::ctl

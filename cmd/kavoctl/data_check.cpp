@@ -1,7 +1,5 @@
 #include "cmd/kavoctl/data_check.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -14,6 +12,7 @@
 #include "recordfile/recordfile.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
+#include "storage/block_store.h"
 #include "transactions/block.h"
 
 namespace kavo::ctl {
@@ -100,21 +99,18 @@ FileVerdict CheckProposals(const std::string& path) {
   return v;
 }
 
-// The names the block store reads: "block_*.gob", in bytewise order;
-// nullopt when the directory does not exist.
+// The names the block store reads, in its order; nullopt when the
+// directory does not exist.
 std::optional<std::vector<std::string>> BlockFileNames(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::nullopt;
+  auto listed = PosixFileSystem().List(dir);
+  if (!listed) {
+    if (listed.error().kind == ErrorKind::kNotFound) return std::nullopt;
     return names;  // unreadable: the block store sees no blocks either
   }
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() >= 10 && name.starts_with("block_") && name.ends_with(".gob"))
-      names.emplace_back(name);
+  for (std::string& name : *listed) {
+    if (storage::IsBlockFileName(name)) names.push_back(std::move(name));
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

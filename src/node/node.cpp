@@ -20,7 +20,7 @@
 #include "dao/proposal_store.h"
 #include "monitoring/metrics.h"
 #include "node/version.h"
-#include "platform/base/data_files.h"
+#include "platform/base/data_file_names.h"
 #include "platform/base/log.h"
 #include "platform/base/mutex.h"
 #include "platform/files/files.h"

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "consensus/ticker.h"
+#include "consensus/validator_set.h"
 #include "platform/base/error.h"
 #include "platform/files/file_system.h"
 #include "transactions/mempool.h"
@@ -31,7 +32,7 @@ struct NodeConfig {
   // Tests hand in one held in memory.
   FileSystem* fs = &PosixFileSystem();
   std::chrono::nanoseconds tick = consensus::kRoundTick;
-  uint64_t minStake = 100;
+  uint64_t minStake = consensus::kMinValidatorStake;
   // The bytes the mempool's transactions may hold; past it POST /transaction
   // answers 503 "mempool cheio".
   uint64_t mempoolMaxBytes = transactions::Mempool::kDefaultMaxBytes;

@@ -12,10 +12,12 @@ namespace kavo::storage {
 
 // The two fixed parts may not overlap, hence the minimum length.
 bool IsBlockFileName(std::string_view name) {
-  constexpr std::string_view kPrefix = "block_";
-  constexpr std::string_view kSuffix = ".gob";
-  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix);
+  return name.size() >= kBlockFilePrefix.size() + kBlockFileSuffix.size() &&
+         name.starts_with(kBlockFilePrefix) && name.ends_with(kBlockFileSuffix);
+}
+
+std::string BlockFileName(uint64_t index) {
+  return std::string(kBlockFilePrefix) + std::to_string(index) + std::string(kBlockFileSuffix);
 }
 
 namespace {
@@ -46,17 +48,15 @@ BlockStore::BlockStore(std::string path, FileSystem& fs, const Clock& clock)
 }
 
 bool IsSavedBlockName(std::string_view name) {
-  constexpr std::string_view kPrefix = "block_";
-  constexpr std::string_view kSuffix = ".gob";
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
-  std::string_view index = name.substr(kPrefix.size());
-  if (index.size() <= kSuffix.size()) return false;
-  index.remove_suffix(kSuffix.size());
+  if (!IsBlockFileName(name)) return false;
+  std::string_view index = name.substr(kBlockFilePrefix.size());
+  index.remove_suffix(kBlockFileSuffix.size());
+  if (index.empty()) return false;
   return std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 kavo::Status BlockStore::SaveBlock(const transactions::Block& block) {
-  std::string file = kavo::JoinPath(path_, "block_" + std::to_string(block.Index) + ".gob");
+  std::string file = kavo::JoinPath(path_, BlockFileName(block.Index));
   return recordfile::SaveFile(fs_, file, block);
 }
 

@@ -37,7 +37,16 @@
 
 namespace kavo::storage {
 
-// Whether `name` is a block file's: "block_", anything, ".gob".
+// A block's file is named kBlockFilePrefix, its Index in decimal, then
+// kBlockFileSuffix: "block_1.gob". Every reader and writer of the names, the
+// node's tools included, uses these.
+inline constexpr std::string_view kBlockFilePrefix = "block_";
+inline constexpr std::string_view kBlockFileSuffix = ".gob";
+
+// The name of the file of the block with Index `index`.
+std::string BlockFileName(uint64_t index);
+
+// Whether `name` is one the store reads: the prefix, anything, the suffix.
 bool IsBlockFileName(std::string_view name);
 
 class BlockStore {
