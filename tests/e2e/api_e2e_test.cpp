@@ -301,7 +301,7 @@ TEST_F(ApiE2ETest, StakeWeightedClosingAndParamChange) {
   EXPECT_THAT(next->body, HasSubstr(R"({"data":{"ID":4,)"));
 }
 
-TEST_F(ApiE2ETest, FailedSaveIsReportedAndUndone) {
+TEST_F(ApiE2ETest, FailedSaveIsReportedAndNothingChanges) {
   StartNode();
   // Replace the data directory by a plain file: every save must now fail.
   std::filesystem::remove_all(dir_ + "/data");
