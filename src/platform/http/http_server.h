@@ -29,8 +29,9 @@ struct RequestRecord {
 struct ServerOptions {
   int ioThreads = 0;      // 0: UsableCpus()
   int workerThreads = 0;  // Cost::kBlocking requests; 0: max(4, UsableCpus())
-  int readThreads = 0;  // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most worker_threads
+  int readThreads = 0;  // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most workerThreads
   size_t maxHeaderBytes = 1 << 20;  // larger: 431 and close
+  size_t maxHeaderFields = 1000;    // more field lines: 431 and close
   size_t maxBodyBytes = 8 << 20;    // larger: 413 and close
   // The memory budget: what all connections together may hold beyond their
   // free allowance (see the class comment).
@@ -38,6 +39,18 @@ struct ServerOptions {
   // What each connection may hold without asking the budget: enough for a
   // probe or a small request and its answer, which therefore never wait.
   size_t perConnectionSlackBytes = 8 << 10;
+  // The most connections open at once; 0: maxBytesInFlight divided by four
+  // times perConnectionSlackBytes, at least 64 (1024 for 32 MiB). A
+  // connection past it closes the one reading a request whose client has
+  // been silent the longest, or is itself closed when every one is being
+  // answered.
+  size_t maxConnections = 0;
+  // An answer whose client takes no byte of it for this long is abandoned
+  // (the connection closed) once other connections wait for the budget.
+  std::chrono::milliseconds stalledWriteTimeout{30000};
+  // Called on the accepting thread after each accept that failed (out of
+  // descriptors, say); must be quick. What it throws is logged and dropped.
+  std::function<void()> onAcceptFailure = nullptr;
   // Called on an I/O thread after each answer has been written (not for an
   // answer the client did not take); must be quick and safe to call from
   // several threads at once. What it throws is logged and dropped.
@@ -130,6 +143,10 @@ class Server {
   // The bytes charged to max_bytes_in_flight right now (what connections
   // hold beyond their slack).
   size_t BytesInFlight() const;
+  // The connections waiting for the budget right now.
+  size_t ParkedConnections() const;
+  // Accepts that failed since the start (out of descriptors, say).
+  uint64_t AcceptFailures() const;
   // Starts accepting and the I/O threads; returns at once.
   void Start();
   // The graceful stop: stops accepting, closes connections that wait for a
