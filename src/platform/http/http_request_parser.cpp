@@ -96,6 +96,13 @@ size_t RequestParser::on_body_impl(beast::string_view bytes, error_code& ec) {
   return bytes.size();
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                                         error_code& ec) {
+  // A whole line that came in one read; one still arriving is the session's
+  // to bound.
+  if (extensions.size() > kMaxChunkLine) ec = bhttp::error::bad_chunk_extension;
+}
+
 size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) {
   return on_body_impl(bytes, ec);
 }

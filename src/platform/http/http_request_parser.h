@@ -33,6 +33,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::system::error_code;
 
+  // The longest chunk line (size and extensions) and trailer section a
+  // chunked body may have: they are neither header nor body, and nothing
+  // else would bound what is held and searched for their end. Longer: 400.
+  static constexpr size_t kMaxChunkLine = 4 << 10;
+
   std::string method;
   std::string target;
   int version = 11;
@@ -57,7 +62,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
   size_t on_body_impl(boost::beast::string_view bytes, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            error_code& ec) override;
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes,
                             error_code& ec) override;
   void on_finish_impl(error_code& /*ec*/) override {}

@@ -43,9 +43,6 @@ constexpr size_t kAnswerOverhead = 64;
 // from memory: parsing megabytes of JSON would hold up every connection of
 // the I/O thread.
 constexpr size_t kInlineBodyBytes = 16 << 10;
-// The longest chunk line (size and extensions) or trailer section of a
-// chunked body; longer: 400.
-constexpr size_t kMaxChunkLine = 4 << 10;
 // An answer larger than this is written as the client takes it, and the
 // part already sent is given back as it goes.
 constexpr size_t kStreamedAnswer = 64 << 10;
@@ -456,7 +453,7 @@ void Session::onHeader() {
   } catch (...) {
     log::CaughtException("servidor HTTP (BodyLimit)");
   }
-  if (parser_->declaredLength && *parser_->declaredLength > bodyLimit_) return reject(413);
+  if (parser_->content_length().value_or(0) > bodyLimit_) return reject(413);
   parser_->body_limit(bodyLimit_);
   if (parser_->version >= 11 && EqualsIgnoringCase(parser_->Expect(), "100-continue")) {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -493,7 +490,9 @@ void Session::parseBody() {
       // Body bytes always find room, so what is stuck is a chunk line or
       // the trailers; without a bound a client could make us hold and
       // search one as long as it liked.
-      if (!parser_->declaredLength && buffer_.Size() > kMaxChunkLine) return reject(400);
+      if (!parser_->declaredLength && buffer_.Size() > RequestParser::kMaxChunkLine) {
+        return reject(400);
+      }
       return readMore();
     }
     if (ec) return fail(ec);
