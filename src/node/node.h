@@ -33,6 +33,14 @@ struct NodeConfig {
   uint64_t mempoolMaxBytes = transactions::Mempool::kDefaultMaxBytes;
   // The bytes of requests and answers each listener holds at most.
   uint64_t memoryBudget = uint64_t{1} << 30;
+  // The largest body POST /transaction takes; larger: 413.
+  uint64_t transactionMaxBody = uint64_t{64} << 10;
+  // How long an answer whose client takes none of it may hold the memory
+  // budget while others wait for it.
+  std::chrono::seconds stalledWriteTimeout{30};
+  // The most connections each listener keeps open; 0: derived from the
+  // memory budget.
+  uint64_t maxConnections = 0;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
   // Called once every file is loaded, before the API listener opens: from
