@@ -770,17 +770,19 @@ TEST_F(AttackE2ETest, ManyConnectionsStayWithinTheCap) {
   }
   auto node = StartNode();
   TakeBaseline(*node);
-  Crowd crowd;
-  int opened = 0;
-  for (; opened < clients; opened += 500) {
-    ASSERT_TRUE(crowd.Open(kApi, 500));
-    crowd.QueueAll("GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8000, 'h'));
-    crowd.Flush(seconds(2));
+  // A crowd per 500, so that each connection sends its 8,000 bytes once.
+  std::vector<std::unique_ptr<Crowd>> crowds;
+  for (int opened = 0; opened < clients; opened += 500) {
+    crowds.push_back(std::make_unique<Crowd>());
+    ASSERT_TRUE(crowds.back()->Open(kApi, 500));
+    crowds.back()->QueueAll("GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                            std::string(8000, 'h'));
+    crowds.back()->Flush(seconds(2));
   }
   StartProbes();
   FinishProbes(*node);
   EXPECT_LE(attack_descriptors_, descriptors_ + kConnectionCap + 8) << "sockets open";
-  crowd.CloseAll();
+  crowds.clear();
   Verdict(*node, "9,000 unfinished headers");
 }
 
