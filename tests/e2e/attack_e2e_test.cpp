@@ -812,7 +812,11 @@ TEST_F(AttackE2ETest, FailedAcceptsAreLoggedAndCounted) {
       << node->Log();
   auto scrape = Get(kMetrics, "/metrics");
   ASSERT_TRUE(scrape);
-  EXPECT_THAT(scrape->body, ContainsRegex("\nkavo_http_accept_failures_total\\{listener=\"api\"\\} [1-9]"));
+  const std::string series = "\nkavo_http_accept_failures_total{listener=\"api\"} ";
+  const size_t at = scrape->body.find(series);
+  ASSERT_NE(at, std::string::npos) << "no accept failure series";
+  const std::string value = scrape->body.substr(at + series.size(), 16);
+  EXPECT_THAT(value, ContainsRegex("^[1-9][0-9]*\n")) << "no failure counted";
   const std::string log = node->Log();
   size_t lines = 0;
   for (size_t at = log.find("falha ao aceitar"); at != std::string::npos;

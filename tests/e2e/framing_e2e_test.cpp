@@ -71,8 +71,8 @@ TEST_F(FramingE2ETest, BothPortsFrameRequestsStrictly) {
          400, "close"},
         {"1,001 header fields", "GET " + p.path + " HTTP/1.1\r\nHost: x\r\n" + [] {
            std::string fields;
-           for (int i = 0; i < 1000; ++i) fields += "a:b\r\n";
-           return fields;
+           for (int i = 0; i < 999; ++i) fields += "a:b\r\n";
+           return fields + "Connection: close\r\n";
          }() + "\r\n",
          431, "close"},
         {"a header section over 1 MiB",
@@ -83,7 +83,8 @@ TEST_F(FramingE2ETest, BothPortsFrameRequestsStrictly) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       auto answer = SendRaw(p.port, c.request);
-      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer) << "not exactly one answer, then the close";
+      if (!answer) continue;
       EXPECT_EQ(answer->status, c.status);
       EXPECT_EQ(answer->Header("connection"), c.connection);
     }
