@@ -108,5 +108,31 @@ TEST(HeaderScan, SameVerdictWholeOrInPieces) {
   }
 }
 
+// A chunk line that came whole is bounded too (one still arriving is the
+// session's to bound): up to the limit it is read, past it refused.
+TEST(RequestParser, RefusesAChunkLineAboveTheLimit) {
+  for (size_t extensions : {RequestParser::kMaxChunkLine, RequestParser::kMaxChunkLine + 1}) {
+    SCOPED_TRACE(extensions);
+    const std::string request =
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+        std::string(extensions - 1, 'x') + "\r\nb\r\n0\r\n\r\n";
+    RequestParser parser;
+    parser.body.reserve(16);
+    boost::system::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(request), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    while (!ec && !parser.is_done() && used < request.size()) {
+      used += parser.put(boost::asio::buffer(request.data() + used, request.size() - used), ec);
+    }
+    if (extensions <= RequestParser::kMaxChunkLine) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(parser.body, "b");
+    } else {
+      EXPECT_EQ(ec, boost::beast::http::error::bad_chunk_extension);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavo::http::detail

@@ -1470,13 +1470,22 @@ TEST(ServerLifecycle, StopWithAPoolRequestInFlightReturnsAndCloses) {
 // Out of descriptors, accepting fails: the first failure of a burst is
 // logged with its cause and counted, and so is the recovery with the burst's
 // count (old: nothing was said while probes timed out).
+// (Not under a sanitizer: its runtime needs descriptors of its own to check
+// and report, and reports nonsense without them. The attack e2e test plays
+// the same against kavod, in a process of its own.)
 TEST(ServerLifecycle, FailedAcceptsAreLoggedOncePerBurstAndCounted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "runs without sanitizers only";
+#endif
   std::mutex mu;
   std::vector<std::string> logged;
   log::SetSink([&](std::string_view line) {
     std::lock_guard lock(mu);
     logged.emplace_back(line);
   });
+  struct SinkReset {
+    ~SinkReset() { log::SetSink(nullptr); }
+  } sink_reset;
   auto lines_with = [&](std::string_view text) {
     std::lock_guard lock(mu);
     return std::count_if(logged.begin(), logged.end(), [&](const std::string& line) {
@@ -1490,6 +1499,8 @@ TEST(ServerLifecycle, FailedAcceptsAreLoggedOncePerBurstAndCounted) {
   server.Start();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
+  timeval patience{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   // The lowest free number becomes the limit: no descriptor is left.
@@ -1517,7 +1528,6 @@ TEST(ServerLifecycle, FailedAcceptsAreLoggedOncePerBurstAndCounted) {
   EXPECT_GT(::recv(fd, answer, sizeof answer, 0), 0);
   ::close(fd);
   EXPECT_TRUE(WaitFor([&] { return lines_with("conexões aceitas de novo após") == 1; }));
-  log::SetSink(nullptr);
 }
 
 TEST(ServerLifecycle, DestroyingWithoutStartOrListenIsFine) {
