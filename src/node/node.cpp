@@ -100,9 +100,7 @@ http::Server::Options ApiServerOptions(monitoring::Metrics& metrics, const NodeC
   http::Server::Options options{.workerThreads = 32, .maxBytesInFlight = config.memoryBudget};
   options.maxConnections = config.maxConnections;
   options.stalledWriteTimeout = config.stalledWriteTimeout;
-  options.onAcceptFailure = [&metrics] {
-    metrics.CountAcceptFailure(monitoring::Listener::kApi);
-  };
+  options.onAcceptFailure = [&metrics] { metrics.CountAcceptFailure(monitoring::Listener::kApi); };
   options.observer = [&metrics](const http::RequestRecord& request) {
     metrics.ObserveRequest(request.route, request.method, request.status,
                            std::chrono::duration<double>(request.duration).count());
@@ -214,8 +212,7 @@ struct Node::Parts {
   void OpenApi() {
     log::Printf("🚀 Servidor iniciado na porta {}",
                 AddressText(config.listenAddress, config.apiPort));
-    apiServer =
-        std::make_unique<http::Server>(*router, ApiServerOptions(metrics, config));
+    apiServer = std::make_unique<http::Server>(*router, ApiServerOptions(metrics, config));
     if (Status opened = apiServer->Listen(config.listenAddress, config.apiPort); opened) {
       apiPort = apiServer->Port();
       apiServer->Start();

@@ -775,8 +775,7 @@ TEST_F(AttackE2ETest, ManyConnectionsStayWithinTheCap) {
   for (int opened = 0; opened < clients; opened += 500) {
     crowds.push_back(std::make_unique<Crowd>());
     ASSERT_TRUE(crowds.back()->Open(kApi, 500));
-    crowds.back()->QueueAll("GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " +
-                            std::string(8000, 'h'));
+    crowds.back()->QueueAll("GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8000, 'h'));
     crowds.back()->Flush(seconds(2));
   }
   StartProbes();
@@ -941,8 +940,8 @@ TEST_F(AttackE2ETest, OnlyHttpAbsoluteTargetsAreAccepted) {
       EXPECT_EQ(answer->Header("location"), "");
     }
     // A redirect names the path only, never the host the client chose.
-    auto redirected = SendRaw(
-        port, "GET http://evil.example/" + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto redirected = SendRaw(port, "GET http://evil.example/" + path +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(redirected);
     EXPECT_EQ(redirected->status, 301);
     EXPECT_EQ(redirected->Header("location"), path);

@@ -67,13 +67,16 @@ TEST_F(FramingE2ETest, BothPortsFrameRequestsStrictly) {
              "0\r\n\r\n",
          200, "close"},
         {"a folded header line",
-         "GET " + p.path + " HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\nConnection: close\r\n\r\n",
-         400, "close"},
-        {"1,001 header fields", "GET " + p.path + " HTTP/1.1\r\nHost: x\r\n" + [] {
-           std::string fields;
-           for (int i = 0; i < 999; ++i) fields += "a:b\r\n";
-           return fields + "Connection: close\r\n";
-         }() + "\r\n",
+         "GET " + p.path + " HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\nConnection: close\r\n\r\n", 400,
+         "close"},
+        {"1,001 header fields",
+         "GET " + p.path + " HTTP/1.1\r\nHost: x\r\n" +
+             [] {
+               std::string fields;
+               for (int i = 0; i < 999; ++i) fields += "a:b\r\n";
+               return fields + "Connection: close\r\n";
+             }() +
+             "\r\n",
          431, "close"},
         {"a header section over 1 MiB",
          "GET " + p.path + " HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1100 << 10, 'v') +

@@ -113,9 +113,8 @@ TEST(HeaderScan, SameVerdictWholeOrInPieces) {
 TEST(RequestParser, RefusesAChunkLineAboveTheLimit) {
   for (size_t extensions : {RequestParser::kMaxChunkLine, RequestParser::kMaxChunkLine + 1}) {
     SCOPED_TRACE(extensions);
-    const std::string request =
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
-        std::string(extensions - 1, 'x') + "\r\nb\r\n0\r\n\r\n";
+    const std::string request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                std::string(extensions - 1, 'x') + "\r\nb\r\n0\r\n\r\n";
     RequestParser parser;
     parser.body.reserve(16);
     boost::system::error_code ec;

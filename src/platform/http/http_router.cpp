@@ -105,7 +105,7 @@ void Router::Handle(std::string method, std::string pattern, RouteHandler handle
 
 void Router::add(std::string method, std::string_view pattern, RouteHandler handler, Cost cost,
                  CostTest cost_test) {
-  Route route{std::move(method), std::string(pattern), {}, std::move(handler), cost,
+  Route route{std::move(method),    std::string(pattern), {}, std::move(handler), cost,
               std::move(cost_test), std::nullopt};
   for (std::string_view part : SplitSlash(pattern)) {
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {

@@ -204,8 +204,8 @@ void Server::Impl::noteAcceptFailure(const error_code& ec) {
   if (burstFailures_ == 1) {
     log::Printf("⚠️ Porta {}: falha ao aceitar conexões: {}", port_, ec.message());
   } else if (now - burstLine_ >= std::chrono::minutes(1)) {
-    log::Printf("⚠️ Porta {}: {} falhas ao aceitar conexões até agora: {}", port_, burstFailures_,
-                ec.message());
+    log::Printf("⚠️ Porta {}: {} falhas ao aceitar conexões até agora: {}", port_,
+                burstFailures_, ec.message());
   } else {
     return;
   }

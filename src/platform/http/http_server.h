@@ -29,7 +29,7 @@ struct RequestRecord {
 struct ServerOptions {
   int ioThreads = 0;      // 0: UsableCpus()
   int workerThreads = 0;  // Cost::kBlocking requests; 0: max(4, UsableCpus())
-  int readThreads = 0;  // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most workerThreads
+  int readThreads = 0;    // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most workerThreads
   size_t maxHeaderBytes = 1 << 20;  // larger: 431 and close
   size_t maxHeaderFields = 1000;    // more field lines: 431 and close
   size_t maxBodyBytes = 8 << 20;    // larger: 413 and close

@@ -549,10 +549,9 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
       "GET /echo HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n",
       "GET /echo HTTP/1.1\r\nX-A: 1\r\n\t2\r\n\r\n",
       // A chunk line must end within a few KiB, with or without its end sent.
-      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
-          std::string(8 << 10, 'a') + "\r\nx\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
-          std::string(8 << 10, 'a'),
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(8 << 10, 'a') +
+          "\r\nx\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(8 << 10, 'a'),
   };
   for (const std::string& request : cases) {
     SCOPED_TRACE(request.substr(0, 120));
@@ -1011,7 +1010,8 @@ TEST_F(ServerBudget, ParkedConnectionsCostNoCpu) {
   std::vector<std::unique_ptr<Client>> parked;
   for (int i = 0; i < 8; ++i) {
     parked.push_back(std::make_unique<Client>(server_->Port()));
-    ASSERT_TRUE(parked.back()->Send(Upload(body.size(), std::string_view(body).substr(0, 64 << 10))));
+    ASSERT_TRUE(
+        parked.back()->Send(Upload(body.size(), std::string_view(body).substr(0, 64 << 10))));
   }
   ASSERT_TRUE(WaitFor([&] { return server_->ParkedConnections() == 8; }));
   auto cpu = [] {
@@ -1122,8 +1122,8 @@ TEST(ServerConcurrency, LargeBodiesAreServedOffTheIoThread) {
   server.Start();
   Client uploader(server.Port());
   const std::string body(64 << 10, 'b');
-  ASSERT_TRUE(uploader.Send("POST /gate HTTP/1.1\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(uploader.Send(
+      "POST /gate HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Client probe(server.Port());
   ASSERT_TRUE(probe.Send(Get("/json")));

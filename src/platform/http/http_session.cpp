@@ -170,7 +170,9 @@ void ReadBuffer::Resize(size_t capacity) {
 }
 
 Session::Session(tcp::socket socket, Context& context, Core& core)
-    : socket_(std::move(socket)), stallTimer_(socket_.get_executor()), context_(context),
+    : socket_(std::move(socket)),
+      stallTimer_(socket_.get_executor()),
+      context_(context),
       core_(core) {}
 
 Session::~Session() {
@@ -629,7 +631,7 @@ void Session::write(Response response, Exchange exchange) {
   if (answerEstimate_ != nullptr) {
     size_t previous = answerEstimate_->load(std::memory_order_relaxed);
     answerEstimate_->store(previous == 0 ? answer : std::max(answer, previous / 2),
-                    std::memory_order_relaxed);
+                           std::memory_order_relaxed);
     answerEstimate_ = nullptr;
   }
   requestHeld_ = 0;
@@ -665,9 +667,8 @@ void Session::onHeaderWritten(error_code ec, size_t /*bytes*/) {
 void Session::writeBody() {
   const std::string& body = response_.body();
   if (bodySent_ == body.size()) return onWrite({}, 0);
-  socket_.async_write_some(
-      asio::buffer(body.data() + bodySent_, body.size() - bodySent_),
-      beast::bind_front_handler(&Session::onBodyWritten, shared_from_this()));
+  socket_.async_write_some(asio::buffer(body.data() + bodySent_, body.size() - bodySent_),
+                           beast::bind_front_handler(&Session::onBodyWritten, shared_from_this()));
 }
 
 void Session::onBodyWritten(error_code ec, size_t bytes) {
@@ -695,10 +696,9 @@ void Session::watchProgress() {
   // someone starting to wait.
   stallTimer_.expires_after(idle < bound ? bound - idle
                                          : std::chrono::steady_clock::duration(kStallRecheck));
-  stallTimer_.async_wait(
-      [self = shared_from_this(), write = writeCount_](error_code ec) {
-        self->onStallCheck(write, ec);
-      });
+  stallTimer_.async_wait([self = shared_from_this(), write = writeCount_](error_code ec) {
+    self->onStallCheck(write, ec);
+  });
 }
 
 void Session::onStallCheck(uint64_t write, error_code ec) {

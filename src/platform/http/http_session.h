@@ -233,7 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   HeaderScan scan_;
   ParsedTarget target_;
-  size_t bodyLimit_ = 0;  // of the request being read
+  size_t bodyLimit_ = 0;    // of the request being read
   size_t fieldsHeld_ = 0;   // the bound charged for the parsed fields
   size_t requestHeld_ = 0;  // the fields and body of the request being served
   // A request on its way to a pool (waiting for its answer's reserve, for a
