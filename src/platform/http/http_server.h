@@ -173,7 +173,7 @@ class Server {
   kavo::Status Listen(const std::string& address, uint16_t port);
   // The bound port; 0 before a successful Listen.
   uint16_t Port() const;
-  // The bytes charged to max_bytes_in_flight right now (what connections
+  // The bytes charged to maxBytesInFlight right now (what connections
   // hold beyond their slack).
   size_t BytesInFlight() const;
   // The connections waiting for the budget right now.

@@ -66,14 +66,14 @@ class Gate {
 //   /json      a body with its own Content-Type
 //   /empty     200 with no body
 //   /throw     throws from the handler
-//   /slow      on the pool: signals slow_started, then waits for release_slow
+//   /slow      on the pool: signals slowStarted, then waits for releaseSlow
 //   /list      kGrowing: answers 100 000 bytes (a listing that grows with what
-//              is stored); with "?hold" it first counts lists_started and
-//              waits for release_slow
+//              is stored); with "?hold" it first counts listsStarted and
+//              waits for releaseSlow
 //   /headers   headers that would break the framing, next to a good one
 //   /big       a 100 000-byte body
 //   /huge      a body larger than loopback sockets buffer
-//   /gate      from memory; with a body, first waits for release_slow
+//   /gate      from memory; with a body, first waits for releaseSlow
 //   /limited   404 like any unknown path, but a body of at most 10 bytes
 constexpr size_t kHugeAnswer = 16 << 20;
 class TestService : public Service {
