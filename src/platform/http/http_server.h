@@ -100,10 +100,12 @@ struct ServerOptions {
 // gives for its route, 413 (a declared length before any body is read).
 // Each of these is followed by closing the connection.
 //
-// Connections: at most maxConnections are open. A connection accepted past
-// the cap closes the connection, among those reading a request (or waiting
-// for one, or closing), whose client has been silent the longest; when every
-// open connection is being answered, the new one is closed instead. An
+// Connections: at most maxConnections are open, each I/O thread keeping its
+// share (connections are dealt to them in turn). A connection accepted past
+// its thread's share closes the connection of that thread, among those
+// reading a request (or waiting for one, or closing), whose client has been
+// silent the longest; when every one is being answered, the new one is
+// closed instead. An
 // accept that fails (out of descriptors) is retried after 50 ms, counted
 // (AcceptFailures, onAcceptFailure) and logged: "⚠️ Porta <port>: falha ao
 // aceitar conexões: <cause>" when a burst begins, "⚠️ Porta <port>: <n>
