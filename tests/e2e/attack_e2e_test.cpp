@@ -313,13 +313,15 @@ class AttackE2ETest : public E2ETest {
   // kavod with the small budget on both listeners. The sanitizers' holding
   // back of freed memory would count as held by the node; it is turned off
   // for these runs (their other checks stay).
-  // `args` come after the budget.
-  std::unique_ptr<NodeProcess> StartNode(const std::vector<std::string>& args = {}) {
+  // `args` come after the budget; `env` entries are added to its environment.
+  std::unique_ptr<NodeProcess> StartNode(const std::vector<std::string>& args = {},
+                                         std::vector<std::string> env = {}) {
     std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + inherited;
+    env.push_back(asan);
     std::vector<std::string> all = {"--memory-budget", std::to_string(kBudget >> 20) + "MiB"};
     all.insert(all.end(), args.begin(), args.end());
-    auto node = NodeProcess::Start(dir_, std::nullopt, all, {asan});
+    auto node = NodeProcess::Start(dir_, std::nullopt, all, env);
     EXPECT_TRUE(node->WaitForPort(kApi, seconds(30))) << node->Log();
     EXPECT_TRUE(node->WaitForPort(kMetrics, seconds(30))) << node->Log();
     return node;
@@ -789,7 +791,15 @@ TEST_F(AttackE2ETest, ManyConnectionsStayWithinTheCap) {
 // counts each failure, and says when it accepts again (old: nothing, while
 // probes timed out).
 TEST_F(AttackE2ETest, FailedAcceptsAreLoggedAndCounted) {
-  auto node = StartNode();
+  // Under UndefinedBehaviorSanitizer a dynamic type check may need a pipe
+  // of the runtime's own; with no descriptor left it fails and is reported
+  // as the node's fault, which it is not. Those reports are suppressed here.
+  WriteFile(dir_ + "/ubsan.supp", "vptr_check:*\n");
+  auto node = StartNode({}, {"UBSAN_OPTIONS=suppressions=" + dir_ + "/ubsan.supp:symbolize=0"});
+  // The round loop ends at once (this node has no stake); then only the
+  // listeners run while descriptors are short.
+  ASSERT_TRUE(node->WaitForLog("encerrando consenso nesta altura", seconds(10))) << node->Log();
+  TakeBaseline(*node);
   const int open_now = DescriptorCount(node->Pid());
   ASSERT_GT(open_now, 0);
   rlimit before{};
