@@ -9,7 +9,7 @@
 // Checks, besides "never crash, never allocate without bound":
 // - the clean form of a path is clean and cleaning it again changes nothing;
 // - a redirect's Location parses back to a clean path, so following it never
-//   redirects again;
+//   redirects again, and is that path alone, never a host;
 // - a matched route's variables are non-empty pieces of the decoded path
 //   without "/", and putting them into the pattern gives the path back;
 // - the router's choice of thread (MayBlock) agrees with the route it serves;
@@ -149,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(again.has_value());
     Check(again->path == clean);
     Check(kavo::http::CleanUrlPath(again->path) == again->path);
+    // A path only: the host of an absolute-form target is the client's.
+    Check(location->starts_with('/') && !location->starts_with("//"));
   } else {
     Check(clean == request.path);
   }

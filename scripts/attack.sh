@@ -6,8 +6,9 @@
 # per attack: the idle node's resident memory, its peak during the attack,
 # its open sockets during the attack and after the clients left, the p50/p99
 # latency of /health (8080) and /metrics (9100) probes beside it, and the
-# verdict. The edges that are not about load (targets, log lines, special
-# files, signals at start-up, temporaries, empty lines) get a verdict line.
+# verdict. The edges that are not about load (targets and redirects, log
+# lines, special files, signals at start-up, temporaries, empty lines, long
+# chunk lines, failed accepts) get a verdict line.
 #
 # Every kavod runs with --memory-budget 32MiB inside the test binary's own
 # network and mount namespaces (it unshares itself, as the e2e tests do), so
@@ -48,7 +49,7 @@ rm -f "$report"
 status=0
 KAVO_ATTACK_REPORT=$report KAVO_ATTACK_SCALE=$scale \
   timeout --signal=KILL "$limit" "$build/tests/e2e/kavod_attack_e2e_test" \
-  --gtest_also_run_disabled_tests >"$log" 2>&1 || status=$?
+  >"$log" 2>&1 || status=$?
 if [[ $status -eq 137 ]]; then
   echo "attacks did not finish within ${limit}s; see $log" >&2
 fi
@@ -65,7 +66,8 @@ fi
 # The edges: one line per test that writes no figures.
 edges='ClientTextCannotForgeALogLine OnlyHttpAbsoluteTargetsAreAccepted
 SpecialDataFilesAreFatalLoadErrors StopSignalDuringStartUpIsHonoured
-StartUpRemovesOnlyTheNodesOwnTemporaries EmptyLineBeforeTheRequestLineIsSkipped'
+StartUpRemovesOnlyTheNodesOwnTemporaries EmptyLineBeforeTheRequestLineIsSkipped
+LongChunkLinesAreRefused FailedAcceptsAreLoggedAndCounted'
 for test in $edges; do
   if grep -q "^\[       OK \] AttackE2ETest\.$test " "$log"; then
     verdict=ok

@@ -110,6 +110,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   std::string memoryBudget = "1GiB";
   std::string mempoolMaxBytes = "1GiB";
   std::string logFormat = "text";
+  std::string transactionMaxBody = "64KiB";
+  uint64_t stalledWriteSeconds = 30;
 
   CLI::App app{"kavod: the kavo ledger node.", "kavod"};
   app.set_version_flag("--version", "kavod " + std::string(node::kVersion));
@@ -157,6 +159,25 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       ->type_name("text|json")
       ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
+  app.add_option("--transaction-max-body", transactionMaxBody,
+                 "the largest body POST /transaction takes; larger answers 413")
+      ->envname("KAVO_TRANSACTION_MAX_BODY")
+      ->type_name("SIZE")
+      ->check(SizeCheck())
+      ->capture_default_str();
+  app.add_option("--stalled-write-timeout", stalledWriteSeconds,
+                 "seconds an answer whose client takes none of it may hold the memory budget "
+                 "while others wait; then its connection is closed")
+      ->envname("KAVO_STALLED_WRITE_TIMEOUT")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{86400}))
+      ->capture_default_str();
+  app.add_option("--max-connections", config.maxConnections,
+                 "connections each listener keeps open at most; 0: the memory budget / 32KiB, "
+                 "at least 64")
+      ->envname("KAVO_MAX_CONNECTIONS")
+      ->type_name("N")
+      ->capture_default_str();
   app.footer(
       "Sizes are bytes, or a number with KiB, MiB or GiB.\n"
       "KAVO_VALIDATORS names the validators; its first entry is this node's id.\n"
@@ -185,6 +206,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   config.metricsPort = metricsAddress.port;
   config.memoryBudget = *ParseSize(memoryBudget);
   config.mempoolMaxBytes = *ParseSize(mempoolMaxBytes);
+  config.transactionMaxBody = *ParseSize(transactionMaxBody);
+  config.stalledWriteTimeout = std::chrono::seconds(stalledWriteSeconds);
 
   if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
   return CommandLine{.config = std::move(config),

@@ -212,6 +212,13 @@ Metrics::Metrics(MonotonicClock now, std::vector<std::string> routes)
     saveDuration_[static_cast<size_t>(file)] = &saveDuration.Add(labels, SaveBuckets());
     saveFailures_[static_cast<size_t>(file)] = &saveFailures.Add(labels);
   }
+  auto& acceptFailures = prometheus::BuildCounter()
+                             .Name("kavo_http_accept_failures_total")
+                             .Help("Conexões que não puderam ser aceitas, por porta")
+                             .Register(series_);
+  acceptFailures_[static_cast<size_t>(Listener::kApi)] = &acceptFailures.Add({{"listener", "api"}});
+  acceptFailures_[static_cast<size_t>(Listener::kMetrics)] =
+      &acceptFailures.Add({{"listener", "metrics"}});
   for (size_t i = 0; i < routeSlots_ * kMethodSlots * kCodeSlots; ++i) {
     requestSlots_[i].store(nullptr, std::memory_order_relaxed);
   }
@@ -248,6 +255,10 @@ void Metrics::SetMempoolBytes(uint64_t held, uint64_t max) {
 }
 
 void Metrics::SetActiveValidator(bool active) { activeValidator_->Set(active ? 1 : 0); }
+
+void Metrics::CountAcceptFailure(Listener listener) {
+  acceptFailures_[static_cast<size_t>(listener)]->Increment();
+}
 
 void Metrics::SetApiListening(bool listening) { apiListening_->Set(listening ? 1 : 0); }
 
@@ -356,11 +367,18 @@ std::unique_ptr<MetricsListener> Init(Metrics& metrics, const InitOptions& optio
   log::Println("📊 Endpoint de métricas disponível em /metrics");
 
   // Scrapes are rare and short: one I/O thread and a small pool suffice, and
-  // keep the metrics from competing with the API for threads.
+  // keep the metrics from competing with the API for threads. They are GETs:
+  // a body of a few KiB is all a client may make it hold.
   auto server = std::make_unique<http::Server>(
-      *router,
-      http::Server::Options{
-          .ioThreads = 1, .workerThreads = 2, .maxBytesInFlight = options.maxBytesInFlight});
+      *router, http::Server::Options{.ioThreads = 1,
+                                     .workerThreads = 2,
+                                     .maxBodyBytes = 4 << 10,
+                                     .maxBytesInFlight = options.maxBytesInFlight,
+                                     .maxConnections = options.maxConnections,
+                                     .stalledWriteTimeout = options.stalledWriteTimeout,
+                                     .onAcceptFailure = [&metrics] {
+                                       metrics.CountAcceptFailure(Listener::kMetrics);
+                                     }});
   if (Status opened = server->Listen(options.address, options.port); !opened) {
     // The node runs on without metrics; it reports why.
     return std::make_unique<MetricsListener>(std::move(router), nullptr, std::move(opened));

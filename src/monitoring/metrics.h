@@ -102,6 +102,10 @@ std::string CodeLabel(int code);
 
 // The files whose saves are timed, as the "file" label names them.
 enum class SavedFile { kStaking, kProposals, kState, kBlock };
+
+// The node's two listeners, as the "listener" label names them ("api",
+// "metrics").
+enum class Listener { kApi, kMetrics };
 std::string_view FileLabel(SavedFile file);
 
 class Metrics {
@@ -156,6 +160,9 @@ class Metrics {
   // One save of `file`, fsync included, that took `seconds`; `ok` false also
   // counts it as a failure.
   void ObserveSave(SavedFile file, double seconds, bool ok);
+
+  // One accept that failed on `listener` (out of descriptors, say).
+  void CountAcceptFailure(Listener listener);
 
   // Runs `refresh` at the start of every collection, before any family is
   // read: the node sets the gauges that mirror a store (mempool, stakes,
@@ -223,6 +230,7 @@ class Metrics {
   std::vector<prometheus::Histogram*> requestDuration_;
   std::array<prometheus::Histogram*, 4> saveDuration_{};
   std::array<prometheus::Counter*, 4> saveFailures_{};
+  std::array<prometheus::Counter*, 2> acceptFailures_{};
   std::unique_ptr<std::atomic<prometheus::Counter*>[]> requestSlots_;
   prometheus::Counter& requestCounter(size_t route, size_t method, int code);
   size_t routeSlot(std::string_view route) const;
@@ -242,8 +250,11 @@ class Metrics {
 struct InitOptions {
   std::string address = "";  // "" = every local interface
   uint16_t port = 9100;
-  // The listener's http::ServerOptions::maxBytesInFlight.
+  // The listener's http::ServerOptions::maxBytesInFlight; its connection
+  // cap follows from it unless maxConnections is set.
   size_t maxBytesInFlight = size_t{1} << 30;
+  size_t maxConnections = 0;
+  std::chrono::seconds stalledWriteTimeout{30};
 };
 
 // The running metrics listener. Destroying it (or Stop) closes the listener

@@ -106,11 +106,14 @@ consensus::LoopOptions MetricsLoopHooks(monitoring::Metrics& metrics, const std:
 }
 
 // The API server's options: each answered request is timed in `metrics`.
-http::Server::Options ApiServerOptions(monitoring::Metrics& metrics, uint64_t memoryBudget) {
+http::Server::Options ApiServerOptions(monitoring::Metrics& metrics, const NodeConfig& config) {
   // The workers serve the requests that touch files. A write waits on its
   // store's group commit, so the number of workers bounds how many writes one
   // save can carry; an idle worker costs only its stack (one at most spins).
-  http::Server::Options options{.workerThreads = 32, .maxBytesInFlight = memoryBudget};
+  http::Server::Options options{.workerThreads = 32, .maxBytesInFlight = config.memoryBudget};
+  options.maxConnections = config.maxConnections;
+  options.stalledWriteTimeout = config.stalledWriteTimeout;
+  options.onAcceptFailure = [&metrics] { metrics.CountAcceptFailure(monitoring::Listener::kApi); };
   options.observer = [&metrics](const http::RequestRecord& request) {
     metrics.ObserveRequest(request.route, request.method, request.status,
                            std::chrono::duration<double>(request.duration).count());
@@ -223,6 +226,7 @@ struct Node::Parts {
                                .daoStore = proposals},
             api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
         router(api::NewRouter(handler)) {
+    router->LimitBody("POST", "/transaction", config.transactionMaxBody);
     // Read at scrape time: every change of these stores, whoever makes it
     // (the API, the round loop's stake rules, a load), shows in the next
     // scrape without a hook in the stores' paths.
@@ -302,8 +306,7 @@ struct Node::Parts {
   Status OpenApi() {
     log::Printf("🚀 Servidor iniciado na porta {}",
                 AddressText(config.listenAddress, config.apiPort));
-    apiServer =
-        std::make_unique<http::Server>(*router, ApiServerOptions(metrics, config.memoryBudget));
+    apiServer = std::make_unique<http::Server>(*router, ApiServerOptions(metrics, config));
     if (Status opened = apiServer->Listen(config.listenAddress, config.apiPort); opened) {
       // The kernel queues connections from the moment the socket listens, so
       // a client may scrape before Start returns: the gauge says so first.
@@ -413,7 +416,9 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
       p.metrics,
       monitoring::InitOptions{.address = cfg.metricsListenAddress.value_or(cfg.listenAddress),
                               .port = cfg.metricsPort,
-                              .maxBytesInFlight = cfg.memoryBudget});
+                              .maxBytesInFlight = cfg.memoryBudget,
+                              .maxConnections = cfg.maxConnections,
+                              .stalledWriteTimeout = cfg.stalledWriteTimeout});
   if (!p.metricsListener->OpenError()) {
     const std::string address =
         AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort);

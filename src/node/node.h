@@ -41,6 +41,14 @@ struct NodeConfig {
   // When a listener cannot open: false logs it and runs on without it, true
   // makes Start fail, so that a service manager sees the failure.
   bool exitOnListenFailure = false;
+  // The largest body POST /transaction takes; larger: 413.
+  uint64_t transactionMaxBody = uint64_t{64} << 10;
+  // How long an answer whose client takes none of it may hold the memory
+  // budget while others wait for it.
+  std::chrono::seconds stalledWriteTimeout{30};
+  // The most connections each listener keeps open; 0: derived from the
+  // memory budget.
+  uint64_t maxConnections = 0;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
   // Called once every file is loaded, before the API listener opens: from

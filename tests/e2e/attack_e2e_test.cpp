@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,8 @@ constexpr uint16_t kMetrics = 9100;
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kMaxBody = 8 * kMiB;  // the node's request body limit
 constexpr size_t kBudget = 32 * kMiB;  // given to the node on its command line
+// The connections each port keeps open with that budget: budget / 32 KiB.
+constexpr int kConnectionCap = static_cast<int>(kBudget / (32 << 10));
 // What the server may hold beyond its budget, as its header states it: a
 // small allowance per connection, bookkeeping, and the one connection let
 // past the limit with a header section and a body. An attack on answers
@@ -86,6 +90,24 @@ int Scale() {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The CPU time a process has used so far (user and system), or -1 once it
+// is gone.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are plain.
+  size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  double ticks = 0;
+  // utime and stime are the 14th and 15th fields; the state is the 3rd.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // One GET on a fresh connection; its latency when a 200 came back whole
 // within `timeout`.
@@ -283,16 +305,23 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+// Start arguments for the tests that store a transaction of megabytes.
+const std::vector<std::string> kLargeTransactions = {"--transaction-max-body", "4MiB"};
+
 class AttackE2ETest : public E2ETest {
  public:
   // kavod with the small budget on both listeners. The sanitizers' holding
   // back of freed memory would count as held by the node; it is turned off
   // for these runs (their other checks stay).
-  std::unique_ptr<NodeProcess> StartNode() {
+  // `args` come after the budget; `env` entries are added to its environment.
+  std::unique_ptr<NodeProcess> StartNode(const std::vector<std::string>& args = {},
+                                         std::vector<std::string> env = {}) {
     std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + inherited;
-    auto node = NodeProcess::Start(
-        dir_, std::nullopt, {"--memory-budget", std::to_string(kBudget >> 20) + "MiB"}, {asan});
+    env.push_back(asan);
+    std::vector<std::string> all = {"--memory-budget", std::to_string(kBudget >> 20) + "MiB"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto node = NodeProcess::Start(dir_, std::nullopt, all, env);
     EXPECT_TRUE(node->WaitForPort(kApi, seconds(30))) << node->Log();
     EXPECT_TRUE(node->WaitForPort(kMetrics, seconds(30))) << node->Log();
     return node;
@@ -390,13 +419,14 @@ class AttackE2ETest : public E2ETest {
     }
   }
 
-  // Stores records whose JSON answers are large: two proposals whose content
-  // is `size` bytes of '<' (each written as the six bytes \u003c) and a
-  // transaction in the mempool whose signature is the same; returns the
-  // transaction's hash.
-  std::string StoreLargeRecords(size_t size) {
+  // Stores records whose JSON answers are large: `proposals` proposals whose
+  // content is `size` bytes of '<' (each written as the six bytes \u003c)
+  // and a transaction in the mempool whose signature is the same (the node
+  // must take transaction bodies that large: kLargeTransactions); returns
+  // the transaction's hash.
+  std::string StoreLargeRecords(size_t size, int proposals = 2) {
     const std::string brackets(size, '<');
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < proposals; ++i) {
       auto created =
           Post(kApi, "/dao/proposals",
                R"({"title":"t","type":"TEXT","creator":"c","duration":3600,"content":")" +
@@ -513,11 +543,10 @@ TEST_F(AttackE2ETest, UnfinishedHeaderSectionsStayWithinTheBudget) {
 }
 
 // Complete sections of tiny fields (each field costs more held than sent)
-// whose body never comes. Held back from the suite: such a header is parsed
-// on the I/O thread that reads it, which puts the probes' p99 at the bound
-// (15 to 51 ms in release, up to 150 ms under the sanitizer on a loaded
-// machine); scripts/attack.sh runs it.
-TEST_F(AttackE2ETest, DISABLED_HeadersOfTinyFieldsStayWithinTheBudget) {
+// whose body never comes. The field count is bounded, so they are refused
+// long before their end (old: each 200,000-field header was parsed on the
+// I/O thread that read it, and the probes' p99 reached the bound).
+TEST_F(AttackE2ETest, HeadersOfTinyFieldsStayWithinTheBudget) {
   std::string fields = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
   while (fields.size() < 1000 * 1024) fields += "a:b\r\n";
   fields += "\r\n";
@@ -575,7 +604,7 @@ constexpr size_t kListAnswer = 2 * 6 * 2 * kMiB;
 // Clients ask for large answers and never read them: what the answers
 // will hold must be counted before they are built.
 TEST_F(AttackE2ETest, AnswersNobodyReadsStayWithinTheBudget) {
-  auto node = StartNode();
+  auto node = StartNode(kLargeTransactions);
   // A list answer of about 24 MiB: less than the budget, so one is served.
   const std::string hash = StoreLargeRecords(2 * kMiB);
   ASSERT_FALSE(hash.empty());
@@ -589,6 +618,217 @@ TEST_F(AttackE2ETest, AnswersNobodyReadsStayWithinTheBudget) {
   FinishProbes(*node);
   crowd.CloseAll();
   Verdict(*node, "answers nobody reads");
+}
+
+// One client asks for an answer larger than the budget and never reads it.
+// Every request that needs the budget then waits for that answer; once the
+// stall bound has passed with them waiting, the stalled connection is
+// closed and they are served (old: they waited as long as the idle client
+// stayed, answered 0.1 s after it left).
+TEST_F(AttackE2ETest, AnAnswerNobodyReadsDoesNotFreezeLargerRequests) {
+  std::vector<std::string> args = kLargeTransactions;
+  args.insert(args.end(), {"--stalled-write-timeout", "1"});
+  auto node = StartNode(args);
+  // Three proposals of 2 MiB: a list of about 36 MiB, more than the budget.
+  ASSERT_FALSE(StoreLargeRecords(2 * kMiB, 3).empty());
+  answer_allowance_ = 3 * 6 * 2 * kMiB;
+  TakeBaseline(*node);
+  const int idle = Connect(kApi, /*receive_buffer=*/4096);
+  ASSERT_GE(idle, 0);
+  const std::string list = "GET /dao/proposals HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(idle, list.data(), list.size(), MSG_NOSIGNAL), static_cast<ssize_t>(list.size()));
+  std::this_thread::sleep_for(milliseconds(500));  // its answer is being written
+  StartProbes();
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"one proposal", "GET", "/dao/proposals/1", ""},
+      {"an account's transactions", "GET", "/accounts/alice/txs", ""},
+      {"a stake with a 20 KiB body", "POST", "/stake", std::string(20 << 10, ' ') + "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = Request(kApi, c.method, c.target, c.body);
+    EXPECT_TRUE(answer) << "no answer within the client's 30 s";
+  }
+  FinishProbes(*node);
+  close(idle);
+  Verdict(*node, "an answer nobody reads, larger requests");
+}
+
+// Clients whose bodies the budget has no room for park; parked, they must
+// cost no CPU however many bytes wait in their sockets (old: a readiness
+// wait re-armed on a socket holding data spun, 120 % of a CPU for 50 such
+// clients). On the metrics port the same requests are refused outright: it
+// takes bodies of a few KiB.
+TEST_F(AttackE2ETest, ParkedConnectionsCostNoCpu) {
+  auto node = StartNode();
+  TakeBaseline(*node);
+  Crowd api;
+  ASSERT_TRUE(api.Open(kApi, 50 * Scale()));
+  api.QueueAll(BodyHead("/stake", 8000000) + std::string(1500000, 'x'));
+  Crowd metrics;
+  ASSERT_TRUE(metrics.Open(kMetrics, 50 * Scale()));
+  metrics.QueueAll(BodyHead("/metrics", 8000000) + std::string(1500000, 'x'));
+  api.Flush(seconds(5));
+  metrics.Flush(seconds(5));
+  std::this_thread::sleep_for(milliseconds(500));
+  const double before = CpuSeconds(node->Pid());
+  std::this_thread::sleep_for(seconds(2));
+  const double used = CpuSeconds(node->Pid()) - before;
+  // Idle, a node uses a few milliseconds in two seconds; spinning, seconds.
+  EXPECT_LT(used, 0.2) << "CPU seconds in 2 s with the clients parked";
+  StartProbes();
+  FinishProbes(*node);
+  api.CloseAll();
+  metrics.CloseAll();
+  Verdict(*node, "parked bodies");
+}
+
+// A chunk line is neither header nor body: one that does not end within a
+// few KiB is refused, whether its end comes or not (old: a line of
+// extensions was searched again on every read, 31 s of CPU for 64 MiB, and
+// the request answered 200).
+TEST_F(AttackE2ETest, LongChunkLinesAreRefused) {
+  auto node = StartNode();
+  const std::string tx = R"({"From":"a","To":"b","Value":1})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", tx.size());
+  for (size_t extension : {size_t{8} << 10, 8 * kMiB}) {
+    SCOPED_TRACE(std::to_string(extension) + " bytes of extensions");
+    auto answer = SendRaw(kApi,
+                          "POST /transaction HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                          "chunked\r\nConnection: close\r\n\r\n" +
+                              std::string(size) + ";x=" + std::string(extension, 'a') + "\r\n" +
+                              tx + "\r\n0\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->Header("connection"), "close");
+  }
+}
+
+// Bodies of megabytes for the one write that answers from memory: POST
+// /transaction takes a body that fits a transaction (64 KiB by default), so
+// larger ones are refused before they are read, whatever their shape (old:
+// each was read and decoded on the I/O thread, 65 to 305 ms of CPU, and
+// probes beside four such clients waited up to 450 ms).
+TEST_F(AttackE2ETest, LargeTransactionBodiesAreRefusedUnread) {
+  auto node = StartNode();
+  std::string keys = "{";
+  for (int i = 0; keys.size() < kMaxBody - 64; ++i) keys += "\"k" + std::to_string(i) + "\":1,";
+  keys.back() = '}';
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"invalid UTF-8", "{\"From\":\"" + std::string(kMaxBody - 64, '\xff') + "\"}"},
+      {"many keys", keys},
+      {"one long string", R"({"From":")" + std::string(kMaxBody - 64, 'a') + "\"}"},
+  };
+  for (const auto& [name, body] : shapes) {
+    SCOPED_TRACE(name);
+    auto answer = Post(kApi, "/transaction", body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+  }
+  TakeBaseline(*node);
+  StartProbes();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&, body = shapes[static_cast<size_t>(i) % shapes.size()].second] {
+      while (!stop) {
+        auto answer = Post(kApi, "/transaction", body);
+        if (!answer) break;
+      }
+    });
+  }
+  FinishProbes(*node);
+  stop = true;
+  for (std::thread& t : senders) t.join();
+  Verdict(*node, "transaction bodies of 8 MiB");
+}
+
+// Thousands of connections each holding a few KiB of an unfinished header:
+// what each holds within its slack is free of the budget, so only the
+// connection cap bounds them (old: 9,000 held 147 MiB against a budget of
+// 32). Past the cap the longest-silent connection is closed, so probes
+// still get in.
+TEST_F(AttackE2ETest, ManyConnectionsStayWithinTheCap) {
+  const int clients = 9000;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < static_cast<rlim_t>(clients + 256)) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, clients + 256);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < static_cast<rlim_t>(clients + 256)) {
+    GTEST_SKIP() << "needs " << clients + 256 << " descriptors, has " << files.rlim_cur;
+  }
+  auto node = StartNode();
+  TakeBaseline(*node);
+  // A crowd per 500, so that each connection sends its 8,000 bytes once.
+  std::vector<std::unique_ptr<Crowd>> crowds;
+  for (int opened = 0; opened < clients; opened += 500) {
+    crowds.push_back(std::make_unique<Crowd>());
+    ASSERT_TRUE(crowds.back()->Open(kApi, 500));
+    crowds.back()->QueueAll("GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8000, 'h'));
+    crowds.back()->Flush(seconds(2));
+  }
+  StartProbes();
+  FinishProbes(*node);
+  EXPECT_LE(attack_descriptors_, descriptors_ + kConnectionCap + 8) << "sockets open";
+  crowds.clear();
+  Verdict(*node, "9,000 unfinished headers");
+}
+
+// Out of descriptors the node cannot accept: it says so once per burst,
+// counts each failure, and says when it accepts again (old: nothing, while
+// probes timed out).
+TEST_F(AttackE2ETest, FailedAcceptsAreLoggedAndCounted) {
+  // Under UndefinedBehaviorSanitizer a dynamic type check may need a pipe
+  // of the runtime's own; with no descriptor left it fails and is reported
+  // as the node's fault, which it is not. Those reports are suppressed here.
+  WriteFile(dir_ + "/ubsan.supp", "vptr_check:*\n");
+  auto node = StartNode({}, {"UBSAN_OPTIONS=suppressions=" + dir_ + "/ubsan.supp:symbolize=0"});
+  // The round loop ends at once (this node has no stake); then only the
+  // listeners run while descriptors are short.
+  ASSERT_TRUE(node->WaitForLog("encerrando consenso nesta altura", seconds(10))) << node->Log();
+  TakeBaseline(*node);
+  const int open_now = DescriptorCount(node->Pid());
+  ASSERT_GT(open_now, 0);
+  rlimit before{};
+  ASSERT_EQ(prlimit(node->Pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(open_now + 16);
+  ASSERT_EQ(prlimit(node->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 64; ++i) {
+    int fd = Connect(kApi);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  EXPECT_TRUE(node->WaitForLog("⚠️ Porta 8080: falha ao aceitar conexões: Too many open files",
+                               seconds(5)))
+      << node->Log();
+  for (int fd : clients) close(fd);
+  ASSERT_EQ(prlimit(node->Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_TRUE(node->WaitForLog("✅ Porta 8080: conexões aceitas de novo após ", seconds(5)))
+      << node->Log();
+  auto scrape = Get(kMetrics, "/metrics");
+  ASSERT_TRUE(scrape);
+  const std::string series = "\nkavo_http_accept_failures_total{listener=\"api\"} ";
+  const size_t at = scrape->body.find(series);
+  ASSERT_NE(at, std::string::npos) << "no accept failure series";
+  const std::string value = scrape->body.substr(at + series.size(), 16);
+  EXPECT_THAT(value, ContainsRegex("^[1-9][0-9]*\n")) << "no failure counted";
+  const std::string log = node->Log();
+  size_t lines = 0;
+  for (size_t at = log.find("falha ao aceitar"); at != std::string::npos;
+       at = log.find("falha ao aceitar", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 // Answers whose cost grows with what is stored are built away from the
@@ -606,7 +846,7 @@ TEST_F(AttackE2ETest, LargeAnswersDoNotDelayProbes) {
     // A fresh node each time: what one case left allocated is no baseline
     // for the next.
     dir_ = MakeTempDir();
-    auto node = StartNode();
+    auto node = StartNode(kLargeTransactions);
     const std::string hash = StoreLargeRecords(2 * kMiB);
     ASSERT_FALSE(hash.empty());
     answer_allowance_ = kListAnswer;
@@ -705,6 +945,12 @@ TEST_F(AttackE2ETest, OnlyHttpAbsoluteTargetsAreAccepted) {
       EXPECT_EQ(answer->status, c.status);
       EXPECT_EQ(answer->Header("location"), "");
     }
+    // A redirect names the path only, never the host the client chose.
+    auto redirected = SendRaw(port, "GET http://evil.example/" + path +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(redirected);
+    EXPECT_EQ(redirected->status, 301);
+    EXPECT_EQ(redirected->Header("location"), path);
   }
 }
 

@@ -151,7 +151,8 @@ TEST_F(CliE2ETest, NodeListensAndWritesWhereTold) {
   const std::vector<Case> cases = {
       {"flags",
        {"--api-addr", "127.0.0.1:18080", "--metrics-addr", "127.0.0.1:19100", "--data-dir", "state",
-        "--blocks-dir", "chain", "--memory-budget", "8MiB", "--mempool-max-bytes", "1MiB"},
+        "--blocks-dir", "chain", "--memory-budget", "8MiB", "--mempool-max-bytes", "1MiB",
+        "--transaction-max-body", "2MiB"},
        {}},
       {"variables, one overridden",
        {"--api-addr", "127.0.0.1:18080"},
@@ -160,7 +161,8 @@ TEST_F(CliE2ETest, NodeListensAndWritesWhereTold) {
         {"KAVO_DATA_DIR", "state"},
         {"KAVO_BLOCKS_DIR", "chain"},
         {"KAVO_MEMORY_BUDGET", "8MiB"},
-        {"KAVO_MEMPOOL_MAX_BYTES", "1048576"}}},
+        {"KAVO_MEMPOOL_MAX_BYTES", "1048576"},
+        {"KAVO_TRANSACTION_MAX_BODY", "2MiB"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,7 +182,7 @@ TEST_F(CliE2ETest, NodeListensAndWritesWhereTold) {
     EXPECT_TRUE(fs::is_regular_file(dir + "/state/staking.db"));
     EXPECT_TRUE(fs::is_directory(dir + "/chain"));
     // The mempool's bound is the one given: a transaction larger than 1 MiB
-    // is refused.
+    // (a body the transaction limit given lets in) is refused.
     const std::string big(1100 << 10, 'x');
     auto refused = Post(18080, "/transaction",
                         R"({"From":"a","To":"b","Value":1,"Signature":")" + big + R"("})");
@@ -243,7 +245,9 @@ TEST_F(CliE2ETest, MemoryBudgetBoundsTheApiListener) {
     std::vector<std::string> args;
     bool waits;
   };
-  for (const Case& c : {Case{{"--memory-budget", "64KiB"}, true}, Case{{}, false}}) {
+  // Bodies this large need a transaction limit above the default.
+  for (const Case& c : {Case{{"--memory-budget", "64KiB", "--transaction-max-body", "2MiB"}, true},
+                        Case{{"--transaction-max-body", "2MiB"}, false}}) {
     SCOPED_TRACE(c.waits ? "64KiB" : "default");
     const std::string dir = MakeTempDir();
     auto node = NodeProcess::Start(dir, std::nullopt, c.args);

@@ -61,6 +61,23 @@ TEST_F(FramingE2ETest, BothPortsFrameRequestsStrictly) {
          "GET " + p.path +
              " HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nConnection: foo, close\r\n\r\n",
          200, "close"},
+        {"HTTP/1.0 keep-alive with a chunked body",
+         "GET " + p.path +
+             " HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "0\r\n\r\n",
+         200, "close"},
+        {"a folded header line",
+         "GET " + p.path + " HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\nConnection: close\r\n\r\n", 400,
+         "close"},
+        {"1,001 header fields",
+         "GET " + p.path + " HTTP/1.1\r\nHost: x\r\n" +
+             [] {
+               std::string fields;
+               for (int i = 0; i < 999; ++i) fields += "a:b\r\n";
+               return fields + "Connection: close\r\n";
+             }() +
+             "\r\n",
+         431, "close"},
         {"a header section over 1 MiB",
          "GET " + p.path + " HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1100 << 10, 'v') +
              "\r\n\r\n",
@@ -69,7 +86,8 @@ TEST_F(FramingE2ETest, BothPortsFrameRequestsStrictly) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       auto answer = SendRaw(p.port, c.request);
-      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer) << "not exactly one answer, then the close";
+      if (!answer) continue;
       EXPECT_EQ(answer->status, c.status);
       EXPECT_EQ(answer->Header("connection"), c.connection);
     }

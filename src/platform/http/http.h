@@ -2,8 +2,10 @@
 #define KAVO_PLATFORM_HTTP_HTTP_H_
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +77,14 @@ class Service {
   // By default kBlocking when MayBlock, else kConstant.
   virtual Cost Plan(Request& request) const {
     return MayBlock(request) ? Cost::kBlocking : Cost::kConstant;
+  }
+  // The most body bytes a request for `method` and the percent-decoded `path`
+  // may carry, where that is less than the server's own limit; asked once the
+  // header of a request with a body is in, from the I/O thread, so it must
+  // answer from memory. nullopt (the default): the server's limit.
+  virtual std::optional<size_t> BodyLimit(std::string_view /*method*/,
+                                          std::string_view /*path*/) const {
+    return std::nullopt;
   }
 };
 

@@ -96,6 +96,13 @@ size_t RequestParser::on_body_impl(beast::string_view bytes, error_code& ec) {
   return bytes.size();
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                                         error_code& ec) {
+  // A whole line that came in one read; one still arriving is the session's
+  // to bound.
+  if (extensions.size() > kMaxChunkLine) ec = bhttp::error::bad_chunk_extension;
+}
+
 size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& ec) {
   return on_body_impl(bytes, ec);
 }
@@ -137,17 +144,38 @@ size_t LeadingEmptyLines(std::string_view buffered) {
   return skipped;
 }
 
-size_t ParsedHeaderBound(std::string_view buffered) {
-  size_t end = buffered.find("\r\n\r\n");
-  if (end == std::string_view::npos) end = buffered.find("\n\n");
-  if (end == std::string_view::npos) return 0;
-  std::string_view section =
-      buffered.substr(0, end + 4 > buffered.size() ? buffered.size() : end + 4);
-  size_t lines = static_cast<size_t>(std::count(section.begin(), section.end(), '\n'));
+HeaderScan::Verdict HeaderScan::Look(std::string_view buffered, size_t max_fields) {
+  if (end_ > 0) return Verdict::kEnd;
+  while (true) {
+    size_t feed = buffered.find('\n', next_);
+    if (feed == std::string_view::npos) {
+      next_ = buffered.size();
+      return Verdict::kMore;
+    }
+    std::string_view line = buffered.substr(lineStart_, feed - lineStart_);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() && lines_ > 0) {
+      end_ = feed + 1;
+      ++lines_;
+      return Verdict::kEnd;
+    }
+    // Whether the next line continues this one shows in its first byte.
+    if (feed + 1 == buffered.size()) {
+      next_ = feed;
+      return Verdict::kMore;
+    }
+    if (buffered[feed + 1] == ' ' || buffered[feed + 1] == '\t') return Verdict::kFolded;
+    ++lines_;
+    if (lines_ > max_fields + 1) return Verdict::kTooManyFields;
+    lineStart_ = next_ = feed + 1;
+  }
+}
+
+size_t HeaderScan::Bound() const {
   // Per field a pair of strings, twice over for the vector's growth; their
   // heap parts (and the method's and the target's) come to at most the
   // section's bytes, with a terminator each.
-  return lines * (2 * sizeof(std::pair<std::string, std::string>) + 2) + section.size();
+  return lines_ * (2 * sizeof(std::pair<std::string, std::string>) + 2) + end_;
 }
 
 }  // namespace kavo::http::detail

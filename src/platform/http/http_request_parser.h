@@ -22,7 +22,9 @@ namespace kavo::http::detail {
 // "chunked" is refused (bad_transfer_encoding, answered 400), since any
 // other coding is one we cannot decode and treating it as "no body" would
 // let the body pass for the next request. "close" in any Connection line or
-// list closes the connection after the answer.
+// list closes the connection after the answer, and so does an HTTP/1.0
+// request with a Transfer-Encoding whatever its Connection says: a 1.0
+// peer's framing of what follows cannot be trusted.
 //
 // The body is appended to `body` without growing it: the session reserves
 // room (and charges it) before it hands over body bytes. One parser per
@@ -30,6 +32,11 @@ namespace kavo::http::detail {
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::system::error_code;
+
+  // The longest chunk line (size and extensions) and trailer section a
+  // chunked body may have: they are neither header nor body, and nothing
+  // else would bound what is held and searched for their end. Longer: 400.
+  static constexpr size_t kMaxChunkLine = 4 << 10;
 
   std::string method;
   std::string target;
@@ -39,7 +46,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // The Content-Length, once the header is in; nullopt for a chunked body.
   std::optional<uint64_t> declaredLength;
 
-  bool KeepAlive() const { return !close_ && (version >= 11 || keepAlive_); }
+  bool KeepAlive() const {
+    return !close_ && (version >= 11 || (keepAlive_ && transferEncodings_ == 0));
+  }
   // The first Expect line, as a message's field lookup would give it.
   std::string_view Expect() const;
 
@@ -53,7 +62,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
   size_t on_body_impl(boost::beast::string_view bytes, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            error_code& ec) override;
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view bytes,
                             error_code& ec) override;
   void on_finish_impl(error_code& /*ec*/) override {}
@@ -80,11 +90,38 @@ std::optional<ParsedTarget> ParseTarget(std::string_view target);
 // is not counted: its LF may be on its way.
 size_t LeadingEmptyLines(std::string_view buffered);
 
-// An upper bound of what the parsed fields of the header section at the
-// front of `buffered` will hold, or 0 while that section has no end yet. The
-// fields are only built once the whole section is in, so this is charged
-// before the parser sees the end.
-size_t ParsedHeaderBound(std::string_view buffered);
+// Finds the end of the header section at the front of a connection's read
+// buffer as its bytes arrive, looking only at what it has not seen before,
+// so that a section sent in small pieces costs no more than one sent whole.
+// On the way it counts the field lines and refuses a line folded onto the
+// one before it (obs-fold), which the parser would otherwise unfold.
+//
+// Look is handed the same section each time, with more bytes after what it
+// saw (the buffer may have moved in memory); Reset starts a new section.
+class HeaderScan {
+ public:
+  enum class Verdict {
+    kMore,           // the section has not ended yet
+    kEnd,            // it ended: SectionSize() and Bound() are known
+    kTooManyFields,  // more than `max_fields` field lines: 431
+    kFolded,         // a line begins with a space or a tab: 400
+  };
+
+  Verdict Look(std::string_view buffered, size_t max_fields);
+  void Reset() { *this = HeaderScan{}; }
+
+  // The section's bytes, its empty last line included; 0 before kEnd.
+  size_t SectionSize() const { return end_; }
+  // An upper bound of what the parsed fields, method and target of the
+  // ended section will hold, charged before the parser builds them.
+  size_t Bound() const;
+
+ private:
+  size_t next_ = 0;       // where the next look for a line feed starts
+  size_t lineStart_ = 0;  // where the line being looked at starts
+  size_t lines_ = 0;      // lines ended so far, the request line included
+  size_t end_ = 0;
+};
 
 }  // namespace kavo::http::detail
 

@@ -50,13 +50,15 @@ TEST(LeadingEmptyLines, CountsWholeEmptyLinesOnly) {
 }
 
 // The bound must cover what the parser then builds, also for a header of
-// many tiny fields (the amplifying case), and be 0 before the section ends.
-TEST(ParsedHeaderBound, CoversTheFieldsTheParserBuilds) {
-  EXPECT_EQ(ParsedHeaderBound("GET / HTTP/1.1\r\nA: b\r\n"), 0u);
+// many tiny fields (the amplifying case).
+TEST(HeaderScan, BoundCoversTheFieldsTheParserBuilds) {
   for (size_t fields : {size_t{0}, size_t{1}, size_t{1000}}) {
     std::string header = "GET /x HTTP/1.1\r\n";
     for (size_t i = 0; i < fields; ++i) header += "a:\r\n";
     header += "\r\n";
+    HeaderScan scan;
+    ASSERT_EQ(scan.Look(header, 1000), HeaderScan::Verdict::kEnd);
+    EXPECT_EQ(scan.SectionSize(), header.size());
     RequestParser parser;
     parser.header_limit(1 << 20);
     boost::system::error_code ec;
@@ -65,7 +67,69 @@ TEST(ParsedHeaderBound, CoversTheFieldsTheParserBuilds) {
     ASSERT_EQ(parser.fields.size(), fields);
     size_t built = parser.fields.capacity() * sizeof(parser.fields[0]) + parser.method.capacity() +
                    parser.target.capacity();
-    EXPECT_GE(ParsedHeaderBound(header), built) << fields << " fields";
+    EXPECT_GE(scan.Bound(), built) << fields << " fields";
+  }
+}
+
+// The same verdict whether the section comes whole or a byte at a time, and
+// the end found exactly (a pipelined request after it is not part of it).
+TEST(HeaderScan, SameVerdictWholeOrInPieces) {
+  using Verdict = HeaderScan::Verdict;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Verdict verdict;
+    size_t size;  // SectionSize() at kEnd
+  };
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {"unfinished", line + "A: b\r\n", Verdict::kMore, 0},
+      {"no fields", line + "\r\n", Verdict::kEnd, 18},
+      {"a pipelined request after it", line + "A: b\r\n\r\n" + line + "\r\n", Verdict::kEnd, 24},
+      {"bare line feeds", "GET / HTTP/1.1\nA: b\n\n", Verdict::kEnd, 21},
+      {"three fields, the limit", line + "a:\r\nb:\r\nc:\r\n\r\n", Verdict::kEnd, 30},
+      {"four fields", line + "a:\r\nb:\r\nc:\r\nd:\r\n\r\n", Verdict::kTooManyFields, 0},
+      {"folded with a space", line + "A: b\r\n c\r\n\r\n", Verdict::kFolded, 0},
+      {"folded with a tab", line + "A: b\r\n\tc\r\n\r\n", Verdict::kFolded, 0},
+      {"a space before the first field", line + " A: b\r\n\r\n", Verdict::kFolded, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderScan whole;
+    EXPECT_EQ(whole.Look(c.bytes, 3), c.verdict);
+    EXPECT_EQ(whole.SectionSize(), c.size);
+    HeaderScan pieces;
+    Verdict verdict = Verdict::kMore;
+    for (size_t n = 1; n <= c.bytes.size() && verdict == Verdict::kMore; ++n) {
+      verdict = pieces.Look(std::string_view(c.bytes).substr(0, n), 3);
+    }
+    EXPECT_EQ(verdict, c.verdict);
+    EXPECT_EQ(pieces.SectionSize(), c.size);
+  }
+}
+
+// A chunk line that came whole is bounded too (one still arriving is the
+// session's to bound): up to the limit it is read, past it refused.
+TEST(RequestParser, RefusesAChunkLineAboveTheLimit) {
+  for (size_t extensions : {RequestParser::kMaxChunkLine, RequestParser::kMaxChunkLine + 1}) {
+    SCOPED_TRACE(extensions);
+    const std::string request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                std::string(extensions - 1, 'x') + "\r\nb\r\n0\r\n\r\n";
+    RequestParser parser;
+    parser.body.reserve(16);
+    boost::system::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(request), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    while (!ec && !parser.is_done() && used < request.size()) {
+      used += parser.put(boost::asio::buffer(request.data() + used, request.size() - used), ec);
+    }
+    if (extensions <= RequestParser::kMaxChunkLine) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(parser.body, "b");
+    } else {
+      EXPECT_EQ(ec, boost::beast::http::error::bad_chunk_extension);
+    }
   }
 }
 

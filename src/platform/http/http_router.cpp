@@ -1,7 +1,6 @@
 #include "platform/http/http_router.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <utility>
 
 namespace kavo::http {
@@ -34,21 +33,6 @@ bool IsPathChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-// The part of the request's URL before its path: "scheme://authority" for an
-// absolute-form target, nothing for the usual origin-form "/path?query".
-std::string UrlPrefix(std::string_view target) {
-  if (target.empty() || target.front() == '/') return {};
-  auto url = boost::urls::parse_absolute_uri(target);
-  if (!url) return {};
-  std::string prefix(url->scheme());
-  prefix += ':';
-  if (url->has_authority()) {
-    prefix += "//";
-    prefix += url->encoded_authority();
-  }
-  return prefix;
 }
 
 std::vector<std::string_view> SplitSlash(std::string_view text) {
@@ -121,8 +105,8 @@ void Router::Handle(std::string method, std::string pattern, RouteHandler handle
 
 void Router::add(std::string method, std::string_view pattern, RouteHandler handler, Cost cost,
                  CostTest cost_test) {
-  Route route{std::move(method),   std::string(pattern), {}, std::move(handler), cost,
-              std::move(cost_test)};
+  Route route{std::move(method),    std::string(pattern), {}, std::move(handler), cost,
+              std::move(cost_test), std::nullopt};
   for (std::string_view part : SplitSlash(pattern)) {
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
       route.segments.push_back({std::string(part.substr(1, part.size() - 2)), true});
@@ -181,7 +165,7 @@ void Router::Serve(Request& request, Response& response) const {
   int found = request.matched == -1 ? find(request) : request.matched;
   if (found == kRedirect) {
     std::string clean = CleanUrlPath(request.path);
-    std::string location = UrlPrefix(request.target) + PercentEncode(clean, IsPathChar);
+    std::string location = PercentEncode(clean, IsPathChar);
     if (request.target.find('?') != std::string::npos || !request.rawQuery.empty()) {
       location += '?';
       location += request.rawQuery;
@@ -213,6 +197,21 @@ Cost Router::Plan(Request& request) const {
   if (request.matched < 0) return Cost::kConstant;
   const Route& route = routes_[static_cast<size_t>(request.matched)];
   return route.costTest ? route.costTest(request, request.vars) : route.cost;
+}
+
+void Router::LimitBody(std::string_view method, std::string_view pattern, size_t bytes) {
+  for (Route& route : routes_) {
+    if (route.method == method && route.pattern == pattern) route.bodyLimit = bytes;
+  }
+}
+
+std::optional<size_t> Router::BodyLimit(std::string_view method, std::string_view path) const {
+  // The route find would pick: the first whose pattern and method match.
+  for (const Route& route : routes_) {
+    if (route.method != kAnyMethod && route.method != method) continue;
+    if (matches(route, path, nullptr)) return route.bodyLimit;
+  }
+  return std::nullopt;
 }
 
 bool Router::MayBlock(const Request& request) const {

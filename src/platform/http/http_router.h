@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,9 @@ namespace kavo::http {
 // Before any route is consulted, a path that is not in clean form (doubled
 // slashes, "." or ".." segments, no leading "/") is answered 301, for any
 // method, with a Location holding the clean path (escaped again) and the
-// query as sent. A path that some pattern matches under another method is
+// query as sent. The Location is always a path: the host of an absolute-form
+// target is the client's text, and sending it back would redirect to
+// wherever the client named. A path that some pattern matches under another method is
 // answered 405 without body; any other miss is the plain-text 404
 // "404 page not found".
 //
@@ -62,6 +65,12 @@ class Router final : public Service {
   // route's cost.
   Cost Plan(Request& request) const override;
 
+  // Limits the body of every route registered so far under `method` and
+  // `pattern` to `bytes` (larger: 413 and close, before the body is read).
+  void LimitBody(std::string_view method, std::string_view pattern, size_t bytes);
+  // The limit of the route that would serve `method` and `path`, if it has one.
+  std::optional<size_t> BodyLimit(std::string_view method, std::string_view path) const override;
+
  private:
   struct Segment {
     std::string text;  // literal text, or the variable's name
@@ -74,6 +83,7 @@ class Router final : public Service {
     RouteHandler handler;
     Cost cost = Cost::kBlocking;
     CostTest costTest;  // when set, decides instead of cost
+    std::optional<size_t> bodyLimit;
   };
   // What find returns besides a route's index.
   static constexpr int kRedirect = -2;

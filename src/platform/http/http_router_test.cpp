@@ -87,9 +87,11 @@ TEST_F(NodeRoutes, DispatchTable) {
       {"GET", "/x/../a?b", "/x/../a%3Fb?q=1", 301, "", "/a%3Fb?q=1"},
       {"GET", "/x/../a%b", "/x/../a%25b", 301, "", "/a%25b"},
       {"GET", "/x/../h\xc3\xa9", "/x/../h%C3%A9", 301, "", "/h%C3%A9"},
-      // An absolute-form target keeps its scheme and authority.
-      {"GET", "/x/../health", "http://node:8080/x/../health?a", 301, "",
-       "http://node:8080/health?a"},
+      // The Location of an absolute-form target is its path alone: the host
+      // is the client's to name, and a redirect to it would be an open one.
+      {"GET", "/x/../health", "http://node:8080/x/../health?a", 301, "", "/health?a"},
+      {"GET", "//evil.example/x", "http://evil.example//evil.example/x", 301, "",
+       "/evil.example/x"},
       // Only POST is registered for /transaction.
       {"GET", "/transaction", "", 405, "", ""},
       {"POST", "/transaction", "", 200, "ran POST /transaction", ""},

@@ -49,6 +49,8 @@ class Server::Impl {
   kavo::Status Listen(const std::string& address, uint16_t port);
   uint16_t Port() const { return port_; }
   size_t BytesInFlight() const { return core_.budget.Used(); }
+  size_t ParkedConnections() const { return core_.parked.load(std::memory_order_relaxed); }
+  uint64_t AcceptFailures() const { return acceptFailures_.load(std::memory_order_relaxed); }
   void Start();
   void Shutdown(std::chrono::steady_clock::duration grace);
   void Stop();
@@ -57,6 +59,10 @@ class Server::Impl {
   bool stopping() const { return core_.stopping.load(std::memory_order_acquire); }
   void doAccept();
   void onAccept(const error_code& ec);
+  // Counts and reports a failed accept; a burst is logged when it begins,
+  // once a minute while it lasts, and when accepting works again.
+  void noteAcceptFailure(const error_code& ec);
+  void noteAccepted();
 
   Core core_;
   // Declared before what runs on them so they are destroyed after it;
@@ -66,6 +72,10 @@ class Server::Impl {
   std::optional<asio::steady_timer> retry_;  // pauses accepting after e.g. EMFILE
   std::vector<std::thread> threads_;
   size_t nextContext_ = 0;  // touched only by contexts_[0]'s thread
+  std::atomic<uint64_t> acceptFailures_{0};
+  // The current burst of failed accepts; touched only by contexts_[0]'s thread.
+  uint64_t burstFailures_ = 0;
+  std::chrono::steady_clock::time_point burstLine_;
   uint16_t port_ = 0;
   bool started_ = false;
   bool stopped_ = false;
@@ -80,6 +90,7 @@ Server::Impl::Impl(const Service& service, Options options) : core_(service, opt
   int cores = UsableCpus();
   int io_threads = core_.options.ioThreads > 0 ? core_.options.ioThreads : cores;
   for (int i = 0; i < io_threads; ++i) contexts_.push_back(std::make_unique<Context>());
+  core_.contexts = contexts_.size();
 }
 
 kavo::Status Server::Impl::Listen(const std::string& address, uint16_t port) {
@@ -131,6 +142,7 @@ void Server::Impl::Start() {
     asio::post(contexts_[0]->ioc, [this] { doAccept(); });
   }
   for (auto& context : contexts_) {
+    asio::post(context->ioc, [&context = *context] { context.WatchParked(); });
     threads_.emplace_back([&ioc = context->ioc] {
       // A handler that throws must not take the whole loop with it.
       while (true) {
@@ -166,6 +178,7 @@ void Server::Impl::doAccept() {
 void Server::Impl::onAccept(const error_code& ec) {
   if (ec == asio::error::operation_aborted || stopping()) return;
   if (ec) {
+    noteAcceptFailure(ec);
     // Out of descriptors or similar: accepting again at once would spin.
     retry_->expires_after(std::chrono::milliseconds(50));
     retry_->async_wait([this](const error_code& wait_error) {
@@ -173,7 +186,36 @@ void Server::Impl::onAccept(const error_code& ec) {
     });
     return;
   }
+  noteAccepted();
   doAccept();
+}
+
+void Server::Impl::noteAcceptFailure(const error_code& ec) {
+  acceptFailures_.fetch_add(1, std::memory_order_relaxed);
+  if (core_.options.onAcceptFailure) {
+    try {
+      core_.options.onAcceptFailure();
+    } catch (...) {
+      log::CaughtException("servidor HTTP (onAcceptFailure)");
+    }
+  }
+  ++burstFailures_;
+  auto now = std::chrono::steady_clock::now();
+  if (burstFailures_ == 1) {
+    log::Printf("⚠️ Porta {}: falha ao aceitar conexões: {}", port_, ec.message());
+  } else if (now - burstLine_ >= std::chrono::minutes(1)) {
+    log::Printf("⚠️ Porta {}: {} falhas ao aceitar conexões até agora: {}", port_,
+                burstFailures_, ec.message());
+  } else {
+    return;
+  }
+  burstLine_ = now;
+}
+
+void Server::Impl::noteAccepted() {
+  if (burstFailures_ == 0) return;
+  log::Printf("✅ Porta {}: conexões aceitas de novo após {} falhas", port_, burstFailures_);
+  burstFailures_ = 0;
 }
 
 void Server::Impl::Shutdown(std::chrono::steady_clock::duration grace) {
@@ -231,6 +273,7 @@ void Server::Impl::Stop() {
   }
   // Sessions waiting for the budget are held only there.
   core_.budget.DropWaiters();
+  for (auto& context : contexts_) context->parkReady.close(ignored);
   // Let the cancelled operations complete so that every session is freed now.
   for (auto& context : contexts_) {
     context->guard.reset();
@@ -251,6 +294,8 @@ kavo::Status Server::Listen(const std::string& address, uint16_t port) {
 }
 uint16_t Server::Port() const { return impl_->Port(); }
 size_t Server::BytesInFlight() const { return impl_->BytesInFlight(); }
+size_t Server::ParkedConnections() const { return impl_->ParkedConnections(); }
+uint64_t Server::AcceptFailures() const { return impl_->AcceptFailures(); }
 void Server::Start() { impl_->Start(); }
 void Server::Shutdown(std::chrono::steady_clock::duration grace) { impl_->Shutdown(grace); }
 void Server::Stop() { impl_->Stop(); }

@@ -7,13 +7,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -63,13 +66,15 @@ class Gate {
 //   /json      a body with its own Content-Type
 //   /empty     200 with no body
 //   /throw     throws from the handler
-//   /slow      on the pool: opens slowStarted, then waits for releaseSlow
+//   /slow      on the pool: signals slowStarted, then waits for releaseSlow
 //   /list      kGrowing: answers 100 000 bytes (a listing that grows with what
 //              is stored); with "?hold" it first counts listsStarted and
 //              waits for releaseSlow
 //   /headers   headers that would break the framing, next to a good one
 //   /big       a 100 000-byte body
 //   /huge      a body larger than loopback sockets buffer
+//   /gate      from memory; with a body, first waits for releaseSlow
+//   /limited   404 like any unknown path, but a body of at most 10 bytes
 constexpr size_t kHugeAnswer = 16 << 20;
 class TestService : public Service {
  public:
@@ -109,6 +114,9 @@ class TestService : public Service {
       response.body = std::string(100000, 'b');
     } else if (path == "/huge") {
       response.body = std::string(kHugeAnswer, 'h');
+    } else if (path == "/gate") {
+      if (!request.body.empty()) releaseSlow.Wait();
+      response.body = "gate";
     } else {
       response.status = 404;
       response.body = "none";
@@ -122,6 +130,11 @@ class TestService : public Service {
       return Cost::kGrowing;
     }
     return MayBlock(request) ? Cost::kBlocking : Cost::kConstant;
+  }
+  std::optional<size_t> BodyLimit(std::string_view /*method*/,
+                                  std::string_view path) const override {
+    if (path == "/limited") return 10;
+    return std::nullopt;
   }
 
   mutable Gate slowStarted;
@@ -319,6 +332,11 @@ TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionHeader) {
       {"1.0 default", "GET /echo HTTP/1.0\r\n\r\n", false, "close"},
       {"1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
        "keep-alive"},
+      // A 1.0 client's idea of chunked framing is not to be trusted further.
+      {"1.0 keep-alive with a chunked body",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nx\r\n0\r\n\r\n",
+       false, "close"},
       {"1.1 default", "GET /echo HTTP/1.1\r\n\r\n", true, std::nullopt},
       {"1.1 close", "GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close"},
       {"1.1 close on the pool", "GET /echo-pool HTTP/1.1\r\nConnection: close\r\n\r\n", false,
@@ -527,9 +545,16 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
       "GET /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
       "GET /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      // A folded line is refused rather than unfolded.
+      "GET /echo HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nX-A: 1\r\n\t2\r\n\r\n",
+      // A chunk line must end within a few KiB, with or without its end sent.
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(8 << 10, 'a') +
+          "\r\nx\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(8 << 10, 'a'),
   };
   for (const std::string& request : cases) {
-    SCOPED_TRACE(request);
+    SCOPED_TRACE(request.substr(0, 120));
     Client client(server_->Port());
     auto reply = client.Exchange(request);
     ASSERT_TRUE(reply);
@@ -702,6 +727,7 @@ TEST(ServerLimits, BoundariesOfHeaderAndBodySize) {
   options.ioThreads = 1;
   options.workerThreads = 1;
   options.maxHeaderBytes = 200;
+  options.maxHeaderFields = 3;
   options.maxBodyBytes = 100;
   Server server(service, options);
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
@@ -711,9 +737,20 @@ TEST(ServerLimits, BoundariesOfHeaderAndBodySize) {
     return "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" +
            std::string(body_size, 'x');
   };
-  auto chunked = [](size_t body_size) {
-    return "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           fmt::format("{:x}\r\n", body_size) + std::string(body_size, 'x') + "\r\n0\r\n\r\n";
+  auto chunked = [](size_t body_size, std::string_view path = "/echo",
+                    std::string_view extension = "") {
+    return fmt::format("POST {} HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", path) +
+           fmt::format("{:x}{}\r\n", body_size, extension) + std::string(body_size, 'x') +
+           "\r\n0\r\n\r\n";
+  };
+  auto post_to = [](std::string_view path, size_t body_size) {
+    return fmt::format("POST {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n", path, body_size) +
+           std::string(body_size, 'x');
+  };
+  auto with_fields = [](size_t fields) {
+    std::string request = "GET /echo HTTP/1.1\r\n";
+    for (size_t i = 0; i < fields; ++i) request += "A:\r\n";
+    return request + "\r\n";
   };
   // Header section: the request line, the fields and the blank line.
   auto with_header_size = [](size_t total) {
@@ -731,6 +768,12 @@ TEST(ServerLimits, BoundariesOfHeaderAndBodySize) {
       {"chunked over limit", chunked(101), 413},
       {"header at limit", with_header_size(200), 200},
       {"header over limit", with_header_size(201), 431},
+      {"fields at limit", with_fields(3), 200},
+      {"fields over limit", with_fields(4), 431},
+      {"a route's body at its limit", post_to("/limited", 10), 404},
+      {"a route's body over its limit", post_to("/limited", 11), 413},
+      {"a route's chunked body over its limit", chunked(11, "/limited"), 413},
+      {"a chunk line of 4 KiB", chunked(1, "/echo", ";x=" + std::string(4000, 'e')), 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -945,10 +988,153 @@ TEST_F(ServerBudget, ParkedClientsThatLeaveAreFreedAtOnce) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(OpenDescriptors(), before + 20);
+    EXPECT_EQ(server_->ParkedConnections(), 20u);
   }
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before; }))
       << OpenDescriptors() << " open, " << before << " before";
+  EXPECT_TRUE(WaitFor([&] { return server_->ParkedConnections() == 0; }))
+      << server_->ParkedConnections() << " still parked";
   ExpectProbeAnswered();
+}
+
+// A parked connection waits for its client to leave, not for its socket to
+// be readable: clients that sent more than the budget lets in must not make
+// the I/O thread spin (old: a readiness wait re-armed on a socket holding
+// data woke at once, for ever). The loop's CPU time while they are parked
+// tells.
+TEST_F(ServerBudget, ParkedConnectionsCostNoCpu) {
+  const std::string body(256 << 10, 'u');
+  Client holder(server_->Port());
+  ASSERT_TRUE(holder.Send(Upload(body.size(), std::string_view(body).substr(0, 128 << 10))));
+  ASSERT_TRUE(WaitFor([&] { return server_->BytesInFlight() >= (128 << 10) - kSlack; }));
+  std::vector<std::unique_ptr<Client>> parked;
+  for (int i = 0; i < 8; ++i) {
+    parked.push_back(std::make_unique<Client>(server_->Port()));
+    ASSERT_TRUE(
+        parked.back()->Send(Upload(body.size(), std::string_view(body).substr(0, 64 << 10))));
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_->ParkedConnections() == 8; }));
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Idle, the process uses next to nothing; spinning, about the whole span.
+  EXPECT_LT(cpu() - before, std::chrono::milliseconds(150));
+  ExpectProbeAnswered();
+}
+
+// An answer is written as the client takes it, and what has gone is given
+// back to the budget (old: the whole answer stayed charged until its last
+// byte was out).
+TEST_F(ServerBudget, AnAnswerIsGivenBackAsTheClientTakesIt) {
+  Client reader(server_->Port(), 4096);
+  ASSERT_TRUE(reader.Send(Get("/huge")));
+  ASSERT_TRUE(WaitFor([&] { return server_->BytesInFlight() >= kHugeAnswer - kSlack; }));
+  char chunk[65536];
+  size_t taken = 0;
+  while (taken < kHugeAnswer * 3 / 4) {
+    ssize_t n = ::recv(reader.Fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    taken += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->BytesInFlight() <= kHugeAnswer / 2; }))
+      << server_->BytesInFlight() << " bytes still charged after " << taken << " were read";
+}
+
+// A client that takes none of its answer holds the budget only until the
+// stall bound has passed with others waiting; alone, it may take its time.
+TEST(ServerMemory, AStalledWriterIsClosedOnlyWhenOthersWait) {
+  TestService service;
+  Server server(service, {.ioThreads = 1,
+                          .workerThreads = 1,
+                          .readThreads = 1,
+                          .maxBytesInFlight = 64 << 10,
+                          .stalledWriteTimeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  Client stalled(server.Port(), 4096);
+  ASSERT_TRUE(stalled.Send(Get("/huge")));
+  ASSERT_TRUE(WaitFor([&] { return server.BytesInFlight() >= kHugeAnswer / 2; }));
+  // Nobody waits: well past the bound, the answer is still being written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_GE(server.BytesInFlight(), kHugeAnswer / 2);
+
+  Client waiting(server.Port());
+  ASSERT_TRUE(waiting.Send(Get("/huge")));
+  auto reply = waiting.Read();
+  ASSERT_TRUE(reply) << "the waiting client got no answer";
+  EXPECT_EQ(reply->body.size(), kHugeAnswer);
+  // The stalled one was closed before its answer was out.
+  std::string got;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::recv(stalled.Fd(), chunk, sizeof chunk, 0)) > 0) got.append(chunk, size_t(n));
+  EXPECT_LT(got.size(), kHugeAnswer);
+}
+
+// Past the connection cap a new connection closes the one reading a request
+// whose client has been silent the longest; when every connection is being
+// answered, the new one is closed instead.
+TEST(ServerLimits, ConnectionsPastTheCapCloseTheLongestSilentReader) {
+  TestService service;
+  Server server(service, {.ioThreads = 1, .workerThreads = 4, .maxConnections = 3});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  Client oldest(server.Port());
+  ASSERT_TRUE(oldest.Send("GET /echo HTTP/1.1\r\n"));  // a header begun, then silence
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Client middle(server.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Client newest(server.Port());
+  ASSERT_TRUE(newest.Exchange(Get("/json")));
+  Client fourth(server.Port());
+  auto reply = fourth.Exchange(Get("/json"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{}");
+  EXPECT_TRUE(oldest.ClosedByPeer());
+  ASSERT_TRUE(middle.Exchange(Get("/json"))) << "a more recent one was closed";
+
+  // Every connection busy with an answer: none can make room.
+  Client other(server.Port());
+  for (Client* busy : {&middle, &fourth, &other}) ASSERT_TRUE(busy->Send(Get("/slow")));
+  service.slowStarted.Wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Client refused(server.Port());
+  EXPECT_TRUE(refused.ClosedByPeer());
+  service.releaseSlow.Open();
+  for (Client* busy : {&middle, &fourth, &other}) {
+    auto slow = busy->Read();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->body, "slow");
+  }
+}
+
+// A large body is decoded away from the I/O thread even on a route that
+// answers from memory: while one waits in its handler, a probe on the same
+// (single) I/O thread is answered (old: the probe waited behind it).
+TEST(ServerConcurrency, LargeBodiesAreServedOffTheIoThread) {
+  TestService service;
+  Server server(service, {.ioThreads = 1, .workerThreads = 1, .readThreads = 1});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  Client uploader(server.Port());
+  const std::string body(64 << 10, 'b');
+  ASSERT_TRUE(uploader.Send(
+      "POST /gate HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Client probe(server.Port());
+  ASSERT_TRUE(probe.Send(Get("/json")));
+  EXPECT_TRUE(WaitFor([&] { return probe.HasBytes(); })) << "the probe waited for the upload";
+  service.releaseSlow.Open();
+  auto answered = probe.Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "{}");
+  auto uploaded = uploader.Read();
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->body, "gate");
 }
 
 // Before a route's first answer is known, its requests arriving together
@@ -1279,6 +1465,69 @@ TEST(ServerLifecycle, StopWithAPoolRequestInFlightReturnsAndCloses) {
     EXPECT_EQ(reply->body, "slow");
   }
   EXPECT_TRUE(client.ClosedByPeer());
+}
+
+// Out of descriptors, accepting fails: the first failure of a burst is
+// logged with its cause and counted, and so is the recovery with the burst's
+// count (old: nothing was said while probes timed out).
+// (Not under a sanitizer: its runtime needs descriptors of its own to check
+// and report, and reports nonsense without them. The attack e2e test plays
+// the same against kavod, in a process of its own.)
+TEST(ServerLifecycle, FailedAcceptsAreLoggedOncePerBurstAndCounted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "runs without sanitizers only";
+#endif
+  std::mutex mu;
+  std::vector<std::string> logged;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { log::SetSink(nullptr); }
+  } sink_reset;
+  auto lines_with = [&](std::string_view text) {
+    std::lock_guard lock(mu);
+    return std::count_if(logged.begin(), logged.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  TestService service;
+  std::atomic<int> reported{0};
+  Server server(service, {.ioThreads = 1, .onAcceptFailure = [&] { ++reported; }});
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  server.Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval patience{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free number becomes the limit: no descriptor is left.
+  int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  bool failed = WaitFor([&] { return server.AcceptFailures() >= 3; });
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(lines_with("falha ao aceitar conexões: Too many open files"), 1);
+  EXPECT_GE(reported.load(), 3);
+  // Accepting again: the waiting connection is served.
+  const std::string request = Get("/json", "Connection: close\r\n");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char answer[512];
+  EXPECT_GT(::recv(fd, answer, sizeof answer, 0), 0);
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return lines_with("conexões aceitas de novo após") == 1; }));
 }
 
 TEST(ServerLifecycle, DestroyingWithoutStartOrListenIsFine) {

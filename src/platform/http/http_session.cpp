@@ -1,8 +1,7 @@
 #include "platform/http/http_session.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +39,15 @@ constexpr size_t kBodyRead = 64 << 10;
 constexpr size_t kMinAnswerReserve = 16 << 10;
 // The status line and the slack of an answer's header section.
 constexpr size_t kAnswerOverhead = 64;
+// A body above this is decoded on the read pool even when its route answers
+// from memory: parsing megabytes of JSON would hold up every connection of
+// the I/O thread.
+constexpr size_t kInlineBodyBytes = 16 << 10;
+// An answer larger than this is written as the client takes it, and the
+// part already sent is given back as it goes.
+constexpr size_t kStreamedAnswer = 64 << 10;
+// How often a writer past the stall bound looks again for someone waiting.
+constexpr std::chrono::seconds kStallRecheck{1};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -60,19 +68,75 @@ ReadFailure Classify(const error_code& ec) {
   return ReadFailure::kClose;
 }
 
-// True when the client has closed or reset the connection. A FIN counts:
-// a parked connection is one whose client waits for us, and one that stopped
-// sending while we had not answered has gone.
-bool PeerLeft(tcp::socket& socket) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-    return true;
-  }
-  return info.tcpi_state != TCP_ESTABLISHED;
+}  // namespace
+
+size_t Core::MaxConnections() const {
+  if (options.maxConnections > 0) return options.maxConnections;
+  size_t slack = std::max<size_t>(options.perConnectionSlackBytes, 1);
+  return std::max<size_t>(64, options.maxBytesInFlight / (4 * slack));
 }
 
-}  // namespace
+// ---- The park watch -------------------------------------------------------
+
+ParkWatch::ParkWatch() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+ParkWatch::~ParkWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ParkWatch::Add(Session* session, int socket) {
+  // A FIN counts as leaving: a parked connection is one whose client waits
+  // for us, and one that stopped sending while we had not answered has gone.
+  epoll_event event{};
+  // Hang-up and errors are reported always. One report each: the session
+  // leaves the set when it is told.
+  event.events = EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = session;
+  if (fd_ < 0 || ::epoll_ctl(fd_, EPOLL_CTL_ADD, socket, &event) != 0) return false;
+  watched_.insert(session);
+  return true;
+}
+
+void ParkWatch::Remove(Session* session, int socket) {
+  if (watched_.erase(session) == 0) return;
+  ::epoll_ctl(fd_, EPOLL_CTL_DEL, socket, nullptr);
+}
+
+std::vector<Session*> ParkWatch::Left() {
+  std::vector<Session*> left;
+  std::array<epoll_event, 64> events;
+  int n = 0;
+  do {
+    n = ::epoll_wait(fd_, events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n; ++i) {
+      auto* session = static_cast<Session*>(events[static_cast<size_t>(i)].data.ptr);
+      if (watched_.contains(session)) left.push_back(session);
+    }
+  } while (n == static_cast<int>(events.size()));
+  return left;
+}
+
+Context::Context() : parkReady(ioc) {
+  // The loop learns of a client leaving through a duplicate of the watch's
+  // descriptor; without one, parking refuses (Session::park).
+  int fd = parkWatch.Fd() >= 0 ? ::dup(parkWatch.Fd()) : -1;
+  if (fd < 0) return;
+  error_code ec;
+  parkReady.assign(fd, ec);
+  if (ec) ::close(fd);
+}
+
+void Context::WatchParked() {
+  if (!parkReady.is_open()) return;
+  parkReady.async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    if (ec) return;
+    for (Session* session : parkWatch.Left()) {
+      // Telling one frees only that one, but look again to be sure.
+      if (sessions.contains(session)) session->OnClientLeft();
+    }
+    WatchParked();
+  });
+}
 
 std::atomic<size_t>& Core::AnswerEstimate(const Request& request) {
   size_t key = request.matched >= 0 ? static_cast<size_t>(request.matched)
@@ -106,10 +170,16 @@ void ReadBuffer::Resize(size_t capacity) {
 }
 
 Session::Session(tcp::socket socket, Context& context, Core& core)
-    : socket_(std::move(socket)), context_(context), core_(core) {}
+    : socket_(std::move(socket)),
+      stallTimer_(socket_.get_executor()),
+      context_(context),
+      core_(core) {}
 
 Session::~Session() {
+  unpark();  // dropped by Stop while still waiting
   endRequest();
+  unmarkReading();
+  if (counted_) --context_.open;
   core_.budget.Release(charged_);
   context_.sessions.erase(this);
 }
@@ -120,16 +190,63 @@ void Session::Run() {
     Close();
     return;
   }
+  // Past the cap the client silent the longest makes room; when every
+  // connection is being answered, this one goes instead.
+  size_t cap = (core_.MaxConnections() + core_.contexts - 1) / core_.contexts;
+  if (context_.open >= cap) {
+    if (context_.reading.empty()) return Close();
+    context_.reading.front()->Close();
+  }
   context_.sessions.insert(this);
+  ++context_.open;
+  counted_ = true;
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   waitForRequest();
 }
 
 void Session::Close() {
+  if (closed_) return;
   closed_ = true;
+  if (counted_) {
+    counted_ = false;
+    --context_.open;
+  }
+  unmarkReading();
   error_code ignored;
+  stallTimer_.cancel();
+  if (parked_) {
+    // The budget's waiter list may hold the last reference.
+    auto self = shared_from_this();
+    unpark();
+    core_.budget.Cancel(parkTicket_);
+    socket_.close(ignored);
+    return;
+  }
   socket_.close(ignored);
+}
+
+void Session::OnClientLeft() {
+  if (!parked_) return;
+  // When the charge was granted meanwhile, onGranted finds the session
+  // closed and the destructor gives the bytes back.
+  Close();
+}
+
+void Session::markReading() {
+  if (closed_) return;
+  if (listedReading_) {
+    context_.reading.splice(context_.reading.end(), context_.reading, readingAt_);
+    return;
+  }
+  readingAt_ = context_.reading.insert(context_.reading.end(), this);
+  listedReading_ = true;
+}
+
+void Session::unmarkReading() {
+  if (!listedReading_) return;
+  context_.reading.erase(readingAt_);
+  listedReading_ = false;
 }
 
 void Session::Drain() {
@@ -176,12 +293,27 @@ bool Session::holdNow(size_t extra, Step next) {
     charged_ += delta;
     return true;
   }
+  park(ticket, next);
+  return false;
+}
+
+void Session::park(MemoryBudget::Ticket ticket, Step next) {
   parked_ = true;
   parkTicket_ = ticket;
   parkedNext_ = next;
-  ++parkCount_;
-  watchWhileParked();
-  return false;
+  core_.parked.fetch_add(1, std::memory_order_relaxed);
+  // Without the watch a client that left would not be noticed until the
+  // budget had room; better to refuse it now than to hold it unseen.
+  if (!context_.parkReady.is_open() || !context_.parkWatch.Add(this, socket_.native_handle())) {
+    Close();
+  }
+}
+
+void Session::unpark() {
+  if (!parked_) return;
+  parked_ = false;
+  context_.parkWatch.Remove(this, socket_.native_handle());
+  core_.parked.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Session::settle() {
@@ -199,35 +331,14 @@ void Session::settle() {
 void Session::onGranted(size_t bytes) {
   charged_ += bytes;
   if (closed_ || !parked_) return;
-  parked_ = false;
-  // The wait that watched for the client leaving is done with.
-  error_code ignored;
-  socket_.cancel(ignored);
+  unpark();
   (this->*parkedNext_)();
-}
-
-void Session::watchWhileParked() {
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this(), park = parkCount_](error_code ec) {
-                       self->onParkedReadable(park, ec);
-                     });
-}
-
-void Session::onParkedReadable(uint64_t park, error_code ec) {
-  if (!parked_ || park != parkCount_) return;
-  // More bytes of a pipelined or unread request wake us too; they wait in
-  // the kernel, and so do we.
-  if (!ec && !PeerLeft(socket_)) return watchWhileParked();
-  parked_ = false;
-  // When the charge was granted meanwhile, onGranted finds the session
-  // closed and the destructor gives the bytes back.
-  core_.budget.Cancel(parkTicket_);
-  Close();
 }
 
 // ---- Reading --------------------------------------------------------------
 
 void Session::waitForRequest() {
+  markReading();
   if (buffer_.Size() > 0) return parse();
   // Idle: one first read's room, inside the connection's slack, so that the
   // next request is read at once.
@@ -269,6 +380,7 @@ void Session::onRead(error_code ec, size_t bytes) {
   // A client that closes in the middle of a request gets no answer.
   if (ec) return Close();
   buffer_.Commit(bytes);
+  markReading();
   parse();
 }
 
@@ -278,6 +390,7 @@ void Session::parse() {
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(core_.options.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(core_.options.maxBodyBytes);
+    scan_.Reset();
   }
   if (!parser_->is_header_done()) return parseHeader();
   parseBody();
@@ -289,9 +402,21 @@ void Session::parseHeader() {
     buffer_.Consume(LeadingEmptyLines(buffer_.Data()));
     if (buffer_.Size() == 0) return waitForRequest();
   }
+  switch (scan_.Look(buffer_.Data(), core_.options.maxHeaderFields)) {
+    case HeaderScan::Verdict::kMore:
+      // Over the limit already: no need to wait for the rest.
+      if (buffer_.Size() >= core_.options.maxHeaderBytes) return reject(431);
+      return readMore();
+    case HeaderScan::Verdict::kTooManyFields:
+      return reject(431);
+    case HeaderScan::Verdict::kFolded:
+      return reject(400);
+    case HeaderScan::Verdict::kEnd:
+      break;
+  }
   // The fields are built by the put that finds the section's end, so their
   // bound is charged before that put.
-  size_t bound = ParsedHeaderBound(buffer_.Data());
+  size_t bound = scan_.Bound();
   if (bound > fieldsHeld_) {
     if (!holdNow(bound - fieldsHeld_, &Session::parseHeader)) return;
     fieldsHeld_ = bound;
@@ -320,6 +445,18 @@ void Session::onHeader() {
   trimBuffer();
   settle();
   if (parser_->is_done()) return dispatch();
+  // A route may take less than the server's limit; a declared length is
+  // checked here, a chunked body as its chunks come.
+  bodyLimit_ = core_.options.maxBodyBytes;
+  try {
+    if (auto limit = core_.service.BodyLimit(parser_->method, target_.path)) {
+      bodyLimit_ = std::min(bodyLimit_, *limit);
+    }
+  } catch (...) {
+    log::CaughtException("servidor HTTP (BodyLimit)");
+  }
+  if (parser_->content_length().value_or(0) > bodyLimit_) return reject(413);
+  parser_->body_limit(bodyLimit_);
   if (parser_->version >= 11 && EqualsIgnoringCase(parser_->Expect(), "100-continue")) {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       beast::bind_front_handler(&Session::onContinue, shared_from_this()));
@@ -340,8 +477,7 @@ void Session::parseBody() {
     // Room for what has arrived, grown by doubling; the declared length
     // only caps it.
     std::string& body = parser_->body;
-    size_t cap = std::min<uint64_t>(parser_->declaredLength.value_or(core_.options.maxBodyBytes),
-                                    core_.options.maxBodyBytes);
+    size_t cap = std::min<uint64_t>(parser_->declaredLength.value_or(bodyLimit_), bodyLimit_);
     size_t need = std::min(body.size() + buffer_.Size(), cap);
     if (need > body.capacity()) {
       size_t grown = std::max(need, std::min(cap, 2 * body.capacity()));
@@ -352,8 +488,14 @@ void Session::parseBody() {
     size_t used = parser_->put(asio::buffer(buffer_.Data().data(), buffer_.Size()), ec);
     buffer_.Consume(used);
     if (ec == bhttp::error::need_more) {
-      if (used == 0) return readMore();
-      continue;
+      if (used > 0) continue;
+      // Body bytes always find room, so what is stuck is a chunk line or
+      // the trailers; without a bound a client could make us hold and
+      // search one as long as it liked.
+      if (!parser_->declaredLength && buffer_.Size() > RequestParser::kMaxChunkLine) {
+        return reject(400);
+      }
+      return readMore();
     }
     if (ec) return fail(ec);
   }
@@ -394,6 +536,7 @@ void Session::dispatch() {
   fieldsHeld_ = 0;
   requestRead_ = std::chrono::steady_clock::now();
   parser_.reset();
+  unmarkReading();
   // Only pipelined bytes stay buffered while the request is served.
   trimBuffer();
   settle();
@@ -403,6 +546,11 @@ void Session::dispatch() {
     cost = core_.service.Plan(request);
   } catch (...) {
     log::CaughtException("servidor HTTP (Plan)");
+  }
+  if (cost == Cost::kConstant && request.body.size() > kInlineBodyBytes) {
+    pendingExchange_ = std::move(exchange);
+    pending_ = std::move(request);
+    return runOn(*core_.readers);
   }
   if (cost == Cost::kConstant) {
     Response response = answer(core_.service, request);
@@ -414,7 +562,7 @@ void Session::dispatch() {
     pending_ = std::move(request);
     return runOn(*core_.blocking);
   }
-  growing_ = &core_.AnswerEstimate(request);
+  answerEstimate_ = &core_.AnswerEstimate(request);
   pending_ = std::move(request);
   answerReserve_ = 0;
   reserve();
@@ -423,7 +571,7 @@ void Session::dispatch() {
 void Session::reserve() {
   // A route not yet seen reserves the whole budget: its first answer is
   // built alone, and what it weighs becomes the route's estimate.
-  size_t estimate = growing_->load(std::memory_order_relaxed);
+  size_t estimate = answerEstimate_->load(std::memory_order_relaxed);
   size_t reserve = estimate == 0 ? core_.budget.Limit() : std::max(kMinAnswerReserve, estimate);
   if (reserve > answerReserve_) {
     if (!holdNow(reserve - answerReserve_, &Session::reserve)) return;
@@ -480,20 +628,85 @@ void Session::write(Response response, Exchange exchange) {
   for (const auto& field : response_) {
     answer += field.name_string().size() + field.value().size() + 4;
   }
-  if (growing_ != nullptr) {
-    size_t previous = growing_->load(std::memory_order_relaxed);
-    growing_->store(previous == 0 ? answer : std::max(answer, previous / 2),
-                    std::memory_order_relaxed);
-    growing_ = nullptr;
+  if (answerEstimate_ != nullptr) {
+    size_t previous = answerEstimate_->load(std::memory_order_relaxed);
+    answerEstimate_->store(previous == 0 ? answer : std::max(answer, previous / 2),
+                           std::memory_order_relaxed);
+    answerEstimate_ = nullptr;
   }
   requestHeld_ = 0;
   fieldsHeld_ = 0;
   answerReserve_ = 0;
   answerHeld_ = answer;
+  answerHeader_ = answer - response_.body().capacity();
   settle();
   observedStatus_ = static_cast<int>(response_.result_int());
-  bhttp::async_write(socket_, response_,
-                     beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+  ++writeCount_;
+  lastProgress_ = std::chrono::steady_clock::now();
+  // An answer within the slack holds nobody up: no need to watch it.
+  if (charged_ > 0) watchProgress();
+  if (response_.body().size() <= kStreamedAnswer) {
+    bhttp::async_write(socket_, response_,
+                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    return;
+  }
+  serializer_.emplace(response_);
+  serializer_->split(true);
+  bhttp::async_write_header(
+      socket_, *serializer_,
+      beast::bind_front_handler(&Session::onHeaderWritten, shared_from_this()));
+}
+
+void Session::onHeaderWritten(error_code ec, size_t /*bytes*/) {
+  if (ec) return onWrite(ec, 0);
+  lastProgress_ = std::chrono::steady_clock::now();
+  bodySent_ = 0;
+  writeBody();
+}
+
+void Session::writeBody() {
+  const std::string& body = response_.body();
+  if (bodySent_ == body.size()) return onWrite({}, 0);
+  socket_.async_write_some(asio::buffer(body.data() + bodySent_, body.size() - bodySent_),
+                           beast::bind_front_handler(&Session::onBodyWritten, shared_from_this()));
+}
+
+void Session::onBodyWritten(error_code ec, size_t bytes) {
+  if (ec) return onWrite(ec, 0);
+  lastProgress_ = std::chrono::steady_clock::now();
+  bodySent_ += bytes;
+  std::string& body = response_.body();
+  // Once half of it has gone, the rest moves to an allocation of its own
+  // and the whole one is given back: each byte is copied at most once on
+  // average, and what is held follows what the client has yet to take.
+  if (bodySent_ < body.size() && bodySent_ >= body.capacity() / 2) {
+    std::string rest(body, bodySent_);
+    body = std::move(rest);
+    bodySent_ = 0;
+    answerHeld_ = answerHeader_ + body.capacity();
+    settle();
+  }
+  writeBody();
+}
+
+void Session::watchProgress() {
+  auto bound = core_.options.stalledWriteTimeout;
+  auto idle = std::chrono::steady_clock::now() - lastProgress_;
+  // Until the bound is reached, look when it would be; past it, often, for
+  // someone starting to wait.
+  stallTimer_.expires_after(idle < bound ? bound - idle
+                                         : std::chrono::steady_clock::duration(kStallRecheck));
+  stallTimer_.async_wait([self = shared_from_this(), write = writeCount_](error_code ec) {
+    self->onStallCheck(write, ec);
+  });
+}
+
+void Session::onStallCheck(uint64_t write, error_code ec) {
+  if (ec || closed_ || write != writeCount_ || answerHeld_ == 0) return;
+  auto idle = std::chrono::steady_clock::now() - lastProgress_;
+  // An answer nobody takes must not keep others from being served.
+  if (idle >= core_.options.stalledWriteTimeout && core_.budget.Waiting() > 0) return Close();
+  watchProgress();
 }
 
 void Session::build(Response response, const Exchange& exchange) {
@@ -501,6 +714,8 @@ void Session::build(Response response, const Exchange& exchange) {
 }
 
 void Session::onWrite(error_code ec, size_t /*bytes*/) {
+  stallTimer_.cancel();
+  serializer_.reset();
   response_ = {};
   answerHeld_ = 0;
   settle();
@@ -542,6 +757,7 @@ void Session::reject(unsigned status) {
 
 void Session::linger() {
   lingering_ = true;
+  markReading();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.non_blocking(true, ignored);

@@ -6,15 +6,20 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/base/thread_pool.h"
 #include "platform/http/http.h"
@@ -32,6 +37,10 @@ struct Core {
   Core(const Service& service_in, const ServerOptions& options_in)
       : service(service_in), options(options_in), budget(options_in.maxBytesInFlight) {}
 
+  // The connection cap ServerOptions::maxConnections gives, or the one the
+  // budget gives when that is 0.
+  size_t MaxConnections() const;
+
   // The usual answer size of a kGrowing route, reserved before the next
   // one is built. Slots are picked by route; two routes that share one
   // reserve the larger size.
@@ -46,17 +55,55 @@ struct Core {
   // Requests whose header is in (once draining, also those begun) and
   // whose answer is not yet written.
   std::atomic<int> inProgress{0};
+  std::atomic<size_t> parked{0};  // sessions waiting for the budget
+  size_t contexts = 1;            // the I/O threads, which share the connection cap
   MemoryBudget budget;
   std::array<std::atomic<size_t>, 64> estimates{};
 };
 
-// One I/O thread's event loop and the connections it serves. `sessions` is
-// touched only by that thread, or by Stop once the thread has been joined.
+// The parked sessions of one I/O thread, watched for their clients leaving:
+// an epoll set of their sockets that asks for hang-up (FIN, reset) only.
+// Waiting for readability instead would wake at once and again for ever,
+// since a parked connection's socket holds the bytes it may not read yet.
+class ParkWatch {
+ public:
+  ParkWatch();
+  ~ParkWatch();
+  ParkWatch(const ParkWatch&) = delete;
+  ParkWatch& operator=(const ParkWatch&) = delete;
+
+  // The epoll descriptor, readable while a watched client has left.
+  int Fd() const { return fd_; }
+  // False when the socket could not be watched.
+  bool Add(Session* session, int socket);
+  void Remove(Session* session, int socket);
+  // The watched sessions whose client has left, now; they stay watched.
+  std::vector<Session*> Left();
+
+ private:
+  int fd_ = -1;
+  std::unordered_set<Session*> watched_;
+};
+
+// One I/O thread's event loop and the connections it serves. Everything here
+// is touched only by that thread, or by Stop once the thread has been joined.
 struct Context {
+  Context();
+  // Keeps `parkReady` waiting for the park watch; runs on the thread.
+  void WatchParked();
+
   std::unordered_set<Session*> sessions;
+  size_t open = 0;  // sessions running and not closed
+  // The sessions reading a request (or waiting for one, or lingering), the
+  // one whose client sent nothing for the longest first: what a new
+  // connection past the cap closes.
+  std::list<Session*> reading;
+  ParkWatch parkWatch;
   boost::asio::io_context ioc{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
       ioc.get_executor()};
+  // The park watch's descriptor (a duplicate, which this closes) on the loop.
+  boost::asio::posix::stream_descriptor parkReady;
 };
 
 // A connection's read buffer, sized exactly as asked so that what it holds
@@ -92,17 +139,24 @@ class ReadBuffer {
 // Memory: what the session holds (read buffer, parsed fields, body, answer,
 // the reserve of an answer being built) is charged to the budget beyond the
 // connection's free allowance, before it is allocated; when the budget has
-// no room the session parks, holding only what it has, with a wait on its
-// socket so that a client that leaves (FIN or reset) is noticed and the
-// session freed at once. While parked only the budget's waiter list and
-// that wait hold it.
+// no room the session parks, holding only what it has, its socket in its
+// context's park watch so that a client that leaves (FIN or reset) is
+// noticed and the session freed at once. While parked only the budget's
+// waiter list holds it. A large answer is written as the client takes it,
+// and what has gone is given back; a writer whose client takes nothing for
+// ServerOptions::stalledWriteTimeout while others wait for the budget is
+// closed.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(boost::asio::ip::tcp::socket socket, Context& context, Core& core);
   ~Session();
 
   void Run();
+  // Closes the socket, giving back a parked charge; the session ends once
+  // its pending operations have.
   void Close();
+  // For the park watch: the client of this parked session has left.
+  void OnClientLeft();
   // For Shutdown, on the session's own thread: a connection waiting for a
   // request of which no byte has arrived is closed now; one in the middle of
   // a request finishes it and closes after the answer.
@@ -122,6 +176,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void beginRequest();
   void endRequest();
+  // Places the session last (most recently active) among those a new
+  // connection past the cap may close, or takes it out.
+  void markReading();
+  void unmarkReading();
 
   // Reading and parsing.
   void waitForRequest();
@@ -145,6 +203,11 @@ class Session : public std::enable_shared_from_this<Session> {
   static Response answer(const Service& service, Request& request);
   void write(Response response, Exchange exchange);
   void build(Response response, const Exchange& exchange);
+  void onHeaderWritten(error_code ec, size_t bytes);
+  void writeBody();
+  void onBodyWritten(error_code ec, size_t bytes);
+  void watchProgress();
+  void onStallCheck(uint64_t write, error_code ec);
   void onWrite(error_code ec, size_t bytes);
   void observe();
   void reject(unsigned status);
@@ -161,13 +224,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Charges or releases at once so that the charge matches what is held.
   void settle();
   void onGranted(size_t bytes);
-  void watchWhileParked();
-  void onParkedReadable(uint64_t park, error_code ec);
+  void park(MemoryBudget::Ticket ticket, Step next);
+  // Ends the park: out of the park watch and the count.
+  void unpark();
 
   boost::asio::ip::tcp::socket socket_;
   ReadBuffer buffer_;
   std::optional<RequestParser> parser_;
+  HeaderScan scan_;
   ParsedTarget target_;
+  size_t bodyLimit_ = 0;    // of the request being read
   size_t fieldsHeld_ = 0;   // the bound charged for the parsed fields
   size_t requestHeld_ = 0;  // the fields and body of the request being served
   // A request on its way to a pool (waiting for its answer's reserve, for a
@@ -175,18 +241,29 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Request> pending_;
   std::optional<Exchange> pendingExchange_;
   size_t answerReserve_ = 0;
-  std::atomic<size_t>* growing_ = nullptr;
+  std::atomic<size_t>* answerEstimate_ = nullptr;
   boost::beast::http::response<boost::beast::http::string_body> response_;
+  // Writes a large answer's header, after which its body goes piece by piece.
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
+      serializer_;
+  size_t answerHeader_ = 0;  // what the answer's header section holds
+  size_t bodySent_ = 0;      // of response_.body(), still held
   size_t answerHeld_ = 0;
+  // The client taking the answer, for the stalled-writer bound.
+  boost::asio::steady_timer stallTimer_;
+  std::chrono::steady_clock::time_point lastProgress_;
+  uint64_t writeCount_ = 0;  // tells a stale check from the current write's
   bool closeAfterWrite_ = false;
   bool inRequest_ = false;  // counted in core_.inProgress
   bool lingering_ = false;
   bool closed_ = false;
+  bool counted_ = false;  // in context_.open
+  bool listedReading_ = false;
+  std::list<Session*>::iterator readingAt_;
   // The budget: bytes charged, and a parked charge.
   size_t charged_ = 0;
   bool parked_ = false;
   uint64_t parkTicket_ = 0;
-  uint64_t parkCount_ = 0;  // tells a stale wait from the current park's
   Step parkedNext_ = nullptr;
   // What the observer is told once the answer is written.
   std::chrono::steady_clock::time_point requestRead_;
