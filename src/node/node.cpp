@@ -188,12 +188,6 @@ Result<std::vector<DirectoryLock>> PrepareDirectories(const NodeConfig& config) 
   return locks;
 }
 
-// A load error names the file: a read error already does ("open <path>:
-// ..."), a decoding error names only what it found.
-Error NamingFile(const Error& error, const std::string& path) {
-  return error.kind == ErrorKind::kCorrupt ? error.Wrap(path + ": ") : error;
-}
-
 }  // namespace
 
 // Every part of one node. Members are declared in the order of construction,
