@@ -22,7 +22,7 @@ jobs=${KAVO_JOBS:-$(nproc)}
 # phase NAME WHAT CPU_SECONDS SERIAL_SECONDS: announces a phase. Its usual
 # length is the serial part plus the processor time spread over the jobs
 # (measured on a clean clone; a warm build tree takes less).
-phase_start=0
+phase_name="" phase_start=0
 phase() {
   local name=$1 what=$2 cpu=$3 serial=$4
   end_phase
@@ -32,19 +32,23 @@ phase() {
   else
     expected="$expected s"
   fi
-  echo "▶ $name: $what (about $expected with $jobs jobs)"
+  if ((cpu > 0)); then
+    echo "▶ $name: $what (about $expected with $jobs jobs)"
+  else
+    echo "▶ $name: $what (about $expected)"
+  fi
   phase_name=$name
   phase_start=$SECONDS
 }
 end_phase() {
-  if ((phase_start > 0)); then
+  if [[ -n $phase_name ]]; then
     echo "✔ $phase_name: done in $((SECONDS - phase_start)) s"
   fi
-  phase_start=0
+  phase_name=""
 }
 
 # The first run on a fresh machine fetches several hundred megabytes.
-phase install "the Debian packages of the test set that are missing" 0 2
+phase install "the Debian packages of the test set that are missing" 0 5
 "$root/scripts/install-deps.sh" --test
 
 phase "lock analysis" "clang-14 -Wthread-safety over every translation unit" 600 5
