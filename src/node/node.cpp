@@ -278,8 +278,11 @@ struct Node::Parts {
                 blocks.ListBlockFiles().size());
     const std::string nodeID = NodeIdFrom(config.validators);
     if (!consensus::NewValidatorSetFromStaking(stakes, config.minStake)->IsValidator(nodeID)) {
-      const std::string dataDirOption =
-          config.dataDir == NodeConfig().dataDir ? "" : " --data-dir " + config.dataDir;
+      // kavoctl may run from elsewhere: a directory other than its default
+      // is named as found.
+      const std::string dataDirOption = config.dataDir == NodeConfig().dataDir
+                                            ? ""
+                                            : " --data-dir " + ResolvedDir(config.dataDir);
       log::Printf(
           "ℹ️ Nenhum stake de validador para {}: o nó não finaliza blocos. Com o nó parado, "
           "crie-o com kavoctl init{} --validator {}=1000",

@@ -144,8 +144,8 @@ TEST_F(OperatorE2ETest, StartLineSaysWhereTheFilesAreAndWhatWasLoaded) {
   EXPECT_THAT(
       fresh->Log(),
       HasSubstr(" ℹ️ Nenhum stake de validador para node-A: o nó não finaliza blocos. Com "
-                "o nó parado, crie-o com kavoctl init --data-dir new/data --validator "
-                "node-A=1000\n"));
+                "o nó parado, crie-o com kavoctl init --data-dir " +
+                root + "/new/data --validator node-A=1000\n"));
   // A stake and a proposal, then a start that finalises block 1 and mints
   // node-A's reward (its first balance).
   PostOk("/stake", R"({"address":"node-A","amount":1000,"duration":3600})");
