@@ -51,7 +51,7 @@ end_phase() {
 phase install "the Debian packages of the test set that are missing" 0 5
 "$root/scripts/install-deps.sh" --test
 
-phase "lock analysis" "clang-14 -Wthread-safety over every translation unit" 600 5
+phase "lock analysis" "clang-14 -Wthread-safety over every translation unit" 280 5
 check="$root/build-lockcheck"
 cmake -S "$root" -B "$check" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKAVO_BENCH=ON >/dev/null
@@ -86,7 +86,7 @@ if [[ "${KAVO_QUICK:-0}" != 1 ]]; then
   (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 600 \
     -R 'Concurren|Race|Parallel|Thread' --no-tests=error)
 
-  phase fuzz "each fuzz target for ${FUZZ_SECONDS:-30} s on its corpus" 400 $((4 * ${FUZZ_SECONDS:-30}))
+  phase fuzz "each fuzz target for ${FUZZ_SECONDS:-30} s on its corpus" 200 $((4 * ${FUZZ_SECONDS:-30}))
   # libFuzzer reports every new input; only a failure's output is shown.
   mkdir -p "$root/build-fuzz"
   fuzz_log="$root/build-fuzz/smoke.log"
