@@ -53,13 +53,22 @@ if(KAVO_HELP2MAN)
   kavo_manual_page(kavod 8 "proof-of-stake ledger node")
   kavo_manual_page(kavoctl 1 "set up, inspect and talk to a kavo node")
 else()
-  message(WARNING "help2man not found: the package will have no manual pages (scripts/install-deps.sh)")
+  # A note, not a warning: building and running the node needs no manual
+  # pages (scripts/run-node.sh installs only the build set).
+  message(STATUS "help2man not found: a package would have no manual pages (scripts/install-deps.sh --test)")
 endif()
 add_custom_target(kavo_package_files ALL DEPENDS ${KAVO_PACKAGE_FILES})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavo)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# A local rebuild of the same source needs a version apt sees as newer, for
+# example -DKAVO_PACKAGE_VERSION_SUFFIX=+local1 for kavo_0.2.0+local1 (Debian
+# sorts "+" after the end of "0.2.0"; docs/operations.md, Upgrades).
+set(KAVO_PACKAGE_VERSION_SUFFIX "" CACHE STRING "Appended to the Debian package's version, e.g. +local1")
+if(NOT KAVO_PACKAGE_VERSION_SUFFIX MATCHES "^([+~][A-Za-z0-9.+~]*)?$")
+  message(FATAL_ERROR "KAVO_PACKAGE_VERSION_SUFFIX must start with + or ~ and hold only letters, digits and . + ~")
+endif()
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION}${KAVO_PACKAGE_VERSION_SUFFIX})
 set(CPACK_PACKAGE_CONTACT ${KAVO_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KAVO_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "proof-of-stake ledger node with a JSON API")

@@ -1,28 +1,54 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages kavo needs to build, package, test, fuzz and
-# measure: for a build or CI machine, not for a node host, which needs only
-# the kavo package (docs/operations.md). Some of these (prometheus, nginx)
-# start a service when Debian installs them. Idempotent: asks apt only for
-# what is missing, and updates the package lists only when something is.
+# Installs the Debian 12 packages kavo needs, in sets:
+#   --build  what building kavod and kavoctl needs (scripts/run-node.sh asks
+#            for this set only);
+#   --test   the build set and what the tests, the package, the fuzz targets
+#            and the lock analysis need (scripts/test.sh); some of these
+#            (prometheus, nginx, etcd) start a service when Debian installs
+#            them on a host that runs systemd;
+#   --bench  the test set and wrk.
+# Without an option, the test set. For a build or CI machine, not for a node
+# host, which needs only the kavo package (docs/operations.md). Idempotent:
+# asks apt only for what is missing, and updates the package lists only when
+# something is.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config
+build=(
+  build-essential cmake pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev prometheus-cpp-dev libcli11-dev
+)
+test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   prometheus util-linux iproute2 procps curl
   systemd dpkg-dev file openssl nginx-light python3 python3-jsonschema python3-yaml
   help2man lintian mmdebstrap
   chromium chromium-driver python3-selenium
+  etcd-server etcd-client nftables
 )
-# npm installs the OpenAPI validator the tests use; a Node.js from elsewhere
-# may already carry it.
-if ! command -v npm >/dev/null; then
-  packages+=(npm)
+
+set_name=test
+case "${1:-}" in
+  --build) set_name=build ;;
+  --test | "") set_name=test ;;
+  --bench) set_name=bench ;;
+  *)
+    echo "usage: $0 [--build|--test|--bench]" >&2
+    exit 2
+    ;;
+esac
+
+packages=("${build[@]}")
+if [[ $set_name != build ]]; then
+  packages+=("${test[@]}")
+  # npm installs the OpenAPI validator the tests use; a Node.js from
+  # elsewhere may already carry it.
+  if ! command -v npm >/dev/null; then
+    packages+=(npm)
+  fi
 fi
-if [[ "${1:-}" == "--bench" ]]; then
+if [[ $set_name == bench ]]; then
   packages+=(wrk)
 fi
 
@@ -35,7 +61,7 @@ done
 if ((${#missing[@]} == 0)); then
   exit 0
 fi
-echo "installing: ${missing[*]}" >&2
+echo "installing the $set_name set's missing packages: ${missing[*]}" >&2
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive

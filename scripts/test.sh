@@ -14,14 +14,49 @@
 # translation unit through clang-14's lock analysis (-fsyntax-only
 # -Wthread-safety -Wthread-safety-beta, from a clang configuration's
 # compile_commands.json: seconds, no build), then runs the ASan suite.
-# KAVO_JOBS sets the parallelism (default: every core).
+# KAVO_JOBS sets the parallelism (default: every core). Each phase starts
+# with a line naming it and how long it usually takes with these jobs, and
+# ends with the time it took; the summary names every skipped test and why.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
 jobs=${KAVO_JOBS:-$(nproc)}
 
+# phase NAME WHAT CPU_SECONDS SERIAL_SECONDS: announces a phase. Its usual
+# length is the serial part plus the processor time spread over the jobs
+# (measured on a clean clone; a warm build tree takes less).
+phase_name="" phase_start=0
+phase() {
+  local name=$1 what=$2 cpu=$3 serial=$4
+  end_phase
+  local expected=$((serial + (cpu + jobs - 1) / jobs))
+  if ((expected >= 120)); then
+    expected="$(((expected + 30) / 60)) min"
+  else
+    expected="$expected s"
+  fi
+  if ((cpu > 0)); then
+    echo "▶ $name: $what (about $expected with $jobs jobs)"
+  else
+    echo "▶ $name: $what (about $expected)"
+  fi
+  phase_name=$name
+  phase_start=$SECONDS
+}
+end_phase() {
+  if [[ -n $phase_name ]]; then
+    echo "✔ $phase_name: done in $((SECONDS - phase_start)) s"
+  fi
+  phase_name=""
+}
+
+# The first run on a fresh machine fetches several hundred megabytes.
+phase install "the Debian packages of the test set that are missing" 0 5
+"$root/scripts/install-deps.sh" --test
+
+phase lint "no comment names an identifier that exists nowhere in the code" 0 1
 python3 "$root/scripts/stale-comment-names.py" "$root"
 
+phase "lock analysis" "clang-14 -Wthread-safety over every translation unit" 280 5
 check="$root/build-lockcheck"
 cmake -S "$root" -B "$check" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKAVO_BENCH=ON >/dev/null
@@ -48,6 +83,7 @@ sys.exit(1 if failed else 0)
 PY
 
 if [[ "${KAVO_QUICK:-0}" != 1 ]]; then
+  phase "ThreadSanitizer" "clang-14 build under TSan and the concurrency tests" 1500 30
   tsan="$root/build-tsan"
   cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
     -DKAVO_SANITIZE=thread -DKAVO_BENCH=OFF >/dev/null
@@ -55,6 +91,7 @@ if [[ "${KAVO_QUICK:-0}" != 1 ]]; then
   (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 600 \
     -R 'Concurren|Race|Parallel|Thread' --no-tests=error)
 
+  phase fuzz "each fuzz target for ${FUZZ_SECONDS:-30} s on its corpus" 200 $((4 * ${FUZZ_SECONDS:-30}))
   # libFuzzer reports every new input; only a failure's output is shown.
   mkdir -p "$root/build-fuzz"
   fuzz_log="$root/build-fuzz/smoke.log"
@@ -66,8 +103,35 @@ if [[ "${KAVO_QUICK:-0}" != 1 ]]; then
   grep -E '^== |^Done [0-9]+ runs' "$fuzz_log"
 fi
 
+phase build "every library and test under ASan and UBSan" 1500 10
 build="$root/build-test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j "$jobs"
+phase tests "unit, end-to-end and operations tests (the attack tests one at a time)" 600 60
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?
+end_phase
+# ctest lists skipped tests without their reason; each one printed it (a
+# GoogleTest skip message, or an operations script's "SKIP: ..." line).
+python3 - "$build/Testing/Temporary/LastTest.log" <<'PY'
+import collections, re, sys
+try:
+    log = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+except OSError:
+    sys.exit(0)
+reasons = collections.defaultdict(list)
+for block in re.split(r"\n(?=\d+/\d+ Testing: )", log):
+    name = re.match(r"\d+/\d+ Testing: (\S+)", block)
+    if not name:
+        continue
+    skip = re.search(r"^[^\n]*: Skipped\n(.*)$", block, re.M) or re.search(r"^SKIP: (.*)$", block, re.M)
+    if skip and ("[  SKIPPED ]" in block or "SKIP: " in block):
+        reasons[skip.group(1).strip() or "no reason given"].append(name.group(1))
+if reasons:
+    print(f"skipped {sum(map(len, reasons.values()))} tests:")
+    for why, names in sorted(reasons.items(), key=lambda r: -len(r[1])):
+        shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+        print(f"  {len(names)}: {why} ({shown})")
+PY
+exit "$status"

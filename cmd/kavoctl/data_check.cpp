@@ -44,7 +44,7 @@ FileVerdict CheckStakes(const std::string& path) {
   if (auto st = store.LoadFromDisk(); !st) {
     v.outcome = Outcome::kFatal;
     v.detail = st.error().text;
-    v.effect = "the node stops: Erro ao carregar stakes: " + st.error().text;
+    v.effect = "the node stops: Erro ao carregar stakes: " + NamingFile(st.error(), path).text;
     return v;
   }
   auto stakes = store.Snapshot();
@@ -88,7 +88,8 @@ FileVerdict CheckProposals(const std::string& path) {
   if (auto st = store.LoadFromDisk(); !st) {
     v.outcome = Outcome::kFatal;
     v.detail = st.error().text;
-    v.effect = "the node stops: Erro ao carregar propostas DAO: " + st.error().text;
+    v.effect =
+        "the node stops: Erro ao carregar propostas DAO: " + NamingFile(st.error(), path).text;
     return v;
   }
   dao::ProposalStoreFile file;

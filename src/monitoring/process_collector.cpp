@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -142,6 +143,18 @@ std::optional<uint64_t> ProcessCollector::countOpenFds() const {
   return count;
 }
 
+std::optional<uint64_t> BootTimeFromClocks() {
+  timespec wall{}, sinceBoot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) {
+    return std::nullopt;
+  }
+  const int64_t nanos = (int64_t{wall.tv_sec} - sinceBoot.tv_sec) * 1'000'000'000 +
+                        (int64_t{wall.tv_nsec} - sinceBoot.tv_nsec);
+  if (nanos <= 0) return std::nullopt;
+  return static_cast<uint64_t>(nanos / 1'000'000'000);
+}
+
 std::optional<uint64_t> ProcessCollector::bootTime() const {
   // The boot time does not change, and the interrupt counters before
   // "btime" make the file long on a machine with many CPUs: read it once.
@@ -149,6 +162,10 @@ std::optional<uint64_t> ProcessCollector::bootTime() const {
   if (known != 0) return known;
   Result<std::string> bootText = ReadProcFile(procRoot_ / "stat", 1 << 20);
   Result<uint64_t> boot = bootText ? ParseBootTime(*bootText) : Fail(bootText.error());
+  // The clocks describe this machine, not a prepared tree.
+  if (!bootText && procRoot_ == "/proc") {
+    if (std::optional<uint64_t> clocks = BootTimeFromClocks()) boot = *clocks;
+  }
   if (!boot || *boot == 0) return std::nullopt;
   bootTime_.store(*boot, std::memory_order_relaxed);
   return *boot;

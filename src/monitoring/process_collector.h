@@ -48,6 +48,11 @@ Result<ProcStat> ParseProcStat(std::string_view text);
 // The boot time in Unix seconds: the "btime" line of /proc/stat.
 Result<uint64_t> ParseBootTime(std::string_view text);
 
+// The same boot time from this machine's clocks (the wall clock less the
+// time since boot, in whole seconds): for a node whose /proc shows only
+// processes (systemd's ProcSubset=pid), where /proc/stat cannot be read.
+std::optional<uint64_t> BootTimeFromClocks();
+
 // Collects the process_* metrics of one process. Immutable after
 // construction but for the boot time, an atomic written once, so Collect may
 // run on any number of threads at once.

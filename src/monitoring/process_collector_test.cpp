@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,19 @@ TEST(ParseProcStatTest, RejectsMalformedLines) {
   for (const Case& c : cases) {
     EXPECT_FALSE(ParseProcStat(c.text).has_value()) << c.name;
   }
+}
+
+// The clocks give the boot time /proc/stat gives, to the second it may be
+// rounded to.
+TEST(ParseBootTimeTest, ClocksGiveTheBootTimeOfProcStat) {
+  std::ifstream in("/proc/stat");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto fromProc = ParseBootTime(text.str());
+  ASSERT_TRUE(fromProc.has_value());
+  std::optional<uint64_t> fromClocks = BootTimeFromClocks();
+  ASSERT_TRUE(fromClocks);
+  EXPECT_LE(*fromClocks > *fromProc ? *fromClocks - *fromProc : *fromProc - *fromClocks, 1u);
 }
 
 TEST(ParseBootTimeTest, FindsTheBtimeLine) {

@@ -191,12 +191,6 @@ Result<std::vector<DirectoryLock>> PrepareDirectories(const NodeConfig& config) 
   return locks;
 }
 
-// A load error names the file: a read error already does ("open <path>:
-// ..."), a decoding error names only what it found.
-Error NamingFile(const Error& error, const std::string& path) {
-  return error.kind == ErrorKind::kCorrupt ? error.Wrap(path + ": ") : error;
-}
-
 }  // namespace
 
 // Every part of one node. Members are declared in the order of construction,
@@ -288,8 +282,11 @@ struct Node::Parts {
                 blocks.ListBlockFiles().size());
     const std::string nodeID = NodeIdFrom(config.validators);
     if (!consensus::NewValidatorSetFromStaking(stakes, config.minStake)->IsValidator(nodeID)) {
-      const std::string dataDirOption =
-          config.dataDir == NodeConfig().dataDir ? "" : " --data-dir " + config.dataDir;
+      // kavoctl may run from elsewhere: a directory other than its default
+      // is named as found.
+      const std::string dataDirOption = config.dataDir == NodeConfig().dataDir
+                                            ? ""
+                                            : " --data-dir " + ResolvedDir(config.dataDir);
       log::Printf(
           "ℹ️ Nenhum stake de validador para {}: o nó não finaliza blocos. Com o nó parado, "
           "crie-o com kavoctl init{} --validator {}=1000",

@@ -144,8 +144,8 @@ TEST_F(OperatorE2ETest, StartLineSaysWhereTheFilesAreAndWhatWasLoaded) {
   EXPECT_THAT(
       fresh->Log(),
       HasSubstr(" ℹ️ Nenhum stake de validador para node-A: o nó não finaliza blocos. Com "
-                "o nó parado, crie-o com kavoctl init --data-dir new/data --validator "
-                "node-A=1000\n"));
+                "o nó parado, crie-o com kavoctl init --data-dir " +
+                root + "/new/data --validator node-A=1000\n"));
   // A stake and a proposal, then a start that finalises block 1 and mints
   // node-A's reward (its first balance).
   PostOk("/stake", R"({"address":"node-A","amount":1000,"duration":3600})");
@@ -264,8 +264,8 @@ TEST_F(OperatorE2ETest, JsonLogIsOneObjectALine) {
   const char* expected[] = {
       R"j("level":"error","message":"❌ Erro ao abrir a porta :9100: address already in use"})j",
       R"j("level":"info","message":"🚀 Servidor iniciado na porta :8080"})j",
-      R"j("level":"warning","message":"⚠️ Este nó não é validador ativo — encerrando consenso )j"
-      R"j(nesta altura"})j",
+      (R"j("level":"warning","message":"⚠️ Este nó não é validador ativo — encerrando consenso )j"
+       R"j(nesta altura"})j"),
   };
   for (const char* entry : expected) EXPECT_THAT(log, HasSubstr(std::string(entry) + "\n"));
   Stop(*node);

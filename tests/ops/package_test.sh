@@ -6,8 +6,9 @@
 # version, the maintainer scripts, a Depends line that names the shared
 # libraries kavod links; then lintian, which must report no error and no
 # warning (a tag the package must keep goes into an overrides file, with its
-# reason as the comment above it).
-# Usage: package_test.sh DEB VERSION KAVOD [KAVOCTL]
+# reason as the comment above it). Before the manual pages, the hardening of
+# the packaged binaries (readelf).
+# Usage: [KAVO_FORTIFIED=1] package_test.sh DEB VERSION KAVOD [KAVOCTL]
 set -euo pipefail
 deb=$1 version=$2 kavod=$3 kavoctl=${4:-}
 [[ -f $deb ]] || { echo "SKIP: $deb was not built (see ops.debian_package_build)" >&2; exit 77; }
@@ -42,6 +43,27 @@ for built in "${binaries[@]}"; do
   strip -o "$scratch/$name.stripped" "$built"
   check "cmp -s '$packaged' '$scratch/$name.stripped'" "/usr/bin/$name is not the built $name, stripped"
   check "! file -b '$packaged' | grep -q 'not stripped'" "/usr/bin/$name is not stripped"
+done
+
+# Debian's hardening, as dpkg-buildflags asks for it: a position-independent
+# executable, relocations read-only (relro) and bound at start (bindnow), the
+# stack protector, and in an optimised build without sanitizers
+# (KAVO_FORTIFIED=1) fortified libc calls.
+for built in "${binaries[@]}"; do
+  name=$(basename "$built")
+  packaged=$root/usr/bin/$name
+  [[ -x $packaged ]] || continue
+  dynamic=$(readelf -dW "$packaged")
+  symbols=$(readelf --dyn-syms -W "$packaged")
+  check "readelf -hW '$packaged' | grep -q 'Type: *DYN' && grep -q 'FLAGS_1.*PIE' <<<\"\$dynamic\"" \
+    "/usr/bin/$name is not a position-independent executable"
+  check "readelf -lW '$packaged' | grep -q GNU_RELRO" "/usr/bin/$name has no read-only relocations (relro)"
+  check "grep -qE '\\(BIND_NOW\\)|FLAGS_1.* NOW' <<<\"\$dynamic\"" \
+    "/usr/bin/$name does not bind its symbols at start (bindnow)"
+  check "grep -q ' __stack_chk_fail' <<<\"\$symbols\"" "/usr/bin/$name has no stack protector"
+  if [[ ${KAVO_FORTIFIED:-0} == 1 ]]; then
+    check "grep -qE ' __[a-z0-9_]+_chk(@|$)' <<<\"\$symbols\"" "/usr/bin/$name calls no fortified libc function"
+  fi
 done
 
 # Each manual page is made from its program's --help: every long option the

@@ -143,6 +143,10 @@ Result<std::optional<std::string>> ReadFileIfExists(FileSystem& fs, const std::s
   return std::optional<std::string>(std::move((*contents)->bytes));
 }
 
+Error NamingFile(const Error& error, const std::string& path) {
+  return error.kind == ErrorKind::kCorrupt ? error.Wrap(path + ": ") : error;
+}
+
 Status CreateDirectories(FileSystem& fs, const std::string& path) {
   std::string clean = CleanFilePath(path);
   // Walk every prefix ending at a slash, then the whole path.

@@ -74,6 +74,11 @@ Result<std::optional<FileContents>> ReadWholeFile(FileSystem& fs, const std::str
 Result<std::optional<std::string>> ReadFileIfExists(FileSystem& fs, const std::string& path,
                                                     uint64_t maxBytes = kMaxDataFileBytes);
 
+// The failure of loading the data file `path`, naming it as the node's load
+// errors do: a read failure already names it ("open <path>: ..."), a
+// decoding failure (kCorrupt) gets "<path>: " in front.
+Error NamingFile(const Error& error, const std::string& path);
+
 // Creates `path` and its missing parents with permission bits 0755 (before
 // the umask); an existing directory is fine. Fails with
 // "mkdir <path>: <cause>" naming the first component that could not be made.
