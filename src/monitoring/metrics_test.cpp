@@ -357,8 +357,8 @@ TEST(InitTest, TakenPortEndsTheListenerQuietly) {
   LogCapture capture;
   auto listener = Init(metrics, {.address = "127.0.0.1", .port = taken});
   EXPECT_EQ(listener->Port(), 0);
-  ASSERT_FALSE(listener->OpenError());
-  EXPECT_THAT(listener->OpenError().error().text, ::testing::HasSubstr("in use"));
+  ASSERT_FALSE(listener->Opened());
+  EXPECT_THAT(listener->Opened().error().text, ::testing::HasSubstr("in use"));
   EXPECT_EQ(capture.Texts(), std::vector{kListenerLine});
   listener->Stop();  // harmless without a server
   ::close(holder);

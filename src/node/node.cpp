@@ -144,11 +144,11 @@ struct Node::Parts {
         proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
                                            SaveTimer(metrics, monitoring::SavedFile::kProposals))),
         handler(
-            api::HandlerStores{.store = blocks,
+            api::HandlerStores{.blocks = blocks,
                                .mempool = mempool,
-                               .stakingStore = stakes,
-                               .globalState = apiState,
-                               .daoStore = proposals},
+                               .stakes = stakes,
+                               .startupBalances = apiState,
+                               .proposals = proposals},
             api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
         router(api::NewRouter(handler)) {
     // Read at scrape time: every change of these stores, whoever makes it
@@ -312,10 +312,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
       monitoring::InitOptions{.address = cfg.metricsListenAddress.value_or(cfg.listenAddress),
                               .port = cfg.metricsPort,
                               .maxBytesInFlight = cfg.memoryBudget});
-  if (!p.metricsListener->OpenError()) {
+  if (!p.metricsListener->Opened()) {
     LogListenFailure(
         AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort),
-        p.metricsListener->OpenError().error());
+        p.metricsListener->Opened().error());
   }
   if (auto loaded = p.LoadStores(); !loaded) return Fail(loaded.error());
   if (cfg.onLoaded) cfg.onLoaded();
