@@ -146,8 +146,7 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   const std::string path = dir / "proposals.db";
   FakeClock clock(kStart);
   ProposalStore store(clock, OnDisk(path));
-  std::vector<std::string> lines;
-  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  kavo::testing::LogCapture logs;
 
   auto created =
       store.CreateAndSave("t", R"({"target":"fee","value":3})", "alice", "PARAM_CHANGE", 10);
@@ -167,19 +166,17 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   EXPECT_EQ(voted->get(), created->get());
   EXPECT_EQ((*voted)->Record().Votes, (std::map<std::string, bool>{{"bob", true}}));
   EXPECT_FALSE((*voted)->Record().Closed);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.Lines().empty());
 
   clock.Advance(10);
   ASSERT_TRUE(store.VoteAndSave(1, "carol", false, Weights(stakes), clock));
   EXPECT_TRUE((*created)->Record().Closed);
   EXPECT_TRUE((*created)->Record().Approved);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("⚙️ Aplicando PARAM_CHANGE: fee = 3"), std::string::npos) << lines[0];
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"⚙️ Aplicando PARAM_CHANGE: fee = 3"});
   // Closed for good: a later vote changes nothing and executes nothing again.
   ASSERT_TRUE(store.VoteAndSave(1, "dave", true, Weights(stakes), clock));
   EXPECT_EQ((*created)->Record().Votes.size(), 2u);
-  EXPECT_EQ(lines.size(), 1u);
-  log::SetSink(nullptr);
+  EXPECT_EQ(logs.Lines().size(), 1u);
 
   ProposalStore loaded(clock, OnDisk(path));
   ASSERT_TRUE(loaded.LoadFromDisk());

@@ -26,6 +26,8 @@
 
 #include "monitoring/test_support.h"
 #include "platform/base/log.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/log_capture.h"
 
 namespace kavo::monitoring {
 namespace {
@@ -197,33 +199,21 @@ TEST(MetricsTest, StandardProcessMetricsFollowTheNodes) {
   }
 }
 
-// Captures the logger's complete lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
+using kavo::testing::HttpAnswer;
+using kavo::testing::LogCapture;
+
+// The answer to `method target` on the loopback; an empty one, and a failed
+// test, when none came.
+HttpAnswer Answer(uint16_t port, std::string_view method, std::string_view target) {
+  auto answer = kavo::testing::Request(port, method, target);
+  if (!answer) {
+    ADD_FAILURE() << "no answer to " << method << " " << target;
+    return {};
   }
-  ~LogCapture() { log::SetSink(nullptr); }
+  return *answer;
+}
 
-  // The lines without their date and time prefix.
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> texts;
-    for (const std::string& line : lines_) {
-      texts.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return texts;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-const std::string kListenerLine = "📊 Endpoint de métricas disponível em /metrics\n";
+const std::string kListenerLine = "📊 Endpoint de métricas disponível em /metrics";
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -231,7 +221,7 @@ class ListenerTest : public ::testing::Test {
     {
       LogCapture capture;
       listener_ = Init(metrics_, {.address = "127.0.0.1", .port = 0});
-      logged_ = capture.Texts();
+      logged_ = capture.Lines();
     }
     ASSERT_NE(listener_->Port(), 0) << "the metrics listener did not open";
   }
@@ -248,7 +238,7 @@ TEST_F(ListenerTest, LogsItsLineOnce) { EXPECT_EQ(logged_, std::vector{kListener
 TEST_F(ListenerTest, ScrapeAnswersEveryMethod) {
   for (const char* method : {"GET", "POST", "PUT"}) {
     SCOPED_TRACE(method);
-    testing::HttpReply reply = testing::Request(port(), method, "/metrics");
+    HttpAnswer reply = Answer(port(), method, "/metrics");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.Header("Content-Type"), std::string(kExpositionType));
     for (const char* name : {"kavo_tx_total", "kavo_finalized_blocks_total"}) {
@@ -269,7 +259,7 @@ TEST_F(ListenerTest, ScrapeShowsTheCounts) {
   metrics_.CountTransaction();
   metrics_.CountFinalizedBlock();
   metrics_.CountTransaction();
-  testing::HttpReply reply = testing::Request(port(), "GET", "/metrics");
+  HttpAnswer reply = Answer(port(), "GET", "/metrics");
   EXPECT_EQ(SampleValue(reply.body, "kavo_tx_total"), 2);
   EXPECT_EQ(SampleValue(reply.body, "kavo_finalized_blocks_total"), 1);
 }
@@ -295,7 +285,7 @@ TEST_F(ListenerTest, PathTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    testing::HttpReply reply = testing::Request(port(), c.method, c.target);
+    HttpAnswer reply = Answer(port(), c.method, c.target);
     EXPECT_EQ(reply.status, c.status);
     if (c.location) {
       EXPECT_EQ(reply.Header("Location"), *c.location);
@@ -310,7 +300,7 @@ TEST_F(ListenerTest, PathTable) {
 }
 
 TEST_F(ListenerTest, DebugVarsDescribesTheProcess) {
-  testing::HttpReply reply = testing::Request(port(), "GET", "/debug/vars");
+  HttpAnswer reply = Answer(port(), "GET", "/debug/vars");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=utf-8");
   boost::system::error_code ec;
@@ -359,7 +349,7 @@ TEST(InitTest, TakenPortEndsTheListenerQuietly) {
   EXPECT_EQ(listener->Port(), 0);
   ASSERT_FALSE(listener->Opened());
   EXPECT_THAT(listener->Opened().error().text, ::testing::HasSubstr("in use"));
-  EXPECT_EQ(capture.Texts(), std::vector{kListenerLine});
+  EXPECT_EQ(capture.Lines(), std::vector{kListenerLine});
   listener->Stop();  // harmless without a server
   ::close(holder);
 }
@@ -416,20 +406,25 @@ TEST(LabelTest, ValuesStayInTheirSets) {
 // the last value set.
 TEST(MetricsTest, GaugesShowTheLastValueSet) {
   Metrics metrics;
-  const char* series[] = {"kavo_mempool_transactions",
-                          "kavo_consensus_height",
-                          "kavo_consensus_round",
-                          "kavo_consensus_validators",
-                          "kavo_consensus_validator_stake",
-                          "kavo_stakes",
-                          "kavo_proposals{state=\"open\"}",
-                          "kavo_proposals{state=\"closed\"}",
-                          "kavo_mempool_bytes",
-                          "kavo_mempool_max_bytes",
-                          "kavo_consensus_active_validator",
-                          "kavo_api_listening"};
+  const struct {
+    const char* series;
+    double last;
+  } gauges[] = {
+      {"kavo_mempool_transactions", 8},
+      {"kavo_consensus_height", 3},
+      {"kavo_consensus_round", 2},
+      {"kavo_consensus_validators", 4},
+      {"kavo_consensus_validator_stake", 1500},
+      {"kavo_stakes", 9},
+      {"kavo_proposals{state=\"open\"}", 5},
+      {"kavo_proposals{state=\"closed\"}", 6},
+      {"kavo_mempool_bytes", 300},
+      {"kavo_mempool_max_bytes", 1 << 20},
+      {"kavo_consensus_active_validator", 1},
+      {"kavo_api_listening", 0},
+  };
   std::string text = Scrape(metrics);
-  for (const char* name : series) EXPECT_EQ(SampleValue(text, name), 0.0) << name;
+  for (const auto& g : gauges) EXPECT_EQ(SampleValue(text, g.series), 0.0) << g.series;
 
   metrics.SetMempoolSize(7);
   metrics.SetConsensusPosition(3, 2);
@@ -442,10 +437,7 @@ TEST(MetricsTest, GaugesShowTheLastValueSet) {
   metrics.SetApiListening(true);
   metrics.SetApiListening(false);
   text = Scrape(metrics);
-  const double want[] = {8, 3, 2, 4, 1500, 9, 5, 6, 300, 1 << 20, 1, 0};
-  for (size_t i = 0; i < std::size(series); ++i) {
-    EXPECT_EQ(SampleValue(text, series[i]), want[i]) << series[i];
-  }
+  for (const auto& g : gauges) EXPECT_EQ(SampleValue(text, g.series), g.last) << g.series;
   for (const char* type :
        {"# TYPE kavo_mempool_transactions gauge\n", "# TYPE kavo_proposals gauge\n"}) {
     EXPECT_NE(text.find(type), std::string::npos) << type;
@@ -604,8 +596,8 @@ TEST(PromtoolTest, ScrapePassesTheFormatCheck) {
   metrics.ObserveRequest("/transaction/{hash}", "GET", 404, 0.002);
   metrics.ObserveRequest("redirect", "GET", 301, 0.0001);
   metrics.ObserveSave(SavedFile::kState, 0.003, false);
-  testing::Request(listener->Port(), "GET", "/metrics");  // so the 200 series is non-zero
-  testing::HttpReply reply = testing::Request(listener->Port(), "GET", "/metrics");
+  Answer(listener->Port(), "GET", "/metrics");  // so the 200 series is non-zero
+  HttpAnswer reply = Answer(listener->Port(), "GET", "/metrics");
   ASSERT_EQ(reply.status, 200);
 
   testing::TempTree tree;
