@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "consensus/round_loop.h"
+#include "consensus/round_loop_testing.h"
 #include "consensus/validator_set.h"
 #include "platform/base/clock.h"
 #include "platform/files/testing/memory_file_system.h"
@@ -31,14 +32,7 @@ using ::testing::Pair;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using transactions::Block;
-
-constexpr int64_t kNow = 1'700'000'000;
-const char kPersisted[] = "💾 Bloco persistido com sucesso! Height: 1";
-
-// A file of the operating system's file system.
-StoreFile OnDisk(const std::string& path, SaveObserver onSave = {}) {
-  return StoreFile(path, PosixFileSystem(), std::move(onSave));
-}
+using namespace round_loop_testing;
 
 std::map<std::string, uint64_t> LoadBalances(const StoreFile& file) {
   state::State loaded(file);
