@@ -64,11 +64,11 @@ class ApiTest : public ::testing::Test {
         clock_, StoreFile(JoinPath(DataDir(), "proposals.db"), PosixFileSystem()));
     handler_ = NewHandler(
         HandlerStores{
-            .store = blocks_,
+            .blocks = blocks_,
             .mempool = mempool_,
-            .stakingStore = *stakesStore_,
-            .globalState = state_,
-            .daoStore = *daoStore_,
+            .stakes = *stakesStore_,
+            .startupBalances = state_,
+            .proposals = *daoStore_,
         },
         HandlerConfig{.clock = &clock_,
                       .onTransactionAccepted = [this] { OnTransactionAccepted(); }});

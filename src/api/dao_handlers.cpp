@@ -54,7 +54,7 @@ std::shared_ptr<dao::Proposal> ProposalOrAnswer(const dao::ProposalStore& store,
 }  // namespace
 
 void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore& store = stores_.daoStore;
+  dao::ProposalStore& store = stores_.proposals;
   CreateProposalRequest req;
   if (!json::DecodeFirstValue(r.body, req)) {
     WriteError(w, 400, "JSON inválido");
@@ -70,7 +70,7 @@ void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore& store = stores_.daoStore;
+  dao::ProposalStore& store = stores_.proposals;
   // The order of the checks is part of the interface: the id, then the body,
   // then the lookup, so a bad body answers alike whether or not the id exists.
   auto id = ProposalIDOrAnswer(r, w);
@@ -84,7 +84,7 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
   // A vote on a closed proposal changes nothing; the answer is the unchanged
   // proposal.
   // The stakes are read only if the vote reaches the closing check.
-  const staking::StakingStore& stakes = stores_.stakingStore;
+  const staking::StakingStore& stakes = stores_.stakes;
   auto voted = store.VoteAndSave(
       *id, req.Address, req.Approve, [&stakes] { return stakes.Amounts(); }, *config_.clock);
   if (!voted) {
@@ -96,13 +96,13 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::ListProposals(http::Response& w, const http::Request&) const {
-  dao::ProposalStore& store = stores_.daoStore;
+  dao::ProposalStore& store = stores_.proposals;
   // An absent list (no proposals) is written null, not [].
   WriteJSON(w, store.List());
 }
 
 void Handler::GetProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore& store = stores_.daoStore;
+  dao::ProposalStore& store = stores_.proposals;
   auto id = ProposalIDOrAnswer(r, w);
   if (!id) return;
   auto proposal = ProposalOrAnswer(store, *id, w);

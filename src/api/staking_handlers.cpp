@@ -31,7 +31,7 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
   }
   // Nothing is validated here: an empty address, an amount of 0 and a zero or
   // negative duration are the store's to accept.
-  staking::StakingStore& store = stores_.stakingStore;
+  staking::StakingStore& store = stores_.stakes;
   if (auto staked = store.StakeAndSave(req.Address, req.Amount, req.Duration); !staked) {
     AnswerWriteFailure(w, store.Path(), staked.error());
     return;
@@ -41,17 +41,17 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
 
 void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
   const std::string address = r.QueryValue("address");
-  if (!stores_.stakingStore.GetStakeInfo(address)) {
+  if (!stores_.stakes.GetStakeInfo(address)) {
     WriteError(w, 404, "Nenhum stake encontrado");
     return;
   }
-  auto released = stores_.stakingStore.UnstakeAndSave(address);
+  auto released = stores_.stakes.UnstakeAndSave(address);
   if (!released) {
     // A refusal is always 400, whatever its kind: a stake missing before the
     // release was answered 404 above, so "nenhum stake encontrado" here means
     // another request released it in between, which this request reports as
     // its release having failed.
-    AnswerWriteFailure(w, stores_.stakingStore.Path(), released.error());
+    AnswerWriteFailure(w, stores_.stakes.Path(), released.error());
     return;
   }
   // The reward comes from the entry released: once it has left the store
@@ -63,7 +63,7 @@ void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::GetStakeInfo(http::Response& w, const http::Request& r) const {
-  auto entry = stores_.stakingStore.GetStakeInfo(std::string(r.Var("address")));
+  auto entry = stores_.stakes.GetStakeInfo(std::string(r.Var("address")));
   if (!entry) {
     WriteError(w, 404, "Stake não encontrado");
     return;

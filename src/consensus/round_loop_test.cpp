@@ -14,10 +14,10 @@
 
 #include "consensus/messages.h"
 #include "consensus/network.h"
+#include "consensus/round_loop_testing.h"
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
 #include "platform/base/clock.h"
-#include "platform/files/testing/memory_file_system.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "platform/testing/log_capture.h"
 #include "recordfile/recordfile.h"
@@ -30,38 +30,15 @@ namespace kavo::consensus {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace round_loop_testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using ::testing::Pair;
-using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using transactions::Block;
 using transactions::Transaction;
-
-constexpr int64_t kNow = 1'700'000'000;
-
-const char kStart[] = "🚀 Iniciando loop de consenso para altura 1";
-const char kNotValidator[] =
-    "⚠️ Este nó não é validador ativo — encerrando consenso nesta altura";
-const char kProposing[] = "📤 Fase de PROPOSTA - propondo bloco";
-const char kPrevoting[] = "🗳️ Fase de PREVOTE";
-const char kPrecommitting[] = "🔐 Fase de PRECOMMIT";
-const char kQuorum[] = "🎉 Quórum alcançado! Bloco finalizado: ";
-const char kNoQuorum[] = "⚠️ Quórum NÃO alcançado - iniciando nova rodada";
-const char kStopped[] = "🛑 Loop de consenso encerrado";
-const char kPersisted[] = "💾 Bloco persistido com sucesso! Height: 1";
-
-bool IsEmptyDir(const std::string& path) {
-  std::error_code ec;
-  return fs::is_empty(path, ec) && !ec;
-}
-
-// A file of the operating system's file system.
-StoreFile OnDisk(const std::string& path, SaveObserver onSave = {}) {
-  return StoreFile(path, PosixFileSystem(), std::move(onSave));
-}
 
 std::map<std::string, uint64_t> LoadBalances(const StoreFile& file) {
   state::State loaded(file);
@@ -94,30 +71,6 @@ std::string KindOf(const ConsensusMessage& msg) {
   if (dynamic_cast<const PrevoteMsg*>(&msg)) return "PrevoteMsg";
   if (dynamic_cast<const PrecommitMsg*>(&msg)) return "PrecommitMsg";
   return "other";
-}
-
-// True when nobody holds `mu`; leaves it free.
-bool IsFree(SharedMutex& mu) {
-  if (!mu.TryLock()) return false;
-  mu.Unlock();
-  return true;
-}
-
-// Runs a loop as the node does: its own State over `stakes`, loaded from
-// its balances file before the loop starts.
-void RunLoop(std::stop_token stop, const std::string& nodeID, RoundState& round,
-             BroadcastFn broadcast, storage::BlockStore& blocks, staking::StakingStore& stakes,
-             StoreFile stateFile, LoopOptions options) {
-  state::State state(stakes, std::move(stateFile));
-  static_cast<void>(state.LoadFromDisk());
-  RoundLoop loop(nodeID,
-                 LoopParts{.broadcast = std::move(broadcast),
-                           .blocks = blocks,
-                           .roundState = round,
-                           .state = state,
-                           .stakes = stakes},
-                 std::move(options));
-  loop.Run(stop);
 }
 
 // Drives a RoundLoop on a thread of its own with a manual ticker, so
@@ -409,65 +362,6 @@ TEST_F(RoundLoopTest, NonValidatorReportsItsPositionAndTheSet) {
   EXPECT_THAT(Saves(), IsEmpty());
 }
 
-TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
-  struct Case {
-    const char* name;
-    std::function<void(staking::StakingStore&)> stakes;
-  };
-  const Case cases[] = {
-      {"no stake at all", [](staking::StakingStore&) {}},
-      {"only others staked",
-       [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("node-B", 1000, 3600)); }},
-      {"below the minimum",
-       [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("node-A", 99, 3600)); }},
-      // Only a file can hold a stake that is not locked.
-      {"unlocked stake",
-       [](staking::StakingStore& s) {
-         const std::map<std::string, staking::StakeEntry> file{
-             {"node-A", staking::StakeEntry{1000, kNow, 3600, false}}};
-         ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), s.Path(), file));
-         ASSERT_TRUE(s.LoadFromDisk());
-       }},
-      {"id differs in case",
-       [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("Node-A", 1000, 3600)); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    kavo::testing::ScratchDir dir{"kavo-consensus-"};
-    FakeClock clock(kNow);
-    staking::StakingStore stakes(clock, OnDisk(dir / "staking.db"));
-    c.stakes(stakes);
-    storage::BlockStore store(dir / "blocks", PosixFileSystem());
-    auto round = NewRoundState(1);
-    ManualTicker ticker;
-    LogCapture log;
-    std::vector<std::string> sent;
-    int created = 0;
-    LoopOptions options;
-    options.makeTicker = ticker.Factory();
-    options.onFinalized = [&](const Block&) { sent.push_back("finalized"); };
-
-    options.createBlock = [&] {
-      ++created;
-      return transactions::CreateBlock("genesis", {}, 1, clock);
-    };
-
-    RunLoop(
-        std::stop_token(), "node-A", *round,
-        [&](std::shared_ptr<const ConsensusMessage> m) { sent.push_back(m->Type()); }, store,
-        stakes, OnDisk(dir / "state.gob"), options);
-
-    EXPECT_THAT(log.Lines(), ElementsAre(kStart, kNotValidator));
-    EXPECT_EQ(ticker.Waits(), 0u);
-    EXPECT_TRUE(ticker.Stopped());
-    EXPECT_THAT(sent, IsEmpty());
-    EXPECT_EQ(created, 0);
-    EXPECT_FALSE(fs::exists(dir / "state.gob"));
-    EXPECT_TRUE(IsEmptyDir(dir / "blocks"));
-    EXPECT_TRUE(IsFree(round->Mu()));
-  }
-}
-
 TEST_F(RoundLoopTest, DominantNonProposerReachesQuorumOnTheEmptyHash) {
   StakeOf("node-A", 1000);
   StakeOf("node-B", 100);
@@ -546,174 +440,6 @@ TEST_F(RoundLoopTest, MinorityProposerStartsANewRoundEveryThreeTicks) {
   ExpectNothingWritten();
   EXPECT_TRUE(ticker_.Stopped());
   ExpectMuFree();
-}
-
-// The stop signal ends the loop in whatever phase it waits.
-TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
-  const std::vector<std::string> phaseLines = {kProposing, kPrevoting, kPrecommitting};
-  for (int ticks = 0; ticks < 3; ++ticks) {
-    SCOPED_TRACE(ticks);
-    kavo::testing::ScratchDir dir{"kavo-consensus-"};
-    FakeClock clock(kNow);
-    staking::StakingStore stakes(clock);
-    ASSERT_TRUE(stakes.Stake("node-A", 100, 3600));
-    storage::BlockStore store(dir / "blocks", PosixFileSystem());
-    const uint64_t height = 1 + static_cast<uint64_t>(ticks);
-    auto round = NewRoundState(height);
-    ManualTicker ticker;
-    LogCapture log;
-    std::vector<uint64_t> heights;
-    LoopOptions options;
-    options.makeTicker = ticker.Factory();
-    options.clock = &clock;
-    options.createBlock = GenesisBlockFactory(clock);
-    std::jthread loop([&](std::stop_token stop) {
-      RunLoop(
-          stop, "node-A", *round,
-          [&](std::shared_ptr<const ConsensusMessage> m) { heights.push_back(m->Height()); }, store,
-          stakes, OnDisk(dir / "state.gob"), options);
-    });
-    ASSERT_TRUE(ticker.AwaitWaiting(1));
-    for (int i = 0; i < ticks; ++i) {
-      ticker.Tick();
-      ASSERT_TRUE(ticker.AwaitWaiting(static_cast<std::size_t>(i) + 2));
-    }
-    loop.request_stop();
-    loop.join();
-
-    std::vector<std::string> expected = {"🚀 Iniciando loop de consenso para altura " +
-                                         std::to_string(height)};
-    expected.insert(expected.end(), phaseLines.begin(), phaseLines.begin() + ticks);
-    expected.push_back(kStopped);
-    EXPECT_THAT(log.Lines(), ElementsAreArray(expected));
-    EXPECT_EQ(heights, std::vector<uint64_t>(static_cast<std::size_t>(ticks), height));
-    EXPECT_TRUE(ticker.Stopped());
-    EXPECT_FALSE(fs::exists(dir / "state.gob"));
-    EXPECT_TRUE(IsEmptyDir(dir / "blocks"));
-    EXPECT_TRUE(IsFree(round->Mu()));
-  }
-}
-
-// Rewards go to validators whose precommit names the finalised block, and to
-// no one else, whatever a precommit map holds.
-class FinalizeBlockTest : public ::testing::Test {
- protected:
-  FinalizeBlockTest()
-      : clock_(kNow),
-        validators_(NewValidatorSetFromStakes({{"a", {1000, kNow, 60, true}},
-                                               {"b", {100, kNow, 60, true}},
-                                               {"c", {100, kNow, 60, true}}},
-                                              100)),
-        block_(transactions::CreateBlock("genesis", {}, 1, clock_)) {}
-
-  kavo::testing::ScratchDir dir_{"kavo-consensus-"};
-  FakeClock clock_;
-  std::unique_ptr<ValidatorSet> validators_;
-  std::shared_ptr<Block> block_;
-  LogCapture log_;
-};
-
-TEST_F(FinalizeBlockTest, RewardsOnlyValidatorsBackingTheBlock) {
-  storage::BlockStore store(dir_ / "blocks", PosixFileSystem());
-  state::State state(OnDisk(dir_ / "state.gob"));
-  state.Mint("b", 1);
-  const std::map<std::string, std::string> precommits = {
-      {"a", block_->Hash}, {"b", block_->Hash}, {"c", "other"}, {"x", block_->Hash}, {"y", ""}};
-
-  ASSERT_TRUE(FinalizeBlock(*block_, precommits, *validators_, state, store));
-
-  EXPECT_THAT(state.Balances(), UnorderedElementsAre(Pair("a", 5), Pair("b", 6)));
-  auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(
-      std::vector<std::string>(lines.begin(), lines.begin() + 2),
-      UnorderedElementsAre("💸 Recompensa de 5 tokens para a", "💸 Recompensa de 5 tokens para b"));
-  EXPECT_EQ(lines[2], kPersisted);
-  EXPECT_THAT(LoadBalances(dir_ / "state.gob"), UnorderedElementsAre(Pair("a", 5), Pair("b", 6)));
-}
-
-TEST_F(FinalizeBlockTest, BalancesThatCannotBeWrittenDoNotStopTheBlock) {
-  storage::BlockStore store(dir_ / "blocks", PosixFileSystem());
-  const std::string path = dir_ / "missing/state.gob";
-  state::State state(OnDisk(path));
-  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store));
-  EXPECT_THAT(log_.Lines(), ElementsAre("💸 Recompensa de 5 tokens para a",
-                                        "❌ Erro ao salvar " + path + ": open " + path +
-                                            ": no such file or directory",
-                                        kPersisted));
-  EXPECT_EQ(store.LoadAll().size(), 1u);
-}
-
-TEST_F(FinalizeBlockTest, BlockThatCannotBeSavedIsLogged) {
-  const std::string notADir = dir_ / "plain-file";
-  std::ofstream(notADir) << "x";
-  storage::BlockStore store(notADir, PosixFileSystem());
-  state::State state(OnDisk(dir_ / "state.gob"));
-  auto saved = FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store);
-  ASSERT_FALSE(saved);
-  auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "💸 Recompensa de 5 tokens para a");
-  EXPECT_EQ(lines[1], "❌ Erro ao persistir bloco: " + saved.error().text);
-  EXPECT_THAT(saved.error().text, StartsWith("open "));
-  // The balances were written before the block was tried.
-  EXPECT_THAT(LoadBalances(dir_ / "state.gob"), ElementsAre(Pair("a", 5)));
-}
-
-// Each save is reported with its outcome, a failed one too, and the block's
-// save is reported even when the balances' failed.
-TEST_F(FinalizeBlockTest, ReportsBothSavesWithTheirOutcome) {
-  const std::string plainFile = dir_ / "plain-file";
-  std::ofstream(plainFile) << "x";
-  struct Case {
-    const char* name;
-    std::string statePath;
-    std::string blockDir;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"both saved", dir_ / "state.gob", dir_ / "blocks", {"state ok", "block ok"}},
-      {"balances fail", dir_ / "missing/state.gob", dir_ / "blocks", {"state failed", "block ok"}},
-      {"block fails", dir_ / "state.gob", plainFile, {"state ok", "block failed"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    storage::BlockStore store(c.blockDir, PosixFileSystem());
-    std::vector<std::string> saves;
-    auto observe = [&saves](const char* what) {
-      return [&saves, what](double seconds, bool ok) {
-        EXPECT_GE(seconds, 0.0);
-        saves.push_back(std::string(what) + (ok ? " ok" : " failed"));
-      };
-    };
-    state::State state(OnDisk(c.statePath, observe("state")));
-    (void)FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store,
-                        observe("block"));
-    EXPECT_EQ(saves, c.want);
-  }
-}
-
-// A finalised block is acknowledged ("💾 Bloco persistido") only once its
-// balances and its block file are on disk: a power cut right after it keeps
-// both, the rewards included. A save that skipped a sync, or a file written
-// around the file system it was given, loses them here.
-TEST_F(FinalizeBlockTest, TheFinalisedBalancesAndBlockSurviveACrash) {
-  kavo::testing::MemoryFileSystem memory;
-  ASSERT_TRUE(memory.MakeDir("/data"));
-  const StoreFile stateFile("/data/state.gob", memory);
-  memory.Put("/data/state.gob", *recordfile::Encode(std::map<std::string, uint64_t>{{"a", 10}}));
-  storage::BlockStore store("/blocks", memory);
-  state::State state(stateFile);
-  ASSERT_TRUE(state.LoadFromDisk());
-
-  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store));
-  memory.Crash();
-
-  EXPECT_THAT(LoadBalances(stateFile), ElementsAre(Pair("a", 15)));
-  storage::BlockStore reopened("/blocks", memory);
-  auto blocks = reopened.LoadAll();
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0]->Hash, block_->Hash);
 }
 
 // The node's own wiring, end to end: the real two-second ticker and the real

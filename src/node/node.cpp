@@ -213,11 +213,11 @@ struct Node::Parts {
         proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
                                            SaveTimer(metrics, monitoring::SavedFile::kProposals))),
         handler(
-            api::HandlerStores{.store = blocks,
+            api::HandlerStores{.blocks = blocks,
                                .mempool = mempool,
-                               .stakingStore = stakes,
-                               .globalState = apiState,
-                               .daoStore = proposals},
+                               .stakes = stakes,
+                               .startupBalances = apiState,
+                               .proposals = proposals},
             api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
         router(api::NewRouter(handler)) {
     router->LimitBody("POST", "/transaction", config.transactionMaxBody);
@@ -416,10 +416,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
                               .maxBytesInFlight = cfg.memoryBudget,
                               .maxConnections = cfg.maxConnections,
                               .stalledWriteTimeout = cfg.stalledWriteTimeout});
-  if (!p.metricsListener->OpenError()) {
+  if (!p.metricsListener->Opened()) {
     const std::string address =
         AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort);
-    LogListenFailure(address, p.metricsListener->OpenError().error());
+    LogListenFailure(address, p.metricsListener->Opened().error());
     if (cfg.exitOnListenFailure) return Fail(ListenExit(address));
   }
   if (auto loaded = p.LoadStores(); !loaded) return Fail(loaded.error());
