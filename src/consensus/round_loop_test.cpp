@@ -760,7 +760,12 @@ TEST(RoundLoopValidatorsTest, ThreeValidatorsFinaliseHeightOneOnce) {
   EXPECT_FALSE(step("node-C"));  // node-B's and its own: quorum, not its block
   EXPECT_FALSE(step("node-A"));  // all three: quorum on its block, finalised
   EXPECT_FALSE(step("node-B"));  // the late precommits complete round 0
-  for (auto& [id, v] : validators) v.thread.join();
+  // Each has ended already unless the round went wrong; then the stop ends
+  // it, and the checks below fail instead of the test hanging.
+  for (auto& [id, v] : validators) {
+    v.thread.request_stop();
+    v.thread.join();
+  }
 
   EXPECT_EQ(blockSaves.load(), 1);
   EXPECT_EQ(finalized.load(), 1);
