@@ -799,7 +799,8 @@ TEST(RoundLoopValidatorsTest, ThreeValidatorsFinaliseHeightOneOnce) {
         std::move(options));
     transport.Register([&v](const ConsensusMessage& m) { v.loop->Receive(m); });
   }
-  for (auto& [id, v] : validators) {
+  for (auto& entry : validators) {
+    Validator& v = entry.second;
     v.thread = std::jthread([&v](std::stop_token stop) { v.loop->Run(stop); });
     ASSERT_TRUE(v.ticker.AwaitWaiting(1));
   }
