@@ -56,8 +56,9 @@ struct ApplierParts {
 };
 
 struct ApplierOptions {
-  // Where the balances are written after a finalisation or a genesis.
-  std::string balancesPath = "data/state.gob";
+  // Where the balances are written after a finalisation or a genesis (the
+  // node's data directory and kBalancesFile); empty, every such save fails.
+  std::string balancesPath;
   // Heights up to this one count as finalised already: a finalisation of
   // one of them applies nothing. None in single-node mode (every start
   // finalises height 1 anew, as it always has); in cluster mode the owner
@@ -80,7 +81,9 @@ class Applier {
   Applier& operator=(const Applier&) = delete;
 
   // Applies `entry` and returns its outcome. A refused request (CheckRequest,
-  // or a rule of the state) changes nothing. A write whose save fails
+  // or a rule of the state) changes nothing. The entry's authorization is
+  // carried but not checked here yet: a sequence check belongs right after
+  // CheckRequest, before any rule, so that a refused write moves no state. A write whose save fails
   // changes nothing either and fails with kind kIo, its file named in the
   // outcome and logged as "❌ Erro ao salvar <file>: <cause>". A
   // finalisation logs today's lines in today's order ("❌ Tx inválida
