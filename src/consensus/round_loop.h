@@ -66,7 +66,10 @@ struct LoopOptions {
 // What a round loop works on. The owner (the node) holds every part and
 // hands references; each must outlive the loop.
 struct LoopParts {
-  // Sends this node's messages; empty sends nothing.
+  // Sends this node's messages; empty sends nothing. Called with Mu held, so
+  // it must not wait for the message to come back through Receive (a
+  // transport over a log appends and returns; delivery is the apply
+  // thread's, which Receive makes wait for Mu).
   BroadcastFn broadcast;
   RoundState& roundState;
   // Where the validator set comes from.
