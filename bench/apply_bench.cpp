@@ -33,8 +33,8 @@ struct Stores {
   kavo::staking::StakingStore stakes{kavo::SystemClock(), kavo::StoreFile("/data/staking.db", fs)};
   kavo::dao::ProposalStore proposals{kavo::SystemClock(),
                                      kavo::StoreFile("/data/proposals.db", fs)};
-  kavo::storage::BlockStore blocks{"/blocks", kavo::SystemClock(), fs};
-  kavo::state::State balances{stakes};
+  kavo::storage::BlockStore blocks{"/blocks", fs};
+  kavo::state::State balances{stakes, kavo::StoreFile("/data/state.gob", fs)};
   kavo::ledger::Applier applier{kavo::ledger::ApplierParts{.mempool = mempool,
                                                            .stakes = stakes,
                                                            .proposals = proposals,

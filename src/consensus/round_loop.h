@@ -40,7 +40,7 @@ inline constexpr uint64_t kValidatorReward = ledger::kValidatorReward;
 // connects them to its metrics.
 struct LoopOptions {
   // The least stake that makes an address a validator of the loop's set.
-  uint64_t minStake = 100;
+  uint64_t minStake = kMinValidatorStake;
   // The source of the block this node proposes; empty (or yielding nullptr)
   // leaves the round without a proposal.
   CreateBlockFn createBlock;
