@@ -165,6 +165,9 @@ TEST(ApplierTest, SameEntriesGiveTheSameAnswersAndTheSameBytes) {
   EXPECT_TRUE(files == second.Files());
   EXPECT_THAT(first.balances.Balances(),
               UnorderedElementsAre(Pair("alice", 70), Pair("bob", 30), Pair("node-A", 5)));
+  auto genesisStake = first.stakes.GetStakeInfo("node-A");
+  ASSERT_NE(genesisStake, nullptr);
+  EXPECT_EQ(genesisStake->StartTime, kT0 - 10);
   auto carol = first.stakes.GetStakeInfo("carol");
   ASSERT_NE(carol, nullptr);
   EXPECT_EQ(carol->StartTime, kT0 + 2 * kDay);
