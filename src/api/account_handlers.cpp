@@ -33,7 +33,7 @@ void Handler::HandleGetBalance(http::Response& w, const http::Request& r) const 
     return;
   }
   BalanceAnswer answer{std::string(addr), 0};
-  answer.balance = stores_.globalState.GetBalance(answer.address);
+  answer.balance = stores_.startupBalances.GetBalance(answer.address);
   WriteBare(w, answer);
 }
 
@@ -48,7 +48,7 @@ void Handler::HandleGetTransactionsByAddress(http::Response& w, const http::Requ
   // Never null: a list without matches is written [].
   std::vector<AccountTransaction> txs;
   // The history index answers in the order of a walk over every block.
-  for (auto& entry : stores_.store.History().Of(addr)) {
+  for (auto& entry : stores_.blocks.History().Of(addr)) {
     txs.push_back(
         {entry.block, entry.tx->From, std::move(entry.hash), entry.tx->To, entry.tx->Value});
   }

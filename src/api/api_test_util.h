@@ -80,11 +80,11 @@ class ApiTest : public ::testing::Test {
     log_ = std::make_unique<ledger::LocalLog>(*applier_, "node-A");
     handler_ = NewHandler(
         HandlerStores{
-            .store = blocks_,
+            .blocks = blocks_,
             .mempool = mempool_,
-            .stakingStore = *stakesStore_,
-            .globalState = state_,
-            .daoStore = *daoStore_,
+            .stakes = *stakesStore_,
+            .startupBalances = state_,
+            .proposals = *daoStore_,
             .ledger = *log_,
         },
         HandlerConfig{.clock = &clock_});

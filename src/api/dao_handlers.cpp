@@ -88,13 +88,13 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::ListProposals(http::Response& w, const http::Request&) const {
-  dao::ProposalStore& store = stores_.daoStore;
+  dao::ProposalStore& store = stores_.proposals;
   // An absent list (no proposals) is written null, not [].
   WriteJSON(w, store.List());
 }
 
 void Handler::GetProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore& store = stores_.daoStore;
+  dao::ProposalStore& store = stores_.proposals;
   auto id = ProposalIDOrAnswer(r, w);
   if (!id) return;
   auto proposal = ProposalOrAnswer(store, *id, w);

@@ -47,13 +47,13 @@ struct HandlerConfig {
 
 // The stores the endpoints work on. Every one must outlive the Handler.
 struct HandlerStores {
-  storage::BlockStore& store;  // blocks written by the round loop
+  storage::BlockStore& blocks;  // written by the round loop
   transactions::Mempool& mempool;
-  staking::StakingStore& stakingStore;
-  // The balances as loaded at start-up, read by the balance endpoint; the
-  // round loop keeps its own, so this one never changes while serving.
-  const state::State& globalState;
-  dao::ProposalStore& daoStore;  // the governance endpoints
+  staking::StakingStore& stakes;
+  // Read by the balance endpoint; the round loop keeps balances of its own,
+  // so these never change while serving.
+  const state::State& startupBalances;
+  dao::ProposalStore& proposals;  // the governance endpoints
   // The order every write goes through; its Applier changes the stores
   // above.
   ledger::Log& ledger;

@@ -30,7 +30,7 @@ void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::GetStakeInfo(http::Response& w, const http::Request& r) const {
-  auto entry = stores_.stakingStore.GetStakeInfo(std::string(r.Var("address")));
+  auto entry = stores_.stakes.GetStakeInfo(std::string(r.Var("address")));
   if (!entry) {
     WriteError(w, 404, "Stake não encontrado");
     return;

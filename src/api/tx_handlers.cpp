@@ -34,7 +34,7 @@ void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) co
   // Only a text that is a transaction hash can name a stored transaction; for
   // any other text this runs on the I/O thread and must read no file.
   if (const auto digest = transactions::ParseHash(hash)) {
-    if (auto stored = stores_.store.FindTransaction(*digest)) {
+    if (auto stored = stores_.blocks.FindTransaction(*digest)) {
       WriteJSON(w, *stored);
       return;
     }

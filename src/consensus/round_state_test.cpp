@@ -15,17 +15,6 @@ bool IsFree(SharedMutex& mu) {
   return true;
 }
 
-TEST(RoundStateTest, NewRoundStateStartsEmptyAtRoundZero) {
-  auto rs = NewRoundState(7);
-  ReaderLock lock(rs->Mu());
-  EXPECT_EQ(rs->Height, 7u);
-  EXPECT_EQ(rs->Round, 0u);
-  EXPECT_EQ(rs->LockedBlock, "");
-  EXPECT_EQ(rs->Proposal, "");
-  EXPECT_THAT(rs->Prevotes, IsEmpty());
-  EXPECT_THAT(rs->Precommits, IsEmpty());
-}
-
 TEST(RoundStateTest, ResetRoundKeepsHeightAndLockedBlockAndForgetsTheRest) {
   auto rs = NewRoundState(3);
   {

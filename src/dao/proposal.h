@@ -48,6 +48,7 @@ struct ProposalRecord {
   std::map<std::string, bool> Votes;  // each voter's latest vote, true is yes
   bool Closed = false;
   bool Approved = false;
+  bool operator==(const ProposalRecord&) const = default;
 };
 
 // The same members, under the same names, in the JSON answers and the file.

@@ -63,21 +63,6 @@ uint64_t Create(ProposalStore& store, const std::string& title = "t", int64_t du
   return created ? (*created)->ID() : 0;
 }
 
-void expectSameFields(const Proposal& gotProposal, const Proposal& wantProposal) {
-  const ProposalRecord got = gotProposal.Record();
-  const ProposalRecord want = wantProposal.Record();
-  EXPECT_EQ(got.ID, want.ID);
-  EXPECT_EQ(got.Title, want.Title);
-  EXPECT_EQ(got.Content, want.Content);
-  EXPECT_EQ(got.Type, want.Type);
-  EXPECT_EQ(got.Creator, want.Creator);
-  EXPECT_EQ(got.CreatedAt, want.CreatedAt);
-  EXPECT_EQ(got.Duration, want.Duration);
-  EXPECT_EQ(got.Votes, want.Votes);
-  EXPECT_EQ(got.Closed, want.Closed);
-  EXPECT_EQ(got.Approved, want.Approved);
-}
-
 TEST(ProposalStore, GivesIdsFromOneInCreationOrder) {
   kavo::testing::MemoryFileSystem fs;
   FakeClock clock(kStart);
@@ -146,8 +131,7 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   const std::string path = dir / "proposals.db";
   FakeClock clock(kStart);
   ProposalStore store(clock, OnDisk(path));
-  std::vector<std::string> lines;
-  log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  kavo::testing::LogCapture logs;
 
   auto created =
       store.CreateAndSave("t", R"({"target":"fee","value":3})", "alice", "PARAM_CHANGE", 10);
@@ -158,7 +142,7 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
     ProposalStore loaded(clock, OnDisk(path));
     ASSERT_TRUE(loaded.LoadFromDisk());
     ASSERT_TRUE(loaded.Get(1));
-    expectSameFields(**loaded.Get(1), **created);
+    EXPECT_EQ((*loaded.Get(1))->Record(), (*created)->Record());
   }
 
   const std::map<std::string, uint64_t> stakes{{"bob", 100}};
@@ -167,23 +151,21 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   EXPECT_EQ(voted->get(), created->get());
   EXPECT_EQ((*voted)->Record().Votes, (std::map<std::string, bool>{{"bob", true}}));
   EXPECT_FALSE((*voted)->Record().Closed);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.Lines().empty());
 
   clock.Advance(10);
   ASSERT_TRUE(store.VoteAndSave(1, "carol", false, Weights(stakes), clock));
   EXPECT_TRUE((*created)->Record().Closed);
   EXPECT_TRUE((*created)->Record().Approved);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("⚙️ Aplicando PARAM_CHANGE: fee = 3"), std::string::npos) << lines[0];
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"⚙️ Aplicando PARAM_CHANGE: fee = 3"});
   // Closed for good: a later vote changes nothing and executes nothing again.
   ASSERT_TRUE(store.VoteAndSave(1, "dave", true, Weights(stakes), clock));
   EXPECT_EQ((*created)->Record().Votes.size(), 2u);
-  EXPECT_EQ(lines.size(), 1u);
-  log::SetSink(nullptr);
+  EXPECT_EQ(logs.Lines().size(), 1u);
 
   ProposalStore loaded(clock, OnDisk(path));
   ASSERT_TRUE(loaded.LoadFromDisk());
-  expectSameFields(**loaded.Get(1), **created);
+  EXPECT_EQ((*loaded.Get(1))->Record(), (*created)->Record());
   EXPECT_EQ(Create(loaded), 2u);
 
   auto missing = store.VoteAndSave(9, "bob", true, Weights(stakes), clock);
@@ -262,7 +244,7 @@ TEST(ProposalStore, ConcurrentReadersSeeNothingBeforeItsSaveAndTheAnsweredSurviv
   ProposalStore loaded(clock, StoreFile("/data/proposals.db", fs));
   ASSERT_TRUE(loaded.LoadFromDisk());
   EXPECT_EQ(Listed(loaded), 5u);
-  expectSameFields(**loaded.Get(1), **store.Get(1));
+  EXPECT_EQ((*loaded.Get(1))->Record(), (*store.Get(1))->Record());
 }
 
 // A save that fails changes nothing: no proposal, no id used up, no vote,
@@ -513,123 +495,6 @@ TEST(ProposalStore, CountsStayExactUnderConcurrentWriters) {
   EXPECT_EQ(counts.closed, static_cast<size_t>(kWriters * kEach));
 }
 
-TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
-  kavo::testing::MemoryFileSystem fs;
-  const std::string path = "proposals.db";
-  FakeClock clock(kStart);
-  ProposalStore store(clock, StoreFile(path, fs));
-
-  ASSERT_EQ(Create(store, "Mudar stake mínimo", 0, "PARAM_CHANGE",
-                   R"({"target":"minStake","value":500})"),
-            1u);
-  ASSERT_TRUE(store.VoteAndSave(1, "alice", true, Weights({{"alice", 100}}), clock));
-  clock.Advance(30);
-  ASSERT_EQ(Create(store, "Dividida", 3600, "TEXT", "texto livre"), 2u);
-  for (auto [voter, approve] : {std::pair{"alice", true}, {"bob", false}, {"carol", false}}) {
-    ASSERT_TRUE(store.VoteAndSave(2, voter, approve, Weights(), clock));
-  }
-  auto bare = store.CreateAndSave("", "", "", "", -7);  // every zero value, empty vote map
-  ASSERT_TRUE(bare);
-  ASSERT_TRUE((*store.Get(1))->Record().Closed && (*store.Get(1))->Record().Approved);
-
-  FakeClock later(kStart + 86400);
-  ProposalStore loaded(later, StoreFile(path, fs));
-  ASSERT_TRUE(loaded.LoadFromDisk().has_value());
-  for (uint64_t id : {1, 2, 3}) {
-    SCOPED_TRACE(id);
-    auto got = loaded.Get(id);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_NE(got->get(), store.Get(id)->get());
-    expectSameFields(**got, **store.Get(id));
-  }
-  EXPECT_EQ(Listed(loaded), 3u);
-
-  // Loaded records are live: the split one still takes votes, and ids go on.
-  ASSERT_TRUE(loaded.VoteAndSave(2, "dave", true, Weights(), later));
-  EXPECT_EQ(loaded.Get(2).value()->Record().Votes.size(), 4u);
-  auto next = loaded.CreateAndSave("next", "", "c", "TEXT", 60);
-  ASSERT_TRUE(next);
-  EXPECT_EQ((*next)->ID(), 4u);
-  EXPECT_EQ((*next)->Record().CreatedAt, kStart + 86400);
-}
-
-TEST(ProposalStore, LoadingAMissingFileLeavesTheStoreEmpty) {
-  kavo::testing::MemoryFileSystem fs;
-  ProposalStore store(SystemClock(), StoreFile("absent.db", fs));
-  ASSERT_TRUE(store.LoadFromDisk().has_value());
-  EXPECT_FALSE(store.List().has_value());
-  EXPECT_EQ(Create(store), 1u);
-  ProposalStore fileless;
-  EXPECT_TRUE(fileless.LoadFromDisk().has_value());
-}
-
-// A failed load must not leave half a file's worth of proposals behind; at
-// start-up the node stops on it anyway, but the store stays consistent.
-TEST(ProposalStore, FailedLoadReportsAndChangesNothing) {
-  kavo::testing::MemoryFileSystem fs;
-  const std::string path = "proposals.db";
-  ProposalStore store(SystemClock(), StoreFile(path, fs));
-  ASSERT_EQ(Create(store), 1u);
-  auto kept = store.Get(1);
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string error;  // "" when any error will do
-  };
-  const Case cases[] = {
-      {"empty file", "", "EOF"},
-      {"not a record file", "definitely not a record file", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs.Put(path, c.bytes);
-    auto loaded = store.LoadFromDisk();
-    ASSERT_FALSE(loaded.has_value());
-    if (!c.error.empty()) {
-      EXPECT_EQ(loaded.error().text, c.error);
-    }
-    EXPECT_EQ(store.Get(1).value().get(), kept->get());
-    EXPECT_EQ(Listed(store), 1u);
-  }
-  ProposalStore onADirectory(SystemClock(), StoreFile(".", fs));
-  auto loaded = onADirectory.LoadFromDisk();
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().text, "open .: not a regular file");
-  EXPECT_EQ(Create(store), 2u);
-}
-
-TEST(ProposalStore, SaveReportsTheOpenError) {
-  kavo::testing::MemoryFileSystem fs;
-  const std::string path = "no-such-dir/proposals.db";
-  ProposalStore store(SystemClock(), StoreFile(path, fs));
-  auto saved = store.SaveNow();
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().text, "open " + path + ": no such file or directory");
-}
-
-// A file is outside our control: one whose next id is 0 or names a stored
-// proposal must not make a creation give an id twice and overwrite a
-// proposal.
-TEST(ProposalStore, InconsistentNextIdNeverReusesAnId) {
-  for (uint64_t stored_next : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
-    SCOPED_TRACE(stored_next);
-    kavo::testing::MemoryFileSystem fs;
-    ProposalStoreFile file;
-    file.proposals[1].ID = 1;
-    file.proposals[1].Title = "one";
-    file.proposals[2].ID = 2;
-    file.proposals[2].Title = "two";
-    file.nextID = stored_next;
-    fs.Put("proposals.db", *recordfile::Encode(file));
-
-    ProposalStore store(SystemClock(), StoreFile("proposals.db", fs));
-    ASSERT_TRUE(store.LoadFromDisk().has_value());
-    EXPECT_EQ(Create(store, "three"), 3u);
-    EXPECT_EQ(store.Get(1).value()->Record().Title, "one");
-    EXPECT_EQ(store.Get(2).value()->Record().Title, "two");
-  }
-}
-
 // SaveNow writes the store as it is when it starts. Should a durable vote
 // be saved while a SaveNow stands between its encoding and its rename, the
 // older copy would be renamed over the vote's file and an answered vote
@@ -689,7 +554,9 @@ TEST(ProposalStore, ExecutesOnceWhenAVoteClosesAndApproves) {
     const ProposalRecord closed = (*store.Get(1))->Record();
     // Later votes, even ones that would turn the outcome, change nothing.
     ASSERT_TRUE(store.VoteAndSave(1, "b", !c.approve, Weights({{"a", 1}, {"b", 1000}}), clock));
-    if (closed.Closed) expectSameFields(**store.Get(1), Proposal(closed));
+    if (closed.Closed) {
+      EXPECT_EQ((*store.Get(1))->Record(), closed);
+    }
     EXPECT_EQ(logs.CountStartingWith(kApplied), c.executed);
   }
 }

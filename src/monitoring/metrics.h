@@ -260,9 +260,9 @@ class MetricsListener {
 
   // The bound port; 0 when the listener could not be opened.
   uint16_t Port() const;
-  // Why the port could not be opened (the listener's own error); success
-  // when it is open.
-  const Status& OpenError() const { return openError_; }
+  // Success when the port is open; otherwise why it could not be opened
+  // (the listener's own error).
+  const Status& Opened() const { return openError_; }
   void Stop();
 
  private:
@@ -276,7 +276,7 @@ class MetricsListener {
 // router's 404, unclean paths its 301. Logs "📊 Endpoint de métricas
 // disponível em /metrics" before opening the port. A port that cannot be
 // opened (taken, say) is not logged here: the node runs on without metrics,
-// the handle's Port() is 0 and its OpenError() says why, for the caller to
+// the handle's Port() is 0 and its Opened() fails with the cause, for the caller to
 // report with the address as the operator wrote it. `metrics` must outlive
 // the handle.
 std::unique_ptr<MetricsListener> Init(Metrics& metrics, const InitOptions& options = {});

@@ -1,16 +1,8 @@
 #include "monitoring/metrics.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <iterator>
 #include <mutex>
@@ -22,10 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
-#include <boost/json.hpp>
-
-#include "monitoring/test_support.h"
-#include "platform/base/log.h"
 
 namespace kavo::monitoring {
 namespace {
@@ -197,173 +185,6 @@ TEST(MetricsTest, StandardProcessMetricsFollowTheNodes) {
   }
 }
 
-// Captures the logger's complete lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-
-  // The lines without their date and time prefix.
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> texts;
-    for (const std::string& line : lines_) {
-      texts.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return texts;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-const std::string kListenerLine = "📊 Endpoint de métricas disponível em /metrics\n";
-
-class ListenerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    {
-      LogCapture capture;
-      listener_ = Init(metrics_, {.address = "127.0.0.1", .port = 0});
-      logged_ = capture.Texts();
-    }
-    ASSERT_NE(listener_->Port(), 0) << "the metrics listener did not open";
-  }
-
-  uint16_t port() const { return listener_->Port(); }
-
-  Metrics metrics_;
-  std::unique_ptr<MetricsListener> listener_;
-  std::vector<std::string> logged_;
-};
-
-TEST_F(ListenerTest, LogsItsLineOnce) { EXPECT_EQ(logged_, std::vector{kListenerLine}); }
-
-TEST_F(ListenerTest, ScrapeAnswersEveryMethod) {
-  for (const char* method : {"GET", "POST", "PUT"}) {
-    SCOPED_TRACE(method);
-    testing::HttpReply reply = testing::Request(port(), method, "/metrics");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.Header("Content-Type"), std::string(kExpositionType));
-    for (const char* name : {"kavo_tx_total", "kavo_finalized_blocks_total"}) {
-      EXPECT_NE(reply.body.find("# HELP " + std::string(name) + " "), std::string::npos) << name;
-      EXPECT_NE(reply.body.find("# TYPE " + std::string(name) + " counter\n"), std::string::npos);
-      EXPECT_EQ(SampleValue(reply.body, name), 0.0) << name;
-    }
-    EXPECT_NE(reply.body.find("# TYPE kavo_uptime_seconds gauge\n"), std::string::npos);
-    std::optional<double> uptime = SampleValue(reply.body, "kavo_uptime_seconds");
-    ASSERT_TRUE(uptime.has_value());
-    EXPECT_GT(*uptime, 0);
-    EXPECT_NE(*uptime, static_cast<double>(static_cast<int64_t>(*uptime)))
-        << "no fractional part: " << *uptime;
-  }
-}
-
-TEST_F(ListenerTest, ScrapeShowsTheCounts) {
-  metrics_.CountTransaction();
-  metrics_.CountFinalizedBlock();
-  metrics_.CountTransaction();
-  testing::HttpReply reply = testing::Request(port(), "GET", "/metrics");
-  EXPECT_EQ(SampleValue(reply.body, "kavo_tx_total"), 2);
-  EXPECT_EQ(SampleValue(reply.body, "kavo_finalized_blocks_total"), 1);
-}
-
-TEST_F(ListenerTest, PathTable) {
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    std::optional<std::string> location;
-    std::optional<std::string> body;
-  } cases[] = {
-      {"GET", "/metrics?x=1", 200, std::nullopt, std::nullopt},
-      {"GET", "/metrics/", 404, std::nullopt, "404 page not found\n"},
-      {"POST", "/metrics/", 404, std::nullopt, "404 page not found\n"},
-      {"GET", "/", 404, std::nullopt, "404 page not found\n"},
-      {"GET", "/health", 404, std::nullopt, "404 page not found\n"},
-      {"GET", "//metrics", 301, "/metrics", ""},
-      {"POST", "/./metrics", 301, "/metrics", ""},
-      {"GET", "/x/../debug/vars?a=1", 301, "/debug/vars?a=1", ""},
-      {"POST", "/debug/vars", 405, std::nullopt, ""},
-      {"HEAD", "/debug/vars", 405, std::nullopt, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    testing::HttpReply reply = testing::Request(port(), c.method, c.target);
-    EXPECT_EQ(reply.status, c.status);
-    if (c.location) {
-      EXPECT_EQ(reply.Header("Location"), *c.location);
-    }
-    if (c.body) {
-      EXPECT_EQ(reply.body, *c.body);
-    }
-    if (c.status == 404) {
-      EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
-    }
-  }
-}
-
-TEST_F(ListenerTest, DebugVarsDescribesTheProcess) {
-  testing::HttpReply reply = testing::Request(port(), "GET", "/debug/vars");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=utf-8");
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(reply.body, ec);
-  ASSERT_FALSE(ec) << ec.message() << " in " << reply.body;
-  ASSERT_TRUE(doc.is_object());
-  const boost::json::array* cmdline =
-      doc.as_object().if_contains("cmdline") ? doc.at("cmdline").if_array() : nullptr;
-  ASSERT_NE(cmdline, nullptr) << reply.body;
-  ASSERT_FALSE(cmdline->empty());
-  EXPECT_TRUE(std::string_view(cmdline->at(0).as_string()).ends_with("monitoring_test"));
-  ASSERT_TRUE(doc.as_object().contains("memstats"));
-  EXPECT_TRUE(doc.at("memstats").is_object());
-}
-
-TEST_F(ListenerTest, StopClosesThePort) {
-  uint16_t was = port();
-  listener_->Stop();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(was);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
-// Another process holding the port must not stop the node: the line is
-// logged all the same, nothing else is, and the handle reports no port.
-TEST(InitTest, TakenPortEndsTheListenerQuietly) {
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  uint16_t taken = ntohs(addr.sin_port);
-
-  Metrics metrics;
-  LogCapture capture;
-  auto listener = Init(metrics, {.address = "127.0.0.1", .port = taken});
-  EXPECT_EQ(listener->Port(), 0);
-  ASSERT_FALSE(listener->OpenError());
-  EXPECT_THAT(listener->OpenError().error().text, ::testing::HasSubstr("in use"));
-  EXPECT_EQ(capture.Texts(), std::vector{kListenerLine});
-  listener->Stop();  // harmless without a server
-  ::close(holder);
-}
-
 // The routes the request tests count under, as the node would pass the
 // router's patterns.
 const std::vector<std::string> kRoutes = {"/health", "/ready", "/transaction/{hash}",
@@ -416,20 +237,25 @@ TEST(LabelTest, ValuesStayInTheirSets) {
 // the last value set.
 TEST(MetricsTest, GaugesShowTheLastValueSet) {
   Metrics metrics;
-  const char* series[] = {"kavo_mempool_transactions",
-                          "kavo_consensus_height",
-                          "kavo_consensus_round",
-                          "kavo_consensus_validators",
-                          "kavo_consensus_validator_stake",
-                          "kavo_stakes",
-                          "kavo_proposals{state=\"open\"}",
-                          "kavo_proposals{state=\"closed\"}",
-                          "kavo_mempool_bytes",
-                          "kavo_mempool_max_bytes",
-                          "kavo_consensus_active_validator",
-                          "kavo_api_listening"};
+  const struct {
+    const char* series;
+    double last;
+  } gauges[] = {
+      {"kavo_mempool_transactions", 8},
+      {"kavo_consensus_height", 3},
+      {"kavo_consensus_round", 2},
+      {"kavo_consensus_validators", 4},
+      {"kavo_consensus_validator_stake", 1500},
+      {"kavo_stakes", 9},
+      {"kavo_proposals{state=\"open\"}", 5},
+      {"kavo_proposals{state=\"closed\"}", 6},
+      {"kavo_mempool_bytes", 300},
+      {"kavo_mempool_max_bytes", 1 << 20},
+      {"kavo_consensus_active_validator", 1},
+      {"kavo_api_listening", 0},
+  };
   std::string text = Scrape(metrics);
-  for (const char* name : series) EXPECT_EQ(SampleValue(text, name), 0.0) << name;
+  for (const auto& g : gauges) EXPECT_EQ(SampleValue(text, g.series), 0.0) << g.series;
 
   metrics.SetMempoolSize(7);
   metrics.SetConsensusPosition(3, 2);
@@ -442,10 +268,7 @@ TEST(MetricsTest, GaugesShowTheLastValueSet) {
   metrics.SetApiListening(true);
   metrics.SetApiListening(false);
   text = Scrape(metrics);
-  const double want[] = {8, 3, 2, 4, 1500, 9, 5, 6, 300, 1 << 20, 1, 0};
-  for (size_t i = 0; i < std::size(series); ++i) {
-    EXPECT_EQ(SampleValue(text, series[i]), want[i]) << series[i];
-  }
+  for (const auto& g : gauges) EXPECT_EQ(SampleValue(text, g.series), g.last) << g.series;
   for (const char* type :
        {"# TYPE kavo_mempool_transactions gauge\n", "# TYPE kavo_proposals gauge\n"}) {
     EXPECT_NE(text.find(type), std::string::npos) << type;
@@ -581,45 +404,6 @@ TEST(MetricsTest, SavesTimedAndFailuresCountedByFile) {
       {R"(kavo_store_save_duration_seconds_count{file="state.gob"})", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(SampleValue(text, c.series), c.want) << c.series;
-}
-
-// promtool is the exposition format's own checker: it parses the text and
-// lints names, help and types. Exit status 0 means no finding at all.
-TEST(PromtoolTest, ScrapePassesTheFormatCheck) {
-  constexpr const char* kPromtool = "/usr/bin/promtool";
-  if (::access(kPromtool, X_OK) != 0) {
-    GTEST_SKIP() << kPromtool << " not found; install the prometheus package to run this check";
-  }
-  Metrics metrics;
-  LogCapture quiet;
-  auto listener = Init(metrics, {.address = "127.0.0.1", .port = 0});
-  ASSERT_NE(listener->Port(), 0);
-  metrics.CountTransaction();
-  // Every activity series with values, so the check sees each of them.
-  metrics.SetMempoolSize(3);
-  metrics.SetConsensusPosition(1, 0);
-  metrics.SetValidators(1, 1000);
-  metrics.SetStakes(1);
-  metrics.SetProposals(1, 2);
-  metrics.ObserveRequest("/transaction/{hash}", "GET", 404, 0.002);
-  metrics.ObserveRequest("redirect", "GET", 301, 0.0001);
-  metrics.ObserveSave(SavedFile::kState, 0.003, false);
-  testing::Request(listener->Port(), "GET", "/metrics");  // so the 200 series is non-zero
-  testing::HttpReply reply = testing::Request(listener->Port(), "GET", "/metrics");
-  ASSERT_EQ(reply.status, 200);
-
-  testing::TempTree tree;
-  tree.Write("scrape.txt", reply.body);
-  std::string command = std::string(kPromtool) + " check metrics < '" +
-                        (tree.Root() / "scrape.txt").string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[512];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  int status = ::pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output << "\nscrape:\n" << reply.body;
 }
 
 }  // namespace

@@ -227,11 +227,11 @@ struct Node::Parts {
                     .onBlockSaved = SaveTimer(metrics, monitoring::SavedFile::kBlock),
                     .onMessage = {}}),
         ledgerLog(applier, NodeIdFrom(config.validators)),
-        handler(api::HandlerStores{.store = blocks,
+        handler(api::HandlerStores{.blocks = blocks,
                                    .mempool = mempool,
-                                   .stakingStore = stakes,
-                                   .globalState = apiState,
-                                   .daoStore = proposals,
+                                   .stakes = stakes,
+                                   .startupBalances = apiState,
+                                   .proposals = proposals,
                                    .ledger = ledgerLog},
                 api::HandlerConfig{}),
         router(api::NewRouter(handler)) {
@@ -436,10 +436,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
       monitoring::InitOptions{.address = cfg.metricsListenAddress.value_or(cfg.listenAddress),
                               .port = cfg.metricsPort,
                               .maxBytesInFlight = cfg.memoryBudget});
-  if (!p.metricsListener->OpenError()) {
+  if (!p.metricsListener->Opened()) {
     const std::string address =
         AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort);
-    LogListenFailure(address, p.metricsListener->OpenError().error());
+    LogListenFailure(address, p.metricsListener->Opened().error());
     if (cfg.exitOnListenFailure) return Fail(ListenExit(address));
   }
   if (auto loaded = p.LoadStores(); !loaded) return Fail(loaded.error());

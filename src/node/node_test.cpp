@@ -7,23 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "platform/base/log.h"
-#include "platform/base/mutex.h"
 #include "platform/files/testing/scratch_dir.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/log_capture.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "transactions/mempool.h"
@@ -51,29 +43,12 @@ TEST(NodeIdTest, FirstUntrimmedEntryOrNodeA) {
   for (const Case& c : cases) EXPECT_EQ(NodeIdFrom(c.env), c.id) << c.env.value_or("<unset>");
 }
 
-// One request over a fresh connection to 127.0.0.1:port; the whole answer as
-// sent (status line, headers and body), or "" when the connection failed.
+// The whole answer to one request, as sent (status line, headers and
+// body); "" when none came.
 std::string Exchange(uint16_t port, const std::string& method, const std::string& target,
                      const std::string& body = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    request += "Connection: close\r\nContent-Length: " + std::to_string(body.size());
-    request += "\r\n\r\n" + body;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-    }
-  }
-  ::close(fd);
-  return answer;
+  auto answer = kavo::testing::Request(port, method, target, body);
+  return answer ? answer->raw : "";
 }
 
 // The body after the header section.
@@ -84,14 +59,6 @@ std::string BodyOf(const std::string& answer) {
 
 class NodeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::SetSink([this](std::string_view line) {
-      MutexLock lock(mu_);
-      log_ += line;
-    });
-  }
-  void TearDown() override { log::SetSink(nullptr); }
-
   NodeConfig Config() const { return ConfigIn(root_); }
 
   static NodeConfig ConfigIn(const fs::path& root) {
@@ -105,34 +72,25 @@ class NodeTest : public ::testing::Test {
     return config;
   }
 
-  std::string Log() {
-    MutexLock lock(mu_);
-    return log_;
+  // Every line logged so far, as written.
+  std::string Log() const {
+    std::string all;
+    for (const std::string& line : capture_.RawLines()) all += line;
+    return all;
   }
 
+  kavo::testing::LogCapture capture_;
   kavo::testing::ScratchDir scratch_{"kavo-node-test-"};
   const fs::path root_ = scratch_.Path();
-  Mutex mu_;
-  std::string log_ GUARDED_BY(mu_);
 };
 
-// One request over loopback; the status and body of the answer.
-std::pair<int, std::string> Fetch(uint16_t port, boost::beast::http::verb method,
+// One request over loopback; the status and body of the answer (0 and ""
+// when none came).
+std::pair<int, std::string> Fetch(uint16_t port, const std::string& method,
                                   const std::string& target, const std::string& body = "") {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::asio::ip::tcp::resolver resolver(io);
-  boost::asio::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port)));
-  http::request<http::string_body> request(method, target, 11);
-  request.set(http::field::host, "127.0.0.1");
-  request.body() = body;
-  request.prepare_payload();
-  http::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
-  return {static_cast<int>(response.result_int()), response.body()};
+  auto answer = kavo::testing::Request(port, method, target, body);
+  if (!answer) return {0, ""};
+  return {answer->status, answer->body};
 }
 
 // An exposition as {series: value}, each series written as in the text.
@@ -183,7 +141,6 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
 // and the vote that closes one, transactions), and a save that fails is
 // counted as a failure of its file.
 TEST_F(NodeTest, OperatorSeriesFollowTheNodesWork) {
-  using boost::beast::http::verb;
   fs::create_directories(root_ / "data");
   {
     staking::StakingStore stakes(SystemClock(), OnDisk(root_ / "data" / "staking.db"));
@@ -203,7 +160,7 @@ TEST_F(NodeTest, OperatorSeriesFollowTheNodesWork) {
   };
   auto expectSeries = [metrics](const char* step, std::initializer_list<Want> wants) {
     SCOPED_TRACE(step);
-    auto [status, body] = Fetch(metrics, verb::get, "/metrics");
+    auto [status, body] = Fetch(metrics, "GET", "/metrics");
     ASSERT_EQ(status, 200);
     const std::map<std::string, double> got = Samples(body);
     for (const Want& want : wants) {
@@ -238,33 +195,30 @@ TEST_F(NodeTest, OperatorSeriesFollowTheNodesWork) {
        {R"(kavo_http_request_duration_seconds_count{route="/dao/proposals/{id}/vote"})", 0},
        {R"(kavo_http_request_duration_seconds_count{route="/accounts/{address}/txs"})", 0}});
 
-  ASSERT_EQ(
-      Fetch(api, verb::post, "/stake", R"({"address":"carol","amount":10,"duration":60})").first,
-      200);
+  ASSERT_EQ(Fetch(api, "POST", "/stake", R"({"address":"carol","amount":10,"duration":60})").first,
+            200);
   for (int i = 1; i <= 2; ++i) {
     const std::string tx = R"({"From":"a","To":"b","Value":)" + std::to_string(i) + "}";
-    ASSERT_EQ(Fetch(api, verb::post, "/transaction", tx).first, 200);
+    ASSERT_EQ(Fetch(api, "POST", "/transaction", tx).first, 200);
   }
   expectSeries("after a stake and two transactions", {{"kavo_stakes", 2},
                                                       {kStakingSaves, 1},
                                                       {kStakingFailures, 0},
                                                       {"kavo_mempool_transactions", 2}});
 
-  ASSERT_EQ(Fetch(api, verb::post, "/dao/proposals", R"({"title":"a","duration":3600})").first,
-            200);
-  ASSERT_EQ(Fetch(api, verb::post, "/dao/proposals", R"({"title":"b","duration":0})").first, 200);
+  ASSERT_EQ(Fetch(api, "POST", "/dao/proposals", R"({"title":"a","duration":3600})").first, 200);
+  ASSERT_EQ(Fetch(api, "POST", "/dao/proposals", R"({"title":"b","duration":0})").first, 200);
   expectSeries("after two proposals", {{kOpen, 2}, {kClosed, 0}, {kProposalSaves, 2}});
-  ASSERT_EQ(Fetch(api, verb::post, "/dao/proposals/2/vote", R"({"address":"carol","approve":true})")
-                .first,
-            200);
+  ASSERT_EQ(
+      Fetch(api, "POST", "/dao/proposals/2/vote", R"({"address":"carol","approve":true})").first,
+      200);
   expectSeries("after the vote that closes one", {{kOpen, 1}, {kClosed, 1}, {kProposalSaves, 3}});
 
   // A directory where the stakes file goes makes its save fail.
   fs::remove(root_ / "data" / "staking.db");
   fs::create_directories(root_ / "data" / "staking.db" / "x");
-  ASSERT_EQ(
-      Fetch(api, verb::post, "/stake", R"({"address":"dave","amount":10,"duration":60})").first,
-      500);
+  ASSERT_EQ(Fetch(api, "POST", "/stake", R"({"address":"dave","amount":10,"duration":60})").first,
+            500);
   expectSeries("after a failed save",
                {{"kavo_stakes", 2}, {kStakingSaves, 2}, {kStakingFailures, 1}});
 }
@@ -321,7 +275,6 @@ TEST_F(NodeTest, FreshDirectoryGetsItsDataDirectoryAndRunsWithoutValidators) {
 // Two nodes side by side in one process: what one is told or loaded is not
 // seen by the other, so neither reaches a store of the other's.
 TEST_F(NodeTest, TwoNodesInOneProcessKeepTheirOwnStores) {
-  using boost::beast::http::verb;
   const fs::path rootA = root_ / "a";
   const fs::path rootB = root_ / "b";
   fs::create_directories(rootA / "data");
@@ -339,28 +292,27 @@ TEST_F(NodeTest, TwoNodesInOneProcessKeepTheirOwnStores) {
   ASSERT_NE(portB, 0);
   ASSERT_NE(portA, portB);
 
-  EXPECT_EQ(Fetch(portA, verb::get, "/accounts/alice").second,
+  EXPECT_EQ(Fetch(portA, "GET", "/accounts/alice").second,
             "{\"address\":\"alice\",\"balance\":7}\n");
-  EXPECT_EQ(Fetch(portB, verb::get, "/accounts/alice").second,
+  EXPECT_EQ(Fetch(portB, "GET", "/accounts/alice").second,
             "{\"address\":\"alice\",\"balance\":0}\n");
 
   ASSERT_EQ(
-      Fetch(portA, verb::post, "/stake", R"({"address":"carol","amount":10,"duration":60})").first,
+      Fetch(portA, "POST", "/stake", R"({"address":"carol","amount":10,"duration":60})").first,
       200);
-  EXPECT_EQ(Fetch(portA, verb::get, "/stake/carol").first, 200);
-  EXPECT_EQ(Fetch(portB, verb::get, "/stake/carol").first, 404);
+  EXPECT_EQ(Fetch(portA, "GET", "/stake/carol").first, 200);
+  EXPECT_EQ(Fetch(portB, "GET", "/stake/carol").first, 404);
 
-  ASSERT_EQ(Fetch(portB, verb::post, "/dao/proposals", R"({"title":"t","duration":60})").first,
-            200);
-  EXPECT_EQ(Fetch(portA, verb::get, "/dao/proposals").second, "{\"data\":null,\"success\":true}\n");
-  EXPECT_EQ(Fetch(portB, verb::get, "/dao/proposals/1").first, 200);
+  ASSERT_EQ(Fetch(portB, "POST", "/dao/proposals", R"({"title":"t","duration":60})").first, 200);
+  EXPECT_EQ(Fetch(portA, "GET", "/dao/proposals").second, "{\"data\":null,\"success\":true}\n");
+  EXPECT_EQ(Fetch(portB, "GET", "/dao/proposals/1").first, 200);
 
   const auto tx = R"({"From":"alice","To":"bob","Value":1})";
-  auto sent = Fetch(portA, verb::post, "/transaction", tx);
+  auto sent = Fetch(portA, "POST", "/transaction", tx);
   ASSERT_EQ(sent.first, 200);
   const std::string hash = sent.second.substr(sent.second.find("\"hash\":\"") + 8, 64);
-  EXPECT_EQ(Fetch(portA, verb::get, "/transaction/" + hash).first, 200);
-  EXPECT_EQ(Fetch(portB, verb::get, "/transaction/" + hash).first, 404);
+  EXPECT_EQ(Fetch(portA, "GET", "/transaction/" + hash).first, 200);
+  EXPECT_EQ(Fetch(portB, "GET", "/transaction/" + hash).first, 404);
 
   // Each saved into its own directory only.
   EXPECT_TRUE(fs::exists(rootA / "data" / "staking.db"));

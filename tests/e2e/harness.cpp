@@ -55,51 +55,7 @@ std::string EnterNamespaces() {
   return error;
 }
 
-// `raw` must be exactly one answer: the status line at its first byte and,
-// after the header section, exactly Content-Length bytes (none for HEAD).
-std::optional<HttpAnswer> Parse(const std::string& raw, bool is_head) {
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return std::nullopt;
-  HttpAnswer answer;
-  std::istringstream head(raw.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  if (line.size() < 12 || line.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
-  answer.status = std::stoi(line.substr(9, 3));
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t start = line.find_first_not_of(' ', colon + 1);
-    answer.headers[name] = start == std::string::npos ? "" : line.substr(start);
-  }
-  answer.body = raw.substr(end + 4);
-  auto it = answer.headers.find("content-length");
-  if (it == answer.headers.end()) return std::nullopt;
-  if (answer.body.size() != (is_head ? 0 : std::stoul(it->second))) return std::nullopt;
-  return answer;
-}
-
 }  // namespace
-
-int Connect(uint16_t port, int receive_buffer) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 const std::string& NamespaceError() { return namespace_error; }
 
@@ -204,11 +160,6 @@ void NodeProcess::Kill() {
   WaitForExit(std::chrono::seconds(10));
 }
 
-std::string HttpAnswer::Header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? "" : it->second;
-}
-
 std::optional<ProcessMemory> ReadMemory(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   if (!in) return std::nullopt;
@@ -260,54 +211,6 @@ bool PortOpen(uint16_t port) {
   if (fd < 0) return false;
   close(fd);
   return true;
-}
-
-std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw) {
-  int fd = Connect(port);
-  if (fd < 0) return std::nullopt;
-  // A server that keeps the connection open fails the test rather than
-  // hanging it.
-  timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  size_t sent = 0;
-  while (sent < raw.size()) {
-    ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string answer;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;  // timed out or reset: no complete answer
-    }
-    if (n == 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return Parse(answer, raw.starts_with("HEAD "));
-}
-
-std::optional<HttpAnswer> Request(uint16_t port, std::string_view method, std::string_view target,
-                                  std::string_view body) {
-  std::string raw = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!body.empty() || method == "POST") {
-    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  raw += "\r\n";
-  raw += body;
-  return SendRaw(port, raw);
-}
-
-std::optional<HttpAnswer> Get(uint16_t port, std::string_view target) {
-  return Request(port, "GET", target);
-}
-
-std::optional<HttpAnswer> Post(uint16_t port, std::string_view target, std::string_view body) {
-  return Request(port, "POST", target, body);
 }
 
 }  // namespace kavo::e2e

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/testing/http_client.h"
+
 namespace kavo::e2e {
 
 // Empty when the namespaces were made; otherwise why not (tests then skip).
@@ -69,21 +71,13 @@ class NodeProcess {
   std::optional<int> status_;
 };
 
-struct HttpAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string Header(const std::string& lower_name) const;
-};
-
-// Sends `raw` (a complete request; it should say "Connection: close") to
-// 127.0.0.1:port and reads the answer until the server closes; nullopt
-// unless the bytes read are exactly one answer.
-std::optional<HttpAnswer> SendRaw(uint16_t port, std::string_view raw);
-std::optional<HttpAnswer> Get(uint16_t port, std::string_view target);
-std::optional<HttpAnswer> Post(uint16_t port, std::string_view target, std::string_view body);
-std::optional<HttpAnswer> Request(uint16_t port, std::string_view method, std::string_view target,
-                                  std::string_view body = {});
+// The tests' one HTTP client (platform/testing/http_client.h).
+using kavo::testing::Connect;
+using kavo::testing::Get;
+using kavo::testing::HttpAnswer;
+using kavo::testing::Post;
+using kavo::testing::Request;
+using kavo::testing::SendRaw;
 
 // Matches a text in which the ECMAScript regular expression finds a match
 // (gtest's own regular expressions lack classes such as \d on this platform).
@@ -119,10 +113,6 @@ bool ResetPeak(pid_t pid);
 // Open descriptors of the process (with `sockets_only`, those that are
 // sockets), or -1 once it is gone.
 int DescriptorCount(pid_t pid, bool sockets_only = false);
-
-// A socket connected to 127.0.0.1:port, or -1. A positive `receive_buffer`
-// is set before connecting, so that the window the server sees is that small.
-int Connect(uint16_t port, int receive_buffer = 0);
 
 // True when something accepts connections on 127.0.0.1:port.
 bool PortOpen(uint16_t port);

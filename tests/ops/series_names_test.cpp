@@ -2,7 +2,9 @@
 // misspelt series makes an alert that never fires and a panel that stays
 // empty, and neither promtool nor Grafana notices. Every kavo_ and process_
 // name the shipped rules and dashboard use must appear in a scrape of the
-// node's metrics once every series has been used.
+// node's metrics once every series has been used. The other way round, every
+// kavo_ series a scrape exposes must be described in the operator's guide:
+// a series added without its line there is one nobody knows to watch.
 
 #include <fstream>
 #include <regex>
@@ -36,15 +38,19 @@ std::set<std::string> SampleNames(const std::string& exposition) {
   return names;
 }
 
-TEST(SeriesNames, RulesAndDashboardNameOnlyExposedSeries) {
+// A scrape of metrics in which every series has been used: series with
+// labels show a sample only once the node has set them.
+std::string FullScrape() {
   monitoring::Metrics metrics;
   metrics.ObserveRequest("/health", "GET", 200, 0.001);
   metrics.ObserveSave(monitoring::SavedFile::kBlock, 0.01, false);
-  // Series with labels show a sample only once the node has set them.
   metrics.SetBuildInfo("0.0.0", "unknown");
   metrics.SetNodeInfo("node-A");
-  std::set<std::string> exposed =
-      SampleNames(prometheus::TextSerializer().Serialize(metrics.Collect()));
+  return prometheus::TextSerializer().Serialize(metrics.Collect());
+}
+
+TEST(SeriesNames, RulesAndDashboardNameOnlyExposedSeries) {
+  std::set<std::string> exposed = SampleNames(FullScrape());
   ASSERT_TRUE(exposed.contains("kavo_http_requests_total"));
 
   const std::regex name(R"(\b(kavo|process)_[a-z_]+\b)");
@@ -60,6 +66,25 @@ TEST(SeriesNames, RulesAndDashboardNameOnlyExposedSeries) {
       EXPECT_TRUE(exposed.contains(series)) << file << " uses " << series;
     }
     EXPECT_GT(used, 0u) << file;
+  }
+}
+
+// Each series by the name of its family (a histogram's _bucket, _sum and
+// _count samples are one series), written in the guide as `name` or
+// `name{labels}`.
+TEST(SeriesNames, EveryExposedSeriesIsInTheOperatorsGuide) {
+  const std::string guide = ReadFile(KAVO_DOCS "/operations.md");
+  ASSERT_FALSE(guide.empty());
+  std::set<std::string> families;
+  std::istringstream lines(FullScrape());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# TYPE kavo_")) families.insert(line.substr(7, line.find(' ', 7) - 7));
+  }
+  ASSERT_TRUE(families.contains("kavo_http_request_duration_seconds"));
+  for (const std::string& family : families) {
+    EXPECT_TRUE(guide.find("`" + family + "`") != std::string::npos ||
+                guide.find("`" + family + "{") != std::string::npos)
+        << family << " is exposed but docs/operations.md does not describe it";
   }
 }
 

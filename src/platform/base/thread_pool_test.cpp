@@ -11,6 +11,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/mutex.h"
+#include "platform/testing/log_capture.h"
 
 namespace kavo {
 namespace {
@@ -34,25 +35,7 @@ class Gate {
   bool open_ GUARDED_BY(mu_) = false;
 };
 
-// Lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<std::string> Lines() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using kavo::testing::LogCapture;
 
 TEST(ThreadPool, OneThreadRunsTasksInTheOrderPosted) {
   for (bool spin : {false, true}) {
@@ -115,13 +98,10 @@ TEST(ThreadPool, ATaskThatThrowsIsLoggedAndTheThreadGoesOn) {
     ASSERT_TRUE(pool.Post([&] { ++after; }));
   }
   EXPECT_EQ(after, 1);
-  std::vector<std::string> lines = capture.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0],
-              ::testing::EndsWith("⚠️ Exceção ignorada em piscina de teste: boom\n"));
-  EXPECT_THAT(lines[1],
-              ::testing::EndsWith(
-                  "⚠️ Exceção ignorada em piscina de teste: exceção desconhecida\n"));
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{
+                "⚠️ Exceção ignorada em piscina de teste: boom",
+                "⚠️ Exceção ignorada em piscina de teste: exceção desconhecida"}));
 }
 
 // Two tasks that each wait for the other: they finish only when both run
