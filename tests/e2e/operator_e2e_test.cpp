@@ -264,8 +264,8 @@ TEST_F(OperatorE2ETest, JsonLogIsOneObjectALine) {
   const char* expected[] = {
       R"j("level":"error","message":"❌ Erro ao abrir a porta :9100: address already in use"})j",
       R"j("level":"info","message":"🚀 Servidor iniciado na porta :8080"})j",
-      R"j("level":"warning","message":"⚠️ Este nó não é validador ativo — encerrando consenso )j"
-      R"j(nesta altura"})j",
+      (R"j("level":"warning","message":"⚠️ Este nó não é validador ativo — encerrando consenso )j"
+       R"j(nesta altura"})j"),
   };
   for (const char* entry : expected) EXPECT_THAT(log, HasSubstr(std::string(entry) + "\n"));
   Stop(*node);
