@@ -12,14 +12,13 @@
 // says everything it has to say through the response.
 //
 // The writes (POST /transaction, /stake, /unstake, /dao/proposals and
-// /dao/proposals/{id}/vote) hold no rule: each decodes its request, makes
-// it an entry stamped with the Handler's clock, submits it to
-// the ledger's Log and renders the outcome, which the Applier decided
-// (ledger/applier.h). A success answer always means the change is on disk.
-// When a save fails the endpoint answers 500 "erro ao salvar dados:
-// <cause>" (the Applier has logged "❌ Erro ao salvar <path>: <cause>" with
-// the store's own file) and nothing has changed. The reads look at the
-// stores directly.
+// /dao/proposals/{id}/vote) hold no rule: each decodes its request, makes it
+// an entry stamped with the Handler's clock, submits it to the ledger's Log
+// and renders the outcome, which the Applier decided (ledger/applier.h). A
+// success answer always means the change is on disk. When a save fails the
+// endpoint answers 500 "erro ao salvar dados: <cause>" (the Applier has
+// logged "❌ Erro ao salvar <path>: <cause>" with the store's own file) and
+// nothing has changed. The reads look at the stores directly.
 
 #include <functional>
 #include <map>
