@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/api_test_util.h"
-#include "platform/base/log.h"
+#include "platform/testing/log_capture.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::api {
@@ -274,11 +274,6 @@ class SaveFailureTest : public ApiTest {
   void SetUp() override {
     std::filesystem::create_directories(DataDir());
     ApiTest::SetUp();
-    log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    log::SetSink(nullptr);
-    ApiTest::TearDown();
   }
   void Break() {
     std::filesystem::remove_all(root_ / "blocker");
@@ -290,12 +285,20 @@ class SaveFailureTest : public ApiTest {
     EXPECT_TRUE(r.body.starts_with(R"({"error":"erro ao salvar dados: )")) << r.body;
     EXPECT_TRUE(r.body.ends_with("\",\"success\":false}\n")) << r.body;
     EXPECT_GT(r.body.size(), ErrorBody("erro ao salvar dados: ").size()) << "the cause is missing";
-    ASSERT_EQ(lines_.size(), 1u);
+    const std::vector<std::string> lines = NewLines();
+    ASSERT_EQ(lines.size(), 1u);
     const std::string path = (root_ / "blocker" / "data" / file).string();
-    EXPECT_NE(lines_[0].find(" ❌ Erro ao salvar " + path + ": "), std::string::npos) << lines_[0];
-    lines_.clear();
+    EXPECT_TRUE(lines[0].starts_with("❌ Erro ao salvar " + path + ": ")) << lines[0];
   }
-  std::vector<std::string> lines_;
+  // The lines logged since the last call.
+  std::vector<std::string> NewLines() {
+    std::vector<std::string> lines = capture_.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(seen_));
+    seen_ += lines.size();
+    return lines;
+  }
+  kavo::testing::LogCapture capture_;
+  size_t seen_ = 0;
 };
 
 TEST_F(SaveFailureTest, StakeIsNotStored) {
@@ -352,7 +355,7 @@ TEST_F(SaveFailureTest, ClosingVoteNeitherClosesNorExecutes) {
                     "proposals.db");
   EXPECT_FALSE((*p)->Record().Closed);
   EXPECT_TRUE((*p)->Record().Votes.empty());
-  EXPECT_TRUE(lines_.empty()) << lines_[0];
+  EXPECT_EQ(NewLines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "consensus/messages.h"
 #include "consensus/network.h"
+#include "consensus/round_loop_testing.h"
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
 #include "dao/proposal_store.h"
@@ -33,6 +34,7 @@ namespace kavo::consensus {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace round_loop_testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -41,29 +43,6 @@ using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using transactions::Block;
 using transactions::Transaction;
-
-constexpr int64_t kNow = 1'700'000'000;
-
-const char kStart[] = "🚀 Iniciando loop de consenso para altura 1";
-const char kNotValidator[] =
-    "⚠️ Este nó não é validador ativo — encerrando consenso nesta altura";
-const char kProposing[] = "📤 Fase de PROPOSTA - propondo bloco";
-const char kPrevoting[] = "🗳️ Fase de PREVOTE";
-const char kPrecommitting[] = "🔐 Fase de PRECOMMIT";
-const char kQuorum[] = "🎉 Quórum alcançado! Bloco finalizado: ";
-const char kNoQuorum[] = "⚠️ Quórum NÃO alcançado - iniciando nova rodada";
-const char kStopped[] = "🛑 Loop de consenso encerrado";
-const char kPersisted[] = "💾 Bloco persistido com sucesso! Height: 1";
-
-bool IsEmptyDir(const std::string& path) {
-  std::error_code ec;
-  return fs::is_empty(path, ec) && !ec;
-}
-
-// A file of the operating system's file system.
-StoreFile OnDisk(const std::string& path, SaveObserver onSave = {}) {
-  return StoreFile(path, PosixFileSystem(), std::move(onSave));
-}
 
 std::map<std::string, uint64_t> LoadBalances(const StoreFile& file) {
   state::State loaded(file);
@@ -96,38 +75,6 @@ std::string KindOf(const ConsensusMessage& msg) {
   if (dynamic_cast<const PrevoteMsg*>(&msg)) return "PrevoteMsg";
   if (dynamic_cast<const PrecommitMsg*>(&msg)) return "PrecommitMsg";
   return "other";
-}
-
-// True when nobody holds `mu`; leaves it free.
-bool IsFree(SharedMutex& mu) {
-  if (!mu.TryLock()) return false;
-  mu.Unlock();
-  return true;
-}
-
-// Runs a loop as the node does: the ledger's State over `stakes`, loaded
-// from its balances file before the loop starts, and the loop's
-// finalisations applied through a LocalLog.
-void RunLoop(std::stop_token stop, const std::string& nodeID, RoundState& round,
-             BroadcastFn broadcast, storage::BlockStore& blocks, staking::StakingStore& stakes,
-             StoreFile stateFile, LoopOptions options, ledger::ApplierOptions ledgerOptions = {}) {
-  state::State state(stakes, std::move(stateFile));
-  static_cast<void>(state.LoadFromDisk());
-  transactions::Mempool mempool;
-  dao::ProposalStore proposals;
-  ledger::Applier applier(ledger::ApplierParts{.mempool = mempool,
-                                               .stakes = stakes,
-                                               .proposals = proposals,
-                                               .balances = state,
-                                               .blocks = blocks},
-                          std::move(ledgerOptions));
-  ledger::LocalLog log(applier, nodeID);
-  RoundLoop loop(
-      nodeID,
-      LoopParts{
-          .broadcast = std::move(broadcast), .roundState = round, .stakes = stakes, .ledger = log},
-      std::move(options));
-  loop.Run(stop);
 }
 
 // Drives a RoundLoop on a thread of its own with a manual ticker, so
@@ -420,65 +367,6 @@ TEST_F(RoundLoopTest, NonValidatorReportsItsPositionAndTheSet) {
   EXPECT_THAT(Saves(), IsEmpty());
 }
 
-TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
-  struct Case {
-    const char* name;
-    std::function<void(staking::StakingStore&)> stakes;
-  };
-  const Case cases[] = {
-      {"no stake at all", [](staking::StakingStore&) {}},
-      {"only others staked",
-       [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("node-B", 1000, 3600)); }},
-      {"below the minimum",
-       [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("node-A", 99, 3600)); }},
-      // Only a file can hold a stake that is not locked.
-      {"unlocked stake",
-       [](staking::StakingStore& s) {
-         const std::map<std::string, staking::StakeEntry> file{
-             {"node-A", staking::StakeEntry{1000, kNow, 3600, false}}};
-         ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), s.Path(), file));
-         ASSERT_TRUE(s.LoadFromDisk());
-       }},
-      {"id differs in case",
-       [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("Node-A", 1000, 3600)); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    kavo::testing::ScratchDir dir{"kavo-consensus-"};
-    FakeClock clock(kNow);
-    staking::StakingStore stakes(clock, OnDisk(dir / "staking.db"));
-    c.stakes(stakes);
-    storage::BlockStore store(dir / "blocks", PosixFileSystem());
-    auto round = NewRoundState(1);
-    ManualTicker ticker;
-    LogCapture log;
-    std::vector<std::string> sent;
-    int created = 0;
-    LoopOptions options;
-    options.makeTicker = ticker.Factory();
-    options.onFinalized = [&](const Block&) { sent.push_back("finalized"); };
-
-    options.createBlock = [&] {
-      ++created;
-      return transactions::CreateBlock("genesis", {}, 1, clock);
-    };
-
-    RunLoop(
-        std::stop_token(), "node-A", *round,
-        [&](std::shared_ptr<const ConsensusMessage> m) { sent.push_back(m->Type()); }, store,
-        stakes, OnDisk(dir / "state.gob"), options);
-
-    EXPECT_THAT(log.Lines(), ElementsAre(kStart, kNotValidator));
-    EXPECT_EQ(ticker.Waits(), 0u);
-    EXPECT_TRUE(ticker.Stopped());
-    EXPECT_THAT(sent, IsEmpty());
-    EXPECT_EQ(created, 0);
-    EXPECT_FALSE(fs::exists(dir / "state.gob"));
-    EXPECT_TRUE(IsEmptyDir(dir / "blocks"));
-    EXPECT_TRUE(IsFree(round->Mu()));
-  }
-}
-
 TEST_F(RoundLoopTest, DominantNonProposerReachesQuorumOnTheEmptyHash) {
   StakeOf("node-A", 1000);
   StakeOf("node-B", 100);
@@ -557,52 +445,6 @@ TEST_F(RoundLoopTest, MinorityProposerStartsANewRoundEveryThreeTicks) {
   ExpectNothingWritten();
   EXPECT_TRUE(ticker_.Stopped());
   ExpectMuFree();
-}
-
-// The stop signal ends the loop in whatever phase it waits.
-TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
-  const std::vector<std::string> phaseLines = {kProposing, kPrevoting, kPrecommitting};
-  for (int ticks = 0; ticks < 3; ++ticks) {
-    SCOPED_TRACE(ticks);
-    kavo::testing::ScratchDir dir{"kavo-consensus-"};
-    FakeClock clock(kNow);
-    staking::StakingStore stakes(clock);
-    ASSERT_TRUE(stakes.Stake("node-A", 100, 3600));
-    storage::BlockStore store(dir / "blocks", PosixFileSystem());
-    const uint64_t height = 1 + static_cast<uint64_t>(ticks);
-    auto round = NewRoundState(height);
-    ManualTicker ticker;
-    LogCapture log;
-    std::vector<uint64_t> heights;
-    LoopOptions options;
-    options.makeTicker = ticker.Factory();
-    options.clock = &clock;
-    options.createBlock = GenesisBlockFactory(clock);
-    std::jthread loop([&](std::stop_token stop) {
-      RunLoop(
-          stop, "node-A", *round,
-          [&](std::shared_ptr<const ConsensusMessage> m) { heights.push_back(m->Height()); }, store,
-          stakes, OnDisk(dir / "state.gob"), options);
-    });
-    ASSERT_TRUE(ticker.AwaitWaiting(1));
-    for (int i = 0; i < ticks; ++i) {
-      ticker.Tick();
-      ASSERT_TRUE(ticker.AwaitWaiting(static_cast<std::size_t>(i) + 2));
-    }
-    loop.request_stop();
-    loop.join();
-
-    std::vector<std::string> expected = {"🚀 Iniciando loop de consenso para altura " +
-                                         std::to_string(height)};
-    expected.insert(expected.end(), phaseLines.begin(), phaseLines.begin() + ticks);
-    expected.push_back(kStopped);
-    EXPECT_THAT(log.Lines(), ElementsAreArray(expected));
-    EXPECT_EQ(heights, std::vector<uint64_t>(static_cast<std::size_t>(ticks), height));
-    EXPECT_TRUE(ticker.Stopped());
-    EXPECT_FALSE(fs::exists(dir / "state.gob"));
-    EXPECT_TRUE(IsEmptyDir(dir / "blocks"));
-    EXPECT_TRUE(IsFree(round->Mu()));
-  }
 }
 
 // The node's own wiring, end to end: the real two-second ticker and the real

@@ -14,6 +14,7 @@
 
 #include "consensus/messages.h"
 #include "consensus/round_loop.h"
+#include "consensus/round_loop_testing.h"
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
 #include "dao/proposal_store.h"
@@ -37,10 +38,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using transactions::Block;
 
-constexpr int64_t kNow = 1'700'000'000;
-const char kQuorum[] = "🎉 Quórum alcançado! Bloco finalizado: ";
-
-StoreFile OnDisk(const std::string& path) { return StoreFile(path, PosixFileSystem()); }
+using namespace round_loop_testing;
 
 std::map<std::string, uint64_t> LoadBalances(const std::string& path) {
   state::State loaded(OnDisk(path));

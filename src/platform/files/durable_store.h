@@ -96,9 +96,9 @@ class DurableStore {
   // to come before it.
   SharedMutex& Mu() const RETURN_CAPABILITY(mu_) { return mu_; }
 
-  // Writes the store as it is now to its file, for changes made outside
-  // the durable path (the account state's stake rules) and for tools that
-  // fill a store. Fails with the atomic write's error or the encoder's.
+  // Writes the store as it is now to its file: for a tool that fills a
+  // store with changes outside the durable path and then saves it once.
+  // Fails with the atomic write's error or the encoder's.
   Status SaveNow() const EXCLUDES(writeMu_) {
     MutexLock write(writeMu_);
     return file_.Write(std::chrono::steady_clock::now(), Encode());
