@@ -17,6 +17,9 @@
 #include "consensus/round_loop_testing.h"
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
+#include "dao/proposal_store.h"
+#include "ledger/applier.h"
+#include "ledger/log.h"
 #include "platform/base/clock.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "platform/testing/log_capture.h"
@@ -25,6 +28,7 @@
 #include "state/state.h"
 #include "storage/block_store.h"
 #include "transactions/block.h"
+#include "transactions/mempool.h"
 
 namespace kavo::consensus {
 namespace {
@@ -124,7 +128,8 @@ class RoundLoopTest : public ::testing::Test {
         MutexLock lock(mu_);
         validatorSets_.emplace_back(set.Validators.size(), static_cast<uint64_t>(set.TotalStake()));
       };
-      options.onBlockSaved = [this](double seconds, bool ok) {
+      ledger::ApplierOptions ledgerOptions;
+      ledgerOptions.onBlockSaved = [this](double seconds, bool ok) {
         MutexLock lock(mu_);
         EXPECT_GE(seconds, 0.0);
         saves_.push_back(ok ? "block ok" : "block failed");
@@ -142,7 +147,7 @@ class RoundLoopTest : public ::testing::Test {
         saves_.push_back(ok ? "state ok" : "state failed");
       };
       RunLoop(stop, nodeID, *round_, broadcast, store_, staking_, OnDisk(statePath_, onStateSaved),
-              std::move(options));
+              std::move(options), std::move(ledgerOptions));
     });
   }
 

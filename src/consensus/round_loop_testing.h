@@ -11,11 +11,15 @@
 #include <utility>
 
 #include "consensus/round_loop.h"
+#include "dao/proposal_store.h"
+#include "ledger/applier.h"
+#include "ledger/log.h"
 #include "platform/base/mutex.h"
 #include "platform/files/durable_store.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "storage/block_store.h"
+#include "transactions/mempool.h"
 
 namespace kavo::consensus::round_loop_testing {
 
@@ -49,20 +53,29 @@ inline bool IsFree(SharedMutex& mu) {
   return true;
 }
 
-// Runs a loop as the node does: its own State over `stakes`, loaded from
-// its balances file before the loop starts.
+// Runs a loop as the node does: the ledger's State over `stakes`, loaded
+// from its balances file before the loop starts, and the loop's
+// finalisations applied through a LocalLog.
 inline void RunLoop(std::stop_token stop, const std::string& nodeID, RoundState& round,
                     BroadcastFn broadcast, storage::BlockStore& blocks,
-                    staking::StakingStore& stakes, StoreFile stateFile, LoopOptions options) {
+                    staking::StakingStore& stakes, StoreFile stateFile, LoopOptions options,
+                    ledger::ApplierOptions ledgerOptions = {}) {
   state::State state(stakes, std::move(stateFile));
   static_cast<void>(state.LoadFromDisk());
-  RoundLoop loop(nodeID,
-                 LoopParts{.broadcast = std::move(broadcast),
-                           .blocks = blocks,
-                           .roundState = round,
-                           .state = state,
-                           .stakes = stakes},
-                 std::move(options));
+  transactions::Mempool mempool;
+  dao::ProposalStore proposals;
+  ledger::Applier applier(ledger::ApplierParts{.mempool = mempool,
+                                               .stakes = stakes,
+                                               .proposals = proposals,
+                                               .balances = state,
+                                               .blocks = blocks},
+                          std::move(ledgerOptions));
+  ledger::LocalLog log(applier, nodeID);
+  RoundLoop loop(
+      nodeID,
+      LoopParts{
+          .broadcast = std::move(broadcast), .roundState = round, .stakes = stakes, .ledger = log},
+      std::move(options));
   loop.Run(stop);
 }
 

@@ -25,10 +25,10 @@ ProposalStore::ProposalStore(const Clock& clock, StoreFile file)
 
 ProposalRecord ProposalStore::newRecord(ProposalStoreFile& file, std::string title,
                                         std::string content, std::string creator, ProposalType typ,
-                                        int64_t duration) const {
+                                        int64_t duration, int64_t createdAt) const {
   const uint64_t id = TakeFreeID(file.proposals, file.nextID);
   return NewProposalRecord(id, std::move(title), std::move(content), std::move(creator),
-                           std::move(typ), duration, clock_);
+                           std::move(typ), duration, createdAt);
 }
 
 kavo::Result<std::shared_ptr<Proposal>> ProposalStore::Get(uint64_t id) const {
@@ -80,6 +80,13 @@ kavo::Result<std::shared_ptr<Proposal>> ProposalStore::CreateAndSave(std::string
                                                                      std::string creator,
                                                                      ProposalType typ,
                                                                      int64_t duration) {
+  return CreateAndSave(std::move(title), std::move(content), std::move(creator), std::move(typ),
+                       duration, clock_.NowUnixSeconds());
+}
+
+kavo::Result<std::shared_ptr<Proposal>> ProposalStore::CreateAndSave(
+    std::string title, std::string content, std::string creator, ProposalType typ, int64_t duration,
+    int64_t createdAt) {
   ProposalChange change;
   change.create = true;
   change.title = std::move(title);
@@ -87,6 +94,7 @@ kavo::Result<std::shared_ptr<Proposal>> ProposalStore::CreateAndSave(std::string
   change.creator = std::move(creator);
   change.typ = std::move(typ);
   change.duration = duration;
+  change.now = createdAt;
   return Submit(std::move(change));
 }
 
@@ -95,12 +103,17 @@ kavo::Result<std::shared_ptr<Proposal>> ProposalStore::VoteAndSave(uint64_t id,
                                                                    bool approve,
                                                                    StakeWeights weights,
                                                                    const Clock& clock) {
+  return VoteAndSave(id, address, approve, std::move(weights), clock.NowUnixSeconds());
+}
+
+kavo::Result<std::shared_ptr<Proposal>> ProposalStore::VoteAndSave(
+    uint64_t id, const std::string& address, bool approve, StakeWeights weights, int64_t now) {
   ProposalChange change;
   change.id = id;
   change.address = address;
   change.approve = approve;
   change.weights = std::move(weights);
-  change.clock = &clock;
+  change.now = now;
   return Submit(std::move(change));
 }
 
@@ -108,7 +121,7 @@ ProposalOutcome ProposalStore::Stage(ProposalChange& c, bool& changed) {
   if (c.create) {
     c.nextIDBefore = staged_.nextID;
     ProposalRecord record = newRecord(staged_, std::move(c.title), std::move(c.content),
-                                      std::move(c.creator), std::move(c.typ), c.duration);
+                                      std::move(c.creator), std::move(c.typ), c.duration, c.now);
     c.id = record.ID;
     staged_.proposals.emplace(c.id, std::move(record));
     changed = true;
@@ -116,7 +129,7 @@ ProposalOutcome ProposalStore::Stage(ProposalChange& c, bool& changed) {
   }
   auto it = staged_.proposals.find(c.id);
   if (it == staged_.proposals.end()) return Fail(ErrorKind::kNotFound, "proposta não encontrada");
-  c.vote = ApplyVote(it->second, c.address, c.approve, c.clock->NowUnixSeconds(), c.weights);
+  c.vote = ApplyVote(it->second, c.address, c.approve, c.now, c.weights);
   changed = c.vote.changed;
   return nullptr;
 }
