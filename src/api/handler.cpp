@@ -2,7 +2,6 @@
 
 #include "api/envelope.h"
 #include "api/save_failure.h"
-#include "platform/base/log.h"
 #include "platform/files/files.h"
 
 namespace kavo::api {
@@ -22,16 +21,15 @@ std::unique_ptr<Handler> NewHandler(HandlerStores stores, HandlerConfig config) 
   return std::make_unique<Handler>(stores, std::move(config));
 }
 
-void ReportSaveFailure(http::Response& w, const std::string& path, const Error& cause) {
-  log::Printf("❌ Erro ao salvar {}: {}", path, cause.text);
-  WriteError(w, 500, "erro ao salvar dados: " + cause.text);
+ledger::Outcome Handler::submit(ledger::Request request) const {
+  return stores_.ledger.Submit(ledger::MakeEntry(std::move(request), *config_.clock));
 }
 
-void AnswerWriteFailure(http::Response& w, const std::string& path, const Error& failure) {
+void WriteFailure(http::Response& w, const Error& failure) {
   if (failure.kind == ErrorKind::kIo) {
-    ReportSaveFailure(w, path, failure);
+    WriteError(w, 500, "erro ao salvar dados: " + failure.text);
   } else {
-    WriteError(w, 400, failure.text);
+    WriteError(w, failure);
   }
 }
 

@@ -11,13 +11,15 @@
 // Every route handler takes the response being written and the request, and
 // says everything it has to say through the response.
 //
-// A change that the endpoints make to the stakes or the proposals is written
-// with its whole store before it is shown (the stores' durable writes); a
-// success answer always means the change is on disk. When the save fails the
-// endpoint answers 500 "erro ao salvar dados: <cause>", logs "❌ Erro ao
-// salvar <path>: <cause>" with the store's own file, and nothing has
-// changed. Each store is built with its file; no path goes from here into
-// a store.
+// The writes (POST /transaction, /stake, /unstake, /dao/proposals and
+// /dao/proposals/{id}/vote) hold no rule: each decodes its request, makes
+// it an entry stamped with the Handler's clock, submits it to
+// the ledger's Log and renders the outcome, which the Applier decided
+// (ledger/applier.h). A success answer always means the change is on disk.
+// When a save fails the endpoint answers 500 "erro ao salvar dados:
+// <cause>" (the Applier has logged "❌ Erro ao salvar <path>: <cause>" with
+// the store's own file) and nothing has changed. The reads look at the
+// stores directly.
 
 #include <functional>
 #include <map>
@@ -26,6 +28,7 @@
 #include <string_view>
 
 #include "dao/proposal_store.h"
+#include "ledger/log.h"
 #include "platform/base/clock.h"
 #include "platform/http/http.h"
 #include "staking/staking_store.h"
@@ -36,12 +39,10 @@
 namespace kavo::api {
 
 struct HandlerConfig {
-  // The wall clock of the rewards and the closing check of votes. Must
-  // outlive the Handler.
+  // The wall clock that stamps the entries of the writes: the start of a
+  // stake, the creation of a proposal, the "now" of a vote's closing check
+  // and of an unstake's reward. Must outlive the Handler.
   const Clock* clock = &SystemClock();
-  // Runs once for every transaction that SendTransaction accepts (the node
-  // counts them); may be empty.
-  std::function<void()> onTransactionAccepted;
 };
 
 // The stores the endpoints work on. Every one must outlive the Handler.
@@ -53,6 +54,9 @@ struct HandlerStores {
   // round loop keeps its own, so this one never changes while serving.
   const state::State& globalState;
   dao::ProposalStore& daoStore;  // the governance endpoints
+  // The order every write goes through; its Applier changes the stores
+  // above.
+  ledger::Log& ledger;
 };
 
 class Handler {
@@ -99,6 +103,9 @@ class Handler {
   void HandleGetTransactionsByAddress(http::Response& w, const http::Request& r) const;
 
  private:
+  // Submits `request` as an entry taken now by this replica.
+  ledger::Outcome submit(ledger::Request request) const;
+
   const HandlerStores stores_;
   const HandlerConfig config_;
 };
