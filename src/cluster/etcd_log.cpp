@@ -96,7 +96,7 @@ Result<std::vector<std::string>> DecodeBatch(std::string_view value) {
 }
 
 EtcdLog::EtcdLog(EtcdClient& client, ledger::Applier& applier, ApplyJournal& journal,
-                 Options options, int64_t applied)
+                 Options options)
     : client_(client),
       applier_(applier),
       journal_(journal),
@@ -106,12 +106,16 @@ EtcdLog::EtcdLog(EtcdClient& client, ledger::Applier& applier, ApplyJournal& jou
       // restarted replica never reuses one it gave out before.
       nextSerial_(MicrosNow()),
       nextBatch_(MicrosNow()),
-      appends_([this](std::vector<std::string>& entries) { return appendBatch(entries); }),
-      applied_(applied) {}
+      appends_([this](std::vector<std::string>& entries) { return appendBatch(entries); }) {}
 
 EtcdLog::~EtcdLog() { Stop(); }
 
-void EtcdLog::Start() {
+void EtcdLog::Start(int64_t applied, std::optional<ledger::Entry> seed) {
+  {
+    MutexLock lock(mu_);
+    applied_ = applied;
+  }
+  seed_ = std::move(seed);
   applyThread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   presenceThread_ = std::jthread([this](std::stop_token stop) { presence(stop); });
 }
@@ -399,6 +403,12 @@ void EtcdLog::run(std::stop_token stop) {
       if (!refreshHead()) {
         Pause(stop, milliseconds(500));
         continue;
+      }
+      if (seed_) {
+        if (auto seeded = SeedGenesis(*seed_); seeded) {
+          if (*seeded) log::Printf("🌱 Gênese posta no log do cluster por {}", options_.replicaId);
+          seed_.reset();
+        }
       }
       auto opened = client_.OpenWatch(keys_.log, PrefixEnd(keys_.log), applied + 1);
       if (!opened) {

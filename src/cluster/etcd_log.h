@@ -86,9 +86,7 @@ class EtcdLog final : public ledger::Log {
     std::function<void()> onApplied;
   };
 
-  // `applied` is the journal's recovered index: the apply resumes after it.
-  EtcdLog(EtcdClient& client, ledger::Applier& applier, ApplyJournal& journal, Options options,
-          int64_t applied);
+  EtcdLog(EtcdClient& client, ledger::Applier& applier, ApplyJournal& journal, Options options);
   ~EtcdLog() override;
   EtcdLog(const EtcdLog&) = delete;
   EtcdLog& operator=(const EtcdLog&) = delete;
@@ -96,8 +94,11 @@ class EtcdLog final : public ledger::Log {
   ledger::Outcome Submit(ledger::Entry entry) override;
 
   // Starts the apply thread (and the presence of this replica); returns at
-  // once, etcd reachable or not.
-  void Start();
+  // once, etcd reachable or not. `applied` is the journal's recovered
+  // index: the apply resumes after it. With a `seed`, the apply thread puts
+  // it as the genesis (SeedGenesis) as soon as it reaches etcd and finds
+  // the log without one.
+  void Start(int64_t applied, std::optional<ledger::Entry> seed = std::nullopt);
   // Ends the apply thread after its current batch; Submits still waiting
   // fail as unavailable.
   void Stop();
@@ -150,7 +151,8 @@ class EtcdLog final : public ledger::Log {
 
   mutable Mutex mu_;
   std::map<uint64_t, Waiter*> waiters_ GUARDED_BY(mu_);
-  int64_t applied_ GUARDED_BY(mu_);
+  int64_t applied_ GUARDED_BY(mu_) = 0;
+  std::optional<ledger::Entry> seed_;  // the apply thread's only
   int64_t logIndex_ GUARDED_BY(mu_) = 0;
   std::optional<int64_t> startHead_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;

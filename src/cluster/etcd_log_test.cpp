@@ -63,8 +63,8 @@ struct Replica {
     EtcdLog::Options options;
     options.replicaId = id;
     options.submitWait = milliseconds(4000);
-    log = std::make_unique<EtcdLog>(client, applier, journal, options, applied.value_or(0));
-    log->Start();
+    log = std::make_unique<EtcdLog>(client, applier, journal, options);
+    log->Start(applied.value_or(0));
   }
 
   static std::vector<std::string> DataFiles(const std::string& dir) {
@@ -99,7 +99,7 @@ ledger::Entry Genesis() {
   g.stakes = {
       {"alice", staking::StakeEntry{
                     .Amount = 300, .StartTime = 1'700'000'000, .Duration = 3600, .Locked = true}}};
-  return ledger::MakeEntry(g, SystemClock(), "");
+  return ledger::MakeEntry(g, SystemClock());
 }
 
 ledger::Entry Propose(int i) {
@@ -108,16 +108,16 @@ ledger::Entry Propose(int i) {
                                                   .creator = "alice",
                                                   .type = dao::ProposalType{},
                                                   .duration = 3600},
-                           SystemClock(), "");
+                           SystemClock());
 }
 
 ledger::Entry StakeOf(const std::string& address) {
   return ledger::MakeEntry(ledger::Stake{.address = address, .amount = 150, .durationSeconds = 0},
-                           SystemClock(), "");
+                           SystemClock());
 }
 
 ledger::Entry UnstakeOf(const std::string& address) {
-  return ledger::MakeEntry(ledger::Unstake{.address = address}, SystemClock(), "");
+  return ledger::MakeEntry(ledger::Unstake{.address = address}, SystemClock());
 }
 
 // Waits (at most 20 s) until every replica has applied the newest batch any
