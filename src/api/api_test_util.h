@@ -88,7 +88,7 @@ class ApiTest : public ::testing::Test {
             .daoStore = *daoStore_,
             .ledger = *log_,
         },
-        HandlerConfig{.clock = &clock_});
+        HandlerConfig{.clock = &clock_, .ready = {}});
     router_ = NewRouter(*handler_);
   }
 

@@ -15,6 +15,14 @@
 
 namespace kavo::node {
 
+// The cluster mode: this node is a replica of a ledger whose entries an
+// etcd cluster orders.
+struct ClusterConfig {
+  std::string urls;  // the members' client URLs, comma-separated, as ParseEndpoints takes them
+  std::string name = "kavo";
+  std::string replicaId;
+};
+
 // Everything that differs between the kavod executable and a node that a test
 // runs in-process. The defaults are kavod's without arguments.
 struct NodeConfig {
@@ -36,6 +44,8 @@ struct NodeConfig {
   // When a listener cannot open: false logs it and runs on without it, true
   // makes Start fail, so that a service manager sees the failure.
   bool exitOnListenFailure = false;
+  // Set: a replica of the cluster's ledger; unset: the single node.
+  std::optional<ClusterConfig> cluster;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
   // Called once every file is loaded, before the API listener opens: from
