@@ -433,7 +433,9 @@ struct Node::Parts {
                 counts.open + counts.closed, ResolvedDir(config.blockDir),
                 blocks.ListBlockFiles().size());
     const std::string nodeID = NodeIdFrom(config.validators);
-    if (!consensus::NewValidatorSetFromStaking(stakes, config.minStake)->IsValidator(nodeID)) {
+    // A replica's stakes come from the cluster's log, not from init.
+    if (!config.cluster &&
+        !consensus::NewValidatorSetFromStaking(stakes, config.minStake)->IsValidator(nodeID)) {
       const std::string dataDirOption =
           config.dataDir == NodeConfig().dataDir ? "" : " --data-dir " + config.dataDir;
       log::Printf(
@@ -498,7 +500,7 @@ struct Node::Parts {
                                  },
                              .roundState = roundState,
                              .stakes = stakes,
-                             .ledger = ledgerLog},
+                             .ledger = ActiveLog()},
         std::move(options));
     // Every message is logged, and the round takes in those of the other
     // validators (none reach a node that runs alone).
@@ -513,6 +515,12 @@ struct Node::Parts {
           ThreadPool::Options{.name = "cluster-sender", .threads = 1, .spin = false});
     }
     roundLoop = std::jthread([this](std::stop_token stop) {
+      // A replica's validator set comes from the log: the round starts once
+      // the replica has applied the genesis and caught up with the log.
+      while (clusterLog && !stop.stop_requested() &&
+             !(clusterLog->CaughtUp() && clusterLog->AppliedIndex() > 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       loop->Run(stop);
       MutexLock lock(loopMu);
       loopEnded = true;
