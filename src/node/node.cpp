@@ -22,6 +22,7 @@
 #include "cluster/etcd_client.h"
 #include "cluster/etcd_log.h"
 #include "cluster/genesis_seed.h"
+#include "cluster/record_numbering.h"
 #include "consensus/network.h"
 #include "consensus/round_loop.h"
 #include "consensus/round_state.h"
@@ -228,6 +229,7 @@ std::optional<uint64_t> BlockHeight(std::string_view name) {
 }
 
 Result<ClusterStart> PrepareCluster(const NodeConfig& config, FileSystem& fs) {
+  cluster::NumberRecordShapes();
   ClusterStart start;
   cluster::ApplyJournal journal(fs, config.dataDir, ClusterDataFiles(config), config.blockDir,
                                 storage::IsSavedBlockName);
