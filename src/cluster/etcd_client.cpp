@@ -177,6 +177,10 @@ json::object RangeJson(const RangeRequest& r) {
       o["sort_order"] = "ASCEND";
       o["sort_target"] = "KEY";
       break;
+    case RangeRequest::Sort::kModAscending:
+      o["sort_order"] = "ASCEND";
+      o["sort_target"] = "MOD";
+      break;
     case RangeRequest::Sort::kModDescending:
       o["sort_order"] = "DESCEND";
       o["sort_target"] = "MOD";

@@ -68,7 +68,7 @@ struct RangeRequest {
   bool countOnly = false;
   // Answered by the member alone, without asking the leader: may be stale.
   bool serializable = false;
-  enum class Sort { kNone, kKeyAscending, kModDescending } sort = Sort::kNone;
+  enum class Sort { kNone, kKeyAscending, kModAscending, kModDescending } sort = Sort::kNone;
 };
 
 struct RangeResult {

@@ -350,6 +350,7 @@ bool EtcdLog::applyBatch(const std::stop_token& stop, int64_t revision, const st
                 entries.error().text);
     entries = std::vector<std::string>{};
   }
+  std::vector<std::pair<uint64_t, ledger::Outcome>> mine;
   for (const std::string& bytes : *entries) {
     auto entry = ledger::DecodeEntry(bytes);
     if (!entry) {
@@ -368,12 +369,7 @@ bool EtcdLog::applyBatch(const std::stop_token& stop, int64_t revision, const st
       outcome = applier_.Apply(*entry);
     }
     if (stop.stop_requested() && !outcome.answer && !outcome.unsavedFile.empty()) return false;
-    if (entry->replica != options_.replicaId) continue;
-    MutexLock lock(mu_);
-    if (auto it = waiters_.find(entry->serial); it != waiters_.end()) {
-      it->second->outcome = std::move(outcome);
-      it->second->done.NotifyAll();
-    }
+    if (entry->replica == options_.replicaId) mine.emplace_back(entry->serial, std::move(outcome));
   }
   // The entries are applied in memory and in the files: only the index is
   // left, and it is retried until it is written, never the entries.
@@ -385,9 +381,17 @@ bool EtcdLog::applyBatch(const std::stop_token& stop, int64_t revision, const st
     std::this_thread::sleep_for(milliseconds(200));
   }
   {
+    // The answers go out with the index: a client that got its answer
+    // sees its entry counted in the applied index.
     MutexLock lock(mu_);
     applied_ = revision;
     logIndex_ = std::max(logIndex_, revision);
+    for (auto& [serial, outcome] : mine) {
+      if (auto it = waiters_.find(serial); it != waiters_.end()) {
+        it->second->outcome = std::move(outcome);
+        it->second->done.NotifyAll();
+      }
+    }
   }
   if (options_.onApplied) options_.onApplied();
   return true;
@@ -396,8 +400,10 @@ bool EtcdLog::applyBatch(const std::stop_token& stop, int64_t revision, const st
 void EtcdLog::run(std::stop_token stop) {
   int64_t applied = AppliedIndex();
   std::unique_ptr<Watch> watch;
+  // Where the next watch starts: after the last batch applied, or after
+  // the revision a catch-up read the keys at.
+  int64_t watchFrom = applied + 1;
   auto lastMessage = Clock::now();
-  bool compactedLogged = false;
   while (!stop.stop_requested()) {
     if (!watch) {
       if (!refreshHead()) {
@@ -410,7 +416,8 @@ void EtcdLog::run(std::stop_token stop) {
           seed_.reset();
         }
       }
-      auto opened = client_.OpenWatch(keys_.log, PrefixEnd(keys_.log), applied + 1);
+      auto opened =
+          client_.OpenWatch(keys_.log, PrefixEnd(keys_.log), std::max(watchFrom, applied + 1));
       if (!opened) {
         setConnected(false, opened.error().text);
         Pause(stop, milliseconds(500));
@@ -426,13 +433,14 @@ void EtcdLog::run(std::stop_token stop) {
       continue;
     }
     if (batch->canceled) {
-      if (batch->compactRevision > 0 && !compactedLogged) {
-        log::Printf("❌ O log do cluster foi compactado até a revisão {} e esta réplica parou na {}",
-                    batch->compactRevision, applied);
-        compactedLogged = true;
-      }
       watch.reset();
-      Pause(stop, milliseconds(1000));
+      if (batch->compactRevision > 0) {
+        if (auto readAt = catchUp(stop, applied)) {
+          watchFrom = std::max(applied, *readAt) + 1;
+          continue;
+        }
+      }
+      Pause(stop, milliseconds(500));
       continue;
     }
     if (batch->headerRevision == 0 && batch->puts.empty()) {
@@ -450,6 +458,38 @@ void EtcdLog::run(std::stop_token stop) {
       applied = kv.modRevision;
     }
   }
+}
+
+std::optional<int64_t> EtcdLog::catchUp(const std::stop_token& stop, int64_t& applied) {
+  // Bounded pages: each read sorts the log's keys in etcd, and holds what
+  // one page of batches weighs here.
+  constexpr int64_t kPage = 64;
+  std::optional<int64_t> readAt;
+  while (!stop.stop_requested()) {
+    RangeRequest page;
+    page.key = keys_.log;
+    page.rangeEnd = PrefixEnd(keys_.log);
+    page.minModRevision = applied + 1;
+    page.limit = kPage;
+    page.sort = RangeRequest::Sort::kModAscending;
+    // Every page at the revision of the first, so the pages see one log.
+    if (readAt) page.revision = *readAt;
+    auto range = client_.Range(page);
+    if (!range) {
+      setConnected(false, range.error().text);
+      return std::nullopt;
+    }
+    if (!readAt) readAt = range->revision;
+    for (const KeyValue& kv : range->kvs) {
+      while (!applyBatch(stop, kv.modRevision, kv.value)) {
+        if (stop.stop_requested()) return std::nullopt;
+        Pause(stop, milliseconds(500));
+      }
+      applied = kv.modRevision;
+    }
+    if (!range->more || range->kvs.empty()) return readAt;
+  }
+  return std::nullopt;
 }
 
 void EtcdLog::presence(std::stop_token stop) {

@@ -23,6 +23,12 @@
 // wait, it fails with kExhausted ("cluster indisponível: ..."), never a
 // success.
 //
+// A watch cannot start below etcd's compaction, but the log's keys are
+// never changed, so compaction keeps every one of them: a replica whose
+// watch finds its next revision compacted (one that starts empty, or was
+// stopped long) reads the batches it lacks from the keys, in revision
+// order, and watches on from there.
+//
 // The watch is renewed after a few seconds of silence, each time after a
 // linearizable read of the log's head, so a member that lost the quorum
 // (or a replica cut off from every member) is noticed and the next member
@@ -138,6 +144,9 @@ class EtcdLog final : public ledger::Log {
   // Applies one batch at `revision`; false when it must be tried again.
   bool applyBatch(const std::stop_token& stop, int64_t revision, const std::string& value);
   bool refreshHead() EXCLUDES(mu_);
+  // Applies, from the log's keys themselves, every batch after `applied`;
+  // the revision the keys were read at, or nullopt when etcd failed.
+  std::optional<int64_t> catchUp(const std::stop_token& stop, int64_t& applied);
   void setConnected(bool connected, const std::string& cause) EXCLUDES(mu_);
 
   EtcdClient& client_;

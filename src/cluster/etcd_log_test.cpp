@@ -238,6 +238,25 @@ TEST_F(EtcdLogTest, ARestartedReplicaResumesAfterItsIndexAndAnEmptyOneCatchesUp)
   EXPECT_EQ(replicas[2]->Files(), replicas[0]->Files());
 }
 
+TEST_F(EtcdLogTest, AReplicaStartingBehindEtcdsCompactionCatchesUpFromTheLogsKeys) {
+  testing::EtcdCluster etcd(1);
+  ASSERT_TRUE(etcd.Ok());
+  std::vector<std::unique_ptr<Replica>> replicas;
+  replicas.push_back(std::make_unique<Replica>("r0", etcd.ClientUrls(), Dir(0)));
+  ASSERT_TRUE(replicas[0]->log->SeedGenesis(Genesis()));
+  // More batches than one page of the catch-up read.
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(replicas[0]->log->Submit(Propose(i)).answer);
+  ASSERT_TRUE(Quiesce(replicas));
+  ASSERT_TRUE(replicas[0]->client.Compact(replicas[0]->log->LogIndex()));
+  replicas.push_back(std::make_unique<Replica>("r1", etcd.ClientUrls(), Dir(1)));
+  ASSERT_TRUE(Quiesce(replicas));
+  // And it keeps following the log after the catch-up.
+  ASSERT_TRUE(replicas[0]->log->Submit(Propose(70)).answer);
+  ASSERT_TRUE(Quiesce(replicas));
+  EXPECT_EQ(replicas[1]->proposals.CountByState().open, 71u);
+  EXPECT_EQ(replicas[1]->Files(), replicas[0]->Files());
+}
+
 TEST_F(EtcdLogTest, WithoutAQuorumAWriteIsRefusedAsUnavailableAndLaterAppliedAtMostOnce) {
   testing::EtcdCluster etcd(3);
   ASSERT_TRUE(etcd.Ok());
