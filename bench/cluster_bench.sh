@@ -92,20 +92,26 @@ function require_b64(data)
 end
 EOF
 
-rate() { # URL CONNECTIONS [SCRIPT ARGS...]
+rate() { # URL CONNECTIONS [SCRIPT [SCRIPT ARGS...]]
   local url=$1 c=$2
   shift 2
-  local threads=$((c < 4 ? c : 4))
-  wrk -t"$threads" -c"$c" -d"${seconds}s" "$@" "$url" 2>/dev/null |
+  local threads=$((c < 4 ? c : 4)) script=()
+  if (($# > 0)); then
+    script=(-s "$1")
+    shift
+  fi
+  local args=()
+  (($# > 0)) && args=(-- "$@")
+  wrk -t"$threads" -c"$c" -d"${seconds}s" "${script[@]}" "$url" "${args[@]}" 2>/dev/null |
     awk '/Requests\/sec/ {printf "%.0f", $2}'
 }
 writes="$root/bench/wrk/unique_writes.lua"
-etcd1=$(rate http://127.0.0.1:2379 1 -s "$work/put.lua")
-etcd16=$(rate http://127.0.0.1:2379 16 -s "$work/put.lua")
-cluster1=$(rate http://127.0.0.1:8081 1 -s "$writes" -- stake)
-cluster16=$(rate http://127.0.0.1:8081 16 -s "$writes" -- stake)
-single1=$(rate http://127.0.0.1:8090 1 -s "$writes" -- stake)
-single16=$(rate http://127.0.0.1:8090 16 -s "$writes" -- stake)
+etcd1=$(rate http://127.0.0.1:2379 1 "$work/put.lua")
+etcd16=$(rate http://127.0.0.1:2379 16 "$work/put.lua")
+cluster1=$(rate http://127.0.0.1:8081 1 "$writes" stake)
+cluster16=$(rate http://127.0.0.1:8081 16 "$writes" stake)
+single1=$(rate http://127.0.0.1:8090 1 "$writes" stake)
+single16=$(rate http://127.0.0.1:8090 16 "$writes" stake)
 sleep 2
 read1=$(rate http://127.0.0.1:8081/stake/reader 48)
 read3=0
