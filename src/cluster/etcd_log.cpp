@@ -192,7 +192,10 @@ EtcdLog::AppendResult EtcdLog::appendOnce(const std::string& key, const std::str
   genesis.countOnly = true;
   txn.failure = {mine, genesis};
   AppendResult result;
-  for (int attempt = 0; attempt < kAppendTries; ++attempt) {
+  // A retry only while the submitters' wait has room for it: a try that
+  // went through every member already took a timeout per member.
+  for (int attempt = 0; attempt < kAppendTries && Clock::now() - started < options_.submitWait / 2;
+       ++attempt) {
     auto answer = client_.Txn(txn);
     if (!answer) {
       result.cause = answer.error().text;
