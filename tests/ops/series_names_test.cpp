@@ -43,6 +43,8 @@ TEST(SeriesNames, RulesAndDashboardNameOnlyExposedSeries) {
   // Series with labels show a sample only once the node has set them.
   metrics.SetBuildInfo("0.0.0", "unknown");
   metrics.SetNodeInfo("node-A");
+  // The rules' cluster series are those a replica (kavod --cluster) shows.
+  metrics.EnableCluster();
   std::set<std::string> exposed =
       SampleNames(prometheus::TextSerializer().Serialize(metrics.Collect()));
   ASSERT_TRUE(exposed.contains("kavo_http_requests_total"));
