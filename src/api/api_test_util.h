@@ -62,20 +62,19 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_ / "data");
     stakesStore_ = std::make_unique<staking::StakingStore>(
-        clock_, StoreFile(JoinPath(DataDir(), "staking.db")));
+        clock_, StoreFile(JoinPath(DataDir(), "staking.db"), PosixFileSystem()));
     daoStore_ = std::make_unique<dao::ProposalStore>(
-        clock_, StoreFile(JoinPath(DataDir(), "proposals.db")));
-    ledgerState_ = std::make_unique<state::State>(*stakesStore_);
+        clock_, StoreFile(JoinPath(DataDir(), "proposals.db"), PosixFileSystem()));
+    ledgerState_ = std::make_unique<state::State>(
+        *stakesStore_, StoreFile(JoinPath(DataDir(), "state.gob"), PosixFileSystem()));
     applier_ = std::make_unique<ledger::Applier>(
         ledger::ApplierParts{.mempool = mempool_,
                              .stakes = *stakesStore_,
                              .proposals = *daoStore_,
                              .balances = *ledgerState_,
                              .blocks = blocks_},
-        ledger::ApplierOptions{.balancesPath = JoinPath(DataDir(), "state.gob"),
-                               .finalizedHeight = std::nullopt,
+        ledger::ApplierOptions{.finalizedHeight = std::nullopt,
                                .onTransactionAccepted = [this] { OnTransactionAccepted(); },
-                               .onBalancesSaved = {},
                                .onBlockSaved = {},
                                .onMessage = {}});
     log_ = std::make_unique<ledger::LocalLog>(*applier_, "node-A");
@@ -124,7 +123,7 @@ class ApiTest : public ::testing::Test {
   kavo::testing::ScratchDir scratch_{"kavo-api-"};
   const std::filesystem::path root_ = scratch_.Path();
   FakeClock clock_{kT0};
-  storage::BlockStore blocks_{(root_ / "blocks").string()};
+  storage::BlockStore blocks_{(root_ / "blocks").string(), PosixFileSystem()};
   transactions::Mempool mempool_;
   // Built in SetUp, with their files in DataDir().
   std::unique_ptr<staking::StakingStore> stakesStore_;

@@ -19,7 +19,7 @@
 #include "dao/proposal_store.h"
 #include "ledger/encoding.h"
 #include "platform/base/clock.h"
-#include "platform/base/data_files.h"
+#include "platform/base/data_file_names.h"
 #include "platform/files/files.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "staking/staking_store.h"
@@ -37,19 +37,17 @@ using std::chrono::milliseconds;
 struct Replica {
   Replica(const std::string& id, const std::string& urls, const std::string& dir)
       : dir(dir),
-        blocks(JoinPath(dir, "blocks")),
-        stakes(SystemClock(), StoreFile(JoinPath(dir, kStakesFile))),
-        proposals(SystemClock(), StoreFile(JoinPath(dir, kProposalsFile))),
-        balances(stakes),
+        blocks(JoinPath(dir, "blocks"), PosixFileSystem()),
+        stakes(SystemClock(), StoreFile(JoinPath(dir, kStakesFile), PosixFileSystem())),
+        proposals(SystemClock(), StoreFile(JoinPath(dir, kProposalsFile), PosixFileSystem())),
+        balances(stakes, StoreFile(JoinPath(dir, kBalancesFile), PosixFileSystem())),
         applier({.mempool = mempool,
                  .stakes = stakes,
                  .proposals = proposals,
                  .balances = balances,
                  .blocks = blocks},
-                ledger::ApplierOptions{.balancesPath = JoinPath(dir, kBalancesFile),
-                                       .finalizedHeight = std::nullopt,
+                ledger::ApplierOptions{.finalizedHeight = std::nullopt,
                                        .onTransactionAccepted = {},
-                                       .onBalancesSaved = {},
                                        .onBlockSaved = {},
                                        .onMessage = {}}),
         journal(PosixFileSystem(), dir, DataFiles(dir), JoinPath(dir, "blocks"),
@@ -57,9 +55,9 @@ struct Replica {
         client({.endpoints = *ParseEndpoints(urls), .requestTimeout = milliseconds(1000)}) {
     auto applied = journal.Recover();
     EXPECT_TRUE(applied) << applied.error().text;
-    EXPECT_TRUE(stakes.LoadFromDisk(stakes.Path()));
-    (void)balances.LoadFromDisk(JoinPath(dir, kBalancesFile));
-    EXPECT_TRUE(proposals.LoadFromDisk(proposals.Path()));
+    EXPECT_TRUE(stakes.LoadFromDisk());
+    (void)balances.LoadFromDisk();
+    EXPECT_TRUE(proposals.LoadFromDisk());
     EtcdLog::Options options;
     options.replicaId = id;
     options.submitWait = milliseconds(4000);
@@ -76,7 +74,8 @@ struct Replica {
   std::map<std::string, std::string> Files() const {
     std::map<std::string, std::string> out;
     for (std::string_view name : {kBalancesFile, kStakesFile, kProposalsFile}) {
-      out[std::string(name)] = ReadFileIfExists(JoinPath(dir, name))->value_or("");
+      out[std::string(name)] =
+          ReadFileIfExists(PosixFileSystem(), JoinPath(dir, name))->value_or("");
     }
     return out;
   }

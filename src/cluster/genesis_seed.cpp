@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/data_files.h"
+#include "platform/base/data_file_names.h"
 #include "platform/base/log.h"
 #include "platform/files/files.h"
 #include "staking/staking_store.h"
@@ -38,12 +38,12 @@ Result<std::optional<ledger::Genesis>> TakeGenesisSeed(FileSystem& fs, const std
   const std::string stakesSeed = JoinPath(dataDir, kStakesFile) + std::string(kGenesisSuffix);
   if (!Exists(fs, balancesSeed) && !Exists(fs, stakesSeed)) return std::nullopt;
   staking::StakingStore stakes(SystemClock(), StoreFile(stakesSeed, fs));
-  if (auto loaded = stakes.LoadFromDisk(stakesSeed); !loaded) {
+  if (auto loaded = stakes.LoadFromDisk(); !loaded) {
     return Fail(loaded.error().Wrap(fmt::format("Erro ao carregar stakes: {}: ", stakesSeed)));
   }
-  state::State balances;
+  state::State balances{StoreFile(balancesSeed, fs)};
   // An unreadable balances file is ignored, as a single node ignores it.
-  (void)balances.LoadFromDisk(balancesSeed);
+  (void)balances.LoadFromDisk();
   ledger::Genesis genesis;
   genesis.balances = balances.Balances();
   genesis.stakes = stakes.Snapshot();

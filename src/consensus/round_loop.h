@@ -40,7 +40,7 @@ inline constexpr uint64_t kValidatorReward = ledger::kValidatorReward;
 // connects them to its metrics.
 struct LoopOptions {
   // The least stake that makes an address a validator of the loop's set.
-  uint64_t minStake = 100;
+  uint64_t minStake = kMinValidatorStake;
   // The source of the block this node proposes; empty (or yielding nullptr)
   // leaves the round without a proposal.
   CreateBlockFn createBlock;
@@ -66,7 +66,10 @@ struct LoopOptions {
 // What a round loop works on. The owner (the node) holds every part and
 // hands references; each must outlive the loop.
 struct LoopParts {
-  // Sends this node's messages; empty sends nothing.
+  // Sends this node's messages; empty sends nothing. Called with Mu held, so
+  // it must not wait for the message to come back through Receive (a
+  // transport over a log appends and returns; delivery is the apply
+  // thread's, which Receive makes wait for Mu).
   BroadcastFn broadcast;
   RoundState& roundState;
   // Where the validator set comes from.

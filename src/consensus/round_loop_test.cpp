@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "consensus/log_capture.h"
 #include "consensus/messages.h"
 #include "consensus/network.h"
 #include "consensus/ticker.h"
@@ -21,7 +20,10 @@
 #include "ledger/applier.h"
 #include "ledger/log.h"
 #include "platform/base/clock.h"
+#include "platform/files/testing/memory_file_system.h"
 #include "platform/files/testing/scratch_dir.h"
+#include "platform/testing/log_capture.h"
+#include "recordfile/recordfile.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "storage/block_store.h"
@@ -60,16 +62,24 @@ bool IsEmptyDir(const std::string& path) {
   return fs::is_empty(path, ec) && !ec;
 }
 
-std::map<std::string, uint64_t> LoadBalances(const std::string& path) {
-  state::State loaded;
-  EXPECT_TRUE(loaded.LoadFromDisk(path));
+// A file of the operating system's file system.
+StoreFile OnDisk(const std::string& path, SaveObserver onSave = {}) {
+  return StoreFile(path, PosixFileSystem(), std::move(onSave));
+}
+
+std::map<std::string, uint64_t> LoadBalances(const StoreFile& file) {
+  state::State loaded(file);
+  EXPECT_TRUE(loaded.LoadFromDisk());
   return loaded.Balances();
+}
+std::map<std::string, uint64_t> LoadBalances(const std::string& path) {
+  return LoadBalances(OnDisk(path));
 }
 
 void WriteBalances(const std::string& path, const std::map<std::string, uint64_t>& balances) {
-  state::State prior;
+  state::State prior(OnDisk(path));
   for (const auto& [address, amount] : balances) prior.Mint(address, amount);
-  ASSERT_TRUE(prior.SaveToDisk(path));
+  ASSERT_TRUE(prior.SaveToDisk());
 }
 
 // What a sent message carried, read through the interface and the record kind.
@@ -98,13 +108,13 @@ bool IsFree(SharedMutex& mu) {
 }
 
 // Runs a loop as the node does: the ledger's State over `stakes`, loaded
-// from the ledger's balances file before the loop starts, and the loop's
+// from its balances file before the loop starts, and the loop's
 // finalisations applied through a LocalLog.
 void RunLoop(std::stop_token stop, const std::string& nodeID, RoundState& round,
              BroadcastFn broadcast, storage::BlockStore& blocks, staking::StakingStore& stakes,
-             LoopOptions options, ledger::ApplierOptions ledgerOptions) {
-  state::State state(stakes);
-  static_cast<void>(state.LoadFromDisk(ledgerOptions.balancesPath));
+             StoreFile stateFile, LoopOptions options, ledger::ApplierOptions ledgerOptions = {}) {
+  state::State state(stakes, std::move(stateFile));
+  static_cast<void>(state.LoadFromDisk());
   transactions::Mempool mempool;
   dao::ProposalStore proposals;
   ledger::Applier applier(ledger::ApplierParts{.mempool = mempool,
@@ -132,7 +142,7 @@ class RoundLoopTest : public ::testing::Test {
         staking_(clock_),
         statePath_(dir_ / "state.gob"),
         blockDir_(dir_ / "blocks"),
-        store_(blockDir_),
+        store_(blockDir_, PosixFileSystem()),
         round_(NewRoundState(1)) {}
 
   void TearDown() override {
@@ -159,8 +169,6 @@ class RoundLoopTest : public ::testing::Test {
     if (!create) create = CountingGenesis(false);
     loop_ = std::jthread([this, nodeID, create](std::stop_token stop) {
       LoopOptions options;
-      ledger::ApplierOptions ledgerOptions;
-      ledgerOptions.balancesPath = statePath_;
       options.makeTicker = ticker_.Factory();
       options.onFinalized = [this](const Block& block) {
         MutexLock lock(mu_);
@@ -175,11 +183,7 @@ class RoundLoopTest : public ::testing::Test {
         MutexLock lock(mu_);
         validatorSets_.emplace_back(set.Validators.size(), static_cast<uint64_t>(set.TotalStake()));
       };
-      ledgerOptions.onBalancesSaved = [this](double seconds, bool ok) {
-        MutexLock lock(mu_);
-        EXPECT_GE(seconds, 0.0);
-        saves_.push_back(ok ? "state ok" : "state failed");
-      };
+      ledger::ApplierOptions ledgerOptions;
       ledgerOptions.onBlockSaved = [this](double seconds, bool ok) {
         MutexLock lock(mu_);
         EXPECT_GE(seconds, 0.0);
@@ -192,8 +196,13 @@ class RoundLoopTest : public ::testing::Test {
                              msg->ValidatorID(), hash ? *hash : "?", msg->Timestamp()});
       };
       options.createBlock = create;
-      RunLoop(stop, nodeID, *round_, broadcast, store_, staking_, std::move(options),
-              std::move(ledgerOptions));
+      auto onStateSaved = [this](double seconds, bool ok) {
+        MutexLock lock(mu_);
+        EXPECT_GE(seconds, 0.0);
+        saves_.push_back(ok ? "state ok" : "state failed");
+      };
+      RunLoop(stop, nodeID, *round_, broadcast, store_, staking_, OnDisk(statePath_, onStateSaved),
+              std::move(options), std::move(ledgerOptions));
     });
   }
 
@@ -424,10 +433,13 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
        [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("node-B", 1000, 3600)); }},
       {"below the minimum",
        [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("node-A", 99, 3600)); }},
+      // Only a file can hold a stake that is not locked.
       {"unlocked stake",
        [](staking::StakingStore& s) {
-         ASSERT_TRUE(s.RestoreEntry("node-A", std::make_shared<const staking::StakeEntry>(
-                                                  staking::StakeEntry{1000, kNow, 3600, false})));
+         const std::map<std::string, staking::StakeEntry> file{
+             {"node-A", staking::StakeEntry{1000, kNow, 3600, false}}};
+         ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), s.Path(), file));
+         ASSERT_TRUE(s.LoadFromDisk());
        }},
       {"id differs in case",
        [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("Node-A", 1000, 3600)); }},
@@ -436,17 +448,15 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
     SCOPED_TRACE(c.name);
     kavo::testing::ScratchDir dir{"kavo-consensus-"};
     FakeClock clock(kNow);
-    staking::StakingStore stakes(clock);
+    staking::StakingStore stakes(clock, OnDisk(dir / "staking.db"));
     c.stakes(stakes);
-    storage::BlockStore store(dir / "blocks");
+    storage::BlockStore store(dir / "blocks", PosixFileSystem());
     auto round = NewRoundState(1);
     ManualTicker ticker;
     LogCapture log;
     std::vector<std::string> sent;
     int created = 0;
     LoopOptions options;
-    ledger::ApplierOptions ledgerOptions;
-    ledgerOptions.balancesPath = dir / "state.gob";
     options.makeTicker = ticker.Factory();
     options.onFinalized = [&](const Block&) { sent.push_back("finalized"); };
 
@@ -458,7 +468,7 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
     RunLoop(
         std::stop_token(), "node-A", *round,
         [&](std::shared_ptr<const ConsensusMessage> m) { sent.push_back(m->Type()); }, store,
-        stakes, options, ledgerOptions);
+        stakes, OnDisk(dir / "state.gob"), options);
 
     EXPECT_THAT(log.Lines(), ElementsAre(kStart, kNotValidator));
     EXPECT_EQ(ticker.Waits(), 0u);
@@ -560,15 +570,13 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
     FakeClock clock(kNow);
     staking::StakingStore stakes(clock);
     ASSERT_TRUE(stakes.Stake("node-A", 100, 3600));
-    storage::BlockStore store(dir / "blocks");
+    storage::BlockStore store(dir / "blocks", PosixFileSystem());
     const uint64_t height = 1 + static_cast<uint64_t>(ticks);
     auto round = NewRoundState(height);
     ManualTicker ticker;
     LogCapture log;
     std::vector<uint64_t> heights;
     LoopOptions options;
-    ledger::ApplierOptions ledgerOptions;
-    ledgerOptions.balancesPath = dir / "state.gob";
     options.makeTicker = ticker.Factory();
     options.clock = &clock;
     options.createBlock = GenesisBlockFactory(clock);
@@ -576,7 +584,7 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
       RunLoop(
           stop, "node-A", *round,
           [&](std::shared_ptr<const ConsensusMessage> m) { heights.push_back(m->Height()); }, store,
-          stakes, options, ledgerOptions);
+          stakes, OnDisk(dir / "state.gob"), options);
     });
     ASSERT_TRUE(ticker.AwaitWaiting(1));
     for (int i = 0; i < ticks; ++i) {
@@ -752,13 +760,12 @@ TEST(RoundLoopValidatorsTest, ThreeValidatorsFinaliseHeightOneOnce) {
        std::map<std::string, uint64_t>{{"node-A", 300}, {"node-B", 500}, {"node-C", 200}}) {
     ASSERT_TRUE(stakes.Stake(id, amount, 3600));
   }
-  storage::BlockStore blocks(dir / "blocks");
-  state::State balances(stakes);
+  storage::BlockStore blocks(dir / "blocks", PosixFileSystem());
+  state::State balances(stakes, OnDisk(dir / "state.gob"));
   transactions::Mempool mempool;
   dao::ProposalStore proposals;
   std::atomic<int> blockSaves{0};
   ledger::ApplierOptions ledgerOptions;
-  ledgerOptions.balancesPath = dir / "state.gob";
   ledgerOptions.onBlockSaved = [&blockSaves](double, bool) { ++blockSaves; };
   ledger::Applier applier(ledger::ApplierParts{.mempool = mempool,
                                                .stakes = stakes,
@@ -849,7 +856,7 @@ TEST(RoundLoopRealTickerTest, SoleValidatorFinalisesWithTheDefaultTicker) {
   kavo::testing::ScratchDir dir{"kavo-consensus-"};
   staking::StakingStore stakes;
   ASSERT_TRUE(stakes.Stake("node-A", 100, 3600));
-  storage::BlockStore store(dir / "blocks");
+  storage::BlockStore store(dir / "blocks", PosixFileSystem());
   auto round = NewRoundState(1);
   LogCapture log;
   {
@@ -858,13 +865,11 @@ TEST(RoundLoopRealTickerTest, SoleValidatorFinalisesWithTheDefaultTicker) {
       transport->Register(type, LogMessage);
     }
     LoopOptions options;
-    ledger::ApplierOptions ledgerOptions;
-    ledgerOptions.balancesPath = dir / "state.gob";
     options.createBlock = GenesisBlockFactory();
     RunLoop(
         std::stop_token(), "node-A", *round,
         [&](std::shared_ptr<const ConsensusMessage> m) { transport->Broadcast(std::move(m)); },
-        store, stakes, options, ledgerOptions);
+        store, stakes, OnDisk(dir / "state.gob"), options);
   }  // the transport's deliveries have all run
 
   auto blocks = store.LoadAll();

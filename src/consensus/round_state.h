@@ -11,8 +11,9 @@
 namespace kavo::consensus {
 
 // The round being decided at one height. Start-up creates one and hands it to
-// the round loop, its only writer, which holds Mu() exclusively for the work
-// of each tick; anyone else (a test, a diagnostics reader) takes it shared.
+// the round loop, its only writer (its tick and the messages of other
+// validators it takes in), which holds Mu() exclusively for that work;
+// anyone else (a test, a diagnostics reader) takes it shared.
 // Mu() guards every field, and the analysis checks each access against it.
 //
 // Lock order: the round state comes first. The loop calls the transport, its
@@ -40,7 +41,7 @@ class RoundState {
   uint64_t Height GUARDED_BY(mu_) = 0;
   uint64_t Round GUARDED_BY(mu_) = 0;
   std::string LockedBlock GUARDED_BY(mu_);  // never set by this system; kept for its shape
-  std::string Proposal GUARDED_BY(mu_);     // hash this node proposed in the current round
+  std::string Proposal GUARDED_BY(mu_);     // hash proposed in the current round, here or received
   std::map<std::string, std::string> Prevotes GUARDED_BY(mu_);    // validator id → block hash
   std::map<std::string, std::string> Precommits GUARDED_BY(mu_);  // validator id → block hash
 };

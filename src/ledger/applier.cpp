@@ -152,10 +152,8 @@ Outcome Applier::apply(const FinalizeBlock& r, const Entry& e) {
     log::Printf("💸 Recompensa de {} tokens para {}\n", kValidatorReward, validatorID);
   }
   // The block is saved even when the balances could not be written.
-  if (auto balancesSaved = TimedSave(options_.onBalancesSaved,
-                                     [&] { return balances.SaveToDisk(options_.balancesPath); });
-      !balancesSaved) {
-    log::Printf("❌ Erro ao salvar {}: {}", options_.balancesPath, balancesSaved.error().text);
+  if (auto balancesSaved = balances.SaveToDisk(); !balancesSaved) {
+    log::Printf("❌ Erro ao salvar {}: {}", balances.Path(), balancesSaved.error().text);
   }
   Status saved = TimedSave(options_.onBlockSaved, [&] { return parts_.blocks.SaveBlock(block); });
   finalizedHeight_ = block.Index;
@@ -175,16 +173,11 @@ Outcome Applier::apply(const Genesis& r, const Entry&) {
   for (const auto& [address, stake] : r.stakes) {
     // An address that already has a stake keeps it: a genesis only fills an
     // empty ledger.
-    (void)stakes.RestoreEntry(address, std::make_shared<const staking::StakeEntry>(stake));
+    (void)stakes.Stake(address, stake.Amount, stake.Duration, stake.StartTime);
   }
-  if (auto saved = TimedSave(options_.onBalancesSaved,
-                             [&] { return balances.SaveToDisk(options_.balancesPath); });
-      !saved) {
-    return failedWrite(options_.balancesPath, saved.error());
-  }
-  if (auto saved = stakes.SaveToDisk(stakes.Path()); !saved) {
-    return failedWrite(stakes.Path(), saved.error());
-  }
+  if (auto saved = balances.SaveToDisk(); !saved)
+    return failedWrite(balances.Path(), saved.error());
+  if (auto saved = stakes.SaveNow(); !saved) return failedWrite(stakes.Path(), saved.error());
   return Answered(Done{});
 }
 

@@ -50,14 +50,13 @@ struct ApplierParts {
   dao::ProposalStore& proposals;
   // The ledger's balances: what finalised blocks, their rewards and the
   // genesis change (the round loop's balances, not the copy the API reads).
-  // Its stake rules act on `stakes`.
+  // Its stake rules act on `stakes`; its own file is where they are saved,
+  // and that file's observer hears of each save.
   state::State& balances;
   storage::BlockStore& blocks;
 };
 
 struct ApplierOptions {
-  // Where the balances are written after a finalisation or a genesis.
-  std::string balancesPath = "data/state.gob";
   // Heights up to this one count as finalised already: a finalisation of
   // one of them applies nothing. None in single-node mode (every start
   // finalises height 1 anew, as it always has); in cluster mode the owner
@@ -65,8 +64,7 @@ struct ApplierOptions {
   std::optional<uint64_t> finalizedHeight;
   // Runs once for every transaction the mempool accepted; may be empty.
   std::function<void()> onTransactionAccepted;
-  // Told of a finalisation's and a genesis' saves (failed ones included).
-  SaveObserver onBalancesSaved;
+  // Told of a finalisation's block save, a failed one included.
   SaveObserver onBlockSaved;
   // Receives every consensus message entry, on the applying thread, in the
   // order applied; may be empty (the message is then dropped).
@@ -80,7 +78,9 @@ class Applier {
   Applier& operator=(const Applier&) = delete;
 
   // Applies `entry` and returns its outcome. A refused request (CheckRequest,
-  // or a rule of the state) changes nothing. A write whose save fails
+  // or a rule of the state) changes nothing. The entry's authorization is
+  // carried but not checked here yet: a sequence check belongs right after
+  // CheckRequest, before any rule, so that a refused write moves no state. A write whose save fails
   // changes nothing either and fails with kind kIo, its file named in the
   // outcome and logged as "❌ Erro ao salvar <file>: <cause>". A
   // finalisation logs today's lines in today's order ("❌ Tx inválida

@@ -3,24 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "consensus/log_capture.h"
 #include "ledger/encoding.h"
 #include "ledger/log.h"
 #include "platform/files/testing/memory_file_system.h"
-#include "platform/files/testing/scratch_dir.h"
+#include "platform/testing/log_capture.h"
+#include "recordfile/recordfile.h"
 
 namespace kavo::ledger {
 namespace {
 
-using consensus::testing::LogCapture;
 using kavo::testing::FsOp;
+using kavo::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -34,47 +32,33 @@ Entry At(int64_t seconds, Request request) {
   return MakeEntry(std::move(request), clock);
 }
 
-std::optional<std::string> ReadRealFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // One replica's stores over an in-memory file system, with the clock the
-// replica would read if anything read one. The balances go to a real
-// scratch directory.
+// replica would read if anything read one.
 struct Replica {
-  explicit Replica(int64_t clockSeconds, ApplierOptions options = {})
+  explicit Replica(int64_t clockSeconds, ApplierOptions options = {},
+                   SaveObserver onBalancesSaved = {})
       : clock(clockSeconds),
         stakes(clock, StoreFile("/data/staking.db", fs)),
         proposals(clock, StoreFile("/data/proposals.db", fs)),
-        blocks("/blocks", clock, fs),
-        balances(stakes),
-        balancesPath(JoinPath(scratch.Path().string(), "state.gob")),
+        blocks("/blocks", fs, clock),
+        balances(stakes, StoreFile("/data/state.gob", fs, std::move(onBalancesSaved))),
         applier(ApplierParts{.mempool = mempool,
                              .stakes = stakes,
                              .proposals = proposals,
                              .balances = balances,
                              .blocks = blocks},
-                WithBalancesPath(std::move(options), balancesPath)),
+                std::move(options)),
         log(applier, "replica") {
     EXPECT_TRUE(fs.MakeDir("/data"));
-  }
-
-  static ApplierOptions WithBalancesPath(ApplierOptions options, const std::string& path) {
-    options.balancesPath = path;
-    return options;
   }
 
   // Every file the replica wrote, by name, with its bytes.
   std::map<std::string, std::string> Files() const {
     std::map<std::string, std::string> files;
     for (const std::string& path : fs.Files()) files[path] = fs.Contents(path).value_or("");
-    if (auto bytes = ReadRealFile(balancesPath)) files["state.gob"] = *bytes;
     return files;
   }
 
-  kavo::testing::ScratchDir scratch{"kavo-ledger-"};
   kavo::testing::MemoryFileSystem fs;
   FakeClock clock;
   transactions::Mempool mempool;
@@ -82,7 +66,6 @@ struct Replica {
   dao::ProposalStore proposals;
   storage::BlockStore blocks;
   state::State balances;
-  const std::string balancesPath;
   Applier applier;
   LocalLog log;
 };
@@ -178,10 +161,13 @@ TEST(ApplierTest, SameEntriesGiveTheSameAnswersAndTheSameBytes) {
   EXPECT_THAT(files, ::testing::Contains(Pair("/data/staking.db", ::testing::_)));
   EXPECT_THAT(files, ::testing::Contains(Pair("/data/proposals.db", ::testing::_)));
   EXPECT_THAT(files, ::testing::Contains(Pair("/blocks/block_1.gob", ::testing::_)));
-  EXPECT_THAT(files, ::testing::Contains(Pair("state.gob", ::testing::_)));
+  EXPECT_THAT(files, ::testing::Contains(Pair("/data/state.gob", ::testing::_)));
   EXPECT_TRUE(files == second.Files());
   EXPECT_THAT(first.balances.Balances(),
               UnorderedElementsAre(Pair("alice", 70), Pair("bob", 30), Pair("node-A", 5)));
+  auto genesisStake = first.stakes.GetStakeInfo("node-A");
+  ASSERT_NE(genesisStake, nullptr);
+  EXPECT_EQ(genesisStake->StartTime, kT0 - 10);
   auto carol = first.stakes.GetStakeInfo("carol");
   ASSERT_NE(carol, nullptr);
   EXPECT_EQ(carol->StartTime, kT0 + 2 * kDay);
@@ -234,15 +220,13 @@ TEST(ApplierTest, FinalisationIsIdempotentByHeight) {
 TEST(ApplierTest, FinalisationReportsAndLogsBothSaves) {
   struct Case {
     const char* name;
-    std::optional<FsOp> failing;
-    bool balancesWritable;
+    std::string failingFile;  // whose rename fails; "" for none
     std::vector<std::string> saves;
-    bool blockFails;
   };
   const Case cases[] = {
-      {"both saved", std::nullopt, true, {"balances ok", "block ok"}, false},
-      {"balances fail", std::nullopt, false, {"balances failed", "block ok"}, false},
-      {"block fails", FsOp::kRename, true, {"balances ok", "block failed"}, true},
+      {"both saved", "", {"balances ok", "block ok"}},
+      {"balances fail", "/data/state.gob", {"balances failed", "block ok"}},
+      {"block fails", "/blocks/block_1.gob", {"balances ok", "block failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,12 +238,10 @@ TEST(ApplierTest, FinalisationReportsAndLogsBothSaves) {
       };
     };
     ApplierOptions options;
-    options.onBalancesSaved = observe("balances");
     options.onBlockSaved = observe("block");
-    Replica replica(kT0, std::move(options));
-    if (!c.balancesWritable) std::filesystem::remove_all(replica.scratch.Path());
-    replica.fs.SetHook([&c](FsOp op, const std::string&) -> Status {
-      if (op == c.failing) return Fail(ErrorKind::kIo, "disk on fire");
+    Replica replica(kT0, std::move(options), observe("balances"));
+    replica.fs.SetHook([&c](FsOp op, const std::string& path) -> Status {
+      if (op == FsOp::kRename && path == c.failingFile) return Fail(ErrorKind::kIo, "disk on fire");
       return {};
     });
     transactions::Block block;
@@ -272,11 +254,10 @@ TEST(ApplierTest, FinalisationReportsAndLogsBothSaves) {
     EXPECT_TRUE(applied.finalized);
     EXPECT_EQ(saves, c.saves);
     std::vector<std::string> want = {"💸 Recompensa de 5 tokens para a"};
-    if (!c.balancesWritable) {
-      want.push_back("❌ Erro ao salvar " + replica.balancesPath + ": open " + replica.balancesPath +
-                     ": no such file or directory");
+    if (c.failingFile == "/data/state.gob") {
+      want.push_back("❌ Erro ao salvar /data/state.gob: rename /data/state.gob: disk on fire");
     }
-    if (c.blockFails) {
+    if (c.failingFile == "/blocks/block_1.gob") {
       ASSERT_TRUE(applied.blockSaveError);
       want.push_back("❌ Erro ao persistir bloco: " + applied.blockSaveError->text);
     } else {
@@ -285,6 +266,30 @@ TEST(ApplierTest, FinalisationReportsAndLogsBothSaves) {
     }
     EXPECT_EQ(log.Lines(), want);
   }
+}
+
+// A finalised block is acknowledged ("💾 Bloco persistido") only once its
+// balances and its block file are on disk: a power cut right after it keeps
+// both, the rewards included. A save that skipped a sync, or a file written
+// around the file system it was given, loses them here.
+TEST(ApplierTest, TheFinalisedBalancesAndBlockSurviveACrash) {
+  Replica replica(kT0);
+  replica.fs.Put("/data/state.gob",
+                 *recordfile::Encode(std::map<std::string, uint64_t>{{"a", 10}}));
+  ASSERT_TRUE(replica.balances.LoadFromDisk());
+  transactions::Block block;
+  block.Index = 1;
+  block.Hash = block.CalculateHash();
+  ASSERT_TRUE(replica.log.Submit(At(kT0, FinalizeBlock{block, {"a"}})).answer);
+  replica.fs.Crash();
+
+  state::State reloaded(StoreFile("/data/state.gob", replica.fs));
+  ASSERT_TRUE(reloaded.LoadFromDisk());
+  EXPECT_THAT(reloaded.Balances(), ElementsAre(Pair("a", 15)));
+  storage::BlockStore reopened("/blocks", replica.fs);
+  auto blocks = reopened.LoadAll();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]->Hash, block.Hash);
 }
 
 // A write whose save fails changes nothing, names its file and is logged

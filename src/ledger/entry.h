@@ -83,7 +83,9 @@ struct FinalizeBlock {
 };
 
 // The first entry of a ledger: the balances and stakes it starts from, as
-// the genesis tool writes them. Applied to an empty ledger.
+// the genesis tool writes them. Applied to an empty ledger; each stake is
+// stored as a stake is taken (locked, from its StartTime, for its
+// Duration), so Locked is carried but not applied.
 struct Genesis {
   std::map<std::string, uint64_t> balances;
   std::map<std::string, staking::StakeEntry> stakes;

@@ -33,7 +33,7 @@
 #include "ledger/log.h"
 #include "monitoring/metrics.h"
 #include "node/version.h"
-#include "platform/base/data_files.h"
+#include "platform/base/data_file_names.h"
 #include "platform/base/log.h"
 #include "platform/base/mutex.h"
 #include "platform/base/thread_pool.h"
@@ -175,18 +175,19 @@ Result<std::vector<DirectoryLock>> LockDirectories(const std::string& dataDir,
 // The directories the node writes, made ready and locked before any store
 // opens or anything is written; fails when another process holds one.
 Result<std::vector<DirectoryLock>> PrepareDirectories(const NodeConfig& config) {
+  FileSystem& fs = *config.fs;
   // A node started in a fresh directory must be able to save its first
   // stake, proposal and balances; without "data" every save would fail.
   // A failure here surfaces later as the save's own open error.
-  (void)CreateDirectories(config.dataDir);
-  (void)CreateDirectories(config.blockDir);
+  (void)CreateDirectories(fs, config.dataDir);
+  (void)CreateDirectories(fs, config.blockDir);
   auto locks = LockDirectories(config.dataDir, config.blockDir);
   if (!locks) return locks;
   // A save killed before its rename leaves its temporary file; nothing reads
   // it, so without this each crash would leave debris for good. An unlistable
   // directory is no reason not to start.
   for (const std::string& dir : {config.dataDir, config.blockDir}) {
-    auto removed = RemoveLeftoverTempFiles(PosixFileSystem(), dir, IsNodeFileName);
+    auto removed = RemoveLeftoverTempFiles(fs, dir, IsNodeFileName);
     if (!removed) continue;
     for (const std::string& path : *removed) {
       log::Printf("🧹 Arquivo temporário removido: {}", path);
@@ -292,7 +293,7 @@ struct Node::Parts {
       : locks(std::move(dirLocks)),
         config(std::move(cfg)),
         clusterStart(std::move(clusterStart)),
-        blocks(config.blockDir, SystemClock(), fs),
+        blocks(config.blockDir, fs),
         mempool(config.mempoolMaxBytes),
         stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, kStakesFile), fs,
                                         SaveTimer(metrics, monitoring::SavedFile::kStaking))),
@@ -304,11 +305,9 @@ struct Node::Parts {
                                      .balances = loopState,
                                      .blocks = blocks},
                 ledger::ApplierOptions{
-                    .balancesPath = statePath,
                     .finalizedHeight =
                         config.cluster ? this->clusterStart.finalizedHeight : std::nullopt,
                     .onTransactionAccepted = [this] { metrics.CountTransaction(); },
-                    .onBalancesSaved = SaveTimer(metrics, monitoring::SavedFile::kState),
                     .onBlockSaved = SaveTimer(metrics, monitoring::SavedFile::kBlock),
                     // In cluster mode the other validators' messages come
                     // through the log, in its order, to the round's handlers.
@@ -414,12 +413,12 @@ struct Node::Parts {
   // line. The stakes come first: the proposals' vote counts and the
   // validator set both read them.
   Status LoadStores() {
-    if (auto loaded = stakes.LoadFromDisk(stakes.Path()); !loaded) {
+    if (auto loaded = stakes.LoadFromDisk(); !loaded) {
       return Fail(NamingFile(loaded.error(), stakes.Path()).Wrap("Erro ao carregar stakes: "));
     }
     // An unreadable balances file is ignored: the API then shows no balances.
-    (void)apiState.LoadFromDisk(statePath);
-    if (auto loaded = proposals.LoadFromDisk(proposals.Path()); !loaded) {
+    (void)apiState.LoadFromDisk();
+    if (auto loaded = proposals.LoadFromDisk(); !loaded) {
       return Fail(
           NamingFile(loaded.error(), proposals.Path()).Wrap("Erro ao carregar propostas DAO: "));
     }
@@ -483,7 +482,7 @@ struct Node::Parts {
     options.makeTicker = [tick = config.tick] { return consensus::NewPeriodicTicker(tick); };
     // An unreadable balances file is ignored: the loop then starts from none.
     // A replica's balances were loaded before its apply thread started.
-    if (!config.cluster) (void)loopState.LoadFromDisk(statePath);
+    if (!config.cluster) (void)loopState.LoadFromDisk();
     loop = std::make_unique<consensus::RoundLoop>(
         nodeID,
         consensus::LoopParts{.broadcast =
@@ -535,19 +534,19 @@ struct Node::Parts {
   NodeConfig config;
   ClusterStart clusterStart;
   const std::string statePath = JoinPath(config.dataDir, kBalancesFile);
-  // Every file of the node goes through it.
-  FileSystem& fs = PosixFileSystem();
+  FileSystem& fs = *config.fs;
   // Counts from here: uptime starts before the first start-up step.
   monitoring::Metrics metrics{&std::chrono::steady_clock::now, api::RoutePatterns()};
   storage::BlockStore blocks;
   transactions::Mempool mempool;
   staking::StakingStore stakes;
   // The API's balances, as they are at start-up; the round loop keeps its own.
-  state::State apiState;
+  state::State apiState{StoreFile(statePath, fs)};
   dao::ProposalStore proposals;
   // The ledger's balances, which the round loop's finalisations change
   // through the Applier; its stake rules act on `stakes`.
-  state::State loopState{stakes};
+  state::State loopState{
+      stakes, StoreFile(statePath, fs, SaveTimer(metrics, monitoring::SavedFile::kState))};
   // Every change to the ledger goes through the Applier, in the order of the
   // local log.
   ledger::Applier applier;
@@ -624,7 +623,7 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   if (auto loaded = p.LoadStores(); !loaded) return Fail(loaded.error());
   p.LogLoaded();
   if (cfg.cluster) {
-    (void)p.loopState.LoadFromDisk(p.statePath);
+    (void)p.loopState.LoadFromDisk();
     p.StartCluster();
   }
   if (cfg.onLoaded) cfg.onLoaded();
