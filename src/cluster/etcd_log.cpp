@@ -296,7 +296,7 @@ bool EtcdLog::CaughtUp() const {
 
 bool EtcdLog::Connected() const {
   MutexLock lock(mu_);
-  return connected_;
+  return connected_.value_or(false);
 }
 
 int64_t EtcdLog::Replicas() const {
@@ -308,7 +308,7 @@ void EtcdLog::setConnected(bool connected, const std::string& cause) {
   bool changed = false;
   {
     MutexLock lock(mu_);
-    changed = connected_ != connected;
+    changed = connected_ != std::optional<bool>(connected);
     connected_ = connected;
   }
   if (!changed) return;

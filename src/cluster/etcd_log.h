@@ -164,7 +164,9 @@ class EtcdLog final : public ledger::Log {
   std::optional<ledger::Entry> seed_;  // the apply thread's only
   int64_t logIndex_ GUARDED_BY(mu_) = 0;
   std::optional<int64_t> startHead_ GUARDED_BY(mu_);
-  bool connected_ GUARDED_BY(mu_) = false;
+  // Unset until the first try, so that a cluster unreachable from the
+  // start is told as well.
+  std::optional<bool> connected_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   int64_t replicas_ GUARDED_BY(mu_) = 0;
   std::jthread applyThread_;
