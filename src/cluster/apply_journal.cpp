@@ -45,6 +45,11 @@ class Cursor {
   std::string_view bytes_;
 };
 
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 Error Corrupt(std::string_view file, std::string_view why) {
   return Error{ErrorKind::kCorrupt, fmt::format("erro ao ler {}: {}", file, why)};
 }
@@ -68,8 +73,11 @@ Result<std::string> ApplyJournal::encodeIntent(int64_t index) {
   for (const std::string& path : dataFiles_) {
     auto bytes = ReadFileIfExists(fs_, path);
     if (!bytes) return Fail(bytes.error());
-    PutU64(out, path.size());
-    out += path;
+    // The base name: the same directory spelled another way at the next
+    // start still finds its files.
+    const std::string base = BaseName(path);
+    PutU64(out, base.size());
+    out += base;
     PutU64(out, bytes->has_value() ? 1 : 0);
     const std::string& content = bytes->has_value() ? **bytes : std::string();
     PutU64(out, content.size());
@@ -124,6 +132,15 @@ kavo::Status ApplyJournal::restore(std::string_view intent) {
       return Fail(Corrupt(kIntentFile, "registro truncado"));
     }
     saved.push_back({std::string(path), present != 0, bytes});
+    // Resolved against the files the journal was given, never the record's
+    // own text: the intent never steers a write to a path the node did not
+    // configure.
+    auto known = std::find_if(dataFiles_.begin(), dataFiles_.end(),
+                              [&](const std::string& f) { return BaseName(f) == path; });
+    if (known == dataFiles_.end()) {
+      return Fail(Corrupt(kIntentFile, fmt::format("arquivo desconhecido {}", path)));
+    }
+    saved.back().path = *known;
   }
   uint64_t blockCount = 0;
   if (!c.U64(blockCount)) return Fail(Corrupt(kIntentFile, "registro truncado"));
@@ -134,13 +151,6 @@ kavo::Status ApplyJournal::restore(std::string_view intent) {
     blocks.emplace(name);
   }
   if (!c.Done()) return Fail(Corrupt(kIntentFile, "bytes a mais"));
-  // Only files the journal names are touched: the intent never steers a
-  // write to a path the node did not configure.
-  for (const Saved& s : saved) {
-    if (std::find(dataFiles_.begin(), dataFiles_.end(), s.path) == dataFiles_.end()) {
-      return Fail(Corrupt(kIntentFile, fmt::format("arquivo desconhecido {}", s.path)));
-    }
-  }
   for (const Saved& s : saved) {
     if (s.present) {
       if (auto written = WriteFileAtomically(fs_, s.path, s.bytes); !written) return written;

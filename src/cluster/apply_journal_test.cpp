@@ -75,6 +75,18 @@ TEST_F(ApplyJournalTest, ACrashBetweenTwoSavesComesBackAsTheStateBeforeTheEntry)
   EXPECT_EQ(At("/b/block_2.json"), std::nullopt);
 }
 
+TEST_F(ApplyJournalTest, TheDataDirectorySpelledAnotherWayStillFindsItsFiles) {
+  ApplyJournal journal = Journal();
+  ASSERT_TRUE(journal.Begin(5));
+  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-5"));
+  fs_.Crash();
+  ApplyJournal respelled(fs_, "/d/", {"/d/./state.gob", "/d//staking.db", "/d/proposals.db"}, "/b",
+                         IsBlock);
+  auto applied = respelled.Recover();
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(At("/d/state.gob"), "balances-0");
+}
+
 TEST_F(ApplyJournalTest, AFinishedEntryIsNeverUndone) {
   ApplyJournal journal = Journal();
   ASSERT_TRUE(journal.Recover());
