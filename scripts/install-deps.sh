@@ -21,7 +21,7 @@ build=(
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  prometheus util-linux iproute2 procps curl
+  prometheus util-linux iproute2 procps curl etcd-server etcd-client nftables
   systemd dpkg-dev file openssl nginx-light python3 python3-jsonschema python3-yaml
   help2man lintian mmdebstrap
   chromium chromium-driver python3-selenium

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "cluster/etcd_client.h"
 #include "node/version.h"
 
 namespace kavo::kavod {
@@ -102,6 +103,35 @@ Result<uint64_t> ParseSize(std::string_view text) {
   return *count << shift;
 }
 
+namespace {
+
+CLI::Validator ClusterCheck() {
+  return CLI::Validator(
+      [](std::string& s) {
+        auto endpoints = cluster::ParseEndpoints(s);
+        return endpoints ? std::string() : endpoints.error().text;
+      },
+      "URL[,URL...]");
+}
+
+// A name or id becomes part of etcd keys: no "/" (it would reach into
+// another ledger's keys) and nothing unprintable.
+CLI::Validator ClusterNameCheck() {
+  return CLI::Validator(
+      [](std::string& s) {
+        if (s.empty()) return std::string("must not be empty");
+        for (unsigned char c : s) {
+          if (c == '/' || c < 0x21 || c == 0x7f) {
+            return std::string("must not contain '/', spaces or control characters");
+          }
+        }
+        return std::string();
+      },
+      "NAME");
+}
+
+}  // namespace
+
 CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
                              std::ostream& err) {
   node::NodeConfig config;
@@ -178,6 +208,26 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       ->envname("KAVO_MAX_CONNECTIONS")
       ->type_name("N")
       ->capture_default_str();
+  std::string clusterUrls;
+  std::string clusterName = "kavo";
+  std::string replicaId;
+  app.add_option("--cluster", clusterUrls,
+                 "the etcd members' client URLs: run as a replica of the ledger whose log they "
+                 "keep")
+      ->envname("KAVO_CLUSTER")
+      ->type_name("URL[,URL...]")
+      ->check(ClusterCheck());
+  app.add_option("--cluster-name", clusterName,
+                 "the ledger's name in etcd, so that several ledgers share one etcd")
+      ->envname("KAVO_CLUSTER_NAME")
+      ->type_name("NAME")
+      ->check(ClusterNameCheck())
+      ->capture_default_str();
+  app.add_option("--replica-id", replicaId,
+                 "this replica's id in the cluster (default: the node id)")
+      ->envname("KAVO_REPLICA_ID")
+      ->type_name("ID")
+      ->check(ClusterNameCheck());
   app.footer(
       "Sizes are bytes, or a number with KiB, MiB or GiB.\n"
       "KAVO_VALIDATORS names the validators; its first entry is this node's id.\n"
@@ -210,6 +260,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   config.stalledWriteTimeout = std::chrono::seconds(stalledWriteSeconds);
 
   if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
+  if (!clusterUrls.empty()) {
+    config.cluster = node::ClusterConfig{
+        .urls = clusterUrls,
+        .name = clusterName,
+        .replicaId = replicaId.empty() ? node::NodeIdFrom(config.validators) : replicaId};
+  }
   return CommandLine{.config = std::move(config),
                      .exitCode = 0,
                      .logFormat = logFormat == "json" ? log::Format::kJson : log::Format::kText};

@@ -86,7 +86,8 @@ class CommandLineTest : public ::testing::Test {
   static constexpr const char* kVariables[] = {
       "KAVO_API_ADDR",   "KAVO_METRICS_ADDR",           "KAVO_DATA_DIR",
       "KAVO_BLOCKS_DIR", "KAVO_MEMORY_BUDGET",          "KAVO_MEMPOOL_MAX_BYTES",
-      "KAVO_VALIDATORS", "KAVO_EXIT_ON_LISTEN_FAILURE", "KAVO_LOG_FORMAT"};
+      "KAVO_VALIDATORS", "KAVO_EXIT_ON_LISTEN_FAILURE", "KAVO_LOG_FORMAT",
+      "KAVO_CLUSTER",    "KAVO_CLUSTER_NAME",           "KAVO_REPLICA_ID"};
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }
   static void Clear() {
@@ -125,6 +126,7 @@ TEST_F(CommandLineTest, DefaultsAreTheNodeWithoutArguments) {
   EXPECT_EQ(line.config->tick, defaults.tick);
   EXPECT_EQ(line.config->minStake, defaults.minStake);
   EXPECT_FALSE(line.config->exitOnListenFailure);
+  EXPECT_FALSE(line.config->cluster);
   EXPECT_EQ(line.logFormat, log::Format::kText);
   EXPECT_EQ(out_.str() + err_.str(), "");
 }
@@ -211,6 +213,31 @@ TEST_F(CommandLineTest, ValidatorsComeFromTheirVariable) {
   EXPECT_EQ(line.config->validators, "node-B,node-C");
 }
 
+TEST_F(CommandLineTest, ClusterOptionsMakeAReplicaNamedByTheNodeIdUnlessGivenOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string name;
+    std::string replica;
+  };
+  const std::vector<Case> cases = {
+      {{"--cluster", "http://127.0.0.1:2379"}, {}, "kavo", "node-A"},
+      {{"--cluster", "http://a:1,http://b:2"},
+       {{"KAVO_VALIDATORS", "node-B,node-C"}},
+       "kavo",
+       "node-B"},
+      {{}, {{"KAVO_CLUSTER", "http://a:1"}, {"KAVO_CLUSTER_NAME", "test"}}, "test", "node-A"},
+      {{"--cluster=http://a:1", "--replica-id", "r1"}, {{"KAVO_REPLICA_ID", "r9"}}, "kavo", "r1"},
+  };
+  for (const Case& c : cases) {
+    CommandLine line = Parse(c.args, c.env);
+    ASSERT_TRUE(line.config) << err_.str();
+    ASSERT_TRUE(line.config->cluster);
+    EXPECT_EQ(line.config->cluster->name, c.name);
+    EXPECT_EQ(line.config->cluster->replicaId, c.replica);
+  }
+}
+
 TEST_F(CommandLineTest, HelpAndVersionStartNothing) {
   CommandLine version = Parse({"--version"});
   EXPECT_FALSE(version.config);
@@ -222,7 +249,8 @@ TEST_F(CommandLineTest, HelpAndVersionStartNothing) {
   EXPECT_EQ(help.exitCode, 0);
   for (const char* option :
        {"--api-addr", "--metrics-addr", "--data-dir", "--blocks-dir", "--memory-budget",
-        "--mempool-max-bytes", "--exit-on-listen-failure", "--log-format", "--version"}) {
+        "--mempool-max-bytes", "--exit-on-listen-failure", "--log-format", "--cluster",
+        "--cluster-name", "--replica-id", "--version"}) {
     EXPECT_THAT(out_.str(), HasSubstr(option));
   }
 }
@@ -252,6 +280,11 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{"--log-format", "yaml"}, {}, "--log-format"},
       {{}, {{"KAVO_LOG_FORMAT", "JSON"}}, "--log-format"},
       {{"--exit-on-listen-failure=maybe"}, {}, "--exit-on-listen-failure"},
+      {{"--cluster", "127.0.0.1:2379"}, {}, "--cluster"},
+      {{"--cluster", "http://a:1,"}, {}, "--cluster"},
+      {{}, {{"KAVO_CLUSTER", "https://a:1"}}, "--cluster"},
+      {{"--cluster", "http://a:1", "--cluster-name", "a/b"}, {}, "--cluster-name"},
+      {{"--cluster", "http://a:1", "--replica-id", "a b"}, {}, "--replica-id"},
   };
   for (const Case& c : cases) {
     std::string shown;

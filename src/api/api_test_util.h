@@ -87,7 +87,7 @@ class ApiTest : public ::testing::Test {
             .proposals = *daoStore_,
             .ledger = *log_,
         },
-        HandlerConfig{.clock = &clock_});
+        HandlerConfig{.clock = &clock_, .ready = {}});
     router_ = NewRouter(*handler_);
   }
 

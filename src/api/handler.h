@@ -42,6 +42,10 @@ struct HandlerConfig {
   // stake, the creation of a proposal, the "now" of a vote's closing check
   // and of an unstake's reward. Must outlive the Handler.
   const Clock* clock = &SystemClock();
+  // Whether /ready answers ready; empty: always (the single node, whose
+  // listener opens only once it is). A cluster replica is ready once it has
+  // caught up with the log.
+  std::function<bool()> ready;
 };
 
 // The stores the endpoints work on. Every one must outlive the Handler.

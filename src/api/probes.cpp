@@ -17,6 +17,11 @@ void Handler::Startup(http::Response& w, const http::Request&) const {
 }
 
 void Handler::Ready(http::Response& w, const http::Request&) const {
+  if (config_.ready && !config_.ready()) {
+    w.status = 503;
+    w.body += "not ready";
+    return;
+  }
   w.status = 200;
   w.body += "ready";
 }

@@ -262,6 +262,37 @@ void Metrics::CountAcceptFailure(Listener listener) {
 
 void Metrics::SetApiListening(bool listening) { apiListening_->Set(listening ? 1 : 0); }
 
+void Metrics::EnableCluster() {
+  auto gauge = [this](const char* name, const char* help) -> prometheus::Gauge& {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(series_).Add({});
+  };
+  clusterApplied_ = &gauge("kavo_cluster_applied_index",
+                           "Revisão do log do cluster aplicada por último por esta réplica");
+  clusterLog_ = &gauge("kavo_cluster_log_index",
+                       "Revisão mais nova do log do cluster que esta "
+                       "réplica viu");
+  clusterReplicas_ = &gauge("kavo_cluster_replicas", "Réplicas vivas vistas no cluster");
+  clusterConnected_ =
+      &gauge("kavo_cluster_connected", "1 enquanto esta réplica alcança o quórum do etcd");
+  clusterAppend_ = &prometheus::BuildHistogram()
+                        .Name("kavo_cluster_append_seconds")
+                        .Help("Duração de cada transação de escrita no log do cluster")
+                        .Register(series_)
+                        .Add({}, SaveBuckets());
+}
+
+void Metrics::SetCluster(int64_t appliedIndex, int64_t logIndex, int64_t replicas, bool connected) {
+  if (clusterApplied_ == nullptr) return;
+  clusterApplied_->Set(static_cast<double>(appliedIndex));
+  clusterLog_->Set(static_cast<double>(logIndex));
+  clusterReplicas_->Set(static_cast<double>(replicas));
+  clusterConnected_->Set(connected ? 1 : 0);
+}
+
+void Metrics::ObserveClusterAppend(double seconds) {
+  if (clusterAppend_ != nullptr) clusterAppend_->Observe(seconds);
+}
+
 void Metrics::replaceInfo(prometheus::Family<prometheus::Gauge>& family, prometheus::Gauge*& child,
                           const prometheus::Labels& labels) {
   if (child != nullptr) family.Remove(child);

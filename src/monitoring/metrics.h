@@ -163,6 +163,15 @@ class Metrics {
 
   // One accept that failed on `listener` (out of descriptors, say).
   void CountAcceptFailure(Listener listener);
+  // The cluster mode's series, registered by EnableCluster (before the
+  // listener opens) so that a node without a cluster shows none of them:
+  // kavo_cluster_applied_index, kavo_cluster_log_index,
+  // kavo_cluster_replicas, kavo_cluster_connected and the histogram
+  // kavo_cluster_append_seconds. The setters do nothing before it.
+  void EnableCluster();
+  void SetCluster(int64_t appliedIndex, int64_t logIndex, int64_t replicas, bool connected);
+  // One append transaction to etcd that took `seconds`.
+  void ObserveClusterAppend(double seconds);
 
   // Runs `refresh` at the start of every collection, before any family is
   // read: the node sets the gauges that mirror a store (mempool, stakes,
@@ -218,6 +227,12 @@ class Metrics {
   prometheus::Gauge* mempoolMaxBytes_;
   prometheus::Gauge* activeValidator_;
   prometheus::Gauge* apiListening_;
+  // Null until EnableCluster.
+  prometheus::Gauge* clusterApplied_ = nullptr;
+  prometheus::Gauge* clusterLog_ = nullptr;
+  prometheus::Gauge* clusterReplicas_ = nullptr;
+  prometheus::Gauge* clusterConnected_ = nullptr;
+  prometheus::Histogram* clusterAppend_ = nullptr;
   // The info series; their single child changes only under infoMu_.
   prometheus::Family<prometheus::Gauge>* buildInfo_;
   prometheus::Family<prometheus::Gauge>* nodeInfo_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,11 @@
 
 #include "api/handler.h"
 #include "api/router.h"
+#include "cluster/apply_journal.h"
+#include "cluster/etcd_client.h"
+#include "cluster/etcd_log.h"
+#include "cluster/genesis_seed.h"
+#include "cluster/record_numbering.h"
 #include "consensus/network.h"
 #include "consensus/round_loop.h"
 #include "consensus/round_state.h"
@@ -30,6 +36,7 @@
 #include "platform/base/data_file_names.h"
 #include "platform/base/log.h"
 #include "platform/base/mutex.h"
+#include "platform/base/thread_pool.h"
 #include "platform/files/directory_lock.h"
 #include "platform/files/files.h"
 #include "platform/http/http_router.h"
@@ -192,6 +199,81 @@ Result<std::vector<DirectoryLock>> PrepareDirectories(const NodeConfig& config) 
   return locks;
 }
 
+// What a cluster replica finds before its stores load: the journal has
+// undone an entry cut short, and a replica that never applied an entry has
+// moved its files aside as the genesis seed.
+struct ClusterStart {
+  int64_t applied = 0;
+  std::optional<ledger::Genesis> seed;
+  // The highest block file left: heights up to it are finalised already.
+  std::optional<uint64_t> finalizedHeight;
+};
+
+// The data files an entry may change, as the journal records them.
+std::vector<std::string> ClusterDataFiles(const NodeConfig& config) {
+  return {JoinPath(config.dataDir, kBalancesFile), JoinPath(config.dataDir, kStakesFile),
+          JoinPath(config.dataDir, kProposalsFile)};
+}
+
+// The height in a block file's name ("block_7.gob"); nullopt for another name.
+std::optional<uint64_t> BlockHeight(std::string_view name) {
+  if (!storage::IsSavedBlockName(name)) return std::nullopt;
+  const size_t start = name.find('_') + 1;
+  const size_t end = name.find('.', start);
+  uint64_t height = 0;
+  auto [ptr, ec] = std::from_chars(name.data() + start, name.data() + end, height);
+  if (ec != std::errc()) return std::nullopt;
+  return height;
+}
+
+Result<ClusterStart> PrepareCluster(const NodeConfig& config, FileSystem& fs) {
+  cluster::NumberRecordShapes();
+  ClusterStart start;
+  cluster::ApplyJournal journal(fs, config.dataDir, ClusterDataFiles(config), config.blockDir,
+                                storage::IsSavedBlockName);
+  auto applied = journal.Recover();
+  if (!applied) return Fail(applied.error().Wrap("❌ Erro ao retomar o log do cluster: "));
+  start.applied = *applied;
+  if (start.applied == 0) {
+    auto seed = cluster::TakeGenesisSeed(fs, config.dataDir);
+    if (!seed) return Fail(seed.error().Wrap("❌ Erro ao ler a semente da gênese: "));
+    start.seed = std::move(*seed);
+  }
+  if (auto names = fs.List(config.blockDir); names) {
+    for (const std::string& name : *names) {
+      if (auto height = BlockHeight(name)) {
+        start.finalizedHeight = std::max(start.finalizedHeight.value_or(0), *height);
+      }
+    }
+  }
+  return start;
+}
+
+// A consensus message from the log as the round loop's handlers take it.
+std::shared_ptr<const consensus::ConsensusMessage> FromLog(const ledger::ConsensusMessage& m) {
+  consensus::BaseMsg base(m.type, m.height, m.round, m.validator, m.time);
+  if (m.type == consensus::kProposal) {
+    return std::make_shared<consensus::ProposalMsg>(std::move(base), m.blockHash);
+  }
+  if (m.type == consensus::kPrevote) {
+    return std::make_shared<consensus::PrevoteMsg>(std::move(base), m.blockHash);
+  }
+  if (m.type == consensus::kPrecommit) {
+    return std::make_shared<consensus::PrecommitMsg>(std::move(base), m.blockHash);
+  }
+  return std::make_shared<consensus::BaseMsg>(std::move(base));
+}
+
+ledger::ConsensusMessage ToLog(const consensus::ConsensusMessage& m) {
+  const std::string* hash = consensus::BlockHashOf(m);
+  return ledger::ConsensusMessage{.type = m.Type(),
+                                  .height = m.Height(),
+                                  .round = m.Round(),
+                                  .validator = m.ValidatorID(),
+                                  .time = m.Timestamp(),
+                                  .blockHash = hash != nullptr ? *hash : std::string()};
+}
+
 }  // namespace
 
 // Every part of one node. Members are declared in the order of construction,
@@ -204,9 +286,10 @@ Result<std::vector<DirectoryLock>> PrepareDirectories(const NodeConfig& config) 
 // its options, and the gauges that mirror a store are read from it at each
 // scrape, so no part depends on the metrics.
 struct Node::Parts {
-  Parts(NodeConfig cfg, std::vector<DirectoryLock> dirLocks)
+  Parts(NodeConfig cfg, std::vector<DirectoryLock> dirLocks, ClusterStart clusterStart)
       : locks(std::move(dirLocks)),
         config(std::move(cfg)),
+        clusterStart(std::move(clusterStart)),
         blocks(config.blockDir, fs),
         mempool(config.mempoolMaxBytes),
         stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, kStakesFile), fs,
@@ -219,18 +302,36 @@ struct Node::Parts {
                                      .balances = loopState,
                                      .blocks = blocks},
                 ledger::ApplierOptions{
-                    .finalizedHeight = std::nullopt,
+                    .finalizedHeight =
+                        config.cluster ? this->clusterStart.finalizedHeight : std::nullopt,
                     .onTransactionAccepted = [this] { metrics.CountTransaction(); },
                     .onBlockSaved = SaveTimer(metrics, monitoring::SavedFile::kBlock),
-                    .onMessage = {}}),
+                    // In cluster mode the other validators' messages come
+                    // through the log, in its order, to the round's handlers.
+                    .onMessage =
+                        [this](const ledger::ConsensusMessage& m) {
+                          if (config.cluster) transport.Broadcast(FromLog(m));
+                        }}),
         ledgerLog(applier, NodeIdFrom(config.validators)),
+        etcd(config.cluster ? std::make_unique<cluster::EtcdClient>(cluster::EtcdClient::Options{
+                                  .endpoints = *cluster::ParseEndpoints(config.cluster->urls),
+                                  .requestTimeout = std::chrono::milliseconds(2000)})
+                            : nullptr),
+        journal(config.cluster ? std::make_unique<cluster::ApplyJournal>(
+                                     fs, config.dataDir, ClusterDataFiles(config), config.blockDir,
+                                     storage::IsSavedBlockName)
+                               : nullptr),
+        clusterLog(config.cluster ? std::make_unique<cluster::EtcdLog>(*etcd, applier, *journal,
+                                                                       ClusterLogOptions())
+                                  : nullptr),
         handler(api::HandlerStores{.blocks = blocks,
                                    .mempool = mempool,
                                    .stakes = stakes,
-                                   .startupBalances = apiState,
+                                   // A replica's reads show the applied state.
+                                   .startupBalances = config.cluster ? loopState : apiState,
                                    .proposals = proposals,
-                                   .ledger = ledgerLog},
-                api::HandlerConfig{}),
+                                   .ledger = ActiveLog()},
+                api::HandlerConfig{.clock = &SystemClock(), .ready = ReadyProbe()}),
         router(api::NewRouter(handler)) {
     router->LimitBody("POST", "/transaction", config.transactionMaxBody);
     // Read at scrape time: every change of these stores, whoever makes it
@@ -242,12 +343,46 @@ struct Node::Parts {
       const dao::ProposalStore::StateCounts counts = proposals.CountByState();
       metrics.SetProposals(counts.open, counts.closed);
       metrics.SetMempoolBytes(mempool.Bytes(), config.mempoolMaxBytes);
+      if (clusterLog) {
+        metrics.SetCluster(clusterLog->AppliedIndex(), clusterLog->LogIndex(),
+                           clusterLog->Replicas(), clusterLog->Connected());
+      }
     });
+    if (config.cluster) metrics.EnableCluster();
     metrics.SetBuildInfo(kVersion, kRevision);
     metrics.SetNodeInfo(NodeIdFrom(config.validators));
   }
 
   ~Parts() { Stop(std::nullopt); }
+
+  ledger::Log& ActiveLog() {
+    if (clusterLog) return *clusterLog;
+    return ledgerLog;
+  }
+
+  std::function<bool()> ReadyProbe() {
+    if (!config.cluster) return {};
+    return [this] { return clusterLog->CaughtUp(); };
+  }
+
+  cluster::EtcdLog::Options ClusterLogOptions() {
+    cluster::EtcdLog::Options options;
+    options.clusterName = config.cluster->name;
+    options.replicaId = config.cluster->replicaId;
+    options.onAppend = [this](double seconds, bool) { metrics.ObserveClusterAppend(seconds); };
+    return options;
+  }
+
+  // Cluster mode: the log applies from the entry after the journal's index,
+  // seeding the genesis first when this replica brought the seed.
+  void StartCluster() {
+    if (!clusterLog) return;
+    log::Printf("🔗 Réplica {} do cluster {} ({})", config.cluster->replicaId, config.cluster->name,
+                config.cluster->urls);
+    std::optional<ledger::Entry> seed;
+    if (clusterStart.seed) seed = ledger::MakeEntry(*clusterStart.seed, SystemClock());
+    clusterLog->Start(clusterStart.applied, std::move(seed));
+  }
 
   // Without a grace the API closes at once, dropping answers not yet sent.
   void Stop(std::optional<std::chrono::steady_clock::duration> grace) {
@@ -263,6 +398,10 @@ struct Node::Parts {
       roundLoop.request_stop();
       roundLoop.join();
     }
+    // The messages still queued are dropped: the round they belong to is over.
+    if (sender) sender->Stop(ThreadPool::Pending::kDrop);
+    // Before the transport goes: the apply thread hands it the log's messages.
+    if (clusterLog) clusterLog->Stop();
     if (metricsListener) metricsListener->Stop();
     // The hook reads stores that are destroyed before the metrics.
     metrics.SetCollectHook(nullptr);
@@ -293,7 +432,9 @@ struct Node::Parts {
                 counts.open + counts.closed, ResolvedDir(config.blockDir),
                 blocks.ListBlockFiles().size());
     const std::string nodeID = NodeIdFrom(config.validators);
-    if (!consensus::NewValidatorSetFromStaking(stakes, config.minStake)->IsValidator(nodeID)) {
+    // A replica's stakes come from the cluster's log, not from init.
+    if (!config.cluster &&
+        !consensus::NewValidatorSetFromStaking(stakes, config.minStake)->IsValidator(nodeID)) {
       // kavoctl may run from elsewhere: a directory other than its default
       // is named as found.
       const std::string dataDirOption = config.dataDir == NodeConfig().dataDir
@@ -340,16 +481,27 @@ struct Node::Parts {
     options.createBlock = consensus::GenesisBlockFactory();
     options.makeTicker = [tick = config.tick] { return consensus::NewPeriodicTicker(tick); };
     // An unreadable balances file is ignored: the loop then starts from none.
-    (void)loopState.LoadFromDisk();
+    // A replica's balances were loaded before its apply thread started.
+    if (!config.cluster) (void)loopState.LoadFromDisk();
     loop = std::make_unique<consensus::RoundLoop>(
         nodeID,
         consensus::LoopParts{.broadcast =
                                  [this](std::shared_ptr<const consensus::ConsensusMessage> msg) {
-                                   transport.Broadcast(std::move(msg));
+                                   if (!clusterLog) {
+                                     transport.Broadcast(std::move(msg));
+                                     return;
+                                   }
+                                   // The loop holds the round's lock here,
+                                   // and the apply thread needs it to
+                                   // deliver: the append waits elsewhere.
+                                   (void)sender->Post([this, msg = std::move(msg)] {
+                                     (void)clusterLog->Submit(
+                                         ledger::MakeEntry(ToLog(*msg), SystemClock()));
+                                   });
                                  },
                              .roundState = roundState,
                              .stakes = stakes,
-                             .ledger = ledgerLog},
+                             .ledger = ActiveLog()},
         std::move(options));
     // Every message is logged, and the round takes in those of the other
     // validators (none reach a node that runs alone).
@@ -359,7 +511,17 @@ struct Node::Parts {
       transport.Register(std::string(type),
                          [this](const consensus::ConsensusMessage& msg) { loop->Receive(msg); });
     }
+    if (clusterLog) {
+      sender = std::make_unique<ThreadPool>(
+          ThreadPool::Options{.name = "cluster-sender", .threads = 1, .spin = false});
+    }
     roundLoop = std::jthread([this](std::stop_token stop) {
+      // A replica's validator set comes from the log: the round starts once
+      // the replica has applied the genesis and caught up with the log.
+      while (clusterLog && !stop.stop_requested() &&
+             !(clusterLog->CaughtUp() && clusterLog->AppliedIndex() > 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       loop->Run(stop);
       MutexLock lock(loopMu);
       loopEnded = true;
@@ -370,6 +532,7 @@ struct Node::Parts {
   // First, so they are released last: nothing of the node writes after.
   std::vector<DirectoryLock> locks;
   NodeConfig config;
+  ClusterStart clusterStart;
   const std::string statePath = JoinPath(config.dataDir, kBalancesFile);
   FileSystem& fs = *config.fs;
   // Counts from here: uptime starts before the first start-up step.
@@ -388,6 +551,11 @@ struct Node::Parts {
   // local log.
   ledger::Applier applier;
   ledger::LocalLog ledgerLog;
+  // Cluster mode only; the log's apply thread is stopped by Stop, before
+  // the transport it feeds goes away.
+  std::unique_ptr<cluster::EtcdClient> etcd;
+  std::unique_ptr<cluster::ApplyJournal> journal;
+  std::unique_ptr<cluster::EtcdLog> clusterLog;
   api::Handler handler;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<monitoring::MetricsListener> metricsListener;
@@ -401,6 +569,8 @@ struct Node::Parts {
   Mutex loopMu;
   CondVar loopDone;
   bool loopEnded GUARDED_BY(loopMu) = false;
+  // Appends this replica's consensus messages, off the round loop's thread.
+  std::unique_ptr<ThreadPool> sender;
   std::jthread roundLoop;
 };
 
@@ -427,7 +597,15 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   auto locks = PrepareDirectories(config);
   if (!locks) return Fail(locks.error());
   // The stores, the handler over them and its route table.
-  auto parts = std::make_unique<Parts>(std::move(config), std::move(*locks));
+  ClusterStart clusterStart;
+  if (config.cluster) {
+    // Before any store reads its file: the journal may put files back.
+    auto prepared = PrepareCluster(config, PosixFileSystem());
+    if (!prepared) return Fail(prepared.error());
+    clusterStart = std::move(*prepared);
+  }
+  auto parts =
+      std::make_unique<Parts>(std::move(config), std::move(*locks), std::move(clusterStart));
   Parts& p = *parts;
   const NodeConfig& cfg = p.config;
 
@@ -446,6 +624,10 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
   }
   if (auto loaded = p.LoadStores(); !loaded) return Fail(loaded.error());
   p.LogLoaded();
+  if (cfg.cluster) {
+    (void)p.loopState.LoadFromDisk();
+    p.StartCluster();
+  }
   if (cfg.onLoaded) cfg.onLoaded();
   if (auto opened = p.OpenApi(); !opened) return Fail(opened.error());
   p.StartRoundLoop();

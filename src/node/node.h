@@ -17,6 +17,14 @@
 
 namespace kavo::node {
 
+// The cluster mode: this node is a replica of a ledger whose entries an
+// etcd cluster orders.
+struct ClusterConfig {
+  std::string urls;  // the members' client URLs, comma-separated, as ParseEndpoints takes them
+  std::string name = "kavo";
+  std::string replicaId;
+};
+
 // Everything that differs between the kavod executable and a node that a test
 // runs in-process. The defaults are kavod's without arguments.
 struct NodeConfig {
@@ -49,6 +57,8 @@ struct NodeConfig {
   // The most connections each listener keeps open; 0: derived from the
   // memory budget.
   uint64_t maxConnections = 0;
+  // Set: a replica of the cluster's ledger; unset: the single node.
+  std::optional<ClusterConfig> cluster;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
   // Called once every file is loaded, before the API listener opens: from

@@ -350,5 +350,40 @@ TEST_F(NodeTest, FullMempoolRefusesWithServiceUnavailable) {
   EXPECT_NE(metrics.find("\nkavo_tx_total 2\n"), std::string::npos) << metrics;
 }
 
+// A replica whose etcd cannot be reached starts, says so, is not ready,
+// refuses writes with 503 instead of applying them alone, and still reads;
+// the single node beside it shows none of the cluster's answers or series.
+TEST_F(NodeTest, AReplicaThatCannotReachEtcdIsNotReadyAndRefusesWrites) {
+  NodeConfig config = Config();
+  // Nothing listens on port 1: every try is refused at once.
+  config.cluster = ClusterConfig{.urls = "http://127.0.0.1:1", .name = "kavo", .replicaId = "r1"};
+  auto node = Node::Start(config);
+  ASSERT_TRUE(node) << node.error().text;
+  const uint16_t api = (*node)->ApiPort();
+  ASSERT_NE(api, 0);
+
+  std::string ready = Exchange(api, "GET", "/ready");
+  EXPECT_TRUE(ready.starts_with("HTTP/1.1 503 ")) << ready;
+  EXPECT_EQ(BodyOf(ready), "not ready");
+  EXPECT_TRUE(Exchange(api, "GET", "/health").starts_with("HTTP/1.1 200 "));
+  std::string write =
+      Exchange(api, "POST", "/stake", R"({"address":"a","amount":150,"duration":0})");
+  EXPECT_TRUE(write.starts_with("HTTP/1.1 503 ")) << write;
+  EXPECT_NE(BodyOf(write).find("cluster indispon"), std::string::npos) << write;
+  EXPECT_TRUE(Exchange(api, "GET", "/stake/a").starts_with("HTTP/1.1 404 "));
+  EXPECT_NE(Log().find("Cluster etcd inalcan"), std::string::npos) << Log();
+  const std::string metrics = Exchange((*node)->MetricsPort(), "GET", "/metrics");
+  EXPECT_NE(metrics.find("\nkavo_cluster_connected 0\n"), std::string::npos) << metrics;
+  EXPECT_EQ(fs::exists(root_ / "data" / "staking.db"), false);
+
+  auto single = Node::Start(ConfigIn(root_ / "single"));
+  ASSERT_TRUE(single) << single.error().text;
+  EXPECT_EQ(Exchange((*single)->ApiPort(), "GET", "/ready"),
+            Exchange((*single)->ApiPort(), "GET", "/ready"));
+  EXPECT_TRUE(Exchange((*single)->ApiPort(), "GET", "/ready").starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(Exchange((*single)->MetricsPort(), "GET", "/metrics").find("kavo_cluster_"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace kavo::node

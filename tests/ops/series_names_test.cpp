@@ -46,6 +46,8 @@ std::string FullScrape() {
   metrics.ObserveSave(monitoring::SavedFile::kBlock, 0.01, false);
   metrics.SetBuildInfo("0.0.0", "unknown");
   metrics.SetNodeInfo("node-A");
+  // The rules' cluster series are those a replica (kavod --cluster) shows.
+  metrics.EnableCluster();
   return prometheus::TextSerializer().Serialize(metrics.Collect());
 }
 

@@ -1,0 +1,193 @@
+// The journal against the in-memory file system, whose Crash() loses what
+// was not synced: an apply cut short between two files' saves must come
+// back as the state before the entry (so applying it again is applying it
+// once), and a finished apply must never be undone.
+
+#include "cluster/apply_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/files/files.h"
+#include "platform/files/testing/memory_file_system.h"
+
+namespace kavo::cluster {
+namespace {
+
+using kavo::testing::MemoryFileSystem;
+
+bool IsBlock(std::string_view name) { return name.starts_with("block_"); }
+
+class ApplyJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs_.MakeDir("/d"));
+    ASSERT_TRUE(fs_.MakeDir("/b"));
+    fs_.Put("/d/state.gob", "balances-0");
+    fs_.Put("/d/staking.db", "stakes-0");
+    fs_.Put("/b/block_1.json", "genesis");
+  }
+
+  ApplyJournal Journal() {
+    return ApplyJournal(fs_, "/d", {"/d/state.gob", "/d/staking.db", "/d/proposals.db"}, "/b",
+                        IsBlock);
+  }
+
+  // What one entry's apply does: every file it changes, one save each.
+  void ApplyEntry(int step) {
+    const std::string n = std::to_string(step);
+    ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-" + n));
+    ASSERT_TRUE(WriteFileAtomically(fs_, "/d/staking.db", "stakes-" + n));
+    ASSERT_TRUE(WriteFileAtomically(fs_, "/d/proposals.db", "proposals-" + n));
+    ASSERT_TRUE(WriteFileAtomically(fs_, "/b/block_" + std::to_string(step + 1) + ".json", "b"));
+  }
+
+  std::optional<std::string> At(const std::string& path) { return fs_.Contents(path); }
+
+  MemoryFileSystem fs_;
+};
+
+TEST_F(ApplyJournalTest, ACrashBetweenTwoSavesComesBackAsTheStateBeforeTheEntry) {
+  ApplyJournal journal = Journal();
+  ASSERT_EQ(journal.Recover(), int64_t{0});
+  ASSERT_TRUE(journal.Begin(7));
+  // Half the entry reached the disk: the balances and a new block, not the
+  // stakes, and proposals.db did not exist before.
+  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-7"));
+  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/proposals.db", "proposals-7"));
+  ASSERT_TRUE(WriteFileAtomically(fs_, "/b/block_2.json", "b"));
+  fs_.Crash();
+
+  ApplyJournal restarted = Journal();
+  auto applied = restarted.Recover();
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(*applied, 0);
+  EXPECT_EQ(At("/d/state.gob"), "balances-0");
+  EXPECT_EQ(At("/d/staking.db"), "stakes-0");
+  EXPECT_EQ(At("/d/proposals.db"), std::nullopt);
+  EXPECT_EQ(At("/b/block_2.json"), std::nullopt);
+  EXPECT_EQ(At("/b/block_1.json"), "genesis");
+  // The restore itself was durable.
+  fs_.Crash();
+  EXPECT_EQ(At("/d/state.gob"), "balances-0");
+  EXPECT_EQ(At("/b/block_2.json"), std::nullopt);
+}
+
+TEST_F(ApplyJournalTest, TheDataDirectorySpelledAnotherWayStillFindsItsFiles) {
+  ApplyJournal journal = Journal();
+  ASSERT_TRUE(journal.Begin(5));
+  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-5"));
+  fs_.Crash();
+  ApplyJournal respelled(fs_, "/d/", {"/d/./state.gob", "/d//staking.db", "/d/proposals.db"}, "/b",
+                         IsBlock);
+  auto applied = respelled.Recover();
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(At("/d/state.gob"), "balances-0");
+}
+
+TEST_F(ApplyJournalTest, AFinishedEntryIsNeverUndone) {
+  ApplyJournal journal = Journal();
+  ASSERT_TRUE(journal.Recover());
+  for (int step = 1; step <= 3; ++step) {
+    ASSERT_TRUE(journal.Begin(step * 10));
+    ApplyEntry(step);
+    ASSERT_TRUE(journal.Commit(step * 10));
+  }
+  fs_.Crash();
+  ApplyJournal restarted = Journal();
+  auto applied = restarted.Recover();
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(*applied, 30);
+  EXPECT_EQ(At("/d/state.gob"), "balances-3");
+  EXPECT_EQ(At("/d/proposals.db"), "proposals-3");
+  EXPECT_EQ(At("/b/block_4.json"), "b");
+}
+
+TEST_F(ApplyJournalTest, ACrashAtEveryStepOfAnApplyLeavesBeforeOrAfterNeverBetween) {
+  // Each run crashes after `cut` file operations of the second entry's
+  // apply (intent, saves, index): the state after recovery is that of the
+  // first entry (index 1) or of the second (index 2), whole.
+  for (int cut = 0; cut < 40; ++cut) {
+    MemoryFileSystem fs;
+    ASSERT_TRUE(fs.MakeDir("/d"));
+    ASSERT_TRUE(fs.MakeDir("/b"));
+    ApplyJournal journal(fs, "/d", {"/d/state.gob", "/d/staking.db"}, "/b", IsBlock);
+    ASSERT_TRUE(journal.Begin(1));
+    ASSERT_TRUE(WriteFileAtomically(fs, "/d/state.gob", "s1"));
+    ASSERT_TRUE(WriteFileAtomically(fs, "/d/staking.db", "k1"));
+    ASSERT_TRUE(journal.Commit(1));
+    int ops = 0;
+    bool cutReached = false;
+    fs.SetHook([&](kavo::testing::FsOp, const std::string&) -> Status {
+      if (ops++ >= cut) {
+        cutReached = true;
+        return Fail(ErrorKind::kIo, "crashed");
+      }
+      return {};
+    });
+    // The apply stops at its first failure, as the apply thread does.
+    [&] {
+      if (!journal.Begin(2)) return;
+      if (!WriteFileAtomically(fs, "/d/state.gob", "s2")) return;
+      if (!WriteFileAtomically(fs, "/b/block_2.json", "b2")) return;
+      if (!WriteFileAtomically(fs, "/d/staking.db", "k2")) return;
+      (void)journal.Commit(2);
+    }();
+    fs.SetHook(nullptr);
+    fs.Crash();
+    ApplyJournal restarted(fs, "/d", {"/d/state.gob", "/d/staking.db"}, "/b", IsBlock);
+    auto applied = restarted.Recover();
+    ASSERT_TRUE(applied) << "cut " << cut << ": " << applied.error().text;
+    if (*applied == 1) {
+      EXPECT_EQ(fs.Contents("/d/state.gob"), "s1") << "cut " << cut;
+      EXPECT_EQ(fs.Contents("/d/staking.db"), "k1") << "cut " << cut;
+      EXPECT_EQ(fs.Contents("/b/block_2.json"), std::nullopt) << "cut " << cut;
+    } else {
+      EXPECT_EQ(*applied, 2) << "cut " << cut;
+      EXPECT_EQ(fs.Contents("/d/state.gob"), "s2") << "cut " << cut;
+      EXPECT_EQ(fs.Contents("/d/staking.db"), "k2") << "cut " << cut;
+      EXPECT_EQ(fs.Contents("/b/block_2.json"), "b2") << "cut " << cut;
+    }
+    if (!cutReached) break;  // the apply ran to its end: every cut was tried
+  }
+}
+
+TEST_F(ApplyJournalTest, AnUnreadableIndexOrIntentStopsTheStartInsteadOfGuessing) {
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/d/cluster.index", "12x\n", "erro ao ler cluster.index: índice ilegível"},
+      {"/d/cluster.index", "-1\n", "erro ao ler cluster.index: índice ilegível"},
+      {"/d/cluster.index", "", "erro ao ler cluster.index: índice ilegível"},
+      {"/d/cluster.intent", "KAVOINT1", "erro ao ler cluster.intent: registro truncado"},
+      {"/d/cluster.intent", std::string(80, 'x'), "erro ao ler cluster.intent: registro truncado"},
+  };
+  for (const Case& c : cases) {
+    MemoryFileSystem fs;
+    ASSERT_TRUE(fs.MakeDir("/d"));
+    fs.Put("/d/state.gob", "s");
+    fs.Put(c.file, c.bytes);
+    ApplyJournal journal(fs, "/d", {"/d/state.gob"}, "/b", IsBlock);
+    auto applied = journal.Recover();
+    ASSERT_FALSE(applied) << c.file << " " << c.bytes;
+    EXPECT_EQ(applied.error().text, c.text);
+    EXPECT_EQ(fs.Contents("/d/state.gob"), "s");
+  }
+  // A flipped byte anywhere in a real intent is caught by its checksum.
+  ApplyJournal journal = Journal();
+  ASSERT_TRUE(journal.Begin(3));
+  std::string intent = *At("/d/cluster.intent");
+  intent[intent.size() / 2] ^= 1;
+  fs_.Put("/d/cluster.intent", intent);
+  auto applied = Journal().Recover();
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().text, "erro ao ler cluster.intent: soma de verificação não confere");
+}
+
+}  // namespace
+}  // namespace kavo::cluster

@@ -1,0 +1,202 @@
+#ifndef KAVO_CLUSTER_ETCD_CLIENT_H_
+#define KAVO_CLUSTER_ETCD_CLIENT_H_
+
+// A client of etcd's v3 API through its JSON gateway (HTTP/1.1, keys and
+// values in base64, 64-bit numbers as decimal strings). It talks to the
+// members named at construction and fails over between them: a call goes
+// to the member that answered last, and on a transport failure, a timeout
+// or an answer that says the member cannot serve (no leader, stopped) it
+// tries the next one, until every member was tried once. Every call is
+// bounded by the per-request timeout for each member it tries.
+//
+// Safe for concurrent use: each call opens its own connection or takes an
+// idle one from the pool, which poolMu_ guards.
+//
+// Failures are values of kind kIo whose text names the cause
+// ("etcd indisponível: ..."). A failed write may still have been applied by
+// etcd (the member took it and the answer was lost): callers that must know
+// make their writes conditional on a key of their own and read it back.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
+
+namespace kavo::cluster {
+
+// One member's client URL: "http://HOST:PORT", the host an IPv4 address, a
+// name or an IPv6 address in brackets.
+struct Endpoint {
+  std::string host;  // without the brackets
+  uint16_t port = 0;
+  std::string url;  // as given
+  bool operator==(const Endpoint&) const = default;
+};
+
+// A comma-separated list of client URLs ("http://127.0.0.1:2379,http://[::1]:2479").
+// Fails, naming the first bad URL, on anything but http with a host and a
+// port in 1..65535 (a path other than "/" included), and on an empty list.
+Result<std::vector<Endpoint>> ParseEndpoints(std::string_view urls);
+
+// The key that follows every key starting with `prefix`: the end of a range
+// over the prefix.
+std::string PrefixEnd(std::string_view prefix);
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+  int64_t createRevision = 0;
+  int64_t modRevision = 0;
+  int64_t version = 0;
+  int64_t lease = 0;
+};
+
+struct RangeRequest {
+  std::string key;
+  std::string rangeEnd;  // empty: the key alone
+  int64_t limit = 0;     // 0: no limit
+  int64_t revision = 0;  // 0: the newest
+  int64_t minModRevision = 0;
+  bool keysOnly = false;
+  bool countOnly = false;
+  // Answered by the member alone, without asking the leader: may be stale.
+  bool serializable = false;
+  enum class Sort { kNone, kKeyAscending, kModAscending, kModDescending } sort = Sort::kNone;
+};
+
+struct RangeResult {
+  int64_t revision = 0;  // the store's revision when it was read
+  std::vector<KeyValue> kvs;
+  int64_t count = 0;
+  bool more = false;
+};
+
+// One condition of a transaction: the key's create or mod revision compared
+// with a number.
+struct Compare {
+  enum class Target { kCreate, kMod } target = Target::kCreate;
+  enum class Op { kEqual, kGreater, kLess } op = Op::kEqual;
+  std::string key;
+  int64_t revision = 0;
+};
+
+struct PutOp {
+  std::string key;
+  std::string value;
+  int64_t lease = 0;
+};
+
+// If every compare holds, the puts; otherwise the ranges.
+struct TxnRequest {
+  std::vector<Compare> compare;
+  std::vector<PutOp> success;
+  std::vector<RangeRequest> failure;
+};
+
+struct TxnResult {
+  bool succeeded = false;
+  int64_t revision = 0;              // the revision the puts made, or the store's when none
+  std::vector<RangeResult> failure;  // one per range asked, when !succeeded
+};
+
+struct Member {
+  uint64_t id = 0;
+  std::string name;
+  std::vector<std::string> clientUrls;
+};
+
+struct MemberStatus {
+  uint64_t memberId = 0;
+  uint64_t leader = 0;
+  int64_t revision = 0;
+  std::string version;
+};
+
+// What one read of a watch stream brought.
+struct WatchBatch {
+  std::vector<KeyValue> puts;  // in revision order; deletes are left out
+  int64_t headerRevision = 0;
+  // Set when etcd cancelled the watch because `startRevision` was compacted
+  // away: the oldest revision still kept.
+  int64_t compactRevision = 0;
+  bool canceled = false;
+};
+
+class EtcdClient;
+
+// One open watch over a key range, from a start revision on. Next waits at
+// most `wait` for the next message; an empty batch means nothing came.
+// Belongs to one thread.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+  virtual Result<WatchBatch> Next(std::chrono::milliseconds wait) = 0;
+};
+
+class EtcdClient {
+ public:
+  struct Options {
+    std::vector<Endpoint> endpoints;
+    // Each try of a call against one member, connecting included.
+    std::chrono::milliseconds requestTimeout{2000};
+  };
+
+  explicit EtcdClient(Options options);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  Result<RangeResult> Range(const RangeRequest& request);
+  Result<TxnResult> Txn(const TxnRequest& request);
+  // The revision of the put.
+  Result<int64_t> Put(const PutOp& put);
+  // The number of keys deleted.
+  Result<int64_t> DeleteRange(const std::string& key, const std::string& rangeEnd);
+  Result<std::vector<Member>> MemberList();
+  // The status of the member that answers.
+  Result<MemberStatus> Status();
+  // Forgets the revisions before `revision`; compacting at or below what is
+  // already compacted is no failure.
+  kavo::Status Compact(int64_t revision);
+  // A lease of `ttl` seconds; its id.
+  Result<int64_t> LeaseGrant(int64_t ttlSeconds);
+  // Renews the lease once; fails with kNotFound when it has expired.
+  kavo::Status LeaseKeepAlive(int64_t lease);
+
+  // A watch on [key, rangeEnd) from `startRevision` on, opened on the first
+  // member that accepts it. The first Next calls see its creation answer.
+  Result<std::unique_ptr<Watch>> OpenWatch(const std::string& key, const std::string& rangeEnd,
+                                           int64_t startRevision);
+
+  const std::vector<Endpoint>& Endpoints() const { return options_.endpoints; }
+  // The member tried first by the next call.
+  size_t Preferred() const { return preferred_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Connection;
+  // POSTs `body` to `path`, failing over; the answer's JSON text.
+  Result<std::string> call(std::string_view path, const std::string& body);
+  Result<std::string> callOne(size_t member, std::string_view path, const std::string& body);
+  std::unique_ptr<Connection> takeIdle(size_t member) EXCLUDES(poolMu_);
+  void giveBack(std::unique_ptr<Connection> connection) EXCLUDES(poolMu_);
+
+  const Options options_;
+  std::atomic<size_t> preferred_{0};
+  Mutex poolMu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(poolMu_);
+};
+
+// Base64 as etcd's gateway writes it (standard alphabet, padded).
+std::string Base64Encode(std::string_view bytes);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace kavo::cluster
+
+#endif  // KAVO_CLUSTER_ETCD_CLIENT_H_
