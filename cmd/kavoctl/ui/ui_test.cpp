@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/routes.h"
 #include "cmd/kavoctl/ui/assets.h"
 #include "cmd/kavoctl/ui/forward.h"
 #include "cmd/kavoctl/ui/server.h"
@@ -76,9 +77,50 @@ TEST(AllowForwardTest, ForwardsTheNodeRoutesAndNothingElse) {
       {"POST", "/api/unstake?address=a&address=b", std::nullopt},
       {"POST", "/api/unstake?addr=a", std::nullopt},
       {"POST", "/api/unstake?address=a%2F..", std::nullopt},
+      // The read routes and the query members each reads.
+      {"GET", "/api/blocks", api("/blocks")},
+      {"GET", "/api/blocks?limit=20&before=7", api("/blocks?limit=20&before=7")},
+      {"GET", "/api/blocks?before=7&limit=", api("/blocks?before=7&limit=")},
+      {"GET", "/api/blocks/12", api("/blocks/12")},
+      {"GET", "/api/mempool?limit=5", api("/mempool?limit=5")},
+      {"GET", "/api/params", api("/params")},
+      {"GET", "/api/governance/proposals?state=open&limit=20&before=41",
+       api("/governance/proposals?state=open&limit=20&before=41")},
+      {"GET", "/api/governance/proposals/3/voters?after=alice&limit=20",
+       api("/governance/proposals/3/voters?after=alice&limit=20")},
+      {"GET", "/api/blocks?limit=1&limit=2", std::nullopt},
+      {"GET", "/api/blocks?after=1", std::nullopt},
+      {"GET", "/api/blocks?limit", std::nullopt},
+      {"GET", "/api/blocks?limit=1&", std::nullopt},
+      {"GET", "/api/blocks?limit=%2F", std::nullopt},
+      {"GET", "/api/mempool?before=1", std::nullopt},
+      {"GET", "/api/params?x=1", std::nullopt},
+      {"POST", "/api/blocks", std::nullopt},
+      {"GET", "/api/blocks/12/txs", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AllowForward(c.method, c.target), c.want) << c.method << " " << c.target;
+  }
+}
+
+// Every route the node serves reaches it through the console at its method,
+// and at no method the node lacks: the allow-list is the node's own table.
+TEST(AllowForwardTest, EveryRouteOfTheNodeIsForwardedAtItsMethod) {
+  for (const api::RouteSpec& route : api::kRouteSpecs) {
+    std::string path;
+    for (std::size_t i = 0; i < route.pattern.size(); ++i) {
+      if (route.pattern[i] == '{') {
+        path += "v1";
+        i = route.pattern.find('}', i);
+      } else {
+        path += route.pattern[i];
+      }
+    }
+    if (route.queryRequired) path += "?" + std::string(route.query) + "=a";
+    const std::string target = "/api" + path;
+    EXPECT_EQ(AllowForward(route.method, target), (Forwarding{Upstream::kApi, path}))
+        << route.method << " " << target;
+    EXPECT_FALSE(AllowForward("PUT", target).has_value()) << target;
   }
 }
 
