@@ -79,7 +79,7 @@ def serve_ui(*global_options):
     ui = subprocess.Popen([KAVOCTL, *global_options, "ui", "--listen", "127.0.0.1:0"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = ui.stdout.readline()
-    found = re.search(r"http://127\.0\.0\.1:\d+/", line)
+    found = re.search(r"http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32}(?= )", line)
     if not found:
         ui.kill()
         raise RuntimeError(f"kavoctl ui printed no URL: {line!r} {ui.stderr.read()!r}")
@@ -185,7 +185,7 @@ class Console(Waits):
     # ---- checks, in order ----
 
     def test_0_listen_address_refusals(self):
-        port = self.url.rsplit(":", 1)[1].strip("/")
+        port = re.search(r":(\d+)/", self.url).group(1)
         for listen, status, text in ((f"127.0.0.1:{port}", 1, "cannot listen on"),
                                      ("8088", 2, "invalid listen address")):
             run = subprocess.run([KAVOCTL, "ui", "--listen", listen], capture_output=True, text=True, timeout=10)

@@ -167,8 +167,11 @@ TEST(ParseListenTest, Forms) {
       EXPECT_EQ(got->port, c.port) << c.text;
     }
   }
-  EXPECT_TRUE(AcceptedHosts({"", 8088}, 8088).empty());
-  EXPECT_TRUE(AcceptedHosts({"0.0.0.0", 8088}, 8088).empty());
+  const std::vector<std::string> loopback{"localhost:8088", "127.0.0.1:8088", "[::1]:8088"};
+  EXPECT_EQ(AcceptedHosts({"", 8088}, 8088), loopback);
+  EXPECT_EQ(AcceptedHosts({"0.0.0.0", 8088}, 8088), loopback);
+  EXPECT_TRUE(EveryInterface({"", 1}) && EveryInterface({"::", 1}));
+  EXPECT_FALSE(EveryInterface({"127.0.0.1", 1}));
   const auto hosts = AcceptedHosts({"127.0.0.1", 0}, 4321);
   EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1:4321", "localhost:4321", "[::1]:4321"}));
 }
@@ -191,18 +194,33 @@ struct FakeNode {
   }
 };
 
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+// A request as the page sends it: its header, and the cookie the printed
+// URL set.
 Request Make(http::verb method, std::string target, std::string host = "127.0.0.1:8088",
              bool fromPage = true) {
   Request req{method, target, 11};
   req.set(http::field::host, host);
-  if (fromPage) req.set("X-Kavo-UI", "1");
+  if (fromPage) {
+    req.set("X-Kavo-UI", "1");
+    req.set(http::field::cookie, "theme=dark; kavo_ui_token=" + std::string(kToken));
+  }
   return req;
+}
+
+Guard GuardFor(const ListenAddress& listen, bool anyHost = false) {
+  return Guard{.acceptedHosts = AcceptedHosts(listen, listen.port),
+               .everyInterface = EveryInterface(listen),
+               .port = listen.port,
+               .anyHost = anyHost,
+               .token = std::string(kToken)};
 }
 
 class PageHandlerTest : public ::testing::Test {
  protected:
   FakeNode node;
-  PageHandler handler{node.AsForward(), AcceptedHosts({"127.0.0.1", 8088}, 8088)};
+  PageHandler handler{node.AsForward(), GuardFor({"127.0.0.1", 8088})};
 };
 
 TEST_F(PageHandlerTest, ServesTheEmbeddedPage) {
@@ -290,6 +308,94 @@ TEST_F(PageHandlerTest, RefusesWhatThePageMayNotAsk) {
   EXPECT_TRUE(node.calls.empty());
   EXPECT_EQ(handler.Handle(Make(http::verb::get, "/api/health", "localhost:8088")).result(),
             http::status::ok);
+}
+
+// The guard's cases: a rebinding Host, another site's page, a request
+// without the launch's token, each refused before anything reaches the
+// node; the printed URL sets the token and the page then works.
+TEST_F(PageHandlerTest, TheGuardRefusesOtherSitesAndRequestsWithoutTheToken) {
+  struct Case {
+    std::string name;
+    Request req;
+    http::status want;
+    std::string text;
+  };
+  auto with = [](Request req, http::field f, std::string v) {
+    req.set(f, v);
+    return req;
+  };
+  auto without = [](Request req, http::field f) {
+    req.erase(f);
+    return req;
+  };
+  auto site = [](Request req, std::string v) {
+    req.set("Sec-Fetch-Site", v);
+    return req;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"rebinding Host",
+                   Make(http::verb::post, "/api/stake", "rebind.evil.example:8088"),
+                   http::status::forbidden, "unknown Host"});
+  cases.push_back(
+      {"cross-site Origin",
+       with(Make(http::verb::post, "/api/stake"), http::field::origin, "http://evil.example"),
+       http::status::forbidden, "another origin"});
+  cases.push_back({"cross-site fetch", site(Make(http::verb::get, "/api/health"), "cross-site"),
+                   http::status::forbidden, "only the console page"});
+  cases.push_back({"same-site other port", site(Make(http::verb::post, "/api/stake"), "same-site"),
+                   http::status::forbidden, "only the console page"});
+  cases.push_back({"no token", without(Make(http::verb::get, "/api/health"), http::field::cookie),
+                   http::status::unauthorized, "\"tokenRequired\":true"});
+  cases.push_back({"wrong token",
+                   with(Make(http::verb::get, "/api/health"), http::field::cookie,
+                        "kavo_ui_token=" + std::string(kToken.substr(1)) + "0"),
+                   http::status::unauthorized, "token required"});
+  cases.push_back({"token elsewhere in the cookie",
+                   with(Make(http::verb::get, "/api/health"), http::field::cookie,
+                        "x=kavo_ui_token=" + std::string(kToken)),
+                   http::status::unauthorized, "token required"});
+  cases.push_back({"wrong token in the URL", Make(http::verb::get, "/?token=guess"),
+                   http::status::forbidden, "wrong token"});
+  for (Case& c : cases) {
+    const Response res = handler.Handle(c.req);
+    EXPECT_EQ(res.result(), c.want) << c.name;
+    EXPECT_NE(res.body().find(c.text), std::string::npos) << c.name << ": " << res.body();
+    EXPECT_EQ(res[http::field::set_cookie], "") << c.name;
+  }
+  EXPECT_TRUE(node.calls.empty());
+
+  // The printed URL: the token becomes a cookie only this origin's page
+  // sends, and the address bar drops it.
+  const Response opened = handler.Handle(
+      Make(http::verb::get, "/?token=" + std::string(kToken), "127.0.0.1:8088", false));
+  EXPECT_EQ(opened.result(), http::status::see_other);
+  EXPECT_EQ(opened[http::field::location], "/");
+  EXPECT_EQ(opened[http::field::set_cookie],
+            "kavo_ui_token=" + std::string(kToken) + "; Path=/; HttpOnly; SameSite=Strict");
+  // What the page then sends is forwarded, a write from its own origin too.
+  Request write = with(site(Make(http::verb::post, "/api/stake"), "same-origin"),
+                       http::field::origin, "http://127.0.0.1:8088");
+  EXPECT_EQ(handler.Handle(write).result(), http::status::ok);
+  EXPECT_EQ(node.calls.size(), 1u);
+}
+
+TEST(PageHandlerHostTest, EveryInterfaceTakesAddressesAndAnyHostTakesNames) {
+  FakeNode node;
+  const PageHandler all{node.AsForward(), GuardFor({"", 8088})};
+  const PageHandler any{node.AsForward(), GuardFor({"", 8088}, /*anyHost=*/true)};
+  const std::pair<std::string, bool> hosts[] = {
+      {"192.0.2.7:8088", true},     {"[2001:db8::1]:8088", true},
+      {"localhost:8088", true},     {"192.0.2.7:9999", false},
+      {"node.example:8088", false}, {"rebind.evil.example:8088", false},
+      {"192.0.2.7", false},         {"", false},
+  };
+  for (const auto& [host, ok] : hosts) {
+    EXPECT_EQ(all.Handle(Make(http::verb::get, "/api/health", host)).result() == http::status::ok,
+              ok)
+        << host;
+    EXPECT_EQ(any.Handle(Make(http::verb::get, "/api/health", host)).result(), http::status::ok)
+        << host;
+  }
 }
 
 TEST_F(PageHandlerTest, AnUnansweredNodeIsSaidSo) {
