@@ -198,6 +198,11 @@ bool PageHandler::tokenCarried(const Request& req) const {
 }
 
 Response PageHandler::Handle(const Request& req) const {
+  // Two Host fields could name two different sites; which one counts is
+  // not for a guard to guess.
+  if (req.count(http::field::host) != 1) {
+    return Own(req, http::status::bad_request, "a request needs exactly one Host");
+  }
   const std::string_view host = req[http::field::host];
   if (!hostAllowed(host)) {
     return Own(req, http::status::forbidden,

@@ -356,6 +356,9 @@ TEST_F(PageHandlerTest, TheGuardRefusesOtherSitesAndRequestsWithoutTheToken) {
                    http::status::unauthorized, "token required"});
   cases.push_back({"wrong token in the URL", Make(http::verb::get, "/?token=guess"),
                    http::status::forbidden, "wrong token"});
+  Request twoHosts = Make(http::verb::post, "/api/stake");
+  twoHosts.insert(http::field::host, "rebind.evil.example:8088");
+  cases.push_back({"two Hosts", twoHosts, http::status::bad_request, "exactly one Host"});
   for (Case& c : cases) {
     const Response res = handler.Handle(c.req);
     EXPECT_EQ(res.result(), c.want) << c.name;
