@@ -4,7 +4,7 @@ page as a person would (typing, Enter, buttons) and compares what it shows
 with what the node's API says, so a page that shows stale, unweighted or
 made-up figures, or a forwarder that drops or changes a request, fails here.
 
-Usage: browser_test.py KAVOD KAVOCTL ARTEFACT_DIR (inside in_netns.sh: the
+Usage: browser_test.py KAVOD KAVOCTL ARTEFACT_DIR [TEST...] (inside in_netns.sh: the
 node's fixed ports are private to this test). Screenshots land in
 ARTEFACT_DIR. Exits 77 when Chromium, chromedriver or Selenium is missing.
 """
@@ -203,8 +203,10 @@ class Console(Waits):
         self.assertIn("kavo", self.browser.title)
         self.until_text("health ok", lambda: self.text("health"), "ok")
         scrape = kavotest.request(kavotest.METRICS_PORT, "GET", "/metrics").body.decode()
-        height = self.until_text("a height", lambda: self.text("height"), re.compile(r"^\d+$"))
-        self.assertGreaterEqual(int(height), 1)
+        # The gauge reads 0 until the round loop has started, which under a
+        # loaded machine comes after the page's first refresh: wait for the
+        # loop's height rather than take the first figure shown.
+        self.until_text("a height", lambda: self.text("height"), re.compile(r"^[1-9][\d,]*$"))
         # Series a node may not have yet show a dash, never a made-up value.
         if "kavo_consensus_active_validator" in scrape:
             self.until_text("active validator", lambda: self.text("validator"), "yes")
@@ -556,6 +558,7 @@ class Figures(Waits):
                 got = type(e).__name__
             if got is not None:
                 wrong.append(f"{name}: {got}")
+        self.maxDiff = None
         self.assertEqual(wrong, [])
 
     def test_stale_when_the_node_stops(self):
@@ -706,5 +709,6 @@ class FrontDoor(Waits):
         self.assertNotIn(PASSWORD, health)
 
 if __name__ == "__main__":
-    sys.argv[1:] = []
+    # Arguments after the three paths name the tests to run (Figures, Guard.test_guard).
+    sys.argv[1:] = sys.argv[4:]
     unittest.main(verbosity=2)

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "cmd/kavoctl/ui/assets.h"
+#include "cmd/kavoctl/ui/gzip.h"
 #include "platform/json/json.h"
 
 namespace kavo::ctl::ui {
@@ -72,6 +73,20 @@ Response Own(const Request& req, http::status status, std::string_view text,
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;
+}
+
+// A strong validator of a file's bytes: FNV-1a, 64 bits, quoted.
+std::string EntityTag(std::string_view body) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(kHex[(h >> shift) & 15]);
+  tag.push_back('"');
+  return tag;
 }
 
 }  // namespace
@@ -197,7 +212,25 @@ bool PageHandler::tokenCarried(const Request& req) const {
   return false;
 }
 
+// Compressed when the browser takes gzip and it pays: a few hundred bytes
+// gain nothing.
 Response PageHandler::Handle(const Request& req) const {
+  Response res = handle(req);
+  constexpr std::size_t kWorthCompressing = 1024;
+  if (req.method() == http::verb::head || res.body().size() < kWorthCompressing ||
+      res.count(http::field::content_encoding) != 0 ||
+      !AcceptsGzip(req[http::field::accept_encoding]))
+    return res;
+  if (auto packed = Gzip(res.body())) {
+    res.body() = std::move(*packed);
+    res.set(http::field::content_encoding, "gzip");
+    res.set(http::field::vary, "Accept-Encoding");
+    res.prepare_payload();
+  }
+  return res;
+}
+
+Response PageHandler::handle(const Request& req) const {
   // Two Host fields could name two different sites; which one counts is
   // not for a guard to guess.
   if (req.count(http::field::host) != 1) {
@@ -261,9 +294,21 @@ Response PageHandler::Handle(const Request& req) const {
   if (asset == nullptr) return Own(req, http::status::not_found, "no such page");
   if (req.method() != http::verb::get && req.method() != http::verb::head)
     return Own(req, http::status::method_not_allowed, "the page is read with GET");
+  // The files change only with kavoctl itself: a revalidation costs no body.
+  const std::string etag = EntityTag(asset->body);
+  if (req[http::field::if_none_match] == etag) {
+    Response res{http::status::not_modified, req.version()};
+    res.set(http::field::etag, etag);
+    SafeHeaders(res);
+    res.set(http::field::cache_control, "no-cache");
+    res.keep_alive(req.keep_alive());
+    return res;
+  }
   Response res{http::status::ok, req.version()};
   res.set(http::field::content_type, asset->contentType);
   SafeHeaders(res);
+  res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::etag, etag);
   // Everything the page runs is its own: no inline script, no other origin.
   res.set("Content-Security-Policy",
           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "

@@ -90,9 +90,12 @@ class PageHandler {
  public:
   PageHandler(Forward forward, Guard guard);
 
+  // Answers gzip-compressed when the request accepts it and the body is
+  // worth it; the page's files carry an ETag and answer 304 to it.
   Response Handle(const Request& req) const;
 
  private:
+  Response handle(const Request& req) const;
   Response forwarded(const Request& req, const Forwarding& to) const;
   bool hostAllowed(std::string_view host) const;
   bool tokenCarried(const Request& req) const;

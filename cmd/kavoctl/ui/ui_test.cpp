@@ -4,6 +4,7 @@
 // something other than the node's own routes, or breaks the page.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "api/routes.h"
 #include "cmd/kavoctl/ui/assets.h"
 #include "cmd/kavoctl/ui/forward.h"
+#include "cmd/kavoctl/ui/gzip.h"
 #include "cmd/kavoctl/ui/server.h"
 
 namespace kavo::ctl::ui {
@@ -399,6 +401,64 @@ TEST(PageHandlerHostTest, EveryInterfaceTakesAddressesAndAnyHostTakesNames) {
     EXPECT_EQ(any.Handle(Make(http::verb::get, "/api/health", host)).result(), http::status::ok)
         << host;
   }
+}
+
+std::string Gunzip(const std::string& packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+TEST(GzipTest, AcceptEncodingIsReadAsItsTokens) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"gzip", true},      {"gzip, deflate, br", true},
+      {"br, GZIP", true},  {"gzip;q=0.5", true},
+      {"gzip;q=0", false}, {"gzip; q=0.000", false},
+      {"deflate", false},  {"", false},
+      {"xgzip", false},    {"*", false},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(AcceptsGzip(value), want) << value;
+}
+
+TEST_F(PageHandlerTest, LargeAnswersGoCompressedAndFilesRevalidate) {
+  const std::string_view js = FindAsset("/app.js")->body;
+  Request plain = Make(http::verb::get, "/app.js");
+  const Response identity = handler.Handle(plain);
+  EXPECT_EQ(identity.body(), js);
+  EXPECT_EQ(identity.count(http::field::content_encoding), 0u);
+
+  Request gz = plain;
+  gz.set(http::field::accept_encoding, "gzip, deflate, br");
+  const Response packed = handler.Handle(gz);
+  EXPECT_EQ(packed[http::field::content_encoding], "gzip");
+  EXPECT_EQ(packed[http::field::vary], "Accept-Encoding");
+  EXPECT_LT(packed.body().size(), js.size() / 2);
+  EXPECT_EQ(Gunzip(packed.body()), js);
+  EXPECT_EQ(packed[http::field::content_length], std::to_string(packed.body().size()));
+
+  // The node's answers too, when large; a small one is left as it is.
+  node.answer = UpstreamReply{200, "application/json", std::string(5000, 'x')};
+  Request api = Make(http::verb::get, "/api/mempool");
+  api.set(http::field::accept_encoding, "gzip");
+  EXPECT_EQ(Gunzip(handler.Handle(api).body()), node.answer->body);
+  node.answer = UpstreamReply{200, "application/json", "{}"};
+  EXPECT_EQ(handler.Handle(api).body(), "{}");
+
+  Request again = plain;
+  again.set(http::field::if_none_match, std::string(identity[http::field::etag]));
+  const Response fresh = handler.Handle(again);
+  EXPECT_EQ(fresh.result(), http::status::not_modified);
+  EXPECT_TRUE(fresh.body().empty());
+  again.set(http::field::if_none_match, "\"0000000000000000\"");
+  EXPECT_EQ(handler.Handle(again).result(), http::status::ok);
 }
 
 TEST_F(PageHandlerTest, AnUnansweredNodeIsSaidSo) {
