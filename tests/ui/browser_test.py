@@ -413,10 +413,17 @@ class Figures(Waits):
     def account(self, address):
         form = hook(self.browser, "account-form")
         self.fill(form, {"address": address})
-        return self.until_text(f"{address}'s balance", lambda: self.text("balance"), re.compile("kavo$"))
+        self.until(f"{address}'s stake", lambda: self.browser.find_element(By.ID, "account-stake").text)
+        return self.text("balance")
+
+    def submitted(self, form, pattern):
+        """Waits for the form's answer, read whole (its time and button too)."""
+        return self.until_text("the answer", lambda: form.find_element(By.CSS_SELECTOR, "output").text,
+                               re.compile(pattern))
 
     # Each check returns None when the page is right, else what it showed.
     def exact_balance(self):
+        self.account("odd")
         shown = self.account("max")
         return None if shown == "18,446,744,073,709,551,615 kavo" else shown
 
@@ -442,14 +449,17 @@ class Figures(Waits):
         return None if want in text else text
 
     def closed_tally_not_recounted(self):
-        self.browser.find_element(By.ID, "older").click()
+        older = self.browser.find_elements(By.ID, "older")
+        if older:
+            older[0].click()
         card = self.until("the closed proposal", lambda: self.proposal(self.closing))
         try:
             closing = hook(card, "tally-at-close")
         except NoSuchElementException:
             return "no tally-at-close: " + card.text
         text = closing.text
-        self.browser.find_element(By.ID, "newer").click()
+        if older:
+            self.browser.find_element(By.ID, "newer").click()
         ok = closing.is_displayed() and ("not recorded" in text or "as counted at its close" in text)
         return None if ok else text
 
@@ -488,7 +498,7 @@ class Figures(Waits):
     def invalid_submit_clears_the_tick(self):
         form = hook(self.browser, "stake-form")
         self.fill(form, {"address": "newcomer", "amount": "5", "duration": "1h"})
-        self.until_text("the stake answer", lambda: self.answer(form), re.compile("^Stake registrado"))
+        self.submitted(form, "^Stake registrado")
         form.find_element(By.NAME, "amount").clear()
         form.find_element(By.CSS_SELECTOR, "button").click()  # stopped by the browser: amount is required
         time.sleep(0.5)
@@ -500,7 +510,7 @@ class Figures(Waits):
         self.fill(form, {"address": "yes", "amount": "5", "duration": "1h"})
         self.until_text("the refusal", lambda: self.text("error"), re.compile("stake já existente"))
         self.fill(form, {"address": "later", "amount": "5", "duration": "1h"})
-        self.until_text("the stake answer", lambda: self.answer(form), re.compile("^Stake registrado.*later"))
+        self.submitted(form, "^Stake registrado.*later")
         text = self.text("error")
         return None if "stake já existente" not in text else text
 
@@ -511,13 +521,16 @@ class Figures(Waits):
         time.sleep(1.5)
         form = hook(card, "vote-form")
         self.fill(form, {"address": "yes"}, submit_with_enter=False)
-        form.find_element(By.CSS_SELECTOR, 'input[value="yes"]').click()
-        form.find_element(By.CSS_SELECTOR, 'button[name="vote"]').click()
-        self.until("the confirmation", lambda: hook(form, "vote-confirm").is_displayed())
-        hook(form, "vote-confirm-button").click()
+        if form.find_elements(By.CSS_SELECTOR, 'button[value="yes"]'):
+            form.find_element(By.CSS_SELECTOR, 'button[value="yes"]').click()  # a page without the confirmation
+        else:
+            form.find_element(By.CSS_SELECTOR, 'input[value="yes"]').click()
+            form.find_element(By.CSS_SELECTOR, 'button[name="vote"]').click()
+            self.until("the confirmation", lambda: hook(form, "vote-confirm").is_displayed())
+            hook(form, "vote-confirm-button").click()
         self.until("closed", lambda: api("GET", f"/dao/proposals/{pid}")["data"]["Closed"])
         time.sleep(4.5)  # two refreshes
-        text = hook(self.proposal(pid), "vote-answer").text
+        text = self.proposal(pid).text
         return None if "voted yes" in text else repr(text)
 
     def stalled_height_warned(self):
