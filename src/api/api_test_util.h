@@ -71,7 +71,9 @@ class ApiTest : public ::testing::Test {
             .daoStore = *daoStore_,
         },
         HandlerConfig{.clock = &clock_,
-                      .onTransactionAccepted = [this] { OnTransactionAccepted(); }});
+                      .onTransactionAccepted = [this] { OnTransactionAccepted(); },
+                      .nodeID = "node-A",
+                      .minStake = 100});
     router_ = NewRouter(*handler_);
   }
 

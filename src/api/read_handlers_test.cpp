@@ -185,6 +185,46 @@ TEST_F(ReadRoutesTest, ParamsServeTheRulesConstants) {
             DataBody(R"({"approvalPercent":67,"maxPageLimit":100,"rewardRate":0.12})"));
 }
 
+// The set the round loop would build: locked stakes of at least the
+// minimum, highest first, ties by address; this node marked.
+TEST_F(ReadRoutesTest, ValidatorsAreTheSetTheLoopWouldBuild) {
+  ASSERT_TRUE(stakesStore_->RestoreEntry("node-A", std::make_shared<const staking::StakeEntry>(
+                                                       staking::StakeEntry{500, kT0, 60, true})));
+  ASSERT_TRUE(stakesStore_->RestoreEntry(
+      "bob", std::make_shared<const staking::StakeEntry>(
+                 staking::StakeEntry{18446744073709551615u, kT0, 9223372036854775807, true})));
+  ASSERT_TRUE(stakesStore_->RestoreEntry("carol", std::make_shared<const staking::StakeEntry>(
+                                                      staking::StakeEntry{500, kT0, 10, true})));
+  ASSERT_TRUE(stakesStore_->RestoreEntry("unlocked", std::make_shared<const staking::StakeEntry>(
+                                                         staking::StakeEntry{900, kT0, 0, false})));
+  ASSERT_TRUE(stakesStore_->RestoreEntry("small", std::make_shared<const staking::StakeEntry>(
+                                                      staking::StakeEntry{99, kT0, 10, true})));
+  auto handler = NewHandler(
+      HandlerStores{.store = blocks_,
+                    .mempool = mempool_,
+                    .stakingStore = *stakesStore_,
+                    .globalState = state_,
+                    .daoStore = *daoStore_},
+      HandlerConfig{
+          .clock = &clock_, .onTransactionAccepted = {}, .nodeID = "node-A", .minStake = 100});
+  auto router = NewRouter(*handler);
+  http::Request request;
+  request.method = "GET";
+  request.target = request.path = "/validators";
+  http::Response r;
+  router->Serve(request, r);
+  EXPECT_EQ(
+      r.body,
+      DataBody(
+          R"({"validators":[)"
+          R"({"address":"bob","stake":18446744073709551615,"lockEnd":9223372036854775807,"self":false},)"
+          R"({"address":"carol","stake":500,"lockEnd":)" +
+          std::to_string(kT0 + 10) +
+          R"(,"self":false},{"address":"node-A","stake":500,"lockEnd":)" +
+          std::to_string(kT0 + 60) +
+          R"(,"self":true}],"count":3,"totalStake":"18446744073709552615","minStake":100})"));
+}
+
 class GovernanceReadTest : public ReadRoutesTest {
  protected:
   uint64_t Create(int64_t duration) {

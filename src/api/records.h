@@ -271,6 +271,35 @@ constexpr auto JsonFields(const VoterPageAnswer*) {
                     json::Field{"total", &V::total}};
 }
 
+// One member of GET /validators, in the set's order (stake, then address).
+struct ValidatorAnswer {
+  std::string address;
+  uint64_t stake = 0;
+  int64_t lockEnd = 0;  // StartTime + Duration of its stake, saturating
+  bool self = false;    // this node
+};
+constexpr auto JsonFields(const ValidatorAnswer*) {
+  return std::tuple{json::Field{"address", &ValidatorAnswer::address},
+                    json::Field{"stake", &ValidatorAnswer::stake},
+                    json::Field{"lockEnd", &ValidatorAnswer::lockEnd},
+                    json::Field{"self", &ValidatorAnswer::self}};
+}
+
+// Answer of GET /validators. The proposer of height h is member h mod
+// `count` of the whole set; `validators` lists its first members.
+struct ValidatorsAnswer {
+  std::vector<ValidatorAnswer> validators;
+  uint64_t count = 0;
+  std::string totalStake;  // decimal: the sum may pass 2^64
+  uint64_t minStake = 0;
+};
+constexpr auto JsonFields(const ValidatorsAnswer*) {
+  using V = ValidatorsAnswer;
+  return std::tuple{json::Field{"validators", &V::validators}, json::Field{"count", &V::count},
+                    json::Field{"totalStake", &V::totalStake},
+                    json::Field{"minStake", &V::minStake}};
+}
+
 }  // namespace kavo::api
 
 #endif  // KAVO_API_RECORDS_H_

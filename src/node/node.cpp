@@ -215,13 +215,14 @@ struct Node::Parts {
                                         SaveTimer(metrics, monitoring::SavedFile::kStaking))),
         proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
                                            SaveTimer(metrics, monitoring::SavedFile::kProposals))),
-        handler(
-            api::HandlerStores{.store = blocks,
-                               .mempool = mempool,
-                               .stakingStore = stakes,
-                               .globalState = apiState,
-                               .daoStore = proposals},
-            api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
+        handler(api::HandlerStores{.store = blocks,
+                                   .mempool = mempool,
+                                   .stakingStore = stakes,
+                                   .globalState = apiState,
+                                   .daoStore = proposals},
+                api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); },
+                                   .nodeID = NodeIdFrom(config.validators),
+                                   .minStake = config.minStake}),
         router(api::NewRouter(handler)) {
     // Read at scrape time: every change of these stores, whoever makes it
     // (the API, the round loop's stake rules, a load), shows in the next
