@@ -215,6 +215,17 @@ class Console(Waits):
         if "kavo_node_info" in scrape:
             self.until_text("node id", lambda: self.browser.find_element(By.ID, "node-id").text, "node-A")
         self.assertRegex(self.browser.find_element(By.ID, "probes").text, "health ok · startup started · ready ready")
+        # The validators by voting power, this node marked, the proposer of
+        # height h being member h mod 3.
+        rows = lambda: [(r.get_attribute("data-id"), r.text) for r in
+                        self.browser.find_elements(By.CSS_SELECTOR, 'tr[data-kavo="validator"]')]
+        self.until("three validators", lambda: len(rows()) == 3, seen=rows)
+        ids = [i for i, _ in rows()]
+        self.assertEqual(ids, ["node-A", "alice", "bob"])
+        self.assertRegex(rows()[0][1], r"1,000 kavo\s+52\.6 %.*this node")
+        h = int(self.text("height").replace(",", ""))
+        self.assertIn("proposes this height", rows()[h % 3][1])
+        self.assertIn("proposes next", rows()[(h + 1) % 3][1])
 
     def test_2_transactions_and_the_chart(self):
         form = self.browser.find_element(By.ID, "tx-form")

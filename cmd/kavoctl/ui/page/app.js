@@ -5,7 +5,7 @@
 import { $, el, setText, amount, big, grouped, formatDuration, formatBytes, moment, clock, parseDuration, stored, copyable, visible } from './format.js';
 import { api, enc, failure } from './net.js';
 import { gov, refreshProposals, setupGovernance, dismiss } from './governance.js';
-import { refreshExplorer } from './explorer.js';
+import { refreshExplorer, refreshValidators } from './explorer.js';
 
 const TICK_MS = 2000;
 const CHART_SAMPLES = 150; // five minutes of ticks
@@ -204,7 +204,9 @@ async function tick() {
     await refreshProposals(refresh);  // says why the list is not there
     return;
   }
-  await Promise.all([refreshProposals(refresh), refreshExplorer(), refreshMe()]);
+  const height = exactOf(series, 'kavo_consensus_height');
+  await Promise.all([refreshProposals(refresh), refreshExplorer(), refreshMe(),
+    refreshValidators(height === null ? null : big(height))]);
 }
 
 // Runs one refresh now (or joins the one running) and returns when it ends.
