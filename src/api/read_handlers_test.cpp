@@ -304,7 +304,7 @@ TEST_F(GovernanceReadTest, TalliesAreExactAndUseTheClosingRule) {
                      std::to_string(kT0) +
                      R"(,"Duration":1000000,"Closed":false,"Approved":false,"voters":3,)"
                      R"("tallyNow":{"yes":"36893488147419103230","no":"0",)"
-                     R"("total":"36893488147419103230","approved":true}})"));
+                     R"("total":"36893488147419103230","approved":true},"voteOf":null})"));
   const std::string at67 = Call("GET", "/governance/proposals/" + std::to_string(edge)).body;
   EXPECT_NE(at67.find(R"("tallyNow":{"yes":"1005","no":"495","total":"1500","approved":true})"),
             std::string::npos)
@@ -315,6 +315,15 @@ TEST_F(GovernanceReadTest, TalliesAreExactAndUseTheClosingRule) {
   EXPECT_NE(below.find(R"("tallyNow":{"yes":"1004","no":"495","total":"1499","approved":false})"),
             std::string::npos)
       << below;
+  // The vote of one address, asked by the client: yes, no, or none.
+  const std::string base = "/governance/proposals/" + std::to_string(whales) + "?voter=";
+  const std::pair<std::string, std::string> votesOf[] = {
+      {"whale1", R"("voteOf":true)"}, {"nobody", R"("voteOf":false)"}, {"yes", R"("voteOf":null)"}};
+  for (const auto& [voter, want] : votesOf) {
+    EXPECT_NE(Call("GET", base + voter).body.find(want), std::string::npos) << voter;
+  }
+  EXPECT_NE(Call("GET", "/governance/proposals?voter=nobody").body.find(R"("voteOf":false)"),
+            std::string::npos);
   const std::pair<const char*, std::string> misses[] = {
       {"/governance/proposals/99", ErrorBody("Proposta não encontrada")},
       {"/governance/proposals/x", ErrorBody("ID inválido")},

@@ -214,6 +214,9 @@ struct ProposalSummary {
   bool Approved = false;
   uint64_t voters = 0;
   TallyAnswer tallyNow;
+  // The vote of the query's `voter`: true, false, or null when that
+  // address has not voted or no voter was asked about.
+  std::optional<bool> voteOf;
 };
 constexpr auto JsonFields(const ProposalSummary*) {
   using S = ProposalSummary;
@@ -227,7 +230,8 @@ constexpr auto JsonFields(const ProposalSummary*) {
                     json::Field{"Closed", &S::Closed},
                     json::Field{"Approved", &S::Approved},
                     json::Field{"voters", &S::voters},
-                    json::Field{"tallyNow", &S::tallyNow}};
+                    json::Field{"tallyNow", &S::tallyNow},
+                    json::Field{"voteOf", &S::voteOf}};
 }
 
 // Answer of GET /governance/proposals; `next` is the `before` of the

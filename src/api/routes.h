@@ -71,8 +71,8 @@ inline constexpr std::array kRouteSpecs{
     RouteSpec{"GET", "/mempool", Op::kGetMempool, "limit"},
     RouteSpec{"GET", "/params", Op::kGetParams},
     RouteSpec{"GET", "/validators", Op::kGetValidators},
-    RouteSpec{"GET", "/governance/proposals", Op::kProposalPage, "state limit before"},
-    RouteSpec{"GET", "/governance/proposals/{id}", Op::kProposalDetail},
+    RouteSpec{"GET", "/governance/proposals", Op::kProposalPage, "state limit before voter"},
+    RouteSpec{"GET", "/governance/proposals/{id}", Op::kProposalDetail, "voter"},
     RouteSpec{"GET", "/governance/proposals/{id}/voters", Op::kProposalVoters, "limit after"},
 };
 

@@ -350,6 +350,21 @@ class Console(Waits):
                         re.compile(rf"^yes {yes:,} kavo \(.*\) · no {no:,} kavo \("))
 
 
+    def test_7_my_address(self):
+        self.fill(hook(self.browser, "me-form"), {"address": "alice"})
+        self.until_text("alice's voting power", lambda: self.browser.find_element(By.ID, "me-power").text, "600 kavo")
+        self.until_text("alice's vote", lambda: hook(self.proposal(Console.pid), "your-vote").text, "your vote: yes")
+        pid = api("POST", "/dao/proposals", json.dumps(
+            {"title": "Not yet voted", "content": "", "type": "TEXT", "creator": "bob", "duration": 3600}))["data"]["ID"]
+        missing = lambda: [e.get_attribute("data-id") for e in
+                           self.browser.find_elements(By.CSS_SELECTOR, '#me-missing [data-kavo="missing-vote"]')]
+        self.until("the proposal alice lacks", lambda: str(pid) in missing(), seen=missing)
+        self.assertNotIn(str(Console.pid), missing())
+        self.assertEqual(hook(self.proposal(pid), "your-vote").text, "you have not voted")
+        # Kept in the browser: the vote forms are filled with it.
+        self.assertEqual(hook(self.proposal(pid), "vote-form").find_element(By.NAME, "address").get_attribute("value"), "alice")
+
+
 MAX = 2**64 - 1
 ODD = 2**53 + 1
 RTL_TITLE = "Refund \u202egnp.exe\u202c"

@@ -232,6 +232,17 @@ async function refreshMe() {
   setText($('#me-stake'), stake.ok ? amount(stake.data.Amount) + (stake.data.Locked ? ', locked until ' + moment(big(stake.data.StartTime) + big(stake.data.Duration)) : ', unlocked')
     : stake.status === 404 ? 'no stake' : failure(stake));
   setText($('#me-power'), stake.ok ? amount(stake.data.Amount) : amount(0));
+  // The open proposals this address has not voted on, newest first.
+  const open = await api('GET', `/governance/proposals?state=open&limit=100&voter=${enc(gov.me)}`);
+  if (!open.ok) return;
+  const missing = open.data.proposals.filter((p) => p.voteOf === null);
+  const list = $('#me-missing');
+  const key = missing.map((p) => p.ID).join(',') + '|' + open.data.next;
+  if (list.dataset.key === key) return;
+  list.dataset.key = key;
+  list.replaceChildren(...(missing.length === 0 ? [el('li', { class: 'hint', text: 'none among the newest open proposals' })]
+    : missing.map((p) => el('li', { 'data-kavo': 'missing-vote', 'data-id': String(p.ID) },
+      el('a', { href: `#proposal-${p.ID}` }, `#${p.ID} `, stored(p.Title))))));
 }
 
 // ---- forms ----
