@@ -169,7 +169,7 @@ function showCard(card, p, onVoted) {
     chips.dataset.key = chipKey;
     chips.replaceChildren(el('span', { class: 'chip ' + state, text: state }),
       el('span', { class: 'chip', text: `${grouped(p.voters)} voter${Number(p.voters) === 1 ? '' : 's'}` }),
-      mine ? el('span', { class: 'chip mine', 'data-kavo': 'your-vote', text: mine }) : null);
+      ...(mine ? [el('span', { class: 'chip mine', 'data-kavo': 'your-vote', text: mine })] : []));
   }
   const rows = [['Type', p.Type, true], ['Creator', p.Creator, true], ['Ends', moment(endOf(p))], ['Time', timeLeft(p)]];
   if (meta.children.length !== rows.length) {
