@@ -15,9 +15,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -122,7 +124,7 @@ class Waits(unittest.TestCase):
             last = seen() if seen else None
         except (NoSuchElementException, StaleElementReferenceException) as e:
             last = type(e).__name__
-        logs = "\n".join(e["message"] for e in self.browser.get_log("browser"))
+        logs = "\n".join(e["message"] for e in self.browser.get_log("browser")) if self.browser else ""
         self.fail(f"{what}: not seen within {timeout} s (the page had: {last!r}); its console:\n{logs}")
 
     def until_text(self, what, get, want):
@@ -670,6 +672,86 @@ class Guard(Waits):
         self.fill(form, {"address": "olga", "amount": "5", "duration": "1h"})
         self.until_text("the stake answer", lambda: self.answer(form), re.compile("^Stake registrado"))
         self.assertEqual(stake_of("olga"), 5)
+
+
+class Serving(Waits):
+    """kavoctl ui's own limits: requests waiting for a node that never
+    answers do not hold up the page, and connections beyond the cap are
+    closed at once instead of each holding buffers."""
+
+    browser = None
+
+    def test_a_silent_node_does_not_hold_up_the_page(self):
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        held = []
+        def accept():
+            while True:
+                try:
+                    held.append(silent.accept()[0])
+                except OSError:
+                    return
+        threading.Thread(target=accept, daemon=True).start()
+        ui, url = serve_ui("--node", f"http://127.0.0.1:{silent.getsockname()[1]}", "--timeout", "60s")
+        self.addCleanup(stop_ui, ui)
+        port = int(re.search(r":(\d+)/", url).group(1))
+        cookie = {"X-Kavo-UI": "1", "Cookie": "kavo_ui_token=" + re.search(r"token=([0-9a-f]+)", url).group(1)}
+        waiting = []
+        for _ in range(24):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=90)
+            conn.request("GET", "/api/health", headers=cookie)
+            waiting.append(conn)
+        self.until("forwards reaching the silent node", lambda: len(held) >= 2, timeout=30)
+        page = kavotest.request(port, "GET", "/", timeout=30)
+        self.assertEqual(page.status, 200)
+        # Answered while every forward still waits: none of them has ended.
+        self.assertTrue(all(c.sock is not None for c in waiting))
+        for c in held:
+            c.close()
+        for c in waiting:
+            c.close()
+        silent.close()
+
+    def test_connections_beyond_the_cap_are_closed(self):
+        ui, url = serve_ui("--node", "http://127.0.0.1:1")
+        self.addCleanup(stop_ui, ui)
+        port = int(re.search(r":(\d+)/", url).group(1))
+        half = b"POST /api/stake HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 60000\r\n\r\n" % port
+        opened = []
+        self.addCleanup(lambda: [c.close() for c in opened])
+        def half_sent():
+            c = socket.create_connection(("127.0.0.1", port))
+            c.sendall(half + b"x" * 1000)
+            return c
+        for _ in range(256):
+            opened.append(half_sent())
+        # Accepts run on their own: once the server holds its 256, the next
+        # connection is closed unread (an answer never comes to a kept one).
+        refused = False
+        for _ in range(50):
+            extra = half_sent()
+            extra.settimeout(1)
+            try:
+                refused = extra.recv(1) == b""
+            except (socket.timeout, TimeoutError):
+                opened.append(extra)
+                continue
+            except ConnectionResetError:
+                refused = True
+            extra.close()
+            break
+        self.assertTrue(refused, "no connection was refused past the cap")
+        # The first is still served: the rest of its body brings its answer.
+        first = opened.pop(0)
+        first.settimeout(30)
+        first.sendall(b"x" * 59000)
+        self.assertTrue(first.recv(64).startswith(b"HTTP/1.1 "))
+        first.close()
+        for c in opened[:8]:
+            c.close()
+        del opened[:8]
+        self.until("room again", lambda: kavotest.request(port, "GET", "/", timeout=30).status == 200)
 
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
