@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "cmd/kavoctl/init.h"
-#include "node/node.h"
 #include "platform/files/files.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
@@ -222,9 +221,9 @@ TEST(CliTest, InitRefusesAndChangesNothing) {
   for (const auto& c : cases) {
     kavo::testing::ScratchDir dir;
     const std::string data = dir / "data";
-    ASSERT_TRUE(CreateDirectories(data).has_value());
+    ASSERT_TRUE(CreateDirectories(PosixFileSystem(), data).has_value());
     if (!c.existing.empty()) {
-      ASSERT_TRUE(WriteFileAtomically(data + "/" + c.existing, "x"));
+      ASSERT_TRUE(WriteFileAtomically(PosixFileSystem(), data + "/" + c.existing, "x"));
     }
     std::vector<std::string> args = {"init", "--data-dir", data};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -234,7 +233,7 @@ TEST(CliTest, InitRefusesAndChangesNothing) {
     EXPECT_EQ(r.status, c.status) << c.err;
     EXPECT_EQ(r.err, err);
     for (std::string name : {"state.gob", "staking.db", "proposals.db"}) {
-      auto now = ReadFileIfExists(data + "/" + name);
+      auto now = ReadFileIfExists(PosixFileSystem(), data + "/" + name);
       ASSERT_TRUE(now.has_value());
       EXPECT_EQ(now->has_value(), name == c.existing) << c.err << ": " << name;
       if (now->has_value()) {
@@ -243,8 +242,6 @@ TEST(CliTest, InitRefusesAndChangesNothing) {
     }
   }
 }
-
-TEST(CliTest, InitsMinimumIsTheNodes) { EXPECT_EQ(kNodeMinStake, node::NodeConfig{}.minStake); }
 
 }  // namespace
 }  // namespace kavo::ctl

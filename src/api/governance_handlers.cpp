@@ -35,7 +35,7 @@ uint64_t StakeOf(const staking::StakingStore& stakes, const std::string& address
 // The votes weighed as the closing rule weighs them, with each voter's stake
 // of now: one lookup per voter, not a copy of every stake.
 TallyAnswer TallyNow(const dao::ProposalRecord& p, const staking::StakingStore& stakes) {
-  dao::Proposal::Count c;
+  dao::VoteCount c;
   for (const auto& [address, approve] : p.Votes) {
     const uint64_t weight = StakeOf(stakes, address);
     c.total += weight;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "recordfile/recordfile.h"
 #include "transactions/block.h"
 
 namespace kavo::api {
@@ -47,10 +48,15 @@ class ReadRoutesTest : public ApiTest {
     if (at == std::string::npos) return "<none>";
     return body.substr(at + 7, body.find_first_of(",}", at + 7) - at - 7);
   }
+  // Puts `entry` in the store as a load of its file would, replacing the
+  // address's earlier stake.
+  void Restore(const std::string& address, const staking::StakeEntry& entry) {
+    const std::map<std::string, staking::StakeEntry> file{{address, entry}};
+    ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), stakesStore_->Path(), file));
+    ASSERT_TRUE(stakesStore_->LoadFromDisk());
+  }
   void GiveStake(const std::string& address, uint64_t amount) {
-    ASSERT_TRUE(stakesStore_->RestoreEntry(
-        address,
-        std::make_shared<const staking::StakeEntry>(staking::StakeEntry{amount, kT0, 0, true})));
+    Restore(address, staking::StakeEntry{amount, kT0, 0, true});
   }
 };
 
@@ -188,17 +194,11 @@ TEST_F(ReadRoutesTest, ParamsServeTheRulesConstants) {
 // The set the round loop would build: locked stakes of at least the
 // minimum, highest first, ties by address; this node marked.
 TEST_F(ReadRoutesTest, ValidatorsAreTheSetTheLoopWouldBuild) {
-  ASSERT_TRUE(stakesStore_->RestoreEntry("node-A", std::make_shared<const staking::StakeEntry>(
-                                                       staking::StakeEntry{500, kT0, 60, true})));
-  ASSERT_TRUE(stakesStore_->RestoreEntry(
-      "bob", std::make_shared<const staking::StakeEntry>(
-                 staking::StakeEntry{18446744073709551615u, kT0, 9223372036854775807, true})));
-  ASSERT_TRUE(stakesStore_->RestoreEntry("carol", std::make_shared<const staking::StakeEntry>(
-                                                      staking::StakeEntry{500, kT0, 10, true})));
-  ASSERT_TRUE(stakesStore_->RestoreEntry("unlocked", std::make_shared<const staking::StakeEntry>(
-                                                         staking::StakeEntry{900, kT0, 0, false})));
-  ASSERT_TRUE(stakesStore_->RestoreEntry("small", std::make_shared<const staking::StakeEntry>(
-                                                      staking::StakeEntry{99, kT0, 10, true})));
+  Restore("node-A", staking::StakeEntry{500, kT0, 60, true});
+  Restore("bob", staking::StakeEntry{18446744073709551615u, kT0, 9223372036854775807, true});
+  Restore("carol", staking::StakeEntry{500, kT0, 10, true});
+  Restore("unlocked", staking::StakeEntry{900, kT0, 0, false});
+  Restore("small", staking::StakeEntry{99, kT0, 10, true});
   auto handler = NewHandler(
       HandlerStores{.store = blocks_,
                     .mempool = mempool_,
@@ -309,7 +309,6 @@ TEST_F(GovernanceReadTest, TalliesAreExactAndUseTheClosingRule) {
   EXPECT_NE(at67.find(R"("tallyNow":{"yes":"1005","no":"495","total":"1500","approved":true})"),
             std::string::npos)
       << at67;
-  ASSERT_TRUE(stakesStore_->UnstakeAndSave("yes"));
   GiveStake("yes", 1004);
   const std::string below = Call("GET", "/governance/proposals/" + std::to_string(edge)).body;
   EXPECT_NE(below.find(R"("tallyNow":{"yes":"1004","no":"495","total":"1499","approved":false})"),
