@@ -61,7 +61,8 @@ class ApiTest : public ::testing::Test {
     stakesStore_ = std::make_unique<staking::StakingStore>(
         clock_, StoreFile(JoinPath(DataDir(), "staking.db"), PosixFileSystem()));
     daoStore_ = std::make_unique<dao::ProposalStore>(
-        clock_, StoreFile(JoinPath(DataDir(), "proposals.db"), PosixFileSystem()));
+        clock_, StoreFile(JoinPath(DataDir(), "proposals.db"), PosixFileSystem()),
+        StoreFile(JoinPath(DataDir(), "proposal_tallies.db"), PosixFileSystem()));
     handler_ = NewHandler(
         HandlerStores{
             .store = blocks_,

@@ -45,8 +45,15 @@ TallyAnswer TallyNow(const dao::ProposalRecord& p, const staking::StakingStore& 
 }
 
 ProposalSummary Summarize(dao::ProposalRecord p, const staking::StakingStore& stakes,
+                          const dao::ProposalStore& store,
                           const std::optional<std::string>& voter) {
   ProposalSummary s;
+  if (p.Closed) {
+    if (const auto t = store.ClosingTallyOf(p.ID)) {
+      const dao::VoteCount c = dao::CountVotes(p, t->Weights);
+      s.tallyAtClose = TallyAnswer{Decimal(c.yes), Decimal(c.no), Decimal(c.total), t->Approved};
+    }
+  }
   if (voter) {
     if (auto it = p.Votes.find(*voter); it != p.Votes.end()) s.voteOf = it->second;
   }
@@ -151,7 +158,7 @@ void Handler::ProposalPage(http::Response& w, const http::Request& r) const {
     if (!proposal) continue;
     dao::ProposalRecord record = (*proposal)->Record();
     if (Passes(*filter, record)) {
-      page.proposals.push_back(Summarize(std::move(record), stores_.stakingStore, voter));
+      page.proposals.push_back(Summarize(std::move(record), stores_.stakingStore, store, voter));
     }
   }
   if (id > 1) page.next = id;
@@ -161,7 +168,7 @@ void Handler::ProposalPage(http::Response& w, const http::Request& r) const {
 void Handler::ProposalDetail(http::Response& w, const http::Request& r) const {
   auto record = RecordOrAnswer(stores_.daoStore, r, w);
   if (!record) return;
-  WriteJSON(w, Summarize(*std::move(record), stores_.stakingStore, VoterOf(r)));
+  WriteJSON(w, Summarize(*std::move(record), stores_.stakingStore, stores_.daoStore, VoterOf(r)));
 }
 
 void Handler::ProposalVoters(http::Response& w, const http::Request& r) const {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -298,13 +300,15 @@ TEST_F(GovernanceReadTest, TalliesAreExactAndUseTheClosingRule) {
   const uint64_t edge = Create(1'000'000);
   Vote(edge, "yes", true);
   Vote(edge, "no", false);
-  EXPECT_EQ(Call("GET", "/governance/proposals/" + std::to_string(whales)).body,
-            DataBody(R"({"ID":1,"Title":"t","Content":"c","Type":"GENERIC","Creator":"alice",)"
-                     R"("CreatedAt":)" +
-                     std::to_string(kT0) +
-                     R"(,"Duration":1000000,"Closed":false,"Approved":false,"voters":3,)"
-                     R"("tallyNow":{"yes":"36893488147419103230","no":"0",)"
-                     R"("total":"36893488147419103230","approved":true},"voteOf":null})"));
+  EXPECT_EQ(
+      Call("GET", "/governance/proposals/" + std::to_string(whales)).body,
+      DataBody(
+          R"({"ID":1,"Title":"t","Content":"c","Type":"GENERIC","Creator":"alice",)"
+          R"("CreatedAt":)" +
+          std::to_string(kT0) +
+          R"(,"Duration":1000000,"Closed":false,"Approved":false,"voters":3,)"
+          R"("tallyNow":{"yes":"36893488147419103230","no":"0",)"
+          R"("total":"36893488147419103230","approved":true},"voteOf":null,"tallyAtClose":null})"));
   const std::string at67 = Call("GET", "/governance/proposals/" + std::to_string(edge)).body;
   EXPECT_NE(at67.find(R"("tallyNow":{"yes":"1005","no":"495","total":"1500","approved":true})"),
             std::string::npos)
@@ -329,6 +333,55 @@ TEST_F(GovernanceReadTest, TalliesAreExactAndUseTheClosingRule) {
       {"/governance/proposals/99/voters", ErrorBody("Proposta não encontrada")},
   };
   for (const auto& [target, body] : misses) EXPECT_EQ(Call("GET", target).body, body) << target;
+}
+
+// The closing vote's save keeps the weights that decided it, in a file of
+// its own: the tally shown after the voter left is the one it closed with,
+// also after a restart; a proposal closed without that file says null.
+TEST_F(GovernanceReadTest, AClosedProposalShowsTheTallyItClosedWith) {
+  GiveStake("leaver", 1005);
+  GiveStake("stayer", 495);
+  const uint64_t id = Create(10);
+  Vote(id, "leaver", true);
+  clock_.Advance(20);
+  Vote(id, "stayer", false);  // closes: 1005 of 1500 is 67 %
+  Restore("leaver", staking::StakeEntry{0, kT0, 0, false});
+  const std::string closedWith =
+      R"("tallyNow":{"yes":"0","no":"495","total":"495","approved":false},"voteOf":null,)"
+      R"("tallyAtClose":{"yes":"1005","no":"495","total":"1500","approved":true}})";
+  const std::string target = "/governance/proposals/" + std::to_string(id);
+  EXPECT_NE(Call("GET", target).body.find(closedWith), std::string::npos)
+      << Call("GET", target).body;
+  // The proposals' file is the one it always was; the tallies have their own.
+  EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "proposal_tallies.db"));
+  dao::ProposalStore reloaded(
+      clock_, StoreFile(daoStore_->Path(), PosixFileSystem()),
+      StoreFile((root_ / "data" / "proposal_tallies.db").string(), PosixFileSystem()));
+  ASSERT_TRUE(reloaded.LoadFromDisk());
+  const auto tally = reloaded.ClosingTallyOf(id);
+  ASSERT_TRUE(tally.has_value());
+  EXPECT_EQ(tally->Weights, (std::map<std::string, uint64_t>{{"leaver", 1005}, {"stayer", 495}}));
+  EXPECT_TRUE(tally->Approved);
+  dao::ProposalStore withoutTallies(clock_, StoreFile(daoStore_->Path(), PosixFileSystem()));
+  ASSERT_TRUE(withoutTallies.LoadFromDisk());
+  EXPECT_FALSE(withoutTallies.ClosingTallyOf(id).has_value());
+  EXPECT_FALSE(reloaded.ClosingTallyOf(id + 1).has_value());
+}
+
+// A closing vote whose tally cannot be kept is not taken: the proposal
+// stays open, in memory and in its file.
+TEST_F(GovernanceReadTest, AClosingVoteWhoseTallyCannotBeSavedChangesNothing) {
+  GiveStake("v", 100);
+  const uint64_t id = Create(10);
+  clock_.Advance(20);
+  std::filesystem::create_directory(root_ / "data" / "proposal_tallies.db");
+  auto voted = daoStore_->VoteAndSave(
+      id, "v", true, [this] { return stakesStore_->Amounts(); }, clock_);
+  EXPECT_FALSE(voted.has_value());
+  EXPECT_FALSE((*daoStore_->Get(id))->Record().Closed);
+  dao::ProposalStore reloaded(clock_, StoreFile(daoStore_->Path(), PosixFileSystem()));
+  ASSERT_TRUE(reloaded.LoadFromDisk());
+  EXPECT_TRUE((*reloaded.Get(id))->Record().Votes.empty());
 }
 
 TEST_F(GovernanceReadTest, VoterPagesFollowAddressOrderAfterTheCursor) {

@@ -217,6 +217,9 @@ struct ProposalSummary {
   // The vote of the query's `voter`: true, false, or null when that
   // address has not voted or no voter was asked about.
   std::optional<bool> voteOf;
+  // The count it closed with; null while open, and for a proposal closed
+  // before closing tallies were kept.
+  std::optional<TallyAnswer> tallyAtClose;
 };
 constexpr auto JsonFields(const ProposalSummary*) {
   using S = ProposalSummary;
@@ -231,7 +234,8 @@ constexpr auto JsonFields(const ProposalSummary*) {
                     json::Field{"Approved", &S::Approved},
                     json::Field{"voters", &S::voters},
                     json::Field{"tallyNow", &S::tallyNow},
-                    json::Field{"voteOf", &S::voteOf}};
+                    json::Field{"voteOf", &S::voteOf},
+                    json::Field{"tallyAtClose", &S::tallyAtClose}};
 }
 
 // Answer of GET /governance/proposals; `next` is the `before` of the

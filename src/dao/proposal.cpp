@@ -54,8 +54,15 @@ VoteEffect ApplyVote(ProposalRecord& r, const std::string& address, bool approve
   r.Votes[address] = approve;
   effect.changed = true;
   if (IsDue(r, now)) {
-    effect.closes = CloseIfDue(r, weights ? weights() : Stakes{}, now);
+    const Stakes stakes = weights ? weights() : Stakes{};
+    effect.closes = CloseIfDue(r, stakes, now);
     effect.approved = r.Approved;
+    // The weights that decided it, kept beside the record: a voter without
+    // stake weighs 0.
+    for (const auto& [voter, vote] : r.Votes) {
+      const auto it = stakes.find(voter);
+      effect.voterWeights.emplace(voter, it == stakes.end() ? 0 : it->second);
+    }
   }
   return effect;
 }

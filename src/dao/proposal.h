@@ -114,6 +114,7 @@ struct VoteEffect {
   std::optional<bool> before;  // the voter's earlier vote
   bool closes = false;         // the vote's closing check closed the record
   bool approved = false;       // ... and approved it
+  Stakes voterWeights;         // when it closed: each voter's weight in that count
 };
 
 // The vote rule, the only place a vote changes a record. A closed record

@@ -76,7 +76,7 @@ Error ListenExit(std::string_view address) {
 // blocks. Only their temporaries are the node's to clean up.
 bool IsNodeFileName(std::string_view base) {
   return base == kBalancesFile || base == kStakesFile || base == kProposalsFile ||
-         storage::IsSavedBlockName(base);
+         base == kClosingTalliesFile || storage::IsSavedBlockName(base);
 }
 
 // The save observer that times the saves of `file` in `metrics`.
@@ -213,8 +213,10 @@ struct Node::Parts {
         mempool(config.mempoolMaxBytes),
         stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, kStakesFile), fs,
                                         SaveTimer(metrics, monitoring::SavedFile::kStaking))),
-        proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
-                                           SaveTimer(metrics, monitoring::SavedFile::kProposals))),
+        proposals(SystemClock(),
+                  StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
+                            SaveTimer(metrics, monitoring::SavedFile::kProposals)),
+                  StoreFile(JoinPath(config.dataDir, kClosingTalliesFile), fs)),
         handler(api::HandlerStores{.store = blocks,
                                    .mempool = mempool,
                                    .stakingStore = stakes,
