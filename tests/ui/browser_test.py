@@ -488,7 +488,9 @@ class Figures(Waits):
         text = closing.text
         if older:
             self.browser.find_element(By.ID, "newer").click()
-        ok = closing.is_displayed() and ("not recorded" in text or "as counted at its close" in text)
+        want = ("Closed approved with yes 1,005 kavo (67 %) · no 495 kavo (33 %) · "
+                "of 1,500 kavo that voted, as counted at its close.")
+        ok = closing.is_displayed() and text == want
         return None if ok else text
 
     def enter_casts_no_vote(self):
