@@ -100,10 +100,10 @@ Binding BindingOf(Op op) {
 // The route table of routes.h, bound to `h`.
 std::vector<Route> RouteTable(Handler* h) {
   std::vector<Route> table;
-  table.reserve(kRouteSpecs.size());
-  for (const RouteSpec& spec : kRouteSpecs) {
-    const Binding b = BindingOf(spec.op);
-    table.push_back(Route{spec.method, spec.pattern, Bind(h, b.fn), b.cost,
+  table.reserve(kRoutes.size());
+  for (const RouteEntry& entry : kRoutes) {
+    const Binding b = BindingOf(entry.op);
+    table.push_back(Route{entry.method, entry.pattern, Bind(h, b.fn), b.cost,
                           b.lookupCost ? LookupCost(h) : nullptr});
   }
   return table;

@@ -37,7 +37,7 @@ enum class Op {
   kProposalVoters,
 };
 
-struct RouteSpec {
+struct RouteEntry {
   std::string_view method;
   std::string_view pattern;  // "{name}" is one path variable
   Op op;
@@ -51,29 +51,29 @@ struct RouteSpec {
 // In matching order: GET /dao/proposals reaches ListProposals although
 // CreateProposal has the same pattern, and a POST to /dao/proposals/7 is a
 // 405 because only GetProposal's pattern matches.
-inline constexpr std::array kRouteSpecs{
-    RouteSpec{"GET", "/health", Op::kHealth},
-    RouteSpec{"GET", "/startup", Op::kStartup},
-    RouteSpec{"GET", "/ready", Op::kReady},
-    RouteSpec{"POST", "/transaction", Op::kSendTransaction},
-    RouteSpec{"GET", "/transaction/{hash}", Op::kGetTransaction},
-    RouteSpec{"POST", "/stake", Op::kPostStake},
-    RouteSpec{"POST", "/unstake", Op::kPostUnstake, "address", true},
-    RouteSpec{"GET", "/stake/{address}", Op::kGetStake},
-    RouteSpec{"POST", "/dao/proposals", Op::kCreateProposal},
-    RouteSpec{"POST", "/dao/proposals/{id}/vote", Op::kVoteProposal},
-    RouteSpec{"GET", "/dao/proposals", Op::kListProposals},
-    RouteSpec{"GET", "/dao/proposals/{id}", Op::kGetProposal},
-    RouteSpec{"GET", "/accounts/{address}", Op::kGetBalance},
-    RouteSpec{"GET", "/accounts/{address}/txs", Op::kGetAccountTransactions},
-    RouteSpec{"GET", "/blocks", Op::kListBlocks, "limit before"},
-    RouteSpec{"GET", "/blocks/{height}", Op::kGetBlock},
-    RouteSpec{"GET", "/mempool", Op::kGetMempool, "limit"},
-    RouteSpec{"GET", "/params", Op::kGetParams},
-    RouteSpec{"GET", "/validators", Op::kGetValidators},
-    RouteSpec{"GET", "/governance/proposals", Op::kProposalPage, "state limit before voter"},
-    RouteSpec{"GET", "/governance/proposals/{id}", Op::kProposalDetail, "voter"},
-    RouteSpec{"GET", "/governance/proposals/{id}/voters", Op::kProposalVoters, "limit after"},
+inline constexpr std::array kRoutes{
+    RouteEntry{"GET", "/health", Op::kHealth},
+    RouteEntry{"GET", "/startup", Op::kStartup},
+    RouteEntry{"GET", "/ready", Op::kReady},
+    RouteEntry{"POST", "/transaction", Op::kSendTransaction},
+    RouteEntry{"GET", "/transaction/{hash}", Op::kGetTransaction},
+    RouteEntry{"POST", "/stake", Op::kPostStake},
+    RouteEntry{"POST", "/unstake", Op::kPostUnstake, "address", true},
+    RouteEntry{"GET", "/stake/{address}", Op::kGetStake},
+    RouteEntry{"POST", "/dao/proposals", Op::kCreateProposal},
+    RouteEntry{"POST", "/dao/proposals/{id}/vote", Op::kVoteProposal},
+    RouteEntry{"GET", "/dao/proposals", Op::kListProposals},
+    RouteEntry{"GET", "/dao/proposals/{id}", Op::kGetProposal},
+    RouteEntry{"GET", "/accounts/{address}", Op::kGetBalance},
+    RouteEntry{"GET", "/accounts/{address}/txs", Op::kGetAccountTransactions},
+    RouteEntry{"GET", "/blocks", Op::kListBlocks, "limit before"},
+    RouteEntry{"GET", "/blocks/{height}", Op::kGetBlock},
+    RouteEntry{"GET", "/mempool", Op::kGetMempool, "limit"},
+    RouteEntry{"GET", "/params", Op::kGetParams},
+    RouteEntry{"GET", "/validators", Op::kGetValidators},
+    RouteEntry{"GET", "/governance/proposals", Op::kProposalPage, "state limit before voter"},
+    RouteEntry{"GET", "/governance/proposals/{id}", Op::kProposalDetail, "voter"},
+    RouteEntry{"GET", "/governance/proposals/{id}/voters", Op::kProposalVoters, "limit after"},
 };
 
 }  // namespace kavo::api

@@ -236,7 +236,7 @@ def main():
     # The node's routes are the entries of its route list.
     routes_h = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "api", "routes.h")
     with open(routes_h, encoding="utf-8") as f:
-        served = f.read().count("RouteSpec{\"")
+        served = f.read().count("RouteEntry{\"")
     if routes != served:
         fail("document", f"{routes} routes documented, the node has {served}")
     for line in failures:

@@ -90,7 +90,7 @@ bool Matches(std::string_view pattern, std::string_view path) {
 // Whether `query` is what `route` reads: members of its list, each at most
 // once, with clean values; for a route whose query is required, exactly its
 // one member.
-bool QueryAllowed(const api::RouteSpec& route, bool hasQuery, std::string_view query) {
+bool QueryAllowed(const api::RouteEntry& route, bool hasQuery, std::string_view query) {
   if (!hasQuery) return !route.queryRequired;
   if (route.query.empty()) return false;
   std::vector<std::string_view> allowed;
@@ -134,7 +134,7 @@ std::optional<Forwarding> AllowForward(std::string_view method, std::string_view
     return Forwarding{Upstream::kMetrics, "/metrics"};
   }
   // Exactly the node's own routes (api/routes.h), each at its method.
-  for (const api::RouteSpec& route : api::kRouteSpecs) {
+  for (const api::RouteEntry& route : api::kRoutes) {
     if (route.method != method || !Matches(route.pattern, rest)) continue;
     if (!QueryAllowed(route, hasQuery, query)) return std::nullopt;
     return Forwarding{Upstream::kApi, std::string(target.substr(kApiPrefix.size()))};

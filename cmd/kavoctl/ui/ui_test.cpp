@@ -108,7 +108,7 @@ TEST(AllowForwardTest, ForwardsTheNodeRoutesAndNothingElse) {
 // Every route the node serves reaches it through the console at its method,
 // and at no method the node lacks: the allow-list is the node's own table.
 TEST(AllowForwardTest, EveryRouteOfTheNodeIsForwardedAtItsMethod) {
-  for (const api::RouteSpec& route : api::kRouteSpecs) {
+  for (const api::RouteEntry& route : api::kRoutes) {
     std::string path;
     for (std::size_t i = 0; i < route.pattern.size(); ++i) {
       if (route.pattern[i] == '{') {
