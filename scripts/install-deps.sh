@@ -16,7 +16,7 @@ set -euo pipefail
 build=(
   build-essential cmake pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libfmt-dev prometheus-cpp-dev libcli11-dev
+  libssl-dev libfmt-dev prometheus-cpp-dev libcli11-dev zlib1g-dev
 )
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -64,7 +64,8 @@ class ApiTest : public ::testing::Test {
     stakesStore_ = std::make_unique<staking::StakingStore>(
         clock_, StoreFile(JoinPath(DataDir(), "staking.db"), PosixFileSystem()));
     daoStore_ = std::make_unique<dao::ProposalStore>(
-        clock_, StoreFile(JoinPath(DataDir(), "proposals.db"), PosixFileSystem()));
+        clock_, StoreFile(JoinPath(DataDir(), "proposals.db"), PosixFileSystem()),
+        StoreFile(JoinPath(DataDir(), "proposal_tallies.db"), PosixFileSystem()));
     ledgerState_ = std::make_unique<state::State>(
         *stakesStore_, StoreFile(JoinPath(DataDir(), "state.gob"), PosixFileSystem()));
     applier_ = std::make_unique<ledger::Applier>(
@@ -87,7 +88,7 @@ class ApiTest : public ::testing::Test {
             .proposals = *daoStore_,
             .ledger = *log_,
         },
-        HandlerConfig{.clock = &clock_, .ready = {}});
+        HandlerConfig{.clock = &clock_, .ready = {}, .nodeID = "node-A", .minStake = 100});
     router_ = NewRouter(*handler_);
   }
 

@@ -46,6 +46,10 @@ struct HandlerConfig {
   // listener opens only once it is). A cluster replica is ready once it has
   // caught up with the log.
   std::function<bool()> ready;
+  // Who this node is and the least stake that makes a validator, for the
+  // validators read route.
+  std::string nodeID;
+  uint64_t minStake = 0;
 };
 
 // The stores the endpoints work on. Every one must outlive the Handler.
@@ -104,6 +108,29 @@ class Handler {
   // variable, so that they answer alike when called outside the route table.
   void HandleGetBalance(http::Response& w, const http::Request& r) const;
   void HandleGetTransactionsByAddress(http::Response& w, const http::Request& r) const;
+
+  // The explorer's read routes (block_handlers.cpp). Each answers a bounded
+  // page: its work grows with the page asked for, not with the chain.
+  // GET /blocks?limit=N&before=H: summaries of the stored blocks, newest
+  // first, below height H when given. GET /blocks/{height}: one block with
+  // its transactions. GET /mempool?limit=N: the pool's size and bytes and
+  // its newest transactions. GET /params: the rules' constants that clients
+  // show (the approval share, the reward rate).
+  void ListBlocks(http::Response& w, const http::Request& r) const;
+  void GetBlock(http::Response& w, const http::Request& r) const;
+  void GetMempool(http::Response& w, const http::Request& r) const;
+  void GetParams(http::Response& w, const http::Request& r) const;
+  // GET /validators: the set the round loop would build from the stakes of
+  // now, highest stake first (at most kMaxPageLimit of them), which of them
+  // is this node, and their total.
+  void GetValidators(http::Response& w, const http::Request& r) const;
+
+  // Governance read routes (governance_handlers.cpp): a page of proposals,
+  // newest first, with their tallies under the current stakes; one
+  // proposal with its tally; a page of its voters in address order.
+  void ProposalPage(http::Response& w, const http::Request& r) const;
+  void ProposalDetail(http::Response& w, const http::Request& r) const;
+  void ProposalVoters(http::Response& w, const http::Request& r) const;
 
  private:
   // Submits `request` as an entry taken now by this replica.

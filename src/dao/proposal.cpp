@@ -32,13 +32,16 @@ bool IsDue(const ProposalRecord& r, int64_t now) {
   return now >= end;
 }
 
+bool MeetsApproval(const VoteCount& c) {
+  // (yes × 100) / total > 66 in truncating integer division is exactly
+  // 100 × yes >= 67 × total: two thirds is not enough. A total of 0 (nobody
+  // with stake voted) has no share at all.
+  return c.total != 0 && c.yes * 100 / c.total > kApprovalPercent - 1;
+}
+
 bool CloseIfDue(ProposalRecord& r, const Stakes& stakes, int64_t now) {
   if (r.Closed || !IsDue(r, now)) return false;
-  // Approved exactly when (yes × 100) / total > 66 in truncating integer
-  // division, i.e. 100 × yes >= 67 × total: two thirds is not enough. A total
-  // of 0 (nobody with stake voted) has no share at all and is not approved.
-  const VoteCount c = CountVotes(r, stakes);
-  r.Approved = c.total != 0 && c.yes * 100 / c.total > 66;
+  r.Approved = MeetsApproval(CountVotes(r, stakes));
   r.Closed = true;
   return true;
 }
@@ -51,8 +54,15 @@ VoteEffect ApplyVote(ProposalRecord& r, const std::string& address, bool approve
   r.Votes[address] = approve;
   effect.changed = true;
   if (IsDue(r, now)) {
-    effect.closes = CloseIfDue(r, weights ? weights() : Stakes{}, now);
+    const Stakes stakes = weights ? weights() : Stakes{};
+    effect.closes = CloseIfDue(r, stakes, now);
     effect.approved = r.Approved;
+    // The weights that decided it, kept beside the record: a voter without
+    // stake weighs 0.
+    for (const auto& [voter, vote] : r.Votes) {
+      const auto it = stakes.find(voter);
+      effect.voterWeights.emplace(voter, it == stakes.end() ? 0 : it->second);
+    }
   }
   return effect;
 }

@@ -37,6 +37,10 @@ using ProposalType = std::string;
 
 inline constexpr std::string_view kParamChange = "PARAM_CHANGE";
 
+// A closing proposal is approved when yes holds at least this many percent
+// of the stake that voted: 100 × yes >= kApprovalPercent × total.
+inline constexpr uint64_t kApprovalPercent = 67;
+
 struct ProposalRecord {
   uint64_t ID = 0;
   std::string Title;
@@ -91,6 +95,10 @@ struct VoteCount {
 };
 VoteCount CountVotes(const ProposalRecord& r, const Stakes& stakes);
 
+// The approval rule on a count: 100 × yes >= kApprovalPercent × total, and
+// a total of 0 is not approved.
+bool MeetsApproval(const VoteCount& c);
+
 // Whether the period of `r` is over at `now` (its end saturating, so a huge
 // period never wraps into the past).
 bool IsDue(const ProposalRecord& r, int64_t now);
@@ -107,6 +115,7 @@ struct VoteEffect {
   std::optional<bool> before;  // the voter's earlier vote
   bool closes = false;         // the vote's closing check closed the record
   bool approved = false;       // ... and approved it
+  Stakes voterWeights;         // when it closed: each voter's weight in that count
 };
 
 // The vote rule, the only place a vote changes a record. A closed record

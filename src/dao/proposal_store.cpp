@@ -1,5 +1,6 @@
 #include "dao/proposal_store.h"
 
+#include <chrono>
 #include <utility>
 
 #include "recordfile/recordfile.h"
@@ -20,8 +21,8 @@ uint64_t TakeFreeID(const Map& proposals, uint64_t& next) {
 
 }  // namespace
 
-ProposalStore::ProposalStore(const Clock& clock, StoreFile file)
-    : DurableStore(std::move(file)), clock_(clock) {}
+ProposalStore::ProposalStore(const Clock& clock, StoreFile file, StoreFile tallies)
+    : DurableStore(std::move(file)), clock_(clock), talliesFile_(std::move(tallies)) {}
 
 ProposalRecord ProposalStore::newRecord(ProposalStoreFile& file, std::string title,
                                         std::string content, std::string creator, ProposalType typ,
@@ -52,6 +53,22 @@ ProposalStore::StateCounts ProposalStore::CountByState() const {
   return counts_;
 }
 
+uint64_t ProposalStore::NextID() const {
+  ReaderLock lock(mu_);
+  return nextID_;
+}
+
+std::optional<ClosingTally> ProposalStore::ClosingTallyOf(uint64_t id) const {
+  ReaderLock lock(mu_);
+  const auto it = tallies_.find(id);
+  if (it == tallies_.end()) return std::nullopt;
+  // A tally whose closing save did not complete (the crash came between
+  // the two files) belongs to a proposal still open: not shown.
+  const auto p = proposals_.find(id);
+  if (p == proposals_.end() || !p->second->Record().Closed) return std::nullopt;
+  return it->second;
+}
+
 kavo::Status ProposalStore::LoadFromDisk() {
   MutexLock write(writeMu_);
   WriterLock lock(mu_);
@@ -69,6 +86,16 @@ kavo::Status ProposalStore::LoadFromDisk() {
     staged_.proposals[id] = std::move(record);
   }
   nextID_ = staged_.nextID = file.nextID;
+  // The tallies file is read only once the proposals are in: a bad one
+  // leaves the proposals loaded and is reported.
+  auto tallyBytes = talliesFile_.Read();
+  if (tallyBytes && tallyBytes->has_value()) {
+    std::map<uint64_t, ClosingTally> tallies;
+    if (auto decoded = recordfile::Decode(**tallyBytes, tallies); !decoded) return decoded;
+    tallies_ = stagedTallies_ = std::move(tallies);
+  } else if (!tallyBytes) {
+    return Fail(tallyBytes.error());
+  }
   // Counted afresh: loaded records may replace proposals of either state.
   counts_ = {};
   for (const auto& [id, r] : staged_.proposals) ++(r.Closed ? counts_.closed : counts_.open);
@@ -131,6 +158,10 @@ ProposalOutcome ProposalStore::Stage(ProposalChange& c, bool& changed) {
   if (it == staged_.proposals.end()) return Fail(ErrorKind::kNotFound, "proposta não encontrada");
   c.vote = ApplyVote(it->second, c.address, c.approve, c.now, c.weights);
   changed = c.vote.changed;
+  if (c.vote.closes && talliesFile_.Exists()) {
+    stagedTallies_[c.id] = ClosingTally{c.vote.voterWeights, c.vote.approved};
+    talliesChanged_ = true;
+  }
   return nullptr;
 }
 
@@ -141,6 +172,7 @@ void ProposalStore::Unstage(const ProposalChange& c, const ProposalOutcome&) {
     return;
   }
   if (!c.vote.changed) return;
+  if (c.vote.closes) stagedTallies_.erase(c.id);
   ProposalRecord& r = staged_.proposals.at(c.id);
   if (c.vote.closes) r.Closed = r.Approved = false;
   if (c.vote.before) {
@@ -151,6 +183,14 @@ void ProposalStore::Unstage(const ProposalChange& c, const ProposalOutcome&) {
 }
 
 Result<std::string> ProposalStore::Encode() const { return recordfile::Encode(staged_); }
+
+Status ProposalStore::SaveBeside() {
+  if (!talliesChanged_) return {};
+  talliesChanged_ = false;
+  // Written first: a crash before the proposals' file follows leaves a
+  // tally of a proposal still open there, which is never shown.
+  return talliesFile_.Write(std::chrono::steady_clock::now(), recordfile::Encode(stagedTallies_));
+}
 
 void ProposalStore::Publish(const ProposalChange& c, ProposalOutcome& outcome) {
   if (c.create) {
@@ -164,6 +204,7 @@ void ProposalStore::Publish(const ProposalChange& c, ProposalOutcome& outcome) {
   const std::shared_ptr<Proposal>& live = proposals_.at(c.id);
   live->PublishVote(c.address, c.approve, c.vote);
   if (c.vote.closes) {
+    if (auto t = stagedTallies_.find(c.id); t != stagedTallies_.end()) tallies_[c.id] = t->second;
     --counts_.open;
     ++counts_.closed;
   }

@@ -58,6 +58,21 @@ constexpr auto RecordFields(const ProposalStoreFile*) {
       recordfile::Field{"nextID", &ProposalStoreFile::nextID});
 }
 
+// How a closed proposal was decided: each voter's weight in the count that
+// closed it, and the verdict. Kept in a file of its own beside the
+// proposals (the proposals' file keeps its bytes), written by the same save
+// as the closing vote and before it.
+struct ClosingTally {
+  std::map<std::string, uint64_t> Weights;
+  bool Approved = false;
+};
+
+constexpr auto RecordFields(const ClosingTally*) {
+  return recordfile::Record<ClosingTally>("ClosingTally",
+                                          recordfile::Field{"Weights", &ClosingTally::Weights},
+                                          recordfile::Field{"Approved", &ClosingTally::Approved});
+}
+
 // One durable write waiting for its commit, and what staging it did.
 struct ProposalChange {
   bool create = false;
@@ -83,7 +98,9 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   // `clock` stamps CreatedAt of created proposals; it must outlive the store.
   // `file` names the file the durable writes replace, the file system they
   // go through and the observer of every save.
-  explicit ProposalStore(const Clock& clock = SystemClock(), StoreFile file = {});
+  // `tallies` is the file of the closing tallies; without one none is kept.
+  explicit ProposalStore(const Clock& clock = SystemClock(), StoreFile file = {},
+                         StoreFile tallies = {});
 
   // The stored record itself (not a copy), or "proposta não encontrada".
   kavo::Result<std::shared_ptr<Proposal>> Get(uint64_t id) const EXCLUDES(mu_);
@@ -98,6 +115,13 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
     size_t closed = 0;
   };
   StateCounts CountByState() const EXCLUDES(mu_);
+
+  // The id the next created proposal will get: every stored id is below it.
+  uint64_t NextID() const EXCLUDES(mu_);
+
+  // The tally proposal `id` closed with; nullopt for an open proposal, or
+  // one closed before its tally was kept.
+  std::optional<ClosingTally> ClosingTallyOf(uint64_t id) const EXCLUDES(mu_);
 
   // Reads the store's file, a "ProposalStore" record of the proposals and
   // the next id: each stored proposal goes in under its id as a fresh
@@ -145,6 +169,7 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   void Unstage(const ProposalChange& change, const ProposalOutcome& outcome) override
       REQUIRES(writeMu_);
   Result<std::string> Encode() const override REQUIRES(writeMu_);
+  Status SaveBeside() override REQUIRES(writeMu_);
   void Publish(const ProposalChange& change, ProposalOutcome& outcome) override
       REQUIRES(writeMu_, mu_);
   void AfterPublish(std::span<const ProposalChange> changes,
@@ -162,6 +187,12 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   // The records of proposals_ and nextID_, equal to them whenever writeMu_
   // is free.
   ProposalStoreFile staged_ GUARDED_BY(writeMu_){.proposals = {}, .nextID = 1};
+  // The closing tallies: live under mu_, staged under writeMu_ as the
+  // records are; talliesChanged_ when the staged batch closed a proposal.
+  const StoreFile talliesFile_;
+  std::map<uint64_t, ClosingTally> tallies_ GUARDED_BY(mu_);
+  std::map<uint64_t, ClosingTally> stagedTallies_ GUARDED_BY(writeMu_);
+  bool talliesChanged_ GUARDED_BY(writeMu_) = false;
 };
 
 // A new store with no proposals and next id 1, on the system clock.

@@ -208,14 +208,20 @@ TEST(ApplyVote, ClosedRecordIgnoresVotes) {
 // What a published vote shows on the shared proposal.
 TEST(PublishVote, ShowsTheSavedVoteAndItsClosing) {
   Proposal p(RecordWith({{"a", true}}, 0));
-  p.PublishVote(
-      "b", false,
-      VoteEffect{.changed = true, .before = std::nullopt, .closes = false, .approved = false});
+  p.PublishVote("b", false,
+                VoteEffect{.changed = true,
+                           .before = std::nullopt,
+                           .closes = false,
+                           .approved = false,
+                           .voterWeights = {}});
   EXPECT_EQ(p.Record().Votes, (Votes{{"a", true}, {"b", false}}));
   EXPECT_FALSE(p.Record().Closed);
-  p.PublishVote(
-      "c", true,
-      VoteEffect{.changed = true, .before = std::nullopt, .closes = true, .approved = true});
+  p.PublishVote("c", true,
+                VoteEffect{.changed = true,
+                           .before = std::nullopt,
+                           .closes = true,
+                           .approved = true,
+                           .voterWeights = {}});
   EXPECT_TRUE(p.Record().Closed);
   EXPECT_TRUE(p.Record().Approved);
   p.PublishVote("d", false, VoteEffect{});

@@ -11,9 +11,6 @@
 namespace kavo::ledger {
 namespace {
 
-// The yearly rate of a stake's reward: 12 %.
-constexpr double kRewardRate = 0.12;
-
 // The answer's "total" when amount + reward would pass 2^64−1: it stays at
 // 2^64−1 rather than wrapping to a figure smaller than the amount released.
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
@@ -101,7 +98,7 @@ Outcome Applier::apply(const Unstake& r, const Entry& e) {
   // there is nothing else to compute it from.
   const staking::StakeEntry& entry = **released;
   const uint64_t reward =
-      staking::CalculateRewards(entry.Amount, entry.StartTime, kRewardRate, now);
+      staking::CalculateRewards(entry.Amount, entry.StartTime, staking::kRewardRate, now);
   return Answered(Unstaked{reward, SaturatingAdd(entry.Amount, reward), entry.Amount});
 }
 

@@ -85,7 +85,7 @@ Error ListenExit(std::string_view address) {
 // blocks. Only their temporaries are the node's to clean up.
 bool IsNodeFileName(std::string_view base) {
   return base == kBalancesFile || base == kStakesFile || base == kProposalsFile ||
-         storage::IsSavedBlockName(base);
+         base == kClosingTalliesFile || storage::IsSavedBlockName(base);
 }
 
 // The save observer that times the saves of `file` in `metrics`.
@@ -294,8 +294,10 @@ struct Node::Parts {
         mempool(config.mempoolMaxBytes),
         stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, kStakesFile), fs,
                                         SaveTimer(metrics, monitoring::SavedFile::kStaking))),
-        proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
-                                           SaveTimer(metrics, monitoring::SavedFile::kProposals))),
+        proposals(SystemClock(),
+                  StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
+                            SaveTimer(metrics, monitoring::SavedFile::kProposals)),
+                  StoreFile(JoinPath(config.dataDir, kClosingTalliesFile), fs)),
         applier(ledger::ApplierParts{.mempool = mempool,
                                      .stakes = stakes,
                                      .proposals = proposals,
@@ -331,7 +333,10 @@ struct Node::Parts {
                                    .startupBalances = config.cluster ? loopState : apiState,
                                    .proposals = proposals,
                                    .ledger = ActiveLog()},
-                api::HandlerConfig{.clock = &SystemClock(), .ready = ReadyProbe()}),
+                api::HandlerConfig{.clock = &SystemClock(),
+                                   .ready = ReadyProbe(),
+                                   .nodeID = NodeIdFrom(config.validators),
+                                   .minStake = config.minStake}),
         router(api::NewRouter(handler)) {
     router->LimitBody("POST", "/transaction", config.transactionMaxBody);
     // Read at scrape time: every change of these stores, whoever makes it

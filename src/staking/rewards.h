@@ -16,6 +16,9 @@ namespace kavo::staking {
 // rate) gives 0. `now` is in Unix seconds; the form with a clock reads it
 // once. Changes nothing.
 uint64_t CalculateRewards(uint64_t amount, int64_t startTime, double apr, int64_t now);
+// The yearly rate of the rewards an unstake pays.
+inline constexpr double kRewardRate = 0.12;
+
 uint64_t CalculateRewards(uint64_t amount, int64_t startTime, double apr,
                           const Clock& clock = SystemClock());
 

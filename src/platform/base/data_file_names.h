@@ -12,6 +12,8 @@ namespace kavo {
 inline constexpr std::string_view kBalancesFile = "state.gob";
 inline constexpr std::string_view kStakesFile = "staking.db";
 inline constexpr std::string_view kProposalsFile = "proposals.db";
+// The tallies closed proposals were decided with, beside the proposals.
+inline constexpr std::string_view kClosingTalliesFile = "proposal_tallies.db";
 
 }  // namespace kavo
 

@@ -130,6 +130,10 @@ class DurableStore {
   virtual void Unstage(const Change& change, const Outcome& outcome) REQUIRES(writeMu_) = 0;
   // The bytes of the staged twin, as the file holds them.
   virtual Result<std::string> Encode() const REQUIRES(writeMu_) = 0;
+  // Writes what the staged batch keeps in files of the store's own beside
+  // its file, before that file is replaced; a failure takes the batch back
+  // as a failed save of the file does.
+  virtual Status SaveBeside() REQUIRES(writeMu_) { return {}; }
   // Makes a saved change visible in the live state; may replace the outcome
   // (a store answers with its live record).
   virtual void Publish(const Change& change, Outcome& outcome) REQUIRES(writeMu_, mu_) = 0;
@@ -168,7 +172,8 @@ class DurableStore {
       changed = changed || changedOne;
     }
     if (!changed) return true;
-    Status saved = file_.Write(std::chrono::steady_clock::now(), Encode());
+    Status saved = SaveBeside();
+    if (saved) saved = file_.Write(std::chrono::steady_clock::now(), Encode());
     if (saved) return true;
     rollBack(changes, outcomes, saved.error());
     return false;
