@@ -59,7 +59,7 @@ void Handler::ListBlocks(http::Response& w, const http::Request& r) const {
   }
   // The names are listed, not read: only the page's files are decoded.
   std::vector<uint64_t> heights;
-  for (const std::string& name : stores_.store.ListBlockFiles()) {
+  for (const std::string& name : stores_.blocks.ListBlockFiles()) {
     const auto height = HeightOfFile(name);
     if (height && (!before.present || *height < before.value)) heights.push_back(*height);
   }
@@ -70,7 +70,7 @@ void Handler::ListBlocks(http::Response& w, const http::Request& r) const {
   BlockPage page;
   size_t tried = 0;
   for (; tried < heights.size() && tried < maxTried && page.blocks.size() < *limit; ++tried) {
-    const auto block = BlockAt(stores_.store, heights[tried]);
+    const auto block = BlockAt(stores_.blocks, heights[tried]);
     if (!block) continue;
     page.blocks.push_back(BlockSummary{block->Index, block->PrevHash, block->Timestamp,
                                        block->Nonce, block->Hash, block->Txns.size()});
@@ -85,7 +85,7 @@ void Handler::GetBlock(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "altura inválida");
     return;
   }
-  const auto block = BlockAt(stores_.store, *height);
+  const auto block = BlockAt(stores_.blocks, *height);
   if (!block) {
     WriteError(w, 404, "bloco não encontrado");
     return;
@@ -110,14 +110,14 @@ void Handler::GetParams(http::Response& w, const http::Request&) const {
 namespace kavo::api {
 
 void Handler::GetValidators(http::Response& w, const http::Request&) const {
-  const auto set = consensus::NewValidatorSetFromStaking(stores_.stakingStore, config_.minStake);
+  const auto set = consensus::NewValidatorSetFromStaking(stores_.stakes, config_.minStake);
   ValidatorsAnswer answer;
   answer.count = set->Validators.size();
   answer.totalStake = Decimal(set->TotalStake());
   answer.minStake = config_.minStake;
   for (const consensus::Validator& v : set->Validators) {
     if (answer.validators.size() == kMaxPageLimit) break;
-    const auto entry = stores_.stakingStore.GetStakeInfo(v.Address);
+    const auto entry = stores_.stakes.GetStakeInfo(v.Address);
     int64_t end = 0;
     if (entry && __builtin_add_overflow(entry->StartTime, entry->Duration, &end)) {
       end = entry->Duration > 0 ? std::numeric_limits<int64_t>::max()

@@ -139,7 +139,7 @@ void Handler::ProposalPage(http::Response& w, const http::Request& r) const {
     return;
   }
   const std::optional<std::string> voter = VoterOf(r);
-  const dao::ProposalStore& store = stores_.daoStore;
+  const dao::ProposalStore& store = stores_.proposals;
   const auto counts = store.CountByState();
   ProposalPageAnswer page;
   page.open = counts.open;
@@ -158,7 +158,7 @@ void Handler::ProposalPage(http::Response& w, const http::Request& r) const {
     if (!proposal) continue;
     dao::ProposalRecord record = (*proposal)->Record();
     if (Passes(*filter, record)) {
-      page.proposals.push_back(Summarize(std::move(record), stores_.stakingStore, store, voter));
+      page.proposals.push_back(Summarize(std::move(record), stores_.stakes, store, voter));
     }
   }
   if (id > 1) page.next = id;
@@ -166,13 +166,13 @@ void Handler::ProposalPage(http::Response& w, const http::Request& r) const {
 }
 
 void Handler::ProposalDetail(http::Response& w, const http::Request& r) const {
-  auto record = RecordOrAnswer(stores_.daoStore, r, w);
+  auto record = RecordOrAnswer(stores_.proposals, r, w);
   if (!record) return;
-  WriteJSON(w, Summarize(*std::move(record), stores_.stakingStore, stores_.daoStore, VoterOf(r)));
+  WriteJSON(w, Summarize(*std::move(record), stores_.stakes, stores_.proposals, VoterOf(r)));
 }
 
 void Handler::ProposalVoters(http::Response& w, const http::Request& r) const {
-  auto record = RecordOrAnswer(stores_.daoStore, r, w);
+  auto record = RecordOrAnswer(stores_.proposals, r, w);
   if (!record) return;
   const auto limit = PageLimitOrAnswer(r, w);
   if (!limit) return;
@@ -184,7 +184,7 @@ void Handler::ProposalVoters(http::Response& w, const http::Request& r) const {
   auto it = hasAfter ? votes.upper_bound(after) : votes.begin();
   for (; it != votes.end() && page.voters.size() < *limit; ++it) {
     page.voters.push_back(
-        VoterAnswer{it->first, it->second, StakeOf(stores_.stakingStore, it->first)});
+        VoterAnswer{it->first, it->second, StakeOf(stores_.stakes, it->first)});
   }
   if (it != votes.end()) page.next = page.voters.back().address;
   WriteJSON(w, page);

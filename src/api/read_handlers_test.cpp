@@ -202,13 +202,13 @@ TEST_F(ReadRoutesTest, ValidatorsAreTheSetTheLoopWouldBuild) {
   Restore("unlocked", staking::StakeEntry{900, kT0, 0, false});
   Restore("small", staking::StakeEntry{99, kT0, 10, true});
   auto handler = NewHandler(
-      HandlerStores{.store = blocks_,
+      HandlerStores{.blocks = blocks_,
                     .mempool = mempool_,
-                    .stakingStore = *stakesStore_,
-                    .globalState = state_,
-                    .daoStore = *daoStore_},
-      HandlerConfig{
-          .clock = &clock_, .onTransactionAccepted = {}, .nodeID = "node-A", .minStake = 100});
+                    .stakes = *stakesStore_,
+                    .startupBalances = state_,
+                    .proposals = *daoStore_,
+                    .ledger = *log_},
+      HandlerConfig{.clock = &clock_, .ready = {}, .nodeID = "node-A", .minStake = 100});
   auto router = NewRouter(*handler);
   http::Request request;
   request.method = "GET";
