@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+
 #include "cmd/kavoctl/init.h"
 #include "node/node.h"
+#include "platform/files/directory_lock.h"
 #include "platform/files/files.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
@@ -242,6 +247,90 @@ TEST(CliTest, InitRefusesAndChangesNothing) {
       }
     }
   }
+}
+
+// The files a service's data directory gets must not be readable by every
+// user of the host, whatever umask the operator's shell has.
+TEST(CliTest, WrittenFilesTakeTheNodesModeUnderAnyUmask) {
+  kavo::testing::ScratchDir dir;
+  const mode_t old = ::umask(022);
+  Outcome init = Kavoctl({"init", "--data-dir", dir / "data", "--validator", "node-A=100"});
+  Outcome write = Kavoctl({"data", "write", "balances", dir / "data/state.gob"}, "{}");
+  ::umask(old);
+  ASSERT_EQ(init.status, 0) << init.err;
+  ASSERT_EQ(write.status, 0) << write.err;
+  for (const std::string name : {"state.gob", "staking.db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / ("data/" + name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+}
+
+// A node holding the directory would overwrite the write with its next
+// save: both writers refuse while the lock is held, and --force goes ahead.
+TEST(CliTest, WritersRefuseWhileANodeHoldsTheDirectory) {
+  const struct {
+    std::vector<std::string> args;  // D stands for the data directory
+    std::string input;
+  } cases[] = {
+      {{"init", "--data-dir", "D", "--validator", "node-A=100"}, ""},
+      {{"data", "write", "balances", "D/state.gob"}, R"({"alice":1})"},
+  };
+  for (const auto& c : cases) {
+    kavo::testing::ScratchDir dir;
+    const std::string data = dir / "data";
+    ASSERT_TRUE(CreateDirectories(data).has_value());
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+      if (a.starts_with("D")) a.replace(0, 1, data);
+      args.push_back(a);
+    }
+    auto attempt = DirectoryLock::TryAcquire(data);
+    ASSERT_TRUE(attempt.has_value() && attempt->lock.has_value());
+    Outcome held = Kavoctl(args, c.input);
+    EXPECT_EQ(held.status, kExitRefused) << args[0];
+    EXPECT_EQ(held.err, "kavoctl: " + data + " is in use by kavod (pid " +
+                            std::to_string(::getpid()) +
+                            "): stop the node first, or give --force\n");
+    EXPECT_FALSE(ReadFileIfExists(data + "/state.gob")->has_value()) << args[0];
+
+    args.push_back("--force");
+    Outcome forced = Kavoctl(args, c.input);
+    EXPECT_EQ(forced.status, kExitOk) << forced.err;
+    EXPECT_TRUE(ReadFileIfExists(data + "/state.gob")->has_value()) << args[0];
+
+    // Released, the lock file left behind locks nothing.
+    attempt->lock.reset();
+    args.pop_back();
+    if (args[0] == "init") args.push_back("--force");
+    EXPECT_EQ(Kavoctl(args, c.input).status, kExitOk) << args[0];
+  }
+}
+
+TEST(CliTest, DataCheckJsonIsOneObjectWithEachFilesVerdict) {
+  kavo::testing::ScratchDir dir;
+  const std::string data = dir / "data";
+  ASSERT_EQ(Kavoctl({"data", "write", "balances", data + "/state.gob"}, R"({"a":1})").status, 0);
+  ASSERT_TRUE(WriteFileAtomically(data + "/staking.db", "\x05\x7f"));
+  Outcome r = Kavoctl({"data", "check", data, "--blocks", dir / "blocks", "--json"});
+  EXPECT_EQ(r.status, kExitRefused);
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.out, ec);
+  ASSERT_FALSE(ec) << r.out;
+  EXPECT_EQ(v.at("node_would_start"), false);
+  const auto& files = v.at("files").as_array();
+  ASSERT_EQ(files.size(), 4u) << r.out;
+  const std::pair<std::string, std::string> expected[] = {
+      {data + "/staking.db", "fatal"},
+      {data + "/state.gob", "ok"},
+      {data + "/proposals.db", "missing"},
+      {dir / "blocks", "missing"},
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].at("path"), expected[i].first.c_str());
+    EXPECT_EQ(files[i].at("outcome"), expected[i].second.c_str()) << expected[i].first;
+  }
+  EXPECT_EQ(files[1].at("detail"), "1 balance");
 }
 
 TEST(CliTest, InitsMinimumIsTheNodes) { EXPECT_EQ(kNodeMinStake, node::NodeConfig{}.minStake); }
