@@ -70,7 +70,8 @@ TEST(CliTest, UsageErrorsExitTwoWithTheMessageAndTheCommandsHelp) {
       {{"--node", "ftp://x", "status"},
        "only http:// (the node) and https:// (its front door) are spoken",
        "Usage: kavoctl"},
-      {{"--user", "writer", "status"}, "--user: expected NAME:PASSWORD", "Usage: kavoctl"},
+      {{"--user", ":secret", "status"}, "--user: expected NAME:PASSWORD", "Usage: kavoctl"},
+      {{"-o", "yaml", "status"}, "--output: yaml not in {text,json}", "Usage: kavoctl"},
       {{"--cacert", "/no/such/ca.pem", "status"}, "/no/such/ca.pem", "Usage: kavoctl"},
       {{"init"}, "--validator is required", "Usage: kavoctl init"},
       {{"init", "--validator", "node-A"}, "expected ADDRESS=AMOUNT", "Usage: kavoctl init"},
@@ -146,6 +147,109 @@ TEST(CliTest, TheEnvironmentNamesTheNodeAndTheOptionWins) {
   EXPECT_EQ(Kavoctl({"--node", "http://127.0.0.1:1", "account", "a"}).err,
             "kavoctl: cannot reach http://127.0.0.1:1: connection refused\n");
   unsetenv("KAVOCTL_NODE");
+}
+
+TEST(CliTest, AVariablesBadValueIsNamedAsTheVariable) {
+  setenv("KAVOCTL_NODE", "ftp://x", 1);
+  Outcome fromVariable = Kavoctl({"status"});
+  Outcome overridden = Kavoctl({"--node", "http://127.0.0.1:1", "account", "a"});
+  Outcome bothBad = Kavoctl({"--node=ftp://y", "account", "a"});
+  unsetenv("KAVOCTL_NODE");
+  EXPECT_EQ(fromVariable.status, kExitUsage);
+  EXPECT_EQ(fromVariable.err.rfind("kavoctl: KAVOCTL_NODE: invalid URL \"ftp://x\"", 0), 0u)
+      << fromVariable.err;
+  EXPECT_EQ(overridden.err, "kavoctl: cannot reach http://127.0.0.1:1: connection refused\n");
+  EXPECT_EQ(bothBad.err.rfind("kavoctl: --node: invalid URL \"ftp://y\"", 0), 0u) << bothBad.err;
+}
+
+// Where the password of --user NAME comes from, and that it is asked only
+// when it would be sent.
+TEST(CliTest, APasswordIsReadFromItsFileOrAskedOnlyWhenSent) {
+  kavo::testing::ScratchDir dir;
+  const std::string file = dir / "password";
+  ASSERT_TRUE(WriteFileAtomically(file, "s3cret:x\r\nnot this line\n"));
+  const struct {
+    std::string what, node, user, passwordFile;
+    bool fromEnvironment;
+    std::optional<std::string> typed;  // what the prompt returns, if it is asked
+    std::string user_after;            // or the error's text
+    std::string error;
+  } cases[] = {
+      {"from the file", "https://door.example", "writer", file, false, {}, "writer:s3cret:x", ""},
+      {"asked", "https://door.example", "writer", "", false, "typed", "writer:typed", ""},
+      {"given", "https://door.example", "writer:pw", "", false, {}, "writer:pw", ""},
+      {"not sent in clear", "http://127.0.0.1:8080", "writer", "", false, {}, "writer", ""},
+      {"the URL's user wins", "https://me:pw@door.example", "writer", "", false, {}, "writer", ""},
+      {"no terminal", "https://door.example", "writer", "", false, std::nullopt, "",
+       "--user writer has no password, and there is no terminal to ask it on: give "
+       "--password-file FILE or --user NAME:PASSWORD"},
+      {"missing file",
+       "https://door.example",
+       "writer",
+       dir / "none",
+       false,
+       {},
+       "",
+       "--password-file: open " + dir / "none" + ": no such file or directory"},
+      {"missing file by variable",
+       "https://door.example",
+       "writer",
+       dir / "none",
+       true,
+       {},
+       "",
+       "KAVOCTL_PASSWORD_FILE: open " + dir / "none" + ": no such file or directory"},
+      {"twice",
+       "https://door.example",
+       "writer:pw",
+       file,
+       false,
+       {},
+       "",
+       "--password-file: --user already carries a password; give it once"},
+      {"no user",
+       "https://door.example",
+       "",
+       file,
+       false,
+       {},
+       "",
+       "--password-file: give --user NAME too"},
+  };
+  for (const auto& c : cases) {
+    GlobalOptions g;
+    g.node = c.node;
+    g.user = c.user;
+    g.passwordFile = c.passwordFile;
+    std::vector<std::string> asked;
+    const bool expectPrompt = c.what == "asked" || c.what == "no terminal";
+    auto st = CompletePassword(g, c.fromEnvironment, [&](const std::string& prompt) {
+      asked.push_back(prompt);
+      return expectPrompt ? c.typed : std::optional<std::string>("unexpected");
+    });
+    EXPECT_EQ(asked.size(), expectPrompt ? 1u : 0u) << c.what;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st.has_value()) << c.what;
+      EXPECT_EQ(st.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << c.what << ": " << st.error().text;
+    EXPECT_EQ(g.user, c.user_after) << c.what;
+    if (expectPrompt) {
+      EXPECT_EQ(asked[0], "Password for writer at https://door.example: ");
+    }
+    auto client = NodeClient(g);
+    ASSERT_TRUE(client.has_value()) << c.what << ": " << client.error().text;
+    const auto& sent = client->Options().credentials;
+    // Sent only over TLS, and only a complete NAME:PASSWORD (the URL's own
+    // user goes instead).
+    const bool sends =
+        c.node.starts_with("https://") && c.user_after.find(':') != std::string::npos;
+    EXPECT_EQ(sent.has_value(), sends) << c.what;
+    if (sent) {
+      EXPECT_EQ(sent->user + ":" + sent->password, c.user_after) << c.what;
+    }
+  }
 }
 
 TEST(CliTest, DataWriteReadsStandardInputAndDumpPrintsOneLine) {

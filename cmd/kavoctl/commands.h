@@ -101,7 +101,7 @@ Result<std::string> ReadAll(std::istream& in);
 CLI::Validator DurationCheck();     // seconds, or 90s, 1h, 30d
 CLI::Validator AmountCheck();       // an unsigned integer
 CLI::Validator UrlCheck();          // http://HOST[:PORT] or https://...
-CLI::Validator CredentialsCheck();  // NAME:PASSWORD
+CLI::Validator CredentialsCheck();  // NAME or NAME:PASSWORD
 CLI::Validator AssignmentCheck();   // ID=AMOUNT
 CLI::Validator ValueCheck();        // a transaction's value
 CLI::Validator KindCheck();         // a data file's kind
