@@ -142,9 +142,12 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
   commands::AddStatus(app, c);
   commands::AddTx(app, c);
   commands::AddAccount(app, c);
+  commands::AddBlock(app, c);
+  commands::AddMempool(app, c);
   commands::AddStake(app, c);
   commands::AddProposal(app, c);
   commands::AddUi(app, c);
+  commands::AddCompletion(app, c);
 
   try {
     app.parse(argc, argv);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -113,6 +114,11 @@ TEST(CliTest, EveryCommandHasHelpWithAnExample) {
       {"proposal", "list"},
       {"proposal", "show"},
       {"proposal", "vote"},
+      {"block"},
+      {"block", "list"},
+      {"block", "show"},
+      {"mempool"},
+      {"completion"},
   };
   for (auto args : commands) {
     std::string shown;
@@ -435,6 +441,47 @@ TEST(CliTest, DataCheckJsonIsOneObjectWithEachFilesVerdict) {
     EXPECT_EQ(files[i].at("outcome"), expected[i].second.c_str()) << expected[i].first;
   }
   EXPECT_EQ(files[1].at("detail"), "1 balance");
+}
+
+// The script kavoctl prints, sourced by a real bash and asked the way bash
+// asks it when Tab is pressed after each line.
+TEST(CliTest, BashCompletionOffersCommandsOptionsAndValues) {
+  Outcome script = Kavoctl({"completion", "bash"});
+  ASSERT_EQ(script.status, 0) << script.err;
+  kavo::testing::ScratchDir dir;
+  ASSERT_TRUE(WriteFileAtomically(dir / "kavoctl.bash", script.out));
+  const struct {
+    std::string line;  // what was typed before Tab
+    std::string offered;
+  } cases[] = {
+      {"kavoctl block l", "list"},
+      {"kavoctl data ",
+       "dump write check --help -h --version --node --metrics --cacert "
+       "--insecure --user --password-file --json --output -o --timeout"},
+      {"kavoctl --node http://x st", "status stake"},
+      {"kavoctl account txs alice --j", "--json"},
+      {"kavoctl block list --",
+       "--help --version --node --metrics --cacert --insecure --user "
+       "--password-file --json --output --timeout --limit --before"},
+      {"kavoctl -o ", "text json"},
+      {"kavoctl data dump --kind st", "stakes"},
+      {"kavoctl --cacert ", ""},  // a value: left to file-name completion
+      {"kavoctl nonsense sta", "status stake"},
+  };
+  for (const auto& c : cases) {
+    const std::string command =
+        "bash -c 'source \"$0\"; read -ra COMP_WORDS <<< \"$1\"; "
+        "[[ \"$1\" == *\" \" ]] && COMP_WORDS+=(\"\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+        "_kavoctl; echo \"${COMPREPLY[*]}\"' " +
+        dir / "kavoctl.bash" + " '" + c.line + "'";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string got;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) got.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << c.line;
+    EXPECT_EQ(got, c.offered + "\n") << c.line;
+  }
 }
 
 TEST(CliTest, InitsMinimumIsTheNodes) { EXPECT_EQ(kNodeMinStake, node::NodeConfig{}.minStake); }

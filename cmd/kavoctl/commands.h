@@ -79,8 +79,10 @@ struct DoorAnswer {
 // The front door's own answers, told apart from the node's (their bodies
 // are the proxy's HTML, which would read as the node's refusal); nullopt for
 // the node's answers. The node never answers 401, 403 or a redirect for the
-// targets kavoctl sends, and its 503 is JSON.
-std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply);
+// targets kavoctl sends, and its 503 is JSON. `sent` is the request's path
+// and query as sent (the URL's prefix included): a redirect's hint is where
+// it points without them, the address that works as --node.
+std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply, std::string_view sent);
 
 // Sends one request and judges the answer (with --json, after printing its
 // body). On success returns the answer's "data", or the whole body for the
@@ -145,9 +147,13 @@ void AddData(CLI::App& app, Context& c);      // data_commands.cpp
 void AddStatus(CLI::App& app, Context& c);    // node_commands.cpp
 void AddTx(CLI::App& app, Context& c);        // tx_commands.cpp
 void AddAccount(CLI::App& app, Context& c);   // tx_commands.cpp
+void AddBlock(CLI::App& app, Context& c);     // block_commands.cpp
+void AddMempool(CLI::App& app, Context& c);   // block_commands.cpp
 void AddStake(CLI::App& app, Context& c);     // stake_commands.cpp
 void AddProposal(CLI::App& app, Context& c);  // proposal_commands.cpp
 void AddUi(CLI::App& app, Context& c);        // ui_command.cpp
+// Last: it prints what the others registered.
+void AddCompletion(CLI::App& app, Context& c);  // completion_command.cpp
 
 }  // namespace kavo::ctl::commands
 

@@ -242,6 +242,9 @@ TEST(StatusTest, ShowsTheNodesIdentityRoleAndVersionFromItsSeries) {
             "finalised blocks  ?\n");
 
   Outcome j = Kavoctl({"--json", "--node", server.Url(), "--metrics", server.Url(), "status"});
+  EXPECT_EQ(
+      Kavoctl({"--node", server.Url(), "--metrics", server.Url(), "status", "-o", "json"}).out,
+      j.out);
   EXPECT_EQ(j.out,
             "{\"health\":\"ok\",\"startup\":\"started\",\"ready\":\"ready\",\"node_id\":\"node-"
             "\\\"B\\\"\","

@@ -15,17 +15,26 @@ constexpr std::size_t kMaxInput = 256u << 20;
 
 }  // namespace
 
-std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply) {
+std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply, std::string_view sent) {
   if (reply.status == 401 || reply.status == 403) {
     return DoorAnswer{kExitRefused,
                       fmt::format("the front door refused the credentials ({})", reply.status)};
   }
   if (reply.status >= 300 && reply.status < 400) {
     const std::string location = reply.Header("Location");
-    return DoorAnswer{
-        kExitRefused,
-        fmt::format("the answer is a redirect ({}) to {}; give that address as --node",
-                    reply.status, location.empty() ? "nowhere" : MaskPassword(location))};
+    if (location.empty())
+      return DoorAnswer{kExitRefused, fmt::format("the answer is a redirect ({}) to nowhere", reply.status)};
+    // The same request elsewhere (nginx's port 80 sends it to TLS): the node
+    // to give is the redirect's address without the request's own target,
+    // which every command adds again.
+    if (location.size() > sent.size() && location.ends_with(sent)) {
+      const std::string node = location.substr(0, location.size() - sent.size());
+      return DoorAnswer{kExitRefused,
+                        fmt::format("the answer is a redirect ({}) to {}; give {} as --node",
+                                    reply.status, MaskPassword(location), MaskPassword(node))};
+    }
+    return DoorAnswer{kExitRefused, fmt::format("the answer is a redirect ({}) to {}, not followed",
+                                                reply.status, MaskPassword(location))};
   }
   if (reply.status == 502 || reply.status == 503 || reply.status == 504) {
     bj::error_code ec;
@@ -44,7 +53,8 @@ std::variant<bj::value, int> Call(Context& c, std::string_view method, const std
   if (!client) return c.Say(client.error());
   auto reply = client->Send(method, target, {}, body);
   if (!reply) return c.Say(reply.error());
-  if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
+  if (auto door = FrontDoorAnswer(*reply, client->Url().prefix + target))
+    return c.Say(door->status, door->text);
   if (c.global.json) c.out << reply->body;
   bj::error_code ec;
   bj::value parsed = bj::parse(reply->body, ec);

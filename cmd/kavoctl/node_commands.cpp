@@ -73,7 +73,8 @@ int Status(Context& c, const NoArgs&) {
   for (std::string_view probe : {"health", "startup", "ready"}) {
     auto reply = client->Send("GET", "/" + std::string(probe));
     if (!reply) return c.Say(reply.error());
-    if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
+    if (auto door = FrontDoorAnswer(*reply, client->Url().prefix + "/" + std::string(probe)))
+      return c.Say(door->status, door->text);
     std::string shown =
         reply->status == 200 ? reply->body : fmt::format("{} {}", reply->status, reply->body);
     if (reply->status != 200) status = kExitRefused;

@@ -27,7 +27,8 @@ int Ui(Context& c, const UiArgs& a) {
     const HttpClient& client = to == ui::Upstream::kApi ? api : *metrics;
     auto reply = client.Send(method, target, {}, body);
     if (!reply) return Fail(reply.error());
-    if (auto door = FrontDoorAnswer(*reply)) return Fail(ErrorKind::kIo, door->text);
+    if (auto door = FrontDoorAnswer(*reply, client.Url().prefix + std::string(target)))
+      return Fail(ErrorKind::kIo, door->text);
     return ui::UpstreamReply{reply->status, reply->Header("Content-Type"), std::move(reply->body)};
   };
   return ui::Serve(a.listen, forward, c.out, c.err);

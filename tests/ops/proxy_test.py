@@ -259,7 +259,7 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
         ("unreachable, URL shown masked", ["--node", in_url + ":1", *ca, "status"], {}, 3, "",
          f"kavoctl: cannot reach https://{USER}:***@127.0.0.1:1: connection refused\n"),
         ("plain HTTP is redirected", ["--node", "http://127.0.0.1", *stake], {}, 1, "",
-         "kavoctl: the answer is a redirect (301) to https://127.0.0.1/stake; give that address as --node\n"),
+         "kavoctl: the answer is a redirect (301) to https://127.0.0.1/stake; give https://127.0.0.1 as --node\n"),
         ("Host with a port that is not the scheme's", ["--node", "https://127.0.0.1:8443", *ca, "account",
                                                         "host"], {}, 0, r"address +127\.0\.0\.1:8443\n", ""),
         ("Host over plain HTTP", ["--node", "http://127.0.0.1:8081", "account", "host"], {}, 0,
@@ -290,12 +290,29 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
         for secret in (PASSWORD, PASSWORD.replace(" ", "%20"), "guess"):
             if secret in got_out or secret in got_err:
                 fail(f"kavoctl, {what}: the password {secret!r} is shown")
+    hint_case(kavoctl, ca, scratch)
     prompt_case(kavoctl, ca, token)
 
 
 def kavoctl_env(extra):
     return {k: v for k, v in {**os.environ, **extra}.items()
             if k not in ("KAVOCTL_NODE",) and (k in extra or not k.startswith("KAVOCTL_"))}
+
+
+def hint_case(kavoctl, ca, scratch):
+    """The --node a redirect's message suggests is one that works."""
+    def run(node):
+        return subprocess.run([kavoctl, "--node", node, *ca, "account", "alice"], capture_output=True,
+                              cwd=scratch, timeout=30, env=kavoctl_env({}))
+    redirected = run("http://127.0.0.1")
+    hint = re.search(r"give (\S+) as --node", redirected.stderr.decode())
+    if redirected.returncode != 1 or not hint:
+        fail(f"kavoctl, redirect hint: exit {redirected.returncode}, stderr {redirected.stderr!r}")
+        return
+    followed = run(hint.group(1))
+    if followed.returncode != 0 or b"balance" not in followed.stdout:
+        fail(f"kavoctl, redirect hint: --node {hint.group(1)} gives exit {followed.returncode}, "
+             f"stdout {followed.stdout!r}, stderr {followed.stderr!r}")
 
 
 def prompt_case(kavoctl, ca, token):
