@@ -98,6 +98,25 @@ class Handler {
   void HandleGetBalance(http::Response& w, const http::Request& r) const;
   void HandleGetTransactionsByAddress(http::Response& w, const http::Request& r) const;
 
+  // The explorer's read routes (block_handlers.cpp). Each answers a bounded
+  // page: its work grows with the page asked for, not with the chain.
+  // GET /blocks?limit=N&before=H: summaries of the stored blocks, newest
+  // first, below height H when given. GET /blocks/{height}: one block with
+  // its transactions. GET /mempool?limit=N: the pool's size and bytes and
+  // its newest transactions. GET /params: the rules' constants that clients
+  // show (the approval share, the reward rate).
+  void ListBlocks(http::Response& w, const http::Request& r) const;
+  void GetBlock(http::Response& w, const http::Request& r) const;
+  void GetMempool(http::Response& w, const http::Request& r) const;
+  void GetParams(http::Response& w, const http::Request& r) const;
+
+  // Governance read routes (governance_handlers.cpp): a page of proposals,
+  // newest first, with their tallies under the current stakes; one
+  // proposal with its tally; a page of its voters in address order.
+  void ProposalPage(http::Response& w, const http::Request& r) const;
+  void ProposalDetail(http::Response& w, const http::Request& r) const;
+  void ProposalVoters(http::Response& w, const http::Request& r) const;
+
  private:
   const HandlerStores stores_;
   const HandlerConfig config_;

@@ -12,8 +12,6 @@
 namespace kavo::api {
 namespace {
 
-constexpr double kRewardRate = 0.12;
-
 // The answer's "total" when amount + reward would pass 2^64−1: it stays at
 // 2^64−1 rather than wrapping to a figure smaller than the amount released.
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
@@ -57,8 +55,8 @@ void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
   // The reward comes from the entry released: once it has left the store
   // there is nothing else to compute it from.
   const staking::StakeEntry& entry = **released;
-  const uint64_t reward =
-      staking::CalculateRewards(entry.Amount, entry.StartTime, kRewardRate, *config_.clock);
+  const uint64_t reward = staking::CalculateRewards(entry.Amount, entry.StartTime,
+                                                    staking::kRewardRate, *config_.clock);
   WriteJSON(w, UnstakeAnswer{reward, SaturatingAdd(entry.Amount, reward), entry.Amount});
 }
 

@@ -14,6 +14,9 @@ namespace kavo::staking {
 // Zero when the start is now or in the future. An interest at or above 2^64
 // gives 2^64 - 1; a negative or NaN interest (only from a negative or NaN
 // rate) gives 0. Reads the clock, changes nothing.
+// The yearly rate of the rewards an unstake pays.
+inline constexpr double kRewardRate = 0.12;
+
 uint64_t CalculateRewards(uint64_t amount, int64_t startTime, double apr,
                           const Clock& clock = SystemClock());
 
