@@ -23,7 +23,8 @@ std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply, std::string_vi
   if (reply.status >= 300 && reply.status < 400) {
     const std::string location = reply.Header("Location");
     if (location.empty())
-      return DoorAnswer{kExitRefused, fmt::format("the answer is a redirect ({}) to nowhere", reply.status)};
+      return DoorAnswer{kExitRefused,
+                        fmt::format("the answer is a redirect ({}) to nowhere", reply.status)};
     // The same request elsewhere (nginx's port 80 sends it to TLS): the node
     // to give is the redirect's address without the request's own target,
     // which every command adds again.

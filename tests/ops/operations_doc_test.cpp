@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -91,12 +92,14 @@ TEST(OperationsDoc, NamesEveryExposedSeriesAndNoOther) {
   }
   for (const std::string& family : exposed) {
     if (family.rfind("kavo_", 0) != 0) continue;
+    const std::string base = std::regex_replace(family, std::regex("_(bucket|sum|count)$"), "");
+    if (base != family && exposed.contains(base)) continue;  // a histogram's part
     EXPECT_TRUE(named.contains(family)) << family << " is exposed but not in docs/operations.md";
   }
 }
 
 // The fixed words of a documented line: the text between its placeholders
-// (<path>, …) that the code must write as it stands.
+// (<path>, …, a figure) that the code must write as it stands.
 std::vector<std::string> FixedWords(const std::string& line) {
   std::vector<std::string> words;
   std::string current;
@@ -116,6 +119,10 @@ std::vector<std::string> FixedWords(const std::string& line) {
     } else if (line.compare(i, 3, "…") == 0) {
       flush();
       i += 3;
+    } else if (std::isdigit(static_cast<unsigned char>(line[i]))) {
+      // A figure in an example line ("altura 1") is the format's number.
+      flush();
+      while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
     } else {
       current.push_back(line[i++]);
     }
