@@ -56,14 +56,14 @@ const kavo::FakeClock& Later() {
 }
 
 void Index(benchmark::State& state, const char* address) {
-  BlockStore store(Directory(static_cast<int>(state.range(0))), Later());
+  BlockStore store(Directory(static_cast<int>(state.range(0))), kavo::PosixFileSystem(), Later());
   size_t found = store.History().Of(address).size();  // builds the index
   for (auto _ : state) benchmark::DoNotOptimize(store.History().Of(address));
   state.counters["matches"] = static_cast<double>(found);
 }
 
 void Walk(benchmark::State& state, const char* address) {
-  BlockStore store(Directory(static_cast<int>(state.range(0))), Later());
+  BlockStore store(Directory(static_cast<int>(state.range(0))), kavo::PosixFileSystem(), Later());
   size_t found = 0;
   for (auto _ : state) {
     found = 0;

@@ -33,7 +33,7 @@ std::shared_ptr<const Transaction> Numbered(int i) {
 const std::string& Directory() {
   static kavo::testing::ScratchDir scratch("kavo-block-bench-");
   static const std::string dir = [] {
-    BlockStore writer(scratch.Path().string());
+    BlockStore writer(scratch.Path().string(), kavo::PosixFileSystem());
     for (int b = 0; b < kBlocks; ++b) {
       std::vector<std::shared_ptr<const Transaction>> txs;
       for (int t = 0; t < kPerBlock; ++t) txs.push_back(Numbered(b * kPerBlock + t));
@@ -45,7 +45,7 @@ const std::string& Directory() {
 }
 
 void Search(benchmark::State& state, const kavo::Clock& clock) {
-  BlockStore store(Directory(), clock);
+  BlockStore store(Directory(), kavo::PosixFileSystem(), clock);
   // Not stored: every lookup walks all files.
   const auto missing = Numbered(-1)->Digest();
   for (auto _ : state) benchmark::DoNotOptimize(store.FindTransaction(missing));

@@ -9,8 +9,8 @@
 // DIR/staking.db gets the stakes of "prefill-0" .. "prefill-<COUNT-1>" and
 // DIR/proposals.db proposal 1, open for ten years, with a yes vote from each
 // of those addresses (so every voter weighs something in the closing check).
-// The files are written by the stores themselves, exactly as the node saves
-// them, so the node loads them as its own. The addresses cannot collide with
+// The stakes are written by their store and the proposal in the store's own
+// file record, so the node loads both as its own. The addresses cannot collide with
 // those the benchmark's requests use ("w<thread>-<n>").
 //
 // With --count it reads the two files back the way the node loads them and
@@ -59,12 +59,13 @@ int Failed(std::string_view what, const kavo::Error& error) {
 }
 
 int Count(const std::string& dir) {
-  kavo::staking::StakingStore stakes;
-  kavo::dao::ProposalStore proposals;
   const std::string stakingPath = kavo::JoinPath(dir, "staking.db");
   const std::string proposalsPath = kavo::JoinPath(dir, "proposals.db");
-  if (auto s = stakes.LoadFromDisk(stakingPath); !s) return Failed(stakingPath, s.error());
-  if (auto s = proposals.LoadFromDisk(proposalsPath); !s) return Failed(proposalsPath, s.error());
+  kavo::FileSystem& fs = kavo::PosixFileSystem();
+  kavo::staking::StakingStore stakes(kavo::SystemClock(), kavo::StoreFile(stakingPath, fs));
+  kavo::dao::ProposalStore proposals(kavo::SystemClock(), kavo::StoreFile(proposalsPath, fs));
+  if (auto s = stakes.LoadFromDisk(); !s) return Failed(stakingPath, s.error());
+  if (auto s = proposals.LoadFromDisk(); !s) return Failed(proposalsPath, s.error());
   auto proposal = proposals.Get(1);
   if (!proposal) return Failed(proposalsPath, proposal.error());
   const size_t votes = (*proposal)->Record().Votes.size();
@@ -117,22 +118,25 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   if (!ParseCount(argv[2], count)) return Usage();
 
-  kavo::staking::StakingStore stakes;
-  kavo::dao::ProposalStore proposals;
-  auto proposal =
-      proposals.Create("prefill", "benchmark proposal", "prefill-creator", "TEXT", kTenYears);
+  const std::string stakingPath = kavo::JoinPath(dir, "staking.db");
+  const std::string proposalsPath = kavo::JoinPath(dir, "proposals.db");
+  kavo::FileSystem& fs = kavo::PosixFileSystem();
+  kavo::staking::StakingStore stakes(kavo::SystemClock(), kavo::StoreFile(stakingPath, fs));
+  kavo::dao::ProposalStoreFile proposals{.proposals = {}, .nextID = 2};
+  kavo::dao::ProposalRecord& proposal = proposals.proposals[1] =
+      kavo::dao::NewProposalRecord(1, "prefill", "benchmark proposal", "prefill-creator", "TEXT",
+                                   kTenYears, kavo::SystemClock());
   for (uint64_t i = 0; i < count; ++i) {
     const std::string address = "prefill-" + std::to_string(i);
     if (auto s = stakes.Stake(address, 1000 + i, kTenYears); !s) return Failed("stake", s.error());
-    proposal->Vote(address, true);
+    proposal.Votes[address] = true;
   }
-  const std::string stakingPath = kavo::JoinPath(dir, "staking.db");
-  const std::string proposalsPath = kavo::JoinPath(dir, "proposals.db");
-  if (auto s = stakes.SaveToDisk(stakingPath); !s) return Failed(stakingPath, s.error());
-  if (auto s = proposals.SaveToDisk(proposalsPath); !s) return Failed(proposalsPath, s.error());
+  if (auto s = stakes.SaveNow(); !s) return Failed(stakingPath, s.error());
+  if (auto s = kavo::recordfile::SaveFile(fs, proposalsPath, proposals); !s) {
+    return Failed(proposalsPath, s.error());
+  }
   std::printf("%s: %llu stakes; %s: proposal %llu with %llu votes\n", stakingPath.c_str(),
               static_cast<unsigned long long>(count), proposalsPath.c_str(),
-              static_cast<unsigned long long>(proposal->ID()),
-              static_cast<unsigned long long>(count));
+              static_cast<unsigned long long>(proposal.ID), static_cast<unsigned long long>(count));
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "platform/base/clock.h"
 #include "platform/files/testing/memory_file_system.h"
 #include "platform/files/testing/scratch_dir.h"
+#include "recordfile/recordfile.h"
 #include "staking/staking_store.h"
 
 namespace {
@@ -31,11 +32,12 @@ struct Ledger {
       : stakes(kavo::SystemClock(), kavo::StoreFile(dir + "/staking.db", fs)),
         proposals(kavo::SystemClock(), kavo::StoreFile(dir + "/proposals.db", fs)) {
     for (int64_t i = 0; i < n; ++i) (void)stakes.Stake("addr-" + std::to_string(i), 100, 0);
-    kavo::dao::ProposalStore writer(kavo::SystemClock(), kavo::StoreFile(proposals.Path(), fs));
-    auto p = writer.Create("bench", "", "creator", "TEXT", kTenYears);
-    for (int64_t i = 0; i < n; ++i) p->Vote("addr-" + std::to_string(i), true);
-    (void)writer.SaveToDisk(proposals.Path());
-    (void)proposals.LoadFromDisk(proposals.Path());
+    kavo::dao::ProposalStoreFile file{.proposals = {}, .nextID = 2};
+    kavo::dao::ProposalRecord& p = file.proposals[1] = kavo::dao::NewProposalRecord(
+        1, "bench", "", "creator", "TEXT", kTenYears, kavo::SystemClock());
+    for (int64_t i = 0; i < n; ++i) p.Votes["addr-" + std::to_string(i)] = true;
+    (void)kavo::recordfile::SaveFile(fs, proposals.Path(), file);
+    (void)proposals.LoadFromDisk();
   }
 
   kavo::staking::StakingStore stakes;

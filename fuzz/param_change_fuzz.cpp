@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes as the content of an approved "PARAM_CHANGE"
 // proposal: a client writes that content freely, and it is decoded only when
 // the proposal closes, long after it was accepted. The proposal is closed the
-// way the node closes it (one voter holding all the stake votes yes, the
-// period has passed), so the content reaches Execute through CheckAndClose.
+// way the node's store closes it (one voter holding all the stake votes yes
+// once the period has passed: ApplyVote), and executed as the store executes
+// a vote that closed and approved it.
 //
 // Checks, besides "never crash, never allocate without bound": the proposal
 // is approved and executed exactly once, logging exactly one line; that line
@@ -51,16 +52,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string content(reinterpret_cast<const char*>(data), size);
   kavo::FakeClock clock(1'700'000'000);
-  auto proposal =
-      kavo::dao::NewProposal(1, "t", content, "c", std::string(kavo::dao::kParamChange), 10, clock);
-  proposal->Vote("alice", true);
+  kavo::dao::ProposalRecord record = kavo::dao::NewProposalRecord(
+      1, "t", content, "c", std::string(kavo::dao::kParamChange), 10, clock);
+  const kavo::dao::StakeWeights weights = [] { return kavo::dao::Stakes{{"alice", 100}}; };
+  // What the store does after a vote's save: execute when it closed and approved.
+  auto vote = [&](const std::string& voter) {
+    const kavo::dao::VoteEffect effect =
+        kavo::dao::ApplyVote(record, voter, true, clock.NowUnixSeconds(), weights);
+    if (effect.closes && effect.approved) kavo::dao::Proposal(record).Execute();
+  };
+  vote("alice");
+  Check(!record.Closed);
   clock.Advance(10);
 
   Lines().clear();
-  const std::map<std::string, uint64_t> stakes{{"alice", 100}};
-  proposal->CheckAndClose(stakes, clock);
-  const kavo::dao::ProposalRecord closed = proposal->Record();
-  Check(closed.Closed && closed.Approved);
+  vote("alice");
+  Check(record.Closed && record.Approved);
   Check(Lines().size() == 1);
   const std::string logged = Text(Lines()[0]);
 
@@ -78,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           kavo::log::LineText("❌ Erro ao executar proposta PARAM_CHANGE: " + decoded.error().text));
   }
 
-  proposal->CheckAndClose(stakes, clock);
+  vote("bob");
   Check(Lines().size() == 1);
   return 0;
 }

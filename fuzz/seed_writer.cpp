@@ -20,7 +20,7 @@ int failures = 0;
 
 template <class T>
 void Seed(const std::string& dir, const std::string& name, const T& value) {
-  auto st = SaveFile(kavo::JoinPath(dir, name), value);
+  auto st = SaveFile(kavo::PosixFileSystem(), kavo::JoinPath(dir, name), value);
   if (!st) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), st.error().text.c_str());
     ++failures;
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  if (auto st = kavo::CreateDirectories(dir); !st) {
+  if (auto st = kavo::CreateDirectories(kavo::PosixFileSystem(), dir); !st) {
     std::fprintf(stderr, "%s\n", st.error().text.c_str());
     return 1;
   }

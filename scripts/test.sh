@@ -8,7 +8,9 @@
 #     "Concurren", "Race", "Parallel" or "Thread" (name a new test that way
 #     and it runs under ThreadSanitizer here);
 #   - every fuzz target for FUZZ_SECONDS (default 30) on its committed corpus.
-# KAVO_QUICK=1 skips both. Every run, quick or not, first passes every
+# KAVO_QUICK=1 skips both. Every run, quick or not, first checks that no
+# comment names an identifier that exists nowhere in the code
+# (scripts/stale-comment-names.py, under a second), passes every
 # translation unit through clang-14's lock analysis (-fsyntax-only
 # -Wthread-safety -Wthread-safety-beta, from a clang configuration's
 # compile_commands.json: seconds, no build), then runs the ASan suite.
@@ -17,6 +19,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=${KAVO_JOBS:-$(nproc)}
+
+python3 "$root/scripts/stale-comment-names.py" "$root"
 
 check="$root/build-lockcheck"
 cmake -S "$root" -B "$check" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \

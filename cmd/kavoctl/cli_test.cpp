@@ -19,7 +19,6 @@
 #include <boost/json/parse.hpp>
 
 #include "cmd/kavoctl/init.h"
-#include "node/node.h"
 #include "platform/files/directory_lock.h"
 #include "platform/files/files.h"
 #include "platform/files/testing/scratch_dir.h"
@@ -173,7 +172,7 @@ TEST(CliTest, AVariablesBadValueIsNamedAsTheVariable) {
 TEST(CliTest, APasswordIsReadFromItsFileOrAskedOnlyWhenSent) {
   kavo::testing::ScratchDir dir;
   const std::string file = dir / "password";
-  ASSERT_TRUE(WriteFileAtomically(file, "s3cret:x\r\nnot this line\n"));
+  ASSERT_TRUE(WriteFileAtomically(PosixFileSystem(), file, "s3cret:x\r\nnot this line\n"));
   const struct {
     std::string what, node, user, passwordFile;
     bool fromEnvironment;
@@ -365,9 +364,9 @@ TEST(CliTest, InitRefusesAndChangesNothing) {
   for (const auto& c : cases) {
     kavo::testing::ScratchDir dir;
     const std::string data = dir / "data";
-    ASSERT_TRUE(CreateDirectories(data).has_value());
+    ASSERT_TRUE(CreateDirectories(PosixFileSystem(), data).has_value());
     if (!c.existing.empty()) {
-      ASSERT_TRUE(WriteFileAtomically(data + "/" + c.existing, "x"));
+      ASSERT_TRUE(WriteFileAtomically(PosixFileSystem(), data + "/" + c.existing, "x"));
     }
     std::vector<std::string> args = {"init", "--data-dir", data};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -377,7 +376,7 @@ TEST(CliTest, InitRefusesAndChangesNothing) {
     EXPECT_EQ(r.status, c.status) << c.err;
     EXPECT_EQ(r.err, err);
     for (std::string name : {"state.gob", "staking.db", "proposals.db"}) {
-      auto now = ReadFileIfExists(data + "/" + name);
+      auto now = ReadFileIfExists(PosixFileSystem(), data + "/" + name);
       ASSERT_TRUE(now.has_value());
       EXPECT_EQ(now->has_value(), name == c.existing) << c.err << ": " << name;
       if (now->has_value()) {
@@ -417,7 +416,7 @@ TEST(CliTest, WritersRefuseWhileANodeHoldsTheDirectory) {
   for (const auto& c : cases) {
     kavo::testing::ScratchDir dir;
     const std::string data = dir / "data";
-    ASSERT_TRUE(CreateDirectories(data).has_value());
+    ASSERT_TRUE(CreateDirectories(PosixFileSystem(), data).has_value());
     std::vector<std::string> args;
     for (std::string a : c.args) {
       if (a.starts_with("D")) a.replace(0, 1, data);
@@ -430,12 +429,12 @@ TEST(CliTest, WritersRefuseWhileANodeHoldsTheDirectory) {
     EXPECT_EQ(held.err, "kavoctl: " + data + " is in use by kavod (pid " +
                             std::to_string(::getpid()) +
                             "): stop the node first, or give --force\n");
-    EXPECT_FALSE(ReadFileIfExists(data + "/state.gob")->has_value()) << args[0];
+    EXPECT_FALSE(ReadFileIfExists(PosixFileSystem(), data + "/state.gob")->has_value()) << args[0];
 
     args.push_back("--force");
     Outcome forced = Kavoctl(args, c.input);
     EXPECT_EQ(forced.status, kExitOk) << forced.err;
-    EXPECT_TRUE(ReadFileIfExists(data + "/state.gob")->has_value()) << args[0];
+    EXPECT_TRUE(ReadFileIfExists(PosixFileSystem(), data + "/state.gob")->has_value()) << args[0];
 
     // Released, the lock file left behind locks nothing.
     attempt->lock.reset();
@@ -449,7 +448,7 @@ TEST(CliTest, DataCheckJsonIsOneObjectWithEachFilesVerdict) {
   kavo::testing::ScratchDir dir;
   const std::string data = dir / "data";
   ASSERT_EQ(Kavoctl({"data", "write", "balances", data + "/state.gob"}, R"({"a":1})").status, 0);
-  ASSERT_TRUE(WriteFileAtomically(data + "/staking.db", "\x05\x7f"));
+  ASSERT_TRUE(WriteFileAtomically(PosixFileSystem(), data + "/staking.db", "\x05\x7f"));
   Outcome r = Kavoctl({"data", "check", data, "--blocks", dir / "blocks", "--json"});
   EXPECT_EQ(r.status, kExitRefused);
   boost::system::error_code ec;
@@ -477,7 +476,7 @@ TEST(CliTest, BashCompletionOffersCommandsOptionsAndValues) {
   Outcome script = Kavoctl({"completion", "bash"});
   ASSERT_EQ(script.status, 0) << script.err;
   kavo::testing::ScratchDir dir;
-  ASSERT_TRUE(WriteFileAtomically(dir / "kavoctl.bash", script.out));
+  ASSERT_TRUE(WriteFileAtomically(PosixFileSystem(), dir / "kavoctl.bash", script.out));
   const struct {
     std::string line;  // what was typed before Tab
     std::string offered;
@@ -511,8 +510,6 @@ TEST(CliTest, BashCompletionOffersCommandsOptionsAndValues) {
     EXPECT_EQ(got, c.offered + "\n") << c.line;
   }
 }
-
-TEST(CliTest, InitsMinimumIsTheNodes) { EXPECT_EQ(kNodeMinStake, node::NodeConfig{}.minStake); }
 
 }  // namespace
 }  // namespace kavo::ctl

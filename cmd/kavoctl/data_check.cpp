@@ -1,6 +1,5 @@
 #include "cmd/kavoctl/data_check.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -26,6 +25,7 @@
 #include "recordfile/recordfile.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
+#include "storage/block_store.h"
 #include "transactions/block.h"
 
 namespace kavo::ctl {
@@ -35,7 +35,7 @@ namespace {
 using Outcome = FileVerdict::Outcome;
 
 bool Exists(const std::string& path) {
-  auto contents = ReadFileIfExists(path);
+  auto contents = ReadFileIfExists(PosixFileSystem(), path);
   // An existing file that cannot be read counts as present: the loader
   // then reports why.
   return !contents || contents->has_value();
@@ -74,8 +74,8 @@ FileVerdict CheckStakes(const std::string& path) {
     v.effect = "the node starts with no stakes";
     return v;
   }
-  staking::StakingStore store;
-  if (auto st = store.LoadFromDisk(path); !st) {
+  staking::StakingStore store(SystemClock(), StoreFile(path, PosixFileSystem()));
+  if (auto st = store.LoadFromDisk(); !st) {
     v.outcome = Outcome::kFatal;
     v.detail = st.error().text;
     v.effect = "the node stops: Erro ao carregar stakes: " + NodeText(st.error(), path);
@@ -96,8 +96,8 @@ FileVerdict CheckBalances(const std::string& path) {
     v.effect = "the node starts with no balances";
     return v;
   }
-  state::State state;
-  if (auto st = state.LoadFromDisk(path); !st) {
+  state::State state(StoreFile(path, PosixFileSystem()));
+  if (auto st = state.LoadFromDisk(); !st) {
     v.outcome = Outcome::kIgnored;
     v.detail = st.error().text;
     v.effect = "ignored: the node starts with the " +
@@ -118,36 +118,33 @@ FileVerdict CheckProposals(const std::string& path) {
   }
   // Decoded by the store's own loader for its verdict and text, and once
   // more aside for the figures the store does not hand out.
-  dao::ProposalStore store;
-  if (auto st = store.LoadFromDisk(path); !st) {
+  dao::ProposalStore store(SystemClock(), StoreFile(path, PosixFileSystem()));
+  if (auto st = store.LoadFromDisk(); !st) {
     v.outcome = Outcome::kFatal;
     v.detail = st.error().text;
     v.effect = "the node stops: Erro ao carregar propostas DAO: " + NodeText(st.error(), path);
     return v;
   }
   dao::ProposalStoreFile file;
-  if (auto loaded = recordfile::LoadFile(path, file); loaded) {
+  if (auto loaded = recordfile::LoadFile(PosixFileSystem(), path, file); loaded) {
     v.detail = Plural(file.proposals.size(), "proposal", "proposals") +
                fmt::format(", next ID {}", file.nextID);
   }
   return v;
 }
 
-// The names the block store reads: "block_*.gob", in bytewise order;
-// nullopt when the directory does not exist.
+// The names the block store reads, in its order; nullopt when the
+// directory does not exist.
 std::optional<std::vector<std::string>> BlockFileNames(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::nullopt;
+  auto listed = PosixFileSystem().List(dir);
+  if (!listed) {
+    if (listed.error().kind == ErrorKind::kNotFound) return std::nullopt;
     return names;  // unreadable: the block store sees no blocks either
   }
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() >= 10 && name.starts_with("block_") && name.ends_with(".gob"))
-      names.emplace_back(name);
+  for (std::string& name : *listed) {
+    if (storage::IsBlockFileName(name)) names.push_back(std::move(name));
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -156,7 +153,7 @@ FileVerdict CheckBlock(const std::string& path) {
   FileVerdict v;
   v.path = path;
   transactions::Block block;
-  auto loaded = recordfile::LoadFile(path, block);
+  auto loaded = recordfile::LoadFile(PosixFileSystem(), path, block);
   if (!loaded || !*loaded) {
     v.outcome = Outcome::kSkipped;
     v.detail = loaded ? "open " + path + ": " + ErrnoText(ENOENT) : loaded.error().text;

@@ -30,8 +30,8 @@ void WriteFile(const std::string& path, const std::string& contents) {
 class DataCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(CreateDirectories(data_).has_value());
-    ASSERT_TRUE(CreateDirectories(blocks_).has_value());
+    ASSERT_TRUE(CreateDirectories(PosixFileSystem(), data_).has_value());
+    ASSERT_TRUE(CreateDirectories(PosixFileSystem(), blocks_).has_value());
   }
 
   void Write(DataKind kind, const std::string& json, const std::string& path) {
@@ -109,7 +109,7 @@ TEST_F(DataCheckTest, BadStakesOrProposalsStopTheNodeWithItsOwnText) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(data_);
-    ASSERT_TRUE(CreateDirectories(data_).has_value());
+    ASSERT_TRUE(CreateDirectories(PosixFileSystem(), data_).has_value());
     const std::string path = data_ + "/" + c.file;
     if (c.contents == "balances") {
       Write(DataKind::kBalances, R"({"a":1})", path);

@@ -1,9 +1,10 @@
 #include "cmd/kavoctl/data_files.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <initializer_list>
 #include <set>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "platform/files/files.h"
 #include "platform/json/json.h"
 #include "recordfile/recordfile.h"
+#include "staking/staking_store.h"
+#include "transactions/block.h"
 
 namespace kavo::ctl {
 
@@ -139,9 +142,8 @@ class Reader {
 
   // The members of a JSON object standing for a record, in the order of
   // `names`; each must be there once, and nothing else may be.
-  Result<std::vector<const Node*>> RecordMembers(
-      const Node& n, const std::string& place,
-      std::initializer_list<std::string_view> names) const {
+  Result<std::vector<const Node*>> RecordMembers(const Node& n, const std::string& place,
+                                                 std::span<const std::string_view> names) const {
     if (n.kind != NodeKind::kObject) return Expected(place, "an object", n);
     std::vector<const Node*> out(names.size(), nullptr);
     for (const auto& [key, value] : n.members) {
@@ -156,6 +158,68 @@ class Reader {
       if (out[i++] == nullptr) return Refuse(place, "missing member " + KeyStep(name));
     }
     return out;
+  }
+
+  // One member of a record, by its type: every type the node's records hold.
+  Status ReadInto(const Node& n, const std::string& place, uint64_t& out) const {
+    return Take(Uint(n, place), out);
+  }
+  Status ReadInto(const Node& n, const std::string& place, int64_t& out) const {
+    return Take(Int(n, place), out);
+  }
+  Status ReadInto(const Node& n, const std::string& place, double& out) const {
+    return Take(Double(n, place), out);
+  }
+  Status ReadInto(const Node& n, const std::string& place, bool& out) const {
+    return Take(Bool(n, place), out);
+  }
+  Status ReadInto(const Node& n, const std::string& place, std::string& out) const {
+    return Take(String(n, place), out);
+  }
+  Status ReadInto(const Node& n, const std::string& place, std::map<std::string, bool>& out) const {
+    auto entries = MapEntries(n, place);
+    if (!entries) return Fail(entries.error());
+    for (const auto* e : *entries) {
+      bool value = false;
+      if (auto read = ReadInto(e->second, Join(place, KeyStep(e->first)), value); !read) {
+        return read;
+      }
+      out.emplace(e->first, value);
+    }
+    return {};
+  }
+  template <class R>
+  Status ReadInto(const Node& n, const std::string& place,
+                  std::vector<std::shared_ptr<const R>>& out) const {
+    if (n.kind != NodeKind::kArray) return Expected(place, "an array", n);
+    for (std::size_t i = 0; i < n.items.size(); ++i) {
+      R item;
+      if (auto read = ReadInto(n.items[i], place + "[" + std::to_string(i) + "]", item); !read) {
+        return read;
+      }
+      out.push_back(std::make_shared<const R>(std::move(item)));
+    }
+    return {};
+  }
+  // A record: the members its file declaration names, each read by its own
+  // type, so a field added to a record needs no line here.
+  template <recordfile::detail::DeclaresRecordFields R>
+  Status ReadInto(const Node& n, const std::string& place, R& r) const {
+    static constexpr auto kShape = RecordFields(static_cast<const R*>(nullptr));
+    static constexpr auto kNames = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+        kShape.fields);
+    auto members = RecordMembers(n, place, kNames);
+    if (!members) return Fail(members.error());
+    Status read;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          ((read = read ? ReadInto(*(*members)[i], Join(place, f.name), r.*(f.member)) : read, ++i),
+           ...);
+        },
+        kShape.fields);
+    return read;
   }
 
   Result<Balances> ReadBalances(const Node& top) const {
@@ -175,79 +239,30 @@ class Reader {
     if (!entries) return Fail(entries.error());
     Stakes out;
     for (const auto* e : *entries) {
-      const std::string place = KeyStep(e->first);
-      auto m = RecordMembers(e->second, place, {"Amount", "StartTime", "Duration", "Locked"});
-      if (!m) return Fail(m.error());
-      auto entry = std::make_shared<staking::StakeEntry>();
-      auto amount = Uint(*(*m)[0], Join(place, "Amount"));
-      if (!amount) return Fail(amount.error());
-      auto start = Int(*(*m)[1], Join(place, "StartTime"));
-      if (!start) return Fail(start.error());
-      auto duration = Int(*(*m)[2], Join(place, "Duration"));
-      if (!duration) return Fail(duration.error());
-      auto locked = Bool(*(*m)[3], Join(place, "Locked"));
-      if (!locked) return Fail(locked.error());
-      *entry = {*amount, *start, *duration, *locked};
-      out.emplace(e->first, std::move(entry));
+      staking::StakeEntry entry;
+      if (auto read = ReadInto(e->second, KeyStep(e->first), entry); !read)
+        return Fail(read.error());
+      out.emplace(e->first, std::make_shared<const staking::StakeEntry>(entry));
     }
     return out;
   }
 
-  Result<dao::ProposalRecord> ReadProposal(const Node& n, const std::string& place) const {
-    auto m = RecordMembers(n, place,
-                           {"ID", "Title", "Content", "Type", "Creator", "CreatedAt", "Duration",
-                            "Votes", "Closed", "Approved"});
-    if (!m) return Fail(m.error());
-    const auto& f = *m;
-    dao::ProposalRecord r;
-    auto id = Uint(*f[0], Join(place, "ID"));
-    if (!id) return Fail(id.error());
-    r.ID = *id;
-    const std::pair<std::string_view, std::string*> texts[] = {
-        {"Title", &r.Title}, {"Content", &r.Content}, {"Type", &r.Type}, {"Creator", &r.Creator}};
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto s = String(*f[1 + i], Join(place, texts[i].first));
-      if (!s) return Fail(s.error());
-      *texts[i].second = std::move(*s);
-    }
-    auto created = Int(*f[5], Join(place, "CreatedAt"));
-    if (!created) return Fail(created.error());
-    r.CreatedAt = *created;
-    auto duration = Int(*f[6], Join(place, "Duration"));
-    if (!duration) return Fail(duration.error());
-    r.Duration = *duration;
-    const std::string votesPlace = Join(place, "Votes");
-    auto votes = MapEntries(*f[7], votesPlace);
-    if (!votes) return Fail(votes.error());
-    for (const auto* v : *votes) {
-      auto b = Bool(v->second, Join(votesPlace, KeyStep(v->first)));
-      if (!b) return Fail(b.error());
-      r.Votes.emplace(v->first, *b);
-    }
-    auto closed = Bool(*f[8], Join(place, "Closed"));
-    if (!closed) return Fail(closed.error());
-    r.Closed = *closed;
-    auto approved = Bool(*f[9], Join(place, "Approved"));
-    if (!approved) return Fail(approved.error());
-    r.Approved = *approved;
-    return r;
-  }
-
   Result<dao::ProposalStoreFile> ReadProposals(const Node& top) const {
-    auto m = RecordMembers(top, "", {"proposals", "nextID"});
+    static constexpr std::string_view kMembers[] = {"proposals", "nextID"};
+    auto m = RecordMembers(top, "", kMembers);
     if (!m) return Fail(m.error());
     auto entries = MapEntries(*(*m)[0], "proposals");
     if (!entries) return Fail(entries.error());
     dao::ProposalStoreFile out;
     for (const auto* e : *entries) {
       const std::string place = Join("proposals", KeyStep(e->first));
-      auto r = ReadProposal(e->second, place);
-      if (!r) return Fail(r.error());
-      if (e->first != std::to_string(r->ID)) {
+      dao::ProposalRecord r;
+      if (auto read = ReadInto(e->second, place, r); !read) return Fail(read.error());
+      if (e->first != std::to_string(r.ID)) {
         return Refuse(Join(place, "ID"),
-                      std::to_string(r->ID) + " differs from its key " + KeyStep(e->first));
+                      std::to_string(r.ID) + " differs from its key " + KeyStep(e->first));
       }
-      out.proposals.emplace(r->ID, std::move(*r));
+      out.proposals.emplace(r.ID, std::move(r));
     }
     auto next = Uint(*(*m)[1], "nextID");
     if (!next) return Fail(next.error());
@@ -263,61 +278,19 @@ class Reader {
   }
 
   Result<Block> ReadBlock(const Node& top) const {
-    auto m = RecordMembers(top, "", {"Index", "PrevHash", "Txns", "Timestamp", "Nonce", "Hash"});
-    if (!m) return Fail(m.error());
-    const auto& f = *m;
     Block b;
-    auto index = Uint(*f[0], "Index");
-    if (!index) return Fail(index.error());
-    b.Index = *index;
-    auto prev = String(*f[1], "PrevHash");
-    if (!prev) return Fail(prev.error());
-    b.PrevHash = std::move(*prev);
-    if (f[2]->kind != NodeKind::kArray) return Expected("Txns", "an array", *f[2]);
-    for (std::size_t i = 0; i < f[2]->items.size(); ++i) {
-      auto tx = ReadTransaction(f[2]->items[i], "Txns[" + std::to_string(i) + "]");
-      if (!tx) return Fail(tx.error());
-      b.Txns.push_back(std::make_shared<const Transaction>(std::move(*tx)));
-    }
-    auto ts = Int(*f[3], "Timestamp");
-    if (!ts) return Fail(ts.error());
-    b.Timestamp = *ts;
-    auto nonce = Uint(*f[4], "Nonce");
-    if (!nonce) return Fail(nonce.error());
-    b.Nonce = *nonce;
-    auto hash = String(*f[5], "Hash");
-    if (!hash) return Fail(hash.error());
-    b.Hash = std::move(*hash);
+    if (auto read = ReadInto(top, "", b); !read) return Fail(read.error());
     return b;
   }
 
-  Result<Transaction> ReadTransaction(const Node& n, const std::string& place) const {
-    auto m = RecordMembers(n, place, {"Type", "From", "To", "Value", "Nonce", "Gas", "Signature"});
-    if (!m) return Fail(m.error());
-    const auto& f = *m;
-    Transaction tx;
-    const std::pair<std::size_t, std::string*> texts[] = {
-        {0, &tx.Type}, {1, &tx.From}, {2, &tx.To}, {6, &tx.Signature}};
-    static constexpr std::string_view kNames[] = {"Type",  "From", "To",       "Value",
-                                                  "Nonce", "Gas",  "Signature"};
-    for (const auto& [i, out] : texts) {
-      auto s = String(*f[i], Join(place, kNames[i]));
-      if (!s) return Fail(s.error());
-      *out = std::move(*s);
-    }
-    auto value = Double(*f[3], Join(place, "Value"));
+ private:
+  template <class T>
+  static Status Take(Result<T> value, T& out) {
     if (!value) return Fail(value.error());
-    tx.Value = *value;
-    auto nonce = Uint(*f[4], Join(place, "Nonce"));
-    if (!nonce) return Fail(nonce.error());
-    tx.Nonce = *nonce;
-    auto gas = Uint(*f[5], Join(place, "Gas"));
-    if (!gas) return Fail(gas.error());
-    tx.Gas = *gas;
-    return tx;
+    out = std::move(*value);
+    return {};
   }
 
- private:
   std::string_view kind_;
 };
 
@@ -435,7 +408,7 @@ Result<std::string> EncodeData(const DataValue& value) {
 }
 
 Result<std::string> DumpDataFile(const std::string& path, std::optional<DataKind> forced) {
-  auto contents = ReadFileIfExists(path);
+  auto contents = ReadFileIfExists(PosixFileSystem(), path);
   if (!contents) return Fail(contents.error());
   if (!contents->has_value()) {
     return Fail(ErrorKind::kNotFound, "open " + path + ": " + ErrnoText(ENOENT));

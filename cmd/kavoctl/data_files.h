@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "dao/proposal_store.h"
-#include "platform/base/data_files.h"
+#include "platform/base/data_file_names.h"
 #include "platform/base/error.h"
 #include "staking/staking_store.h"
 #include "transactions/block.h"

@@ -67,28 +67,27 @@ class DataFilesTest : public ::testing::Test {
 };
 
 TEST_F(DataFilesTest, BalancesRoundTrip) {
-  state::State state;
+  state::State state(StoreFile(dir_ / "state.gob", PosixFileSystem()));
   state.Mint("alice", 250);
   state.Mint("bob", 0);
   state.Mint("max", UINT64_MAX);
   state.Mint("quote\"back\\slash é <&>", 7);
-  ASSERT_TRUE(state.SaveToDisk(dir_ / "state.gob").has_value());
+  ASSERT_TRUE(state.SaveToDisk().has_value());
   ExpectRoundTrip(DataKind::kBalances, dir_ / "state.gob",
                   R"({"alice":250,"bob":0,"max":18446744073709551615,)"
                   R"("quote\"back\\slash é \u003c\u0026\u003e":7})");
 }
 
 TEST_F(DataFilesTest, EmptyBalancesRoundTrip) {
-  state::State state;
-  ASSERT_TRUE(state.SaveToDisk(dir_ / "state.gob").has_value());
+  state::State state(StoreFile(dir_ / "state.gob", PosixFileSystem()));
+  ASSERT_TRUE(state.SaveToDisk().has_value());
   ExpectRoundTrip(DataKind::kBalances, dir_ / "state.gob", "{}");
 }
 
 TEST_F(DataFilesTest, StakesRoundTripInTheApiForm) {
-  staking::StakingStore store(clock_);
-  ASSERT_TRUE(store.Stake("node-A", 1000, 3600).has_value());
-  ASSERT_TRUE(store.Stake("neg", 0, -5).has_value());
-  ASSERT_TRUE(store.SaveToDisk(dir_ / "staking.db").has_value());
+  staking::StakingStore store(clock_, StoreFile(dir_ / "staking.db", PosixFileSystem()));
+  ASSERT_TRUE(store.StakeAndSave("node-A", 1000, 3600).has_value());
+  ASSERT_TRUE(store.StakeAndSave("neg", 0, -5).has_value());
   ExpectRoundTrip(
       DataKind::kStakes, dir_ / "staking.db",
       R"({"neg":{"Amount":0,"StartTime":1797815393,"Duration":-5,"Locked":true},)"
@@ -96,14 +95,11 @@ TEST_F(DataFilesTest, StakesRoundTripInTheApiForm) {
 }
 
 TEST_F(DataFilesTest, ProposalsRoundTripInTheApiForm) {
-  dao::ProposalStore store(clock_);
-  for (int i = 0; i < 10; ++i) store.Create("t", "", "alice", "TEXT", 60);
-  auto first = store.Get(1);
-  ASSERT_TRUE(first.has_value());
-  (*first)->Vote("bob", false);
-  (*first)->Vote("alice", true);
-  (*first)->CheckAndClose({{"alice", 10}}, FakeClock(kNow + 60));
-  ASSERT_TRUE(store.SaveToDisk(dir_ / "proposals.db").has_value());
+  dao::ProposalStore store(clock_, StoreFile(dir_ / "proposals.db", PosixFileSystem()));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.CreateAndSave("t", "", "alice", "TEXT", 60));
+  auto weights = [] { return dao::Stakes{{"alice", 10}}; };
+  ASSERT_TRUE(store.VoteAndSave(1, "bob", false, weights, clock_));
+  ASSERT_TRUE(store.VoteAndSave(1, "alice", true, weights, FakeClock(kNow + 60)));
 
   // Keys in bytewise order ("1", "10", "2"), members in the API's order.
   std::string want = R"({"proposals":{"1":{"ID":1,"Title":"t","Content":"","Type":"TEXT",)"
@@ -127,7 +123,7 @@ TEST_F(DataFilesTest, BlockRoundTripWithTransactionsInTheApiForm) {
   tx->Nonce = 3;
   tx->Signature = "sig";
   auto block = transactions::CreateBlock("genesis", {tx}, 1, clock_);
-  storage::BlockStore store(dir_.Path().string());
+  storage::BlockStore store(dir_.Path().string(), PosixFileSystem());
   ASSERT_TRUE(store.SaveBlock(*block).has_value());
   ExpectRoundTrip(DataKind::kBlock, dir_ / "block_1.gob",
                   R"({"Index":1,"PrevHash":"genesis","Txns":[{"Type":"TRANSFER","From":"alice",)"
@@ -138,7 +134,7 @@ TEST_F(DataFilesTest, BlockRoundTripWithTransactionsInTheApiForm) {
 
 TEST_F(DataFilesTest, GenesisBlockWithoutTransactionsDumpsAnEmptyList) {
   auto block = transactions::CreateBlock("genesis", {}, 1, clock_);
-  storage::BlockStore store(dir_.Path().string());
+  storage::BlockStore store(dir_.Path().string(), PosixFileSystem());
   ASSERT_TRUE(store.SaveBlock(*block).has_value());
   ExpectRoundTrip(DataKind::kBlock, dir_ / "block_1.gob",
                   R"({"Index":1,"PrevHash":"genesis","Txns":[],"Timestamp":1797815393,"Nonce":0,)"
@@ -171,7 +167,9 @@ TEST_F(DataFilesTest, KindIsToldFromTheShapesWhateverTheirNumbers) {
 
 TEST_F(DataFilesTest, ForeignOrBrokenFilesAreNamed) {
   const std::string other = dir_ / "other";
-  ASSERT_TRUE(recordfile::SaveFile(other, std::map<uint64_t, std::string>{{1, "x"}}).has_value());
+  ASSERT_TRUE(
+      recordfile::SaveFile(PosixFileSystem(), other, std::map<uint64_t, std::string>{{1, "x"}})
+          .has_value());
   auto dumped = DumpDataFile(other, std::nullopt);
   ASSERT_FALSE(dumped.has_value());
   EXPECT_EQ(dumped.error().text,

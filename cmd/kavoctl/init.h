@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "consensus/validator_set.h"
 #include "platform/base/error.h"
 
 namespace kavo::ctl {
@@ -19,9 +20,8 @@ namespace kavo::ctl {
 // service life without a date to remember; `stake remove` refuses before.
 inline constexpr int64_t kDefaultInitLock = 3650LL * 24 * 60 * 60;
 
-// The least stake the node takes as a validator's (its NodeConfig's
-// minStake; kavoctl_test holds the two equal).
-inline constexpr uint64_t kNodeMinStake = 100;
+// The least stake the node takes as a validator's.
+inline constexpr uint64_t kNodeMinStake = consensus::kMinValidatorStake;
 
 struct InitPlan {
   std::string dataDir = "data";

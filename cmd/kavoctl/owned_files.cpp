@@ -57,7 +57,7 @@ Status CreateOwnedDirectories(const std::string& dir) {
     missing.insert(missing.begin(), p);
     p = Parent(p);
   }
-  if (auto st = CreateDirectories(dir); !st) return st;
+  if (auto st = CreateDirectories(PosixFileSystem(), dir); !st) return st;
   for (const std::string& p : missing) {
     if (auto st = AdoptOwner(p, Parent(p)); !st) return st;
   }
@@ -67,7 +67,7 @@ Status CreateOwnedDirectories(const std::string& dir) {
 Status WriteOwnedFile(const std::string& path, std::string_view contents) {
   const std::string dir = Parent(path);
   if (auto st = CreateOwnedDirectories(dir); !st) return st;
-  if (auto st = WriteFileAtomically(path, contents); !st) return st;
+  if (auto st = WriteFileAtomically(PosixFileSystem(), path, contents); !st) return st;
   // The mode the node's own saves get under its unit's umask, whatever
   // kavoctl's umask is: root's usual 022 would leave the files
   // world-readable.

@@ -59,9 +59,9 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_ / "data");
     stakesStore_ = std::make_unique<staking::StakingStore>(
-        clock_, StoreFile(JoinPath(DataDir(), "staking.db")));
+        clock_, StoreFile(JoinPath(DataDir(), "staking.db"), PosixFileSystem()));
     daoStore_ = std::make_unique<dao::ProposalStore>(
-        clock_, StoreFile(JoinPath(DataDir(), "proposals.db")));
+        clock_, StoreFile(JoinPath(DataDir(), "proposals.db"), PosixFileSystem()));
     handler_ = NewHandler(
         HandlerStores{
             .store = blocks_,
@@ -71,7 +71,9 @@ class ApiTest : public ::testing::Test {
             .daoStore = *daoStore_,
         },
         HandlerConfig{.clock = &clock_,
-                      .onTransactionAccepted = [this] { OnTransactionAccepted(); }});
+                      .onTransactionAccepted = [this] { OnTransactionAccepted(); },
+                      .nodeID = "node-A",
+                      .minStake = 100});
     router_ = NewRouter(*handler_);
   }
 
@@ -107,7 +109,7 @@ class ApiTest : public ::testing::Test {
   kavo::testing::ScratchDir scratch_{"kavo-api-"};
   const std::filesystem::path root_ = scratch_.Path();
   FakeClock clock_{kT0};
-  storage::BlockStore blocks_{(root_ / "blocks").string()};
+  storage::BlockStore blocks_{(root_ / "blocks").string(), PosixFileSystem()};
   transactions::Mempool mempool_;
   // Built in SetUp, with their files in DataDir().
   std::unique_ptr<staking::StakingStore> stakesStore_;

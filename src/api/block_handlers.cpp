@@ -1,7 +1,9 @@
-// GET /blocks, GET /blocks/{height}, GET /mempool and GET /params.
+// GET /blocks, GET /blocks/{height}, GET /mempool, GET /params and
+// GET /validators.
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "api/handler.h"
 #include "api/page_query.h"
 #include "api/records.h"
+#include "consensus/validator_set.h"
 #include "dao/proposal.h"
 #include "staking/rewards.h"
 
@@ -19,6 +22,15 @@ namespace {
 
 // The height a block file's name gives, for the names SaveBlock writes
 // ("block_<decimal>.gob" without leading zeros); nullopt for any other.
+std::string Decimal(unsigned __int128 v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return out;
+}
+
 std::optional<uint64_t> HeightOfFile(std::string_view name) {
   if (!storage::IsSavedBlockName(name)) return std::nullopt;
   const std::string_view digits = name.substr(6, name.size() - 6 - 4);
@@ -91,6 +103,30 @@ void Handler::GetMempool(http::Response& w, const http::Request& r) const {
 
 void Handler::GetParams(http::Response& w, const http::Request&) const {
   WriteJSON(w, ParamsAnswer{dao::kApprovalPercent, kMaxPageLimit, staking::kRewardRate});
+}
+
+}  // namespace kavo::api
+
+namespace kavo::api {
+
+void Handler::GetValidators(http::Response& w, const http::Request&) const {
+  const auto set = consensus::NewValidatorSetFromStaking(stores_.stakingStore, config_.minStake);
+  ValidatorsAnswer answer;
+  answer.count = set->Validators.size();
+  answer.totalStake = Decimal(set->TotalStake());
+  answer.minStake = config_.minStake;
+  for (const consensus::Validator& v : set->Validators) {
+    if (answer.validators.size() == kMaxPageLimit) break;
+    const auto entry = stores_.stakingStore.GetStakeInfo(v.Address);
+    int64_t end = 0;
+    if (entry && __builtin_add_overflow(entry->StartTime, entry->Duration, &end)) {
+      end = entry->Duration > 0 ? std::numeric_limits<int64_t>::max()
+                                : std::numeric_limits<int64_t>::min();
+    }
+    answer.validators.push_back(
+        ValidatorAnswer{v.Address, v.Stake, entry ? end : 0, v.Address == config_.nodeID});
+  }
+  WriteJSON(w, answer);
 }
 
 }  // namespace kavo::api

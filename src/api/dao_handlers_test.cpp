@@ -11,6 +11,7 @@
 
 #include "api/api_test_util.h"
 #include "platform/base/log.h"
+#include "recordfile/recordfile.h"
 
 namespace kavo::api {
 namespace {
@@ -37,10 +38,13 @@ class GovernanceEndpointsTest : public ApiTest {
   http::Response Vote(const std::string& id, const std::string& body) {
     return Call("POST", "/dao/proposals/" + id + "/vote", body);
   }
+  // Through the staking file and its load, as a restarted node gets it: a
+  // stake that is not locked comes only from a file.
   void GiveStake(const std::string& address, uint64_t amount, bool locked = true) {
-    ASSERT_TRUE(stakesStore_->RestoreEntry(
-        address,
-        std::make_shared<const staking::StakeEntry>(staking::StakeEntry{amount, kT0, 0, locked})));
+    const std::map<std::string, staking::StakeEntry> file{
+        {address, staking::StakeEntry{amount, kT0, 0, locked}}};
+    ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), stakesStore_->Path(), file));
+    ASSERT_TRUE(stakesStore_->LoadFromDisk());
   }
 };
 
@@ -51,8 +55,8 @@ TEST_F(GovernanceEndpointsTest, CreationNumbersFromOneAndReachesTheFile) {
   EXPECT_EQ(Header(first, "Content-Type"), "application/json");
   EXPECT_TRUE(Create().body.starts_with(R"({"data":{"ID":2,)"));
 
-  dao::ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->Path()));
+  dao::ProposalStore loaded(clock_, StoreFile(daoStore_->Path(), PosixFileSystem()));
+  ASSERT_TRUE(loaded.LoadFromDisk());
   ASSERT_TRUE(loaded.Get(1).has_value());
   ASSERT_TRUE(loaded.Get(2).has_value());
   EXPECT_EQ((*loaded.Get(1))->Record().Title, "t");
@@ -157,8 +161,8 @@ TEST_F(GovernanceEndpointsTest, LaterVoteOfTheSameAddressReplacesItAndReachesThe
   EXPECT_EQ(Vote("1", R"({"Address":"bob"})").body,
             DataBody(ProposalJson(1, R"({"bob":false})", false, false)));
 
-  dao::ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->Path()));
+  dao::ProposalStore loaded(clock_, StoreFile(daoStore_->Path(), PosixFileSystem()));
+  ASSERT_TRUE(loaded.LoadFromDisk());
   auto stored = loaded.Get(1);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)->Record().Votes, (std::map<std::string, bool>{{"bob", false}}));
@@ -255,29 +259,30 @@ TEST_F(GovernanceEndpointsTest, ConcurrentRequestsKeepEveryVote) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ((*daoStore_->Get(1))->Record().Votes.size(), static_cast<size_t>(kThreads * kRounds));
-  dao::ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(daoStore_->Path()));
+  dao::ProposalStore loaded(clock_, StoreFile(daoStore_->Path(), PosixFileSystem()));
+  ASSERT_TRUE(loaded.LoadFromDisk());
   EXPECT_EQ((*loaded.Get(1))->Record().Votes.size(), static_cast<size_t>(kThreads * kRounds));
   EXPECT_EQ(stakesStore_->Snapshot().size(), static_cast<size_t>(kThreads * kRounds));
 }
 
-// The data directory sits below a regular file, so every save fails, as root
-// too. The client must not be told that a change it cannot find on disk
-// succeeded.
+// Break() puts a regular file where the data directory's parent was, so
+// every save fails, as root too. The client must not be told that a change
+// it cannot find on disk succeeded, and nothing of the change may show.
 class SaveFailureTest : public ApiTest {
  protected:
-  std::string DataDir() override {
-    std::filesystem::path blocker = root_ / "blocker";
-    std::ofstream(blocker) << "not a directory";
-    return (blocker / "data").string();
-  }
+  std::string DataDir() override { return (root_ / "blocker" / "data").string(); }
   void SetUp() override {
+    std::filesystem::create_directories(DataDir());
     ApiTest::SetUp();
     log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
     log::SetSink(nullptr);
     ApiTest::TearDown();
+  }
+  void Break() {
+    std::filesystem::remove_all(root_ / "blocker");
+    std::ofstream(root_ / "blocker") << "not a directory";
   }
   // The 500 answer and its one log line, for a save of `file`.
   void ExpectSaveFailure(const http::Response& r, const std::string& file) {
@@ -293,29 +298,39 @@ class SaveFailureTest : public ApiTest {
   std::vector<std::string> lines_;
 };
 
-TEST_F(SaveFailureTest, StakeIsUndone) {
+TEST_F(SaveFailureTest, StakeIsNotStored) {
+  Break();
   ExpectSaveFailure(Call("POST", "/stake", R"({"address":"x","amount":10})"), "staking.db");
   EXPECT_EQ(Call("GET", "/stake/x").status, 404);
 }
 
-TEST_F(SaveFailureTest, UnstakeIsUndone) {
-  auto entry = std::make_shared<const staking::StakeEntry>(staking::StakeEntry{10, kT0, 0, true});
-  ASSERT_TRUE(stakesStore_->RestoreEntry("x", entry));
+TEST_F(SaveFailureTest, UnstakeKeepsTheStake) {
+  ASSERT_EQ(Call("POST", "/stake", R"({"address":"x","amount":10,"duration":0})").status, 200);
+  auto entry = stakesStore_->GetStakeInfo("x");
+  Break();
   ExpectSaveFailure(Call("POST", "/unstake?address=x"), "staking.db");
   EXPECT_EQ(stakesStore_->GetStakeInfo("x"), entry);
 }
 
-// A failed save leaves no trace: the proposal is not stored and its id is
-// still free for the next creation.
+// The proposal is not stored and its id is still free for the next
+// creation.
 TEST_F(SaveFailureTest, NewProposalLeavesNoTraceAndItsIdStaysFree) {
+  Break();
   ExpectSaveFailure(Call("POST", "/dao/proposals", R"({"title":"t"})"), "proposals.db");
   EXPECT_EQ(Call("GET", "/dao/proposals/1").status, 404);
   EXPECT_EQ(Call("GET", "/dao/proposals").body, DataBody("null"));
-  EXPECT_EQ(daoStore_->Create("", "", "", "", 0)->ID(), 1u);
+  std::filesystem::remove(root_ / "blocker");
+  std::filesystem::create_directories(DataDir());
+  EXPECT_TRUE(
+      Call("POST", "/dao/proposals", R"({"title":"t"})").body.starts_with(R"({"data":{"ID":1,)"));
 }
 
 TEST_F(SaveFailureTest, VoteIsNotRecorded) {
-  ASSERT_EQ(daoStore_->Create("t", "c", "alice", "GENERIC", 60)->ID(), 1u);
+  ASSERT_EQ(Call("POST", "/dao/proposals",
+                 R"({"title":"t","content":"c","type":"GENERIC","creator":"alice","duration":60})")
+                .status,
+            200);
+  Break();
   ExpectSaveFailure(Call("POST", "/dao/proposals/1/vote", R"({"address":"bob","approve":true})"),
                     "proposals.db");
   EXPECT_EQ(Call("GET", "/dao/proposals/1").body, DataBody(ProposalJson(1, "{}", false, false)));
@@ -324,13 +339,19 @@ TEST_F(SaveFailureTest, VoteIsNotRecorded) {
 // A vote that would close and execute a proposal, in a batch whose save
 // fails: the proposal stays open and nothing is executed.
 TEST_F(SaveFailureTest, ClosingVoteNeitherClosesNorExecutes) {
-  ASSERT_TRUE(stakesStore_->RestoreEntry(
-      "bob", std::make_shared<const staking::StakeEntry>(staking::StakeEntry{100, kT0, 0, true})));
-  auto p = daoStore_->Create("t", R"({"target":"x","value":1})", "alice", "PARAM_CHANGE", 0);
+  ASSERT_EQ(Call("POST", "/stake", R"({"address":"bob","amount":100})").status, 200);
+  ASSERT_EQ(Call("POST", "/dao/proposals",
+                 R"({"title":"t","content":"{\"target\":\"x\",\"value\":1}",)"
+                 R"("type":"PARAM_CHANGE","creator":"alice","duration":0})")
+                .status,
+            200);
+  auto p = daoStore_->Get(1);
+  ASSERT_TRUE(p.has_value());
+  Break();
   ExpectSaveFailure(Call("POST", "/dao/proposals/1/vote", R"({"address":"bob","approve":true})"),
                     "proposals.db");
-  EXPECT_FALSE(p->Record().Closed);
-  EXPECT_TRUE(p->Record().Votes.empty());
+  EXPECT_FALSE((*p)->Record().Closed);
+  EXPECT_TRUE((*p)->Record().Votes.empty());
   EXPECT_TRUE(lines_.empty()) << lines_[0];
 }
 

@@ -35,7 +35,7 @@ uint64_t StakeOf(const staking::StakingStore& stakes, const std::string& address
 // The votes weighed as the closing rule weighs them, with each voter's stake
 // of now: one lookup per voter, not a copy of every stake.
 TallyAnswer TallyNow(const dao::ProposalRecord& p, const staking::StakingStore& stakes) {
-  dao::Proposal::Count c;
+  dao::VoteCount c;
   for (const auto& [address, approve] : p.Votes) {
     const uint64_t weight = StakeOf(stakes, address);
     c.total += weight;
@@ -44,8 +44,12 @@ TallyAnswer TallyNow(const dao::ProposalRecord& p, const staking::StakingStore& 
   return TallyAnswer{Decimal(c.yes), Decimal(c.no), Decimal(c.total), dao::MeetsApproval(c)};
 }
 
-ProposalSummary Summarize(dao::ProposalRecord p, const staking::StakingStore& stakes) {
+ProposalSummary Summarize(dao::ProposalRecord p, const staking::StakingStore& stakes,
+                          const std::optional<std::string>& voter) {
   ProposalSummary s;
+  if (voter) {
+    if (auto it = p.Votes.find(*voter); it != p.Votes.end()) s.voteOf = it->second;
+  }
   s.tallyNow = TallyNow(p, stakes);
   s.voters = p.Votes.size();
   s.ID = p.ID;
@@ -58,6 +62,12 @@ ProposalSummary Summarize(dao::ProposalRecord p, const staking::StakingStore& st
   s.Closed = p.Closed;
   s.Approved = p.Approved;
   return s;
+}
+
+// The address a client asks its vote of (`voter`), when it asks.
+std::optional<std::string> VoterOf(const http::Request& r) {
+  if (!HasQueryMember(r, "voter")) return std::nullopt;
+  return r.QueryValue("voter");
 }
 
 enum class StateFilter { kAll, kOpen, kClosed, kApproved, kRejected };
@@ -121,6 +131,7 @@ void Handler::ProposalPage(http::Response& w, const http::Request& r) const {
     AnswerBadParameter(w, "before");
     return;
   }
+  const std::optional<std::string> voter = VoterOf(r);
   const dao::ProposalStore& store = stores_.daoStore;
   const auto counts = store.CountByState();
   ProposalPageAnswer page;
@@ -140,7 +151,7 @@ void Handler::ProposalPage(http::Response& w, const http::Request& r) const {
     if (!proposal) continue;
     dao::ProposalRecord record = (*proposal)->Record();
     if (Passes(*filter, record)) {
-      page.proposals.push_back(Summarize(std::move(record), stores_.stakingStore));
+      page.proposals.push_back(Summarize(std::move(record), stores_.stakingStore, voter));
     }
   }
   if (id > 1) page.next = id;
@@ -150,7 +161,7 @@ void Handler::ProposalPage(http::Response& w, const http::Request& r) const {
 void Handler::ProposalDetail(http::Response& w, const http::Request& r) const {
   auto record = RecordOrAnswer(stores_.daoStore, r, w);
   if (!record) return;
-  WriteJSON(w, Summarize(*std::move(record), stores_.stakingStore));
+  WriteJSON(w, Summarize(*std::move(record), stores_.stakingStore, VoterOf(r)));
 }
 
 void Handler::ProposalVoters(http::Response& w, const http::Request& r) const {

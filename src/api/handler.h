@@ -42,6 +42,10 @@ struct HandlerConfig {
   // Runs once for every transaction that SendTransaction accepts (the node
   // counts them); may be empty.
   std::function<void()> onTransactionAccepted;
+  // Who this node is and the least stake that makes a validator, for the
+  // validators read route.
+  std::string nodeID;
+  uint64_t minStake = 0;
 };
 
 // The stores the endpoints work on. Every one must outlive the Handler.
@@ -109,6 +113,10 @@ class Handler {
   void GetBlock(http::Response& w, const http::Request& r) const;
   void GetMempool(http::Response& w, const http::Request& r) const;
   void GetParams(http::Response& w, const http::Request& r) const;
+  // GET /validators: the set the round loop would build from the stakes of
+  // now, highest stake first (at most kMaxPageLimit of them), which of them
+  // is this node, and their total.
+  void GetValidators(http::Response& w, const http::Request& r) const;
 
   // Governance read routes (governance_handlers.cpp): a page of proposals,
   // newest first, with their tallies under the current stakes; one

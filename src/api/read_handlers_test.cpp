@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/api_test_util.h"
+#include "recordfile/recordfile.h"
 #include "transactions/block.h"
 
 namespace kavo::api {
@@ -47,10 +48,15 @@ class ReadRoutesTest : public ApiTest {
     if (at == std::string::npos) return "<none>";
     return body.substr(at + 7, body.find_first_of(",}", at + 7) - at - 7);
   }
+  // Puts `entry` in the store as a load of its file would, replacing the
+  // address's earlier stake.
+  void Restore(const std::string& address, const staking::StakeEntry& entry) {
+    const std::map<std::string, staking::StakeEntry> file{{address, entry}};
+    ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), stakesStore_->Path(), file));
+    ASSERT_TRUE(stakesStore_->LoadFromDisk());
+  }
   void GiveStake(const std::string& address, uint64_t amount) {
-    ASSERT_TRUE(stakesStore_->RestoreEntry(
-        address,
-        std::make_shared<const staking::StakeEntry>(staking::StakeEntry{amount, kT0, 0, true})));
+    Restore(address, staking::StakeEntry{amount, kT0, 0, true});
   }
 };
 
@@ -185,6 +191,40 @@ TEST_F(ReadRoutesTest, ParamsServeTheRulesConstants) {
             DataBody(R"({"approvalPercent":67,"maxPageLimit":100,"rewardRate":0.12})"));
 }
 
+// The set the round loop would build: locked stakes of at least the
+// minimum, highest first, ties by address; this node marked.
+TEST_F(ReadRoutesTest, ValidatorsAreTheSetTheLoopWouldBuild) {
+  Restore("node-A", staking::StakeEntry{500, kT0, 60, true});
+  Restore("bob", staking::StakeEntry{18446744073709551615u, kT0, 9223372036854775807, true});
+  Restore("carol", staking::StakeEntry{500, kT0, 10, true});
+  Restore("unlocked", staking::StakeEntry{900, kT0, 0, false});
+  Restore("small", staking::StakeEntry{99, kT0, 10, true});
+  auto handler = NewHandler(
+      HandlerStores{.store = blocks_,
+                    .mempool = mempool_,
+                    .stakingStore = *stakesStore_,
+                    .globalState = state_,
+                    .daoStore = *daoStore_},
+      HandlerConfig{
+          .clock = &clock_, .onTransactionAccepted = {}, .nodeID = "node-A", .minStake = 100});
+  auto router = NewRouter(*handler);
+  http::Request request;
+  request.method = "GET";
+  request.target = request.path = "/validators";
+  http::Response r;
+  router->Serve(request, r);
+  EXPECT_EQ(
+      r.body,
+      DataBody(
+          R"({"validators":[)"
+          R"({"address":"bob","stake":18446744073709551615,"lockEnd":9223372036854775807,"self":false},)"
+          R"({"address":"carol","stake":500,"lockEnd":)" +
+          std::to_string(kT0 + 10) +
+          R"(,"self":false},{"address":"node-A","stake":500,"lockEnd":)" +
+          std::to_string(kT0 + 60) +
+          R"(,"self":true}],"count":3,"totalStake":"18446744073709552615","minStake":100})"));
+}
+
 class GovernanceReadTest : public ReadRoutesTest {
  protected:
   uint64_t Create(int64_t duration) {
@@ -264,17 +304,25 @@ TEST_F(GovernanceReadTest, TalliesAreExactAndUseTheClosingRule) {
                      std::to_string(kT0) +
                      R"(,"Duration":1000000,"Closed":false,"Approved":false,"voters":3,)"
                      R"("tallyNow":{"yes":"36893488147419103230","no":"0",)"
-                     R"("total":"36893488147419103230","approved":true}})"));
+                     R"("total":"36893488147419103230","approved":true},"voteOf":null})"));
   const std::string at67 = Call("GET", "/governance/proposals/" + std::to_string(edge)).body;
   EXPECT_NE(at67.find(R"("tallyNow":{"yes":"1005","no":"495","total":"1500","approved":true})"),
             std::string::npos)
       << at67;
-  ASSERT_TRUE(stakesStore_->UnstakeAndSave("yes"));
   GiveStake("yes", 1004);
   const std::string below = Call("GET", "/governance/proposals/" + std::to_string(edge)).body;
   EXPECT_NE(below.find(R"("tallyNow":{"yes":"1004","no":"495","total":"1499","approved":false})"),
             std::string::npos)
       << below;
+  // The vote of one address, asked by the client: yes, no, or none.
+  const std::string base = "/governance/proposals/" + std::to_string(whales) + "?voter=";
+  const std::pair<std::string, std::string> votesOf[] = {
+      {"whale1", R"("voteOf":true)"}, {"nobody", R"("voteOf":false)"}, {"yes", R"("voteOf":null)"}};
+  for (const auto& [voter, want] : votesOf) {
+    EXPECT_NE(Call("GET", base + voter).body.find(want), std::string::npos) << voter;
+  }
+  EXPECT_NE(Call("GET", "/governance/proposals?voter=nobody").body.find(R"("voteOf":false)"),
+            std::string::npos);
   const std::pair<const char*, std::string> misses[] = {
       {"/governance/proposals/99", ErrorBody("Proposta não encontrada")},
       {"/governance/proposals/x", ErrorBody("ID inválido")},

@@ -214,6 +214,9 @@ struct ProposalSummary {
   bool Approved = false;
   uint64_t voters = 0;
   TallyAnswer tallyNow;
+  // The vote of the query's `voter`: true, false, or null when that
+  // address has not voted or no voter was asked about.
+  std::optional<bool> voteOf;
 };
 constexpr auto JsonFields(const ProposalSummary*) {
   using S = ProposalSummary;
@@ -227,7 +230,8 @@ constexpr auto JsonFields(const ProposalSummary*) {
                     json::Field{"Closed", &S::Closed},
                     json::Field{"Approved", &S::Approved},
                     json::Field{"voters", &S::voters},
-                    json::Field{"tallyNow", &S::tallyNow}};
+                    json::Field{"tallyNow", &S::tallyNow},
+                    json::Field{"voteOf", &S::voteOf}};
 }
 
 // Answer of GET /governance/proposals; `next` is the `before` of the
@@ -269,6 +273,35 @@ constexpr auto JsonFields(const VoterPageAnswer*) {
   using V = VoterPageAnswer;
   return std::tuple{json::Field{"voters", &V::voters}, json::Field{"next", &V::next},
                     json::Field{"total", &V::total}};
+}
+
+// One member of GET /validators, in the set's order (stake, then address).
+struct ValidatorAnswer {
+  std::string address;
+  uint64_t stake = 0;
+  int64_t lockEnd = 0;  // StartTime + Duration of its stake, saturating
+  bool self = false;    // this node
+};
+constexpr auto JsonFields(const ValidatorAnswer*) {
+  return std::tuple{json::Field{"address", &ValidatorAnswer::address},
+                    json::Field{"stake", &ValidatorAnswer::stake},
+                    json::Field{"lockEnd", &ValidatorAnswer::lockEnd},
+                    json::Field{"self", &ValidatorAnswer::self}};
+}
+
+// Answer of GET /validators. The proposer of height h is member h mod
+// `count` of the whole set; `validators` lists its first members.
+struct ValidatorsAnswer {
+  std::vector<ValidatorAnswer> validators;
+  uint64_t count = 0;
+  std::string totalStake;  // decimal: the sum may pass 2^64
+  uint64_t minStake = 0;
+};
+constexpr auto JsonFields(const ValidatorsAnswer*) {
+  using V = ValidatorsAnswer;
+  return std::tuple{json::Field{"validators", &V::validators}, json::Field{"count", &V::count},
+                    json::Field{"totalStake", &V::totalStake},
+                    json::Field{"minStake", &V::minStake}};
 }
 
 }  // namespace kavo::api

@@ -85,6 +85,8 @@ Binding BindingOf(Op op) {
       return {&Handler::GetMempool, Cost::kGrowing};
     case Op::kGetParams:
       return {&Handler::GetParams, Cost::kConstant};
+    case Op::kGetValidators:
+      return {&Handler::GetValidators, Cost::kGrowing};
     case Op::kProposalPage:
       return {&Handler::ProposalPage, Cost::kGrowing};
     case Op::kProposalDetail:

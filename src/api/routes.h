@@ -31,6 +31,7 @@ enum class Op {
   kGetBlock,
   kGetMempool,
   kGetParams,
+  kGetValidators,
   kProposalPage,
   kProposalDetail,
   kProposalVoters,
@@ -69,8 +70,9 @@ inline constexpr std::array kRouteSpecs{
     RouteSpec{"GET", "/blocks/{height}", Op::kGetBlock},
     RouteSpec{"GET", "/mempool", Op::kGetMempool, "limit"},
     RouteSpec{"GET", "/params", Op::kGetParams},
-    RouteSpec{"GET", "/governance/proposals", Op::kProposalPage, "state limit before"},
-    RouteSpec{"GET", "/governance/proposals/{id}", Op::kProposalDetail},
+    RouteSpec{"GET", "/validators", Op::kGetValidators},
+    RouteSpec{"GET", "/governance/proposals", Op::kProposalPage, "state limit before voter"},
+    RouteSpec{"GET", "/governance/proposals/{id}", Op::kProposalDetail, "voter"},
     RouteSpec{"GET", "/governance/proposals/{id}/voters", Op::kProposalVoters, "limit after"},
 };
 

@@ -11,7 +11,8 @@
 namespace kavo::api {
 
 // Logs "❌ Erro ao salvar <path>: <cause>" and answers 500 "erro ao salvar
-// dados: <cause>". The caller undoes its change first where it can.
+// dados: <cause>". There is nothing to undo: a durable write makes its
+// change visible only once its save has succeeded.
 void ReportSaveFailure(http::Response& w, const std::string& path, const Error& cause);
 
 // The answer to a durable write that failed: a failed save (kind kIo) as

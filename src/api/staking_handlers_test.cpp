@@ -19,8 +19,8 @@ class StakingEndpointsTest : public ApiTest {
  protected:
   // What a restarted node would load from the staking file.
   std::map<std::string, staking::StakeEntry> OnDisk() {
-    staking::StakingStore loaded;
-    EXPECT_TRUE(loaded.LoadFromDisk(stakesStore_->Path()));
+    staking::StakingStore loaded(clock_, StoreFile(stakesStore_->Path(), PosixFileSystem()));
+    EXPECT_TRUE(loaded.LoadFromDisk());
     return loaded.Snapshot();
   }
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "consensus/log_capture.h"
 #include "consensus/messages.h"
 #include "platform/base/mutex.h"
+#include "platform/testing/log_capture.h"
 
 namespace kavo::consensus {
 namespace {

@@ -31,8 +31,7 @@ enum class Phase { kProposal, kPrevote, kPrecommit };
 Status FinalizeBlock(const transactions::Block& block,
                      const std::map<std::string, std::string>& precommits,
                      const ValidatorSet& validatorSet, state::State& state,
-                     storage::BlockStore& store, const std::string& statePath,
-                     const SaveObserver& onStateSaved, const SaveObserver& onBlockSaved) {
+                     storage::BlockStore& store, const SaveObserver& onBlockSaved) {
   for (const auto& tx : block.Txns) {
     if (!tx) continue;
     if (auto applied = state.ApplyTx(*tx); !applied) {
@@ -46,9 +45,8 @@ Status FinalizeBlock(const transactions::Block& block,
     log::Printf("💸 Recompensa de {} tokens para {}\n", kValidatorReward, validatorID);
   }
   // The block is saved even when the balances could not be written.
-  if (auto balancesSaved = TimedSave(onStateSaved, [&] { return state.SaveToDisk(statePath); });
-      !balancesSaved) {
-    log::Printf("❌ Erro ao salvar {}: {}", statePath, balancesSaved.error().text);
+  if (auto balancesSaved = state.SaveToDisk(); !balancesSaved) {
+    log::Printf("❌ Erro ao salvar {}: {}", state.Path(), balancesSaved.error().text);
   }
   Status saved = TimedSave(onBlockSaved, [&] { return store.SaveBlock(block); });
   if (!saved) {
@@ -164,8 +162,7 @@ RoundLoop::Decision RoundLoop::precommit() {
   log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
   if (proposedBlock_ && proposedBlock_->Hash == blockHash) {
     static_cast<void>(FinalizeBlock(*proposedBlock_, parts_.roundState.Precommits, *validatorSet_,
-                                    parts_.state, parts_.blocks, options_.statePath,
-                                    options_.onStateSaved, options_.onBlockSaved));
+                                    parts_.state, parts_.blocks, options_.onBlockSaved));
     decision.finalized = true;
   }
   decision.ended = true;

@@ -14,7 +14,6 @@
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
 #include "platform/base/clock.h"
-#include "platform/base/data_files.h"
 #include "platform/base/error.h"
 #include "platform/files/files.h"
 #include "staking/staking_store.h"
@@ -38,11 +37,8 @@ inline constexpr uint64_t kValidatorReward = 5;
 // observers (each may be empty) are called on the loop's thread; the node
 // connects them to its metrics.
 struct LoopOptions {
-  // The loop's own balances file, written after a finalisation. Its owner
-  // loads the loop's State from it before handing the State over.
-  std::string statePath = "data/" + std::string(kBalancesFile);
   // The least stake that makes an address a validator of the loop's set.
-  uint64_t minStake = 100;
+  uint64_t minStake = kMinValidatorStake;
   // The source of the block this node proposes; empty (or yielding nullptr)
   // leaves the round without a proposal.
   CreateBlockFn createBlock;
@@ -61,9 +57,9 @@ struct LoopOptions {
   // The validator set, once it is built and before the loop checks that
   // this node belongs to it.
   std::function<void(const ValidatorSet&)> onValidatorSet;
-  // The finalisation's save of the balances and of the block (see
-  // FinalizeBlock); called with Mu held.
-  SaveObserver onStateSaved;
+  // The finalisation's save of the block (see FinalizeBlock); called with
+  // Mu held. The balances' save is told to the observer of the State's own
+  // file.
   SaveObserver onBlockSaved;
 };
 
@@ -75,7 +71,8 @@ struct LoopParts {
   storage::BlockStore& blocks;
   RoundState& roundState;
   // The loop's own balances, apart from the instance the API serves, already
-  // loaded by the owner; its stake rules act on `stakes`.
+  // loaded by the owner from its file, which each finalisation rewrites; its
+  // stake rules act on `stakes`.
   state::State& state;
   // Where the validator set comes from.
   staking::StakingStore& stakes;
@@ -146,16 +143,15 @@ class RoundLoop {
 // Applies `block` to `state` and writes it out: each transaction through
 // ApplyTx (a failure is logged and the next one applied), kValidatorReward
 // minted to every entry of `precommits` that names block.Hash and is a member
-// of `validatorSet`, the balances saved to `statePath` (a failure is logged as
-// "❌ Erro ao salvar <statePath>: <cause>" and does not stop the block), then
-// the block saved to `store`. Returns SaveBlock's result, which is also
-// logged. `onStateSaved` and `onBlockSaved`, when set, are told of the two
-// saves, failed ones included.
+// of `validatorSet`, the balances saved to the state's file (a failure is
+// logged as "❌ Erro ao salvar <path>: <cause>" and does not stop the block),
+// then the block saved to `store`. Returns SaveBlock's result, which is also
+// logged. `onBlockSaved`, when set, is told of the block's save, a failed one
+// included. Both saves are durable when this returns with success.
 Status FinalizeBlock(const transactions::Block& block,
                      const std::map<std::string, std::string>& precommits,
                      const ValidatorSet& validatorSet, state::State& state,
-                     storage::BlockStore& store, const std::string& statePath,
-                     const SaveObserver& onStateSaved = {}, const SaveObserver& onBlockSaved = {});
+                     storage::BlockStore& store, const SaveObserver& onBlockSaved = {});
 
 // The block source start-up hands to the loop: each call returns a new block
 // of index 1 after "genesis", without transactions, stamped by `clock`, which

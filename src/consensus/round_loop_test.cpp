@@ -12,13 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "consensus/log_capture.h"
 #include "consensus/messages.h"
 #include "consensus/network.h"
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
 #include "platform/base/clock.h"
+#include "platform/files/testing/memory_file_system.h"
 #include "platform/files/testing/scratch_dir.h"
+#include "platform/testing/log_capture.h"
+#include "recordfile/recordfile.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "storage/block_store.h"
@@ -56,16 +58,24 @@ bool IsEmptyDir(const std::string& path) {
   return fs::is_empty(path, ec) && !ec;
 }
 
-std::map<std::string, uint64_t> LoadBalances(const std::string& path) {
-  state::State loaded;
-  EXPECT_TRUE(loaded.LoadFromDisk(path));
+// A file of the operating system's file system.
+StoreFile OnDisk(const std::string& path, SaveObserver onSave = {}) {
+  return StoreFile(path, PosixFileSystem(), std::move(onSave));
+}
+
+std::map<std::string, uint64_t> LoadBalances(const StoreFile& file) {
+  state::State loaded(file);
+  EXPECT_TRUE(loaded.LoadFromDisk());
   return loaded.Balances();
+}
+std::map<std::string, uint64_t> LoadBalances(const std::string& path) {
+  return LoadBalances(OnDisk(path));
 }
 
 void WriteBalances(const std::string& path, const std::map<std::string, uint64_t>& balances) {
-  state::State prior;
+  state::State prior(OnDisk(path));
   for (const auto& [address, amount] : balances) prior.Mint(address, amount);
-  ASSERT_TRUE(prior.SaveToDisk(path));
+  ASSERT_TRUE(prior.SaveToDisk());
 }
 
 // What a sent message carried, read through the interface and the record kind.
@@ -94,12 +104,12 @@ bool IsFree(SharedMutex& mu) {
 }
 
 // Runs a loop as the node does: its own State over `stakes`, loaded from
-// the options' balances file before the loop starts.
+// its balances file before the loop starts.
 void RunLoop(std::stop_token stop, const std::string& nodeID, RoundState& round,
              BroadcastFn broadcast, storage::BlockStore& blocks, staking::StakingStore& stakes,
-             LoopOptions options) {
-  state::State state(stakes);
-  static_cast<void>(state.LoadFromDisk(options.statePath));
+             StoreFile stateFile, LoopOptions options) {
+  state::State state(stakes, std::move(stateFile));
+  static_cast<void>(state.LoadFromDisk());
   RoundLoop loop(nodeID,
                  LoopParts{.broadcast = std::move(broadcast),
                            .blocks = blocks,
@@ -120,7 +130,7 @@ class RoundLoopTest : public ::testing::Test {
         staking_(clock_),
         statePath_(dir_ / "state.gob"),
         blockDir_(dir_ / "blocks"),
-        store_(blockDir_),
+        store_(blockDir_, PosixFileSystem()),
         round_(NewRoundState(1)) {}
 
   void TearDown() override {
@@ -147,7 +157,6 @@ class RoundLoopTest : public ::testing::Test {
     if (!create) create = CountingGenesis(false);
     loop_ = std::jthread([this, nodeID, create](std::stop_token stop) {
       LoopOptions options;
-      options.statePath = statePath_;
       options.makeTicker = ticker_.Factory();
       options.onFinalized = [this](const Block& block) {
         MutexLock lock(mu_);
@@ -162,11 +171,6 @@ class RoundLoopTest : public ::testing::Test {
         MutexLock lock(mu_);
         validatorSets_.emplace_back(set.Validators.size(), static_cast<uint64_t>(set.TotalStake()));
       };
-      options.onStateSaved = [this](double seconds, bool ok) {
-        MutexLock lock(mu_);
-        EXPECT_GE(seconds, 0.0);
-        saves_.push_back(ok ? "state ok" : "state failed");
-      };
       options.onBlockSaved = [this](double seconds, bool ok) {
         MutexLock lock(mu_);
         EXPECT_GE(seconds, 0.0);
@@ -179,7 +183,13 @@ class RoundLoopTest : public ::testing::Test {
                              msg->ValidatorID(), hash ? *hash : "?", msg->Timestamp()});
       };
       options.createBlock = create;
-      RunLoop(stop, nodeID, *round_, broadcast, store_, staking_, std::move(options));
+      auto onStateSaved = [this](double seconds, bool ok) {
+        MutexLock lock(mu_);
+        EXPECT_GE(seconds, 0.0);
+        saves_.push_back(ok ? "state ok" : "state failed");
+      };
+      RunLoop(stop, nodeID, *round_, broadcast, store_, staking_, OnDisk(statePath_, onStateSaved),
+              std::move(options));
     });
   }
 
@@ -410,10 +420,13 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
        [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("node-B", 1000, 3600)); }},
       {"below the minimum",
        [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("node-A", 99, 3600)); }},
+      // Only a file can hold a stake that is not locked.
       {"unlocked stake",
        [](staking::StakingStore& s) {
-         ASSERT_TRUE(s.RestoreEntry("node-A", std::make_shared<const staking::StakeEntry>(
-                                                  staking::StakeEntry{1000, kNow, 3600, false})));
+         const std::map<std::string, staking::StakeEntry> file{
+             {"node-A", staking::StakeEntry{1000, kNow, 3600, false}}};
+         ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), s.Path(), file));
+         ASSERT_TRUE(s.LoadFromDisk());
        }},
       {"id differs in case",
        [](staking::StakingStore& s) { ASSERT_TRUE(s.Stake("Node-A", 1000, 3600)); }},
@@ -422,16 +435,15 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
     SCOPED_TRACE(c.name);
     kavo::testing::ScratchDir dir{"kavo-consensus-"};
     FakeClock clock(kNow);
-    staking::StakingStore stakes(clock);
+    staking::StakingStore stakes(clock, OnDisk(dir / "staking.db"));
     c.stakes(stakes);
-    storage::BlockStore store(dir / "blocks");
+    storage::BlockStore store(dir / "blocks", PosixFileSystem());
     auto round = NewRoundState(1);
     ManualTicker ticker;
     LogCapture log;
     std::vector<std::string> sent;
     int created = 0;
     LoopOptions options;
-    options.statePath = dir / "state.gob";
     options.makeTicker = ticker.Factory();
     options.onFinalized = [&](const Block&) { sent.push_back("finalized"); };
 
@@ -443,7 +455,7 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
     RunLoop(
         std::stop_token(), "node-A", *round,
         [&](std::shared_ptr<const ConsensusMessage> m) { sent.push_back(m->Type()); }, store,
-        stakes, options);
+        stakes, OnDisk(dir / "state.gob"), options);
 
     EXPECT_THAT(log.Lines(), ElementsAre(kStart, kNotValidator));
     EXPECT_EQ(ticker.Waits(), 0u);
@@ -545,14 +557,13 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
     FakeClock clock(kNow);
     staking::StakingStore stakes(clock);
     ASSERT_TRUE(stakes.Stake("node-A", 100, 3600));
-    storage::BlockStore store(dir / "blocks");
+    storage::BlockStore store(dir / "blocks", PosixFileSystem());
     const uint64_t height = 1 + static_cast<uint64_t>(ticks);
     auto round = NewRoundState(height);
     ManualTicker ticker;
     LogCapture log;
     std::vector<uint64_t> heights;
     LoopOptions options;
-    options.statePath = dir / "state.gob";
     options.makeTicker = ticker.Factory();
     options.clock = &clock;
     options.createBlock = GenesisBlockFactory(clock);
@@ -560,7 +571,7 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
       RunLoop(
           stop, "node-A", *round,
           [&](std::shared_ptr<const ConsensusMessage> m) { heights.push_back(m->Height()); }, store,
-          stakes, options);
+          stakes, OnDisk(dir / "state.gob"), options);
     });
     ASSERT_TRUE(ticker.AwaitWaiting(1));
     for (int i = 0; i < ticks; ++i) {
@@ -603,13 +614,13 @@ class FinalizeBlockTest : public ::testing::Test {
 };
 
 TEST_F(FinalizeBlockTest, RewardsOnlyValidatorsBackingTheBlock) {
-  storage::BlockStore store(dir_ / "blocks");
-  state::State state;
+  storage::BlockStore store(dir_ / "blocks", PosixFileSystem());
+  state::State state(OnDisk(dir_ / "state.gob"));
   state.Mint("b", 1);
   const std::map<std::string, std::string> precommits = {
       {"a", block_->Hash}, {"b", block_->Hash}, {"c", "other"}, {"x", block_->Hash}, {"y", ""}};
 
-  ASSERT_TRUE(FinalizeBlock(*block_, precommits, *validators_, state, store, dir_ / "state.gob"));
+  ASSERT_TRUE(FinalizeBlock(*block_, precommits, *validators_, state, store));
 
   EXPECT_THAT(state.Balances(), UnorderedElementsAre(Pair("a", 5), Pair("b", 6)));
   auto lines = log_.Lines();
@@ -622,10 +633,10 @@ TEST_F(FinalizeBlockTest, RewardsOnlyValidatorsBackingTheBlock) {
 }
 
 TEST_F(FinalizeBlockTest, BalancesThatCannotBeWrittenDoNotStopTheBlock) {
-  storage::BlockStore store(dir_ / "blocks");
-  state::State state;
+  storage::BlockStore store(dir_ / "blocks", PosixFileSystem());
   const std::string path = dir_ / "missing/state.gob";
-  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store, path));
+  state::State state(OnDisk(path));
+  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store));
   EXPECT_THAT(log_.Lines(), ElementsAre("💸 Recompensa de 5 tokens para a",
                                         "❌ Erro ao salvar " + path + ": open " + path +
                                             ": no such file or directory",
@@ -636,10 +647,9 @@ TEST_F(FinalizeBlockTest, BalancesThatCannotBeWrittenDoNotStopTheBlock) {
 TEST_F(FinalizeBlockTest, BlockThatCannotBeSavedIsLogged) {
   const std::string notADir = dir_ / "plain-file";
   std::ofstream(notADir) << "x";
-  storage::BlockStore store(notADir);
-  state::State state;
-  auto saved =
-      FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store, dir_ / "state.gob");
+  storage::BlockStore store(notADir, PosixFileSystem());
+  state::State state(OnDisk(dir_ / "state.gob"));
+  auto saved = FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store);
   ASSERT_FALSE(saved);
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -668,8 +678,7 @@ TEST_F(FinalizeBlockTest, ReportsBothSavesWithTheirOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    storage::BlockStore store(c.blockDir);
-    state::State state;
+    storage::BlockStore store(c.blockDir, PosixFileSystem());
     std::vector<std::string> saves;
     auto observe = [&saves](const char* what) {
       return [&saves, what](double seconds, bool ok) {
@@ -677,10 +686,34 @@ TEST_F(FinalizeBlockTest, ReportsBothSavesWithTheirOutcome) {
         saves.push_back(std::string(what) + (ok ? " ok" : " failed"));
       };
     };
-    (void)FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store, c.statePath,
-                        observe("state"), observe("block"));
+    state::State state(OnDisk(c.statePath, observe("state")));
+    (void)FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store,
+                        observe("block"));
     EXPECT_EQ(saves, c.want);
   }
+}
+
+// A finalised block is acknowledged ("💾 Bloco persistido") only once its
+// balances and its block file are on disk: a power cut right after it keeps
+// both, the rewards included. A save that skipped a sync, or a file written
+// around the file system it was given, loses them here.
+TEST_F(FinalizeBlockTest, TheFinalisedBalancesAndBlockSurviveACrash) {
+  kavo::testing::MemoryFileSystem memory;
+  ASSERT_TRUE(memory.MakeDir("/data"));
+  const StoreFile stateFile("/data/state.gob", memory);
+  memory.Put("/data/state.gob", *recordfile::Encode(std::map<std::string, uint64_t>{{"a", 10}}));
+  storage::BlockStore store("/blocks", memory);
+  state::State state(stateFile);
+  ASSERT_TRUE(state.LoadFromDisk());
+
+  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store));
+  memory.Crash();
+
+  EXPECT_THAT(LoadBalances(stateFile), ElementsAre(Pair("a", 15)));
+  storage::BlockStore reopened("/blocks", memory);
+  auto blocks = reopened.LoadAll();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]->Hash, block_->Hash);
 }
 
 // The node's own wiring, end to end: the real two-second ticker and the real
@@ -689,7 +722,7 @@ TEST(RoundLoopRealTickerTest, SoleValidatorFinalisesWithTheDefaultTicker) {
   kavo::testing::ScratchDir dir{"kavo-consensus-"};
   staking::StakingStore stakes;
   ASSERT_TRUE(stakes.Stake("node-A", 100, 3600));
-  storage::BlockStore store(dir / "blocks");
+  storage::BlockStore store(dir / "blocks", PosixFileSystem());
   auto round = NewRoundState(1);
   LogCapture log;
   {
@@ -698,12 +731,11 @@ TEST(RoundLoopRealTickerTest, SoleValidatorFinalisesWithTheDefaultTicker) {
       transport->Register(type, LogMessage);
     }
     LoopOptions options;
-    options.statePath = dir / "state.gob";
     options.createBlock = GenesisBlockFactory();
     RunLoop(
         std::stop_token(), "node-A", *round,
         [&](std::shared_ptr<const ConsensusMessage> m) { transport->Broadcast(std::move(m)); },
-        store, stakes, options);
+        store, stakes, OnDisk(dir / "state.gob"), options);
   }  // the transport's deliveries have all run
 
   auto blocks = store.LoadAll();

@@ -12,6 +12,10 @@
 
 namespace kavo::consensus {
 
+// The least locked stake that makes an address a validator of the node's
+// set, unless the node is configured otherwise.
+inline constexpr uint64_t kMinValidatorStake = 100;
+
 // A sum of stakes. Stakes are 64-bit, but their total (and twice it, for the
 // quorum threshold) may not fit in 64 bits; 128 bits hold the sum of any
 // number of stakes the process could ever keep, so nothing wraps.

@@ -9,15 +9,9 @@
 
 namespace kavo::dao {
 
-namespace {
-
-// The count itself; the caller holds the proposal's lock. CheckAndClose needs
-// the count inside its own hold of mu_, which is not recursive, so it cannot
-// go through Tally.
-Proposal::Count countVotes(const std::map<std::string, bool>& votes,
-                           const std::map<std::string, uint64_t>& stakes) {
-  Proposal::Count c;
-  for (const auto& [address, approve] : votes) {
+VoteCount CountVotes(const ProposalRecord& r, const Stakes& stakes) {
+  VoteCount c;
+  for (const auto& [address, approve] : r.Votes) {
     auto it = stakes.find(address);
     const uint64_t weight = it == stakes.end() ? 0 : it->second;
     c.total += weight;
@@ -25,8 +19,6 @@ Proposal::Count countVotes(const std::map<std::string, bool>& votes,
   }
   return c;
 }
-
-}  // namespace
 
 bool IsDue(const ProposalRecord& r, int64_t now) {
   // A client picks Duration freely, so CreatedAt + Duration may leave the
@@ -40,18 +32,32 @@ bool IsDue(const ProposalRecord& r, int64_t now) {
   return now >= end;
 }
 
-bool MeetsApproval(const Proposal::Count& c) {
+bool MeetsApproval(const VoteCount& c) {
   // (yes × 100) / total > 66 in truncating integer division is exactly
   // 100 × yes >= 67 × total: two thirds is not enough. A total of 0 (nobody
   // with stake voted) has no share at all.
   return c.total != 0 && c.yes * 100 / c.total > kApprovalPercent - 1;
 }
 
-bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes, int64_t now) {
+bool CloseIfDue(ProposalRecord& r, const Stakes& stakes, int64_t now) {
   if (r.Closed || !IsDue(r, now)) return false;
-  r.Approved = MeetsApproval(countVotes(r.Votes, stakes));
+  r.Approved = MeetsApproval(CountVotes(r, stakes));
   r.Closed = true;
   return true;
+}
+
+VoteEffect ApplyVote(ProposalRecord& r, const std::string& address, bool approve, int64_t now,
+                     const StakeWeights& weights) {
+  VoteEffect effect;
+  if (r.Closed) return effect;
+  if (auto before = r.Votes.find(address); before != r.Votes.end()) effect.before = before->second;
+  r.Votes[address] = approve;
+  effect.changed = true;
+  if (IsDue(r, now)) {
+    effect.closes = CloseIfDue(r, weights ? weights() : Stakes{}, now);
+    effect.approved = r.Approved;
+  }
+  return effect;
 }
 
 uint64_t Proposal::ID() const {
@@ -64,40 +70,14 @@ ProposalRecord Proposal::Record() const {
   return record_;
 }
 
-void Proposal::Assign(ProposalRecord record) {
-  MutexLock lock(mu_);
-  record_ = std::move(record);
-}
-
-void Proposal::PublishVote(const std::string& address, bool approve, bool closes, bool approved) {
+void Proposal::PublishVote(const std::string& address, bool approve, const VoteEffect& effect) {
+  if (!effect.changed) return;
   MutexLock lock(mu_);
   record_.Votes[address] = approve;
-  if (closes) {
+  if (effect.closes) {
     record_.Closed = true;
-    record_.Approved = approved;
+    record_.Approved = effect.approved;
   }
-}
-
-void Proposal::Vote(const std::string& address, bool approve) {
-  MutexLock lock(mu_);
-  if (record_.Closed) return;
-  record_.Votes[address] = approve;
-}
-
-Proposal::Count Proposal::Tally(const std::map<std::string, uint64_t>& stakes) const {
-  MutexLock lock(mu_);
-  return countVotes(record_.Votes, stakes);
-}
-
-void Proposal::CheckAndClose(const std::map<std::string, uint64_t>& stakes, const Clock& clock) {
-  bool execute = false;
-  {
-    MutexLock lock(mu_);
-    execute = CloseIfDue(record_, stakes, clock.NowUnixSeconds()) && record_.Approved;
-  }
-  // Only the caller that closed the proposal gets here with execute set, so
-  // it runs once, and outside the lock: it only logs.
-  if (execute) Execute();
 }
 
 void Proposal::Execute() const {

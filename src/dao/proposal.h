@@ -8,16 +8,18 @@
 // the stake that voted said yes, executes it.
 //
 // ProposalRecord is the plain value: the fields in the order the data file
-// and the JSON answers hold them. Proposal is the shared, lockable proposal
-// around one record: the store hands out the same Proposal to every request
-// (std::shared_ptr<Proposal>), so several tasks vote on and check one
-// proposal at the same time. mu_ guards the record; every operation takes it
-// itself, as does the JSON writer.
+// and the JSON answers hold them; ApplyVote is the one rule that changes it
+// for a vote. Proposal is the shared, lockable proposal around one record:
+// the store hands out the same Proposal to every request
+// (std::shared_ptr<Proposal>), so several tasks read one proposal while the
+// store publishes a vote on it. mu_ guards the record; every operation
+// takes it itself, as does the JSON writer.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -77,6 +79,56 @@ constexpr auto RecordFields(const ProposalRecord*) {
       recordfile::Field{"Closed", &R::Closed}, recordfile::Field{"Approved", &R::Approved});
 }
 
+// The weights of a vote count: each address with its staked amount.
+using Stakes = std::map<std::string, uint64_t>;
+
+// The voters' weights at the moment a closing check needs them: every
+// address with its staked amount. Called only when a vote can close.
+using StakeWeights = std::function<Stakes()>;
+
+// Stake-weighted sums over the votes of a record; a voter missing from
+// `stakes` weighs 0. `total` is the stake of those who voted. 128-bit so
+// that neither the sums nor yes × 100 can wrap.
+struct VoteCount {
+  unsigned __int128 yes = 0, no = 0, total = 0;
+};
+VoteCount CountVotes(const ProposalRecord& r, const Stakes& stakes);
+
+// The approval rule on a count: 100 × yes >= kApprovalPercent × total, and
+// a total of 0 is not approved.
+bool MeetsApproval(const VoteCount& c);
+
+// Whether the period of `r` is over at `now` (its end saturating, so a huge
+// period never wraps into the past).
+bool IsDue(const ProposalRecord& r, int64_t now);
+
+// The closing rule: once IsDue, counts the votes with `stakes` as their
+// weights, sets Approved when 100 × yes >= 67 × total (a total of 0 is not
+// approved) and sets Closed. True when this call closed the record; false
+// for a closed or still open one.
+bool CloseIfDue(ProposalRecord& r, const Stakes& stakes, int64_t now);
+
+// What one vote did to its record: enough to take it back or to publish it.
+struct VoteEffect {
+  bool changed = false;        // false: the record was closed and ignored the vote
+  std::optional<bool> before;  // the voter's earlier vote
+  bool closes = false;         // the vote's closing check closed the record
+  bool approved = false;       // ... and approved it
+};
+
+// The vote rule, the only place a vote changes a record. A closed record
+// ignores the vote. Otherwise the vote of `address` is recorded, replacing
+// its earlier one (neither the period nor the voter's stake is looked at:
+// a late vote before the closing check counts), and the closing check
+// follows at `now`: once the period is over the record is closed by
+// CloseIfDue with the weights `weights` gives, called only then (reading
+// the stakes costs a copy of every stake; empty weighs every voter 0).
+VoteEffect ApplyVote(ProposalRecord& r, const std::string& address, bool approve, int64_t now,
+                     const StakeWeights& weights);
+
+// The shared, lockable proposal around one record, as the store hands it
+// out: its record changes only through the store, which publishes each
+// vote it saved.
 class Proposal {
  public:
   explicit Proposal(ProposalRecord record) : record_(std::move(record)) {}
@@ -89,37 +141,10 @@ class Proposal {
   // A copy of every field, votes and flags as they are at this moment.
   ProposalRecord Record() const;
 
-  // Replaces every field with `record`: the store's durable writes put the
-  // record they saved in place once it is on disk.
-  void Assign(ProposalRecord record);
-
   // Makes a vote the store saved visible: the vote of `address`, then, when
   // it closed the proposal, Closed and Approved. Costs what the vote
   // changes, not a copy of the votes.
-  void PublishVote(const std::string& address, bool approve, bool closes, bool approved);
-
-  // Records (or replaces) the vote of `address`. Looks neither at the period
-  // nor at the voter's stake: a late vote before the closing check still
-  // counts. On a closed proposal it changes nothing.
-  void Vote(const std::string& address, bool approve);
-
-  // Stake-weighted sums over the votes; a voter missing from `stakes` weighs
-  // 0. `total` is the stake of those who voted. 128-bit so that neither the
-  // sums nor yes × 100 can wrap.
-  struct Count {
-    unsigned __int128 yes = 0, no = 0, total = 0;
-  };
-  Count Tally(const std::map<std::string, uint64_t>& stakes) const;
-
-  // Once now >= CreatedAt + Duration, counts the votes, sets Approved when
-  // 100 × yes >= 67 × total, sets Closed, and executes an approved proposal.
-  // When the voters' stake adds up to 0 the proposal closes unapproved. The
-  // test of Closed, the count and the setting of the flags happen under one
-  // hold of mu_, so of concurrent checks exactly one closes the proposal and
-  // only that one executes it. Does nothing on a closed or still open
-  // proposal.
-  void CheckAndClose(const std::map<std::string, uint64_t>& stakes,
-                     const Clock& clock = SystemClock());
+  void PublishVote(const std::string& address, bool approve, const VoteEffect& effect);
 
   // For Type exactly "PARAM_CHANGE": decodes Content as a ParamChange and logs
   // "⚙️ Aplicando PARAM_CHANGE: <target> = <value>", or the decoder's error as
@@ -137,25 +162,6 @@ class Proposal {
   mutable Mutex mu_;
   ProposalRecord record_ GUARDED_BY(mu_);
 };
-
-// The closing rule on a plain record, shared by CheckAndClose and the store's
-// durable votes: once now >= CreatedAt + Duration (saturating, so a huge
-// period never wraps into the past), counts the votes with `stakes` as their
-// weights, sets Approved when 100 × yes >= 67 × total (a total of 0 is not
-// approved) and sets Closed. True when this call closed the record; false
-// for a closed or still open one.
-bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes, int64_t now);
-
-// The approval rule on a count: 100 × yes >= kApprovalPercent × total, and
-// a total of 0 is not approved.
-bool MeetsApproval(const Proposal::Count& c);
-
-// Whether the period of `r` is over at `now` (its end saturating).
-bool IsDue(const ProposalRecord& r, int64_t now);
-
-// The voters' weights at the moment a closing check needs them: every
-// address with its staked amount. Called only when a vote can close.
-using StakeWeights = std::function<std::map<std::string, uint64_t>()>;
 
 // The content of a "PARAM_CHANGE" proposal. Missing members leave "" and 0.
 struct ParamChange {

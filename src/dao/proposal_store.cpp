@@ -1,6 +1,5 @@
 #include "dao/proposal_store.h"
 
-#include <chrono>
 #include <utility>
 
 #include "recordfile/recordfile.h"
@@ -32,22 +31,6 @@ ProposalRecord ProposalStore::newRecord(ProposalStoreFile& file, std::string tit
                            std::move(typ), duration, clock_);
 }
 
-std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string content,
-                                                std::string creator, ProposalType typ,
-                                                int64_t duration) {
-  MutexLock write(writeMu_);
-  WriterLock lock(mu_);
-  ProposalRecord record = newRecord(staged_, std::move(title), std::move(content),
-                                    std::move(creator), std::move(typ), duration);
-  const uint64_t id = record.ID;
-  auto p = std::make_shared<Proposal>(record);
-  staged_.proposals.emplace(id, std::move(record));
-  proposals_.emplace(id, p);
-  nextID_ = staged_.nextID;
-  ++counts_.open;
-  return p;
-}
-
 kavo::Result<std::shared_ptr<Proposal>> ProposalStore::Get(uint64_t id) const {
   ReaderLock lock(mu_);
   auto it = proposals_.find(id);
@@ -74,31 +57,18 @@ uint64_t ProposalStore::NextID() const {
   return nextID_;
 }
 
-kavo::Status ProposalStore::SaveToDisk(const std::string& path) const {
-  // writeMu_ keeps saves one at a time: each copies the store as it is when
-  // it starts, so without it an older copy could be renamed into place after
-  // a newer one and a vote whose own save had already finished would vanish
-  // from the file.
-  MutexLock write(writeMu_);
-  ReaderLock lock(mu_);
-  const auto start = std::chrono::steady_clock::now();
-  ProposalStoreFile file;
-  file.nextID = nextID_;
-  for (const auto& [id, p] : proposals_) file.proposals.emplace(id, p->Record());
-  return SaveEncoded(path, start, recordfile::Encode(file));
-}
-
-kavo::Status ProposalStore::LoadFromDisk(const std::string& path) {
+kavo::Status ProposalStore::LoadFromDisk() {
   MutexLock write(writeMu_);
   WriterLock lock(mu_);
+  auto bytes = ReadFile();
+  if (!bytes) return Fail(bytes.error());
+  if (!bytes->has_value()) return {};
   // Decoded aside and applied only when complete, so a bad file leaves the
   // store as it was. The next id starts at ours so that a stream without it
   // keeps it, as a record field missing from a stream does.
   ProposalStoreFile file;
   file.nextID = nextID_;
-  auto found = recordfile::LoadFile(fs(), path, file);
-  if (!found) return Fail(found.error());
-  if (!*found) return {};
+  if (auto decoded = recordfile::Decode(**bytes, file); !decoded) return decoded;
   for (auto& [id, record] : file.proposals) {
     proposals_[id] = std::make_shared<Proposal>(record);
     staged_.proposals[id] = std::move(record);
@@ -146,38 +116,27 @@ ProposalOutcome ProposalStore::Stage(ProposalChange& c, bool& changed) {
                                       std::move(c.creator), std::move(c.typ), c.duration);
     c.id = record.ID;
     staged_.proposals.emplace(c.id, std::move(record));
-    c.changed = changed = true;
+    changed = true;
     return nullptr;
   }
   auto it = staged_.proposals.find(c.id);
   if (it == staged_.proposals.end()) return Fail(ErrorKind::kNotFound, "proposta não encontrada");
-  ProposalRecord& r = it->second;
-  // A vote on a closed proposal changes nothing.
-  if (r.Closed) return nullptr;
-  if (auto before = r.Votes.find(c.address); before != r.Votes.end()) c.voteBefore = before->second;
-  r.Votes[c.address] = c.approve;
-  const int64_t now = c.clock->NowUnixSeconds();
-  // The stakes are read only for a vote that closes: reading them costs a
-  // copy of every stake.
-  if (IsDue(r, now)) {
-    c.closes = CloseIfDue(r, c.weights ? c.weights() : std::map<std::string, uint64_t>{}, now);
-    c.approved = r.Approved;
-  }
-  c.changed = changed = true;
+  c.vote = ApplyVote(it->second, c.address, c.approve, c.clock->NowUnixSeconds(), c.weights);
+  changed = c.vote.changed;
   return nullptr;
 }
 
 void ProposalStore::Unstage(const ProposalChange& c, const ProposalOutcome&) {
-  if (!c.changed) return;
   if (c.create) {
     staged_.proposals.erase(c.id);
     staged_.nextID = c.nextIDBefore;
     return;
   }
+  if (!c.vote.changed) return;
   ProposalRecord& r = staged_.proposals.at(c.id);
-  if (c.closes) r.Closed = r.Approved = false;
-  if (c.voteBefore) {
-    r.Votes[c.address] = *c.voteBefore;
+  if (c.vote.closes) r.Closed = r.Approved = false;
+  if (c.vote.before) {
+    r.Votes[c.address] = *c.vote.before;
   } else {
     r.Votes.erase(c.address);
   }
@@ -195,8 +154,8 @@ void ProposalStore::Publish(const ProposalChange& c, ProposalOutcome& outcome) {
     return;
   }
   const std::shared_ptr<Proposal>& live = proposals_.at(c.id);
-  if (c.changed) live->PublishVote(c.address, c.approve, c.closes, c.approved);
-  if (c.closes) {
+  live->PublishVote(c.address, c.approve, c.vote);
+  if (c.vote.closes) {
     --counts_.open;
     ++counts_.closed;
   }
@@ -208,7 +167,9 @@ void ProposalStore::AfterPublish(std::span<const ProposalChange> changes,
   // Executed only now that the closing is on disk, and outside every lock:
   // it only logs.
   for (size_t i = 0; i < changes.size(); ++i) {
-    if (changes[i].closes && changes[i].approved && outcomes[i]) (*outcomes[i])->Execute();
+    if (changes[i].vote.closes && changes[i].vote.approved && outcomes[i]) {
+      (*outcomes[i])->Execute();
+    }
   }
 }
 

@@ -6,8 +6,8 @@
 // keeps them in the file it is built with (StoreFile).
 //
 // Safe for concurrent use. As every DurableStore, it keeps its state twice:
-// the live proposals, which readers see under mu_ (shared for Get, List,
-// CountByState and SaveToDisk, exclusive for changes), and staged_, the
+// the live proposals, which readers see under mu_ (shared for Get, List and
+// CountByState, exclusive for changes), and staged_, the
 // twin of their records under writeMu_, where a durable write stages its
 // batch and which it encodes, so a batch copies no record. mu_ guards only
 // the map, nextID_ and the counts: the proposals handed out are the stored
@@ -15,13 +15,11 @@
 // lock after mu_ is released. Lock order: writeMu_, then mu_, then a
 // proposal's lock, then the staking store (the weights of a closing vote).
 //
-// The API's writes are durable (CreateAndSave, VoteAndSave): the change is
+// Every change is durable (CreateAndSave, VoteAndSave): the change is
 // written with the whole store first and becomes visible only once that
 // save has succeeded; changes that arrive while a save runs are written
 // together by the next one. A failed save leaves memory, file and the
-// numbering of ids exactly as they were. The durable writes save the
-// staged records: a change made directly on a handed-out Proposal (Vote,
-// CheckAndClose) reaches the file only through SaveToDisk.
+// numbering of ids exactly as they were.
 //
 // The store also keeps how many of its proposals are open and how many are
 // closed, and reports each of its file writes to the file's SaveObserver,
@@ -75,10 +73,7 @@ struct ProposalChange {
   const Clock* clock = nullptr;
   // Set by staging, for the rollback and the publication.
   uint64_t nextIDBefore = 0;
-  std::optional<bool> voteBefore;  // the voter's earlier vote
-  bool changed = false;            // a vote on a closed proposal changes nothing
-  bool closes = false;             // the vote closed the proposal
-  bool approved = false;           // ... and approved it
+  VoteEffect vote;
 };
 using ProposalOutcome = kavo::Result<std::shared_ptr<Proposal>>;
 
@@ -89,11 +84,6 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   // go through and the observer of every save.
   explicit ProposalStore(const Clock& clock = SystemClock(), StoreFile file = {});
 
-  // Stores and returns a new open proposal under the next id. Nothing is
-  // validated; never fails. The creator comes before the type.
-  std::shared_ptr<Proposal> Create(std::string title, std::string content, std::string creator,
-                                   ProposalType typ, int64_t duration) EXCLUDES(writeMu_, mu_);
-
   // The stored record itself (not a copy), or "proposta não encontrada".
   kavo::Result<std::shared_ptr<Proposal>> Get(uint64_t id) const EXCLUDES(mu_);
 
@@ -101,10 +91,7 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   // when the store holds none, which the API shows as null.
   std::optional<std::vector<std::shared_ptr<Proposal>>> List() const EXCLUDES(mu_);
 
-  // How many stored proposals are open and how many closed. Counts what
-  // the store itself did: creations, loads and the closings of durable
-  // votes. A proposal closed through its own CheckAndClose is counted as
-  // closed from the next load on.
+  // How many stored proposals are open and how many closed.
   struct StateCounts {
     size_t open = 0;
     size_t closed = 0;
@@ -114,20 +101,14 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   // The id the next created proposal will get: every stored id is below it.
   uint64_t NextID() const EXCLUDES(mu_);
 
-  // Rewrites the file at `path` in the record file encoding: a
-  // "ProposalStore" record of the live proposals and the next id, each read
-  // under its own lock. Runs one at a time with the durable writes, so the
-  // file always ends up with the newest copy. Errors are the file's or the
-  // encoder's, unchanged.
-  kavo::Status SaveToDisk(const std::string& path) const EXCLUDES(writeMu_, mu_);
-
-  // Reads a file written by SaveToDisk: each stored proposal goes in under its
-  // id as a fresh record (fresh, unlocked mu) with all its fields, replacing a
-  // proposal of the same id; the next id is restored. A missing file is no
-  // error and leaves the store unchanged; so does any failure (open error,
-  // "not a regular file", "file too large" or the decoder's error, e.g.
-  // "EOF" for an empty file), which is returned.
-  kavo::Status LoadFromDisk(const std::string& path) EXCLUDES(writeMu_, mu_);
+  // Reads the store's file, a "ProposalStore" record of the proposals and
+  // the next id: each stored proposal goes in under its id as a fresh
+  // record (fresh, unlocked mu) with all its fields, replacing a proposal of
+  // the same id; the next id is restored. A missing file (or a store
+  // without one) is no error and leaves the store unchanged; so does any
+  // failure (open error, "not a regular file", "file too large" or the
+  // decoder's error, e.g. "EOF" for an empty file), which is returned.
+  kavo::Status LoadFromDisk() EXCLUDES(writeMu_, mu_);
 
   // Create, made durable: the store with the new proposal is written to its
   // file, and only then is the proposal stored and its id used up. Fails
@@ -149,6 +130,8 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
                                                       const Clock& clock) EXCLUDES(writeMu_, mu_);
 
   using DurableStore::Path;
+  using DurableStore::SaveNow;
+  using DurableStore::SetQueueHook;
 
  private:
   ProposalOutcome Stage(ProposalChange& change, bool& changed) override REQUIRES(writeMu_);

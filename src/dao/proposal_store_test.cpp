@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "platform/base/log.h"
 #include "platform/files/testing/memory_file_system.h"
 #include "platform/files/testing/scratch_dir.h"
+#include "platform/testing/log_capture.h"
 #include "recordfile/recordfile.h"
 
 namespace kavo::dao {
@@ -37,6 +41,28 @@ kavo::testing::MemoryFileSystem::Hook FailWhile(const bool& blocked) {
   };
 }
 
+// A store's file on the operating system's file system.
+StoreFile OnDisk(const std::string& path) { return StoreFile(path, PosixFileSystem()); }
+
+// The number of listed proposals; fails the test (instead of aborting on
+// an empty optional) when the store answers none.
+size_t Listed(const ProposalStore& store) {
+  auto list = store.List();
+  if (!list) {
+    ADD_FAILURE() << "the store lists no proposals";
+    return 0;
+  }
+  return list->size();
+}
+
+// Creates a proposal durably; its id, or 0 after a failure.
+uint64_t Create(ProposalStore& store, const std::string& title = "t", int64_t duration = 60,
+                const std::string& type = "TEXT", const std::string& content = "") {
+  auto created = store.CreateAndSave(title, content, "creator", type, duration);
+  EXPECT_TRUE(created) << created.error().text;
+  return created ? (*created)->ID() : 0;
+}
+
 void expectSameFields(const Proposal& gotProposal, const Proposal& wantProposal) {
   const ProposalRecord got = gotProposal.Record();
   const ProposalRecord want = wantProposal.Record();
@@ -53,23 +79,25 @@ void expectSameFields(const Proposal& gotProposal, const Proposal& wantProposal)
 }
 
 TEST(ProposalStore, GivesIdsFromOneInCreationOrder) {
+  kavo::testing::MemoryFileSystem fs;
   FakeClock clock(kStart);
-  ProposalStore store(clock);
-  auto first = store.Create("a", "", "alice", "TEXT", 60);
+  ProposalStore store(clock, StoreFile("proposals.db", fs));
+  auto first = store.CreateAndSave("a", "", "alice", "TEXT", 60);
   clock.Advance(5);
-  auto second = store.Create("b", "", "bob", "TEXT", 60);
-  EXPECT_EQ(first->ID(), 1u);
-  EXPECT_EQ(second->ID(), 2u);
-  EXPECT_EQ(first->Record().CreatedAt, kStart);
-  EXPECT_EQ(second->Record().CreatedAt, kStart + 5);
-  EXPECT_EQ(second->Record().Creator, "bob");
-  EXPECT_EQ(second->Record().Type, "TEXT");
-  EXPECT_EQ(NewProposalStore()->Create("", "", "", "", 0)->ID(), 1u);
+  auto second = store.CreateAndSave("b", "", "bob", "TEXT", 60);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)->ID(), 1u);
+  EXPECT_EQ((*second)->ID(), 2u);
+  EXPECT_EQ((*first)->Record().CreatedAt, kStart);
+  EXPECT_EQ((*second)->Record().CreatedAt, kStart + 5);
+  EXPECT_EQ((*second)->Record().Creator, "bob");
+  EXPECT_EQ((*second)->Record().Type, "TEXT");
 }
 
 TEST(ProposalStore, GetFailsForIdsNeverGiven) {
-  ProposalStore store;
-  store.Create("a", "", "alice", "TEXT", 60);
+  kavo::testing::MemoryFileSystem fs;
+  ProposalStore store(SystemClock(), StoreFile("proposals.db", fs));
+  ASSERT_EQ(Create(store), 1u);
   for (uint64_t id : {uint64_t{0}, uint64_t{2}, std::numeric_limits<uint64_t>::max()}) {
     SCOPED_TRACE(id);
     auto got = store.Get(id);
@@ -79,11 +107,12 @@ TEST(ProposalStore, GetFailsForIdsNeverGiven) {
 }
 
 TEST(ProposalStore, ListIsAbsentWhenEmptyAndHoldsEveryStoredRecord) {
-  ProposalStore store;
+  kavo::testing::MemoryFileSystem fs;
+  ProposalStore store(SystemClock(), StoreFile("proposals.db", fs));
   EXPECT_FALSE(store.List().has_value());
 
   std::set<Proposal*> created;
-  for (int i = 0; i < 3; ++i) created.insert(store.Create("t", "", "c", "TEXT", 60).get());
+  for (int i = 0; i < 3; ++i) created.insert(store.CreateAndSave("t", "", "c", "TEXT", 60)->get());
   auto list = store.List();
   ASSERT_TRUE(list.has_value());
   std::set<Proposal*> listed;
@@ -92,17 +121,22 @@ TEST(ProposalStore, ListIsAbsentWhenEmptyAndHoldsEveryStoredRecord) {
   EXPECT_EQ(list->size(), 3u);
 }
 
+// Every answer hands out the stored proposal itself, which shows each vote
+// once it is saved.
 TEST(ProposalStore, HandsOutTheStoredRecordItself) {
-  ProposalStore store;
-  auto created = store.Create("t", "", "c", "TEXT", 60);
+  kavo::testing::MemoryFileSystem fs;
+  ProposalStore store(SystemClock(), StoreFile("proposals.db", fs));
+  auto created = store.CreateAndSave("t", "", "c", "TEXT", 60);
+  ASSERT_TRUE(created);
   auto got = store.Get(1);
   ASSERT_TRUE(got.has_value());
-  (*got)->Vote("alice", true);
+  auto voted = store.VoteAndSave(1, "alice", true, Weights(), SystemClock());
+  ASSERT_TRUE(voted);
 
-  EXPECT_EQ(store.Get(1).value()->Record().Votes, (std::map<std::string, bool>{{"alice", true}}));
-  EXPECT_EQ(store.List().value().at(0)->Record().Votes,
-            (std::map<std::string, bool>{{"alice", true}}));
-  EXPECT_EQ(created.get(), got->get());
+  EXPECT_EQ(created->get(), got->get());
+  EXPECT_EQ(voted->get(), got->get());
+  EXPECT_EQ((*got)->Record().Votes, (std::map<std::string, bool>{{"alice", true}}));
+  EXPECT_EQ(store.List().value().at(0).get(), got->get());
 }
 
 // The durable writes: a created proposal and a vote are in the file when they
@@ -111,7 +145,7 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   kavo::testing::ScratchDir dir{"kavo-dao-test-"};
   const std::string path = dir / "proposals.db";
   FakeClock clock(kStart);
-  ProposalStore store(clock, StoreFile(path));
+  ProposalStore store(clock, OnDisk(path));
   std::vector<std::string> lines;
   log::SetSink([&](std::string_view line) { lines.emplace_back(line); });
 
@@ -121,8 +155,8 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   EXPECT_EQ((*created)->ID(), 1u);
   EXPECT_EQ((*created)->Record().CreatedAt, kStart);
   {
-    ProposalStore loaded;
-    ASSERT_TRUE(loaded.LoadFromDisk(path));
+    ProposalStore loaded(clock, OnDisk(path));
+    ASSERT_TRUE(loaded.LoadFromDisk());
     ASSERT_TRUE(loaded.Get(1));
     expectSameFields(**loaded.Get(1), **created);
   }
@@ -147,10 +181,10 @@ TEST(ProposalStore, DurableWritesAreInTheFileWhenAnswered) {
   EXPECT_EQ(lines.size(), 1u);
   log::SetSink(nullptr);
 
-  ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  ProposalStore loaded(clock, OnDisk(path));
+  ASSERT_TRUE(loaded.LoadFromDisk());
   expectSameFields(**loaded.Get(1), **created);
-  EXPECT_EQ(loaded.Create("", "", "", "", 0)->ID(), 2u);
+  EXPECT_EQ(Create(loaded), 2u);
 
   auto missing = store.VoteAndSave(9, "bob", true, Weights(stakes), clock);
   ASSERT_FALSE(missing);
@@ -206,7 +240,7 @@ TEST(ProposalStore, ConcurrentReadersSeeNothingBeforeItsSaveAndTheAnsweredSurviv
       fs.SetHook(pause.Hook());
       std::thread creator([&] { EXPECT_TRUE(store.CreateAndSave(voter, "", voter, "TEXT", 60)); });
       EXPECT_TRUE(pause.WaitUntilReached());
-      EXPECT_EQ(store.List()->size(), stored);
+      EXPECT_EQ(Listed(store), stored);
       EXPECT_EQ(store.CountByState().open, stored);
       pause.Release();
       creator.join();
@@ -226,8 +260,8 @@ TEST(ProposalStore, ConcurrentReadersSeeNothingBeforeItsSaveAndTheAnsweredSurviv
   EXPECT_EQ((*store.Get(1))->Record().Votes.size(), 4u);
   fs.Crash();
   ProposalStore loaded(clock, StoreFile("/data/proposals.db", fs));
-  ASSERT_TRUE(loaded.LoadFromDisk("/data/proposals.db"));
-  EXPECT_EQ(loaded.List()->size(), 5u);
+  ASSERT_TRUE(loaded.LoadFromDisk());
+  EXPECT_EQ(Listed(loaded), 5u);
   expectSameFields(**loaded.Get(1), **store.Get(1));
 }
 
@@ -266,10 +300,99 @@ TEST(ProposalStore, FailedDurableWritesChangeNothing) {
   EXPECT_EQ((*next)->ID(), 2u) << "the failed creation used up no id";
   // The staged records were rolled back too: this save carries none of it.
   ProposalStore loaded(SystemClock(), StoreFile(path, fs));
-  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  ASSERT_TRUE(loaded.LoadFromDisk());
   EXPECT_TRUE((*loaded.Get(1))->Record().Votes.empty());
   EXPECT_FALSE((*loaded.Get(1))->Record().Closed);
-  EXPECT_EQ(loaded.List()->size(), 2u);
+  EXPECT_EQ(Listed(loaded), 2u);
+}
+
+// Runs `changes` as one batch of the group commit, whose save fails at its
+// rename: an opening creation's save is held at its rename while the
+// changes queue behind it one after the other (the queue hook tells when
+// each has joined), so the next commit takes them all, in order.
+std::vector<ProposalOutcome> FailedBatch(
+    kavo::testing::MemoryFileSystem& fs, ProposalStore& store, const std::string& path,
+    const std::vector<std::function<ProposalOutcome()>>& changes) {
+  std::mutex mu;
+  std::condition_variable joined;
+  size_t queued = 0;
+  store.SetQueueHook([&](size_t n) {
+    std::lock_guard lock(mu);
+    queued = n;
+    joined.notify_all();
+  });
+  kavo::testing::Pause pause(kavo::testing::FsOp::kRename, path);
+  fs.SetHook(pause.Hook());
+  std::thread opener([&] { EXPECT_TRUE(store.CreateAndSave("opener", "", "o", "TEXT", 3600)); });
+  EXPECT_TRUE(pause.WaitUntilReached());
+  std::vector<ProposalOutcome> outcomes(changes.size(), nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = changes[i](); });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(joined.wait_for(lock, std::chrono::seconds(5), [&] { return queued == i + 2; }))
+        << "change " << i << " never queued";
+  }
+  fs.SetHook([](kavo::testing::FsOp op, const std::string&) -> Status {
+    if (op == kavo::testing::FsOp::kRename) return Fail(ErrorKind::kIo, "input/output error");
+    return {};
+  });
+  pause.Release();
+  opener.join();
+  for (auto& t : threads) t.join();
+  fs.SetHook(nullptr);
+  store.SetQueueHook(nullptr);
+  return outcomes;
+}
+
+// A failed batch of several changes is taken back newest first, so the
+// staged records end as they began. Taken back oldest first, two votes of
+// one voter leave a phantom vote or drop an acknowledged one, two
+// creations use up an id, and the next successful save writes that into
+// the file.
+TEST(ProposalStore, AFailedBatchOfSeveralChangesLeavesNoTrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::function<ProposalOutcome(ProposalStore&)>> changes;
+  };
+  auto vote = [](const char* voter, bool approve) {
+    return [voter, approve](ProposalStore& store) {
+      return store.VoteAndSave(1, voter, approve, Weights({{voter, 1}}), SystemClock());
+    };
+  };
+  auto create = [](ProposalStore& store) {
+    return store.CreateAndSave("batch", "", "c", "TEXT", 3600);
+  };
+  const Case cases[] = {
+      {"a new voter's vote, then its change", {vote("bob", true), vote("bob", false)}},
+      {"a changed vote, then its change back", {vote("alice", false), vote("alice", true)}},
+      {"two creations", {create, create}},
+      {"a creation, a vote and a creation", {create, vote("carol", true), create}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavo::testing::MemoryFileSystem fs;
+    const std::string path = "proposals.db";
+    ProposalStore store(SystemClock(), StoreFile(path, fs));
+    ASSERT_EQ(Create(store, "voted on", 3600), 1u);
+    ASSERT_TRUE(store.VoteAndSave(1, "alice", true, Weights(), SystemClock()));
+    const ProposalRecord before = (*store.Get(1))->Record();
+
+    std::vector<std::function<ProposalOutcome()>> changes;
+    for (const auto& change : c.changes) changes.push_back([&] { return change(store); });
+    for (const ProposalOutcome& outcome : FailedBatch(fs, store, path, changes)) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind, ErrorKind::kIo);
+    }
+    EXPECT_EQ((*store.Get(1))->Record().Votes, before.Votes);
+    EXPECT_EQ(Listed(store), 2u) << "only the opener was added";
+
+    EXPECT_EQ(Create(store, "later"), 3u) << "the failed creations used up no id";
+    ProposalStore loaded(SystemClock(), StoreFile(path, fs));
+    ASSERT_TRUE(loaded.LoadFromDisk());
+    EXPECT_EQ((*loaded.Get(1))->Record().Votes, before.Votes);
+    EXPECT_EQ(Listed(loaded), 3u);
+  }
 }
 
 // Many writers at once (for ThreadSanitizer too): every answered creation
@@ -277,7 +400,7 @@ TEST(ProposalStore, FailedDurableWritesChangeNothing) {
 TEST(ProposalStore, ConcurrentDurableWriters) {
   kavo::testing::ScratchDir dir{"kavo-dao-test-"};
   const std::string path = dir / "proposals.db";
-  ProposalStore store(SystemClock(), StoreFile(path));
+  ProposalStore store(SystemClock(), OnDisk(path));
   ASSERT_TRUE(store.CreateAndSave("t", "", "alice", "TEXT", 3600));
   constexpr int kWriters = 16;
   constexpr int kEach = 10;
@@ -297,10 +420,10 @@ TEST(ProposalStore, ConcurrentDurableWriters) {
     });
   }
   for (auto& t : writers) t.join();
-  ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(path));
+  ProposalStore loaded(SystemClock(), OnDisk(path));
+  ASSERT_TRUE(loaded.LoadFromDisk());
   EXPECT_EQ((*loaded.Get(1))->Record().Votes.size(), static_cast<size_t>(kWriters * kEach));
-  EXPECT_EQ(loaded.List()->size(), static_cast<size_t>(kWriters * kEach + 1));
+  EXPECT_EQ(Listed(loaded), static_cast<size_t>(kWriters * kEach + 1));
   EXPECT_EQ(*ids.rbegin(), static_cast<uint64_t>(kWriters * kEach + 1));
 }
 
@@ -346,24 +469,22 @@ TEST(ProposalStore, CountsByStateAndReportsEachFileWrite) {
   ASSERT_FALSE(store.VoteAndSave(1, "bob", true, Weights(), clock));
   EXPECT_EQ(counts(), Counts(1, 1));
   blocked = false;
-  ASSERT_TRUE(store.SaveToDisk("proposals.db"));
+  ASSERT_TRUE(store.SaveNow());
   EXPECT_EQ(saves, (std::vector<bool>{true, true, true, true, false, false, true}));
 
   // A creation and the vote that closes it move one proposal through both
-  // states; a creation in memory only counts too.
+  // states.
   ASSERT_TRUE(store.CreateAndSave("short", "", "alice", "TEXT", 0));
   ASSERT_TRUE(store.VoteAndSave(3, "bob", true, Weights(), clock));
   EXPECT_EQ(counts(), Counts(1, 2));
-  store.Create("memory only", "", "alice", "TEXT", 60);
-  EXPECT_EQ(counts(), Counts(2, 2));
 
   ProposalStore loaded(SystemClock(), StoreFile("proposals.db", fs));
-  ASSERT_TRUE(loaded.LoadFromDisk("proposals.db"));
+  ASSERT_TRUE(loaded.LoadFromDisk());
   ProposalStore::StateCounts fromFile = loaded.CountByState();
   EXPECT_EQ(fromFile.open, 1u);
   EXPECT_EQ(fromFile.closed, 2u);
   // A second load replaces records instead of adding to the counts.
-  ASSERT_TRUE(loaded.LoadFromDisk("proposals.db"));
+  ASSERT_TRUE(loaded.LoadFromDisk());
   EXPECT_EQ(loaded.CountByState().open, 1u);
   EXPECT_EQ(loaded.CountByState().closed, 2u);
 }
@@ -372,7 +493,7 @@ TEST(ProposalStore, CountsByStateAndReportsEachFileWrite) {
 TEST(ProposalStore, CountsStayExactUnderConcurrentWriters) {
   kavo::testing::ScratchDir dir{"kavo-dao-test-"};
   const std::string path = dir / "proposals.db";
-  ProposalStore store(SystemClock(), StoreFile(path));
+  ProposalStore store(SystemClock(), OnDisk(path));
   constexpr int kWriters = 8;
   constexpr int kEach = 10;
   std::vector<std::thread> writers;
@@ -393,152 +514,213 @@ TEST(ProposalStore, CountsStayExactUnderConcurrentWriters) {
 }
 
 TEST(ProposalStore, SaveAndLoadGiveEveryFieldBack) {
-  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
-  const std::string path = dir / "proposals.db";
+  kavo::testing::MemoryFileSystem fs;
+  const std::string path = "proposals.db";
   FakeClock clock(kStart);
-  ProposalStore store(clock);
+  ProposalStore store(clock, StoreFile(path, fs));
 
-  auto approved = store.Create("Mudar stake mínimo", R"({"target":"minStake","value":500})",
-                               "alice", "PARAM_CHANGE", 0);
-  approved->Vote("alice", true);
-  approved->CheckAndClose({{"alice", 100}}, clock);
-  ASSERT_TRUE(approved->Record().Closed && approved->Record().Approved);
-
+  ASSERT_EQ(Create(store, "Mudar stake mínimo", 0, "PARAM_CHANGE",
+                   R"({"target":"minStake","value":500})"),
+            1u);
+  ASSERT_TRUE(store.VoteAndSave(1, "alice", true, Weights({{"alice", 100}}), clock));
   clock.Advance(30);
-  auto split = store.Create("Dividida", "texto livre", "bob", "TEXT", 3600);
-  split->Vote("alice", true);
-  split->Vote("bob", false);
-  split->Vote("carol", false);
-
-  auto bare = store.Create("", "", "", "", -7);  // every zero value, empty vote map
-
-  ASSERT_TRUE(store.SaveToDisk(path).has_value());
+  ASSERT_EQ(Create(store, "Dividida", 3600, "TEXT", "texto livre"), 2u);
+  for (auto [voter, approve] : {std::pair{"alice", true}, {"bob", false}, {"carol", false}}) {
+    ASSERT_TRUE(store.VoteAndSave(2, voter, approve, Weights(), clock));
+  }
+  auto bare = store.CreateAndSave("", "", "", "", -7);  // every zero value, empty vote map
+  ASSERT_TRUE(bare);
+  ASSERT_TRUE((*store.Get(1))->Record().Closed && (*store.Get(1))->Record().Approved);
 
   FakeClock later(kStart + 86400);
-  ProposalStore loaded(later);
-  ASSERT_TRUE(loaded.LoadFromDisk(path).has_value());
-  for (const auto& want : {approved, split, bare}) {
-    SCOPED_TRACE(want->ID());
-    auto got = loaded.Get(want->ID());
+  ProposalStore loaded(later, StoreFile(path, fs));
+  ASSERT_TRUE(loaded.LoadFromDisk().has_value());
+  for (uint64_t id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    auto got = loaded.Get(id);
     ASSERT_TRUE(got.has_value());
-    EXPECT_NE(got->get(), want.get());
-    expectSameFields(**got, *want);
+    EXPECT_NE(got->get(), store.Get(id)->get());
+    expectSameFields(**got, **store.Get(id));
   }
-  EXPECT_EQ(loaded.List()->size(), 3u);
+  EXPECT_EQ(Listed(loaded), 3u);
 
-  // Loaded records are live: their locks are usable and the split one still
-  // takes votes.
-  loaded.Get(2).value()->Vote("dave", true);
+  // Loaded records are live: the split one still takes votes, and ids go on.
+  ASSERT_TRUE(loaded.VoteAndSave(2, "dave", true, Weights(), later));
   EXPECT_EQ(loaded.Get(2).value()->Record().Votes.size(), 4u);
-
-  auto next = loaded.Create("next", "", "c", "TEXT", 60);
-  EXPECT_EQ(next->ID(), 4u);
-  EXPECT_EQ(next->Record().CreatedAt, kStart + 86400);
+  auto next = loaded.CreateAndSave("next", "", "c", "TEXT", 60);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->ID(), 4u);
+  EXPECT_EQ((*next)->Record().CreatedAt, kStart + 86400);
 }
 
 TEST(ProposalStore, LoadingAMissingFileLeavesTheStoreEmpty) {
-  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
-  ProposalStore store;
-  ASSERT_TRUE(store.LoadFromDisk(dir / "absent.db").has_value());
+  kavo::testing::MemoryFileSystem fs;
+  ProposalStore store(SystemClock(), StoreFile("absent.db", fs));
+  ASSERT_TRUE(store.LoadFromDisk().has_value());
   EXPECT_FALSE(store.List().has_value());
-  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID(), 1u);
+  EXPECT_EQ(Create(store), 1u);
+  ProposalStore fileless;
+  EXPECT_TRUE(fileless.LoadFromDisk().has_value());
 }
 
 // A failed load must not leave half a file's worth of proposals behind; at
 // start-up the node stops on it anyway, but the store stays consistent.
 TEST(ProposalStore, FailedLoadReportsAndChangesNothing) {
-  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
-  const std::string empty = dir / "empty.db";
-  std::ofstream(empty).close();
-  const std::string garbage = dir / "garbage.db";
-  std::ofstream(garbage) << "definitely not a record file";
-
-  ProposalStore store;
-  auto kept = store.Create("t", "", "c", "TEXT", 60);
-
-  auto empty_load = store.LoadFromDisk(empty);
-  ASSERT_FALSE(empty_load.has_value());
-  EXPECT_EQ(empty_load.error().text, "EOF");
-  EXPECT_FALSE(store.LoadFromDisk(garbage).has_value());
-  auto dir_load = store.LoadFromDisk(dir / "");
-  EXPECT_FALSE(dir_load.has_value());
-
-  EXPECT_EQ(store.Get(1).value().get(), kept.get());
-  EXPECT_EQ(store.List()->size(), 1u);
-  EXPECT_EQ(store.Create("t", "", "c", "TEXT", 60)->ID(), 2u);
+  kavo::testing::MemoryFileSystem fs;
+  const std::string path = "proposals.db";
+  ProposalStore store(SystemClock(), StoreFile(path, fs));
+  ASSERT_EQ(Create(store), 1u);
+  auto kept = store.Get(1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // "" when any error will do
+  };
+  const Case cases[] = {
+      {"empty file", "", "EOF"},
+      {"not a record file", "definitely not a record file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.Put(path, c.bytes);
+    auto loaded = store.LoadFromDisk();
+    ASSERT_FALSE(loaded.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(loaded.error().text, c.error);
+    }
+    EXPECT_EQ(store.Get(1).value().get(), kept->get());
+    EXPECT_EQ(Listed(store), 1u);
+  }
+  ProposalStore onADirectory(SystemClock(), StoreFile(".", fs));
+  auto loaded = onADirectory.LoadFromDisk();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text, "open .: not a regular file");
+  EXPECT_EQ(Create(store), 2u);
 }
 
 TEST(ProposalStore, SaveReportsTheOpenError) {
-  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
-  ProposalStore store;
-  store.Create("t", "", "c", "TEXT", 60);
-  const std::string path = dir / "no-such-dir/proposals.db";
-  auto saved = store.SaveToDisk(path);
+  kavo::testing::MemoryFileSystem fs;
+  const std::string path = "no-such-dir/proposals.db";
+  ProposalStore store(SystemClock(), StoreFile(path, fs));
+  auto saved = store.SaveNow();
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().text.starts_with("open " + path + ": ")) << saved.error().text;
+  EXPECT_EQ(saved.error().text, "open " + path + ": no such file or directory");
 }
 
 // A file is outside our control: one whose next id is 0 or names a stored
-// proposal must not make Create give an id twice and overwrite a proposal.
+// proposal must not make a creation give an id twice and overwrite a
+// proposal.
 TEST(ProposalStore, InconsistentNextIdNeverReusesAnId) {
-  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
-  const std::string path = dir / "proposals.db";
   for (uint64_t stored_next : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
     SCOPED_TRACE(stored_next);
+    kavo::testing::MemoryFileSystem fs;
     ProposalStoreFile file;
     file.proposals[1].ID = 1;
     file.proposals[1].Title = "one";
     file.proposals[2].ID = 2;
     file.proposals[2].Title = "two";
     file.nextID = stored_next;
-    ASSERT_TRUE(recordfile::SaveFile(path, file).has_value());
+    fs.Put("proposals.db", *recordfile::Encode(file));
 
-    ProposalStore store;
-    ASSERT_TRUE(store.LoadFromDisk(path).has_value());
-    EXPECT_EQ(store.Create("three", "", "c", "TEXT", 60)->ID(), 3u);
+    ProposalStore store(SystemClock(), StoreFile("proposals.db", fs));
+    ASSERT_TRUE(store.LoadFromDisk().has_value());
+    EXPECT_EQ(Create(store, "three"), 3u);
     EXPECT_EQ(store.Get(1).value()->Record().Title, "one");
     EXPECT_EQ(store.Get(2).value()->Record().Title, "two");
   }
 }
 
-// Request tasks create, vote and save at the same time, each saving after its
-// own change, as the governance endpoints do. Every change whose save has
-// returned must be in the file. Saves that overlapped could otherwise finish
-// out of order: one that copied the store before a vote renames its file
-// over the one of the vote's own save, and the vote is gone (this caught
-// SaveToDisk without saveMu_ in most runs). Under ThreadSanitizer it also
-// checks that the save reads votes only under each proposal's lock.
-TEST(ProposalStore, ConcurrentChangesAndSavesKeepEveryChange) {
-  constexpr int kThreads = 8;
-  constexpr int kVotesPerThread = 10;
-  kavo::testing::ScratchDir dir{"kavo-dao-test-"};
-  const std::string path = dir / "proposals.db";
-  ProposalStore store;
-  auto shared = store.Create("shared", "", "c", "TEXT", 3600);
+// SaveNow writes the store as it is when it starts. Should a durable vote
+// be saved while a SaveNow stands between its encoding and its rename, the
+// older copy would be renamed over the vote's file and an answered vote
+// vanish from it; so SaveNow holds the write lock throughout and the vote
+// waits. The wait for the vote is bounded: with the lock it cannot finish
+// before the save is let go.
+TEST(ProposalStore, SaveNowNeverRenamesAnOlderCopyOverADurableWrite) {
+  using kavo::testing::FsOp;
+  kavo::testing::MemoryFileSystem fs;
+  const std::string path = "proposals.db";
+  ProposalStore store(SystemClock(), StoreFile(path, fs));
+  ASSERT_EQ(Create(store, "shared", 3600), 1u);
 
-  std::barrier step(kThreads);
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      step.arrive_and_wait();
-      store.Create("own", "", "c", "TEXT", 60);
-      EXPECT_TRUE(store.SaveToDisk(path).has_value());
-      for (int i = 0; i < kVotesPerThread; ++i) {
-        step.arrive_and_wait();  // so that saves overlap, the last ones too
-        shared->Vote("v" + std::to_string(t) + "-" + std::to_string(i), i % 2 == 0);
-        shared->CheckAndClose({});
-        EXPECT_TRUE(store.SaveToDisk(path).has_value());
-      }
-    });
+  kavo::testing::Pause pause(FsOp::kRename, path);
+  fs.SetHook(pause.Hook());
+  std::thread saver([&] { EXPECT_TRUE(store.SaveNow()); });
+  ASSERT_TRUE(pause.WaitUntilReached());
+  auto vote = std::async(std::launch::async, [&] {
+    return store.VoteAndSave(1, "bob", true, Weights(), SystemClock()).has_value();
+  });
+  (void)vote.wait_for(std::chrono::milliseconds(200));
+  pause.Release();
+  saver.join();
+  EXPECT_TRUE(vote.get());
+  fs.SetHook(nullptr);
+
+  ProposalStore loaded(SystemClock(), StoreFile(path, fs));
+  ASSERT_TRUE(loaded.LoadFromDisk());
+  EXPECT_EQ(loaded.Get(1).value()->Record().Votes, (std::map<std::string, bool>{{"bob", true}}));
+}
+
+// Only the vote whose save closed and approved a proposal executes it, once,
+// after the save: not a rejecting close, not a vote on an open proposal,
+// not the votes that come after the close.
+TEST(ProposalStore, ExecutesOnceWhenAVoteClosesAndApproves) {
+  constexpr std::string_view kApplied = "⚙️ Aplicando PARAM_CHANGE: ";
+  struct Case {
+    const char* name;
+    int64_t duration;
+    bool approve;
+    size_t executed;
+  };
+  const Case cases[] = {
+      {"closing vote approves", 0, true, 1},
+      {"closing vote rejects", 0, false, 0},
+      {"proposal still open", 60, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavo::testing::MemoryFileSystem fs;
+    FakeClock clock(kStart);
+    ProposalStore store(clock, StoreFile("proposals.db", fs));
+    kavo::testing::LogCapture logs;
+    ASSERT_EQ(Create(store, "t", c.duration, "PARAM_CHANGE", R"({"target":"x","value":1})"), 1u);
+    ASSERT_TRUE(store.VoteAndSave(1, "a", c.approve, Weights({{"a", 1}, {"b", 1000}}), clock));
+    EXPECT_EQ(logs.CountStartingWith(kApplied), c.executed);
+    const ProposalRecord closed = (*store.Get(1))->Record();
+    // Later votes, even ones that would turn the outcome, change nothing.
+    ASSERT_TRUE(store.VoteAndSave(1, "b", !c.approve, Weights({{"a", 1}, {"b", 1000}}), clock));
+    if (closed.Closed) expectSameFields(**store.Get(1), Proposal(closed));
+    EXPECT_EQ(logs.CountStartingWith(kApplied), c.executed);
   }
-  threads.clear();  // joins
+}
 
-  ProposalStore loaded;
-  ASSERT_TRUE(loaded.LoadFromDisk(path).has_value());
-  EXPECT_EQ(loaded.List()->size(), 1u + kThreads);
-  EXPECT_EQ(loaded.Get(1).value()->Record().Votes.size(),
-            static_cast<size_t>(kThreads * kVotesPerThread));
-  EXPECT_EQ(loaded.Create("next", "", "c", "TEXT", 60)->ID(), 2u + kThreads);
+// Many request tasks vote at once on proposals that close at their first
+// vote: exactly one vote closes each and it is executed once.
+TEST(ProposalStore, ConcurrentClosingVotesExecuteOnce) {
+  constexpr int kRounds = 10;
+  constexpr int kThreads = 8;
+  kavo::testing::MemoryFileSystem fs;
+  ProposalStore store(SystemClock(), StoreFile("proposals.db", fs));
+  kavo::testing::LogCapture logs;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint64_t id = Create(store, "t", 0, "PARAM_CHANGE",
+                               R"({"target":"round","value":)" + std::to_string(round) + "}");
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string voter = "voter" + std::to_string(t);
+        EXPECT_TRUE(store.VoteAndSave(id, voter, true, Weights({{voter, 1}}), SystemClock()));
+      });
+    }
+    threads.clear();  // joins
+    EXPECT_TRUE((*store.Get(id))->Record().Closed);
+    EXPECT_EQ((*store.Get(id))->Record().Votes.size(), 1u) << "votes after the close were kept";
+  }
+  const auto lines = logs.Lines();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string line = "⚙️ Aplicando PARAM_CHANGE: round = " + std::to_string(round);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  }
 }
 
 }  // namespace

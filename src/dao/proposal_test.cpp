@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <latch>
 #include <limits>
 #include <map>
-
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/log.h"
-#include "platform/base/mutex.h"
 #include "platform/json/json.h"
+#include "platform/testing/log_capture.h"
 
 namespace kavo::dao {
 namespace {
@@ -25,46 +23,25 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr std::string_view kApplied = "⚙️ Aplicando PARAM_CHANGE: ";
 constexpr std::string_view kFailed = "❌ Erro ao executar proposta PARAM_CHANGE: ";
 
-using Stakes = std::map<std::string, uint64_t>;
+using kavo::testing::LogCapture;
 using Votes = std::map<std::string, bool>;
 
-// Collects the text of every logged line (date prefix and newline removed).
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::string text(line.substr(std::min<size_t>(line.size(), kPrefixSize)));
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      MutexLock lock(mu_);
-      lines_.push_back(std::move(text));
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
+// An open record created at kStart for `duration` seconds, holding `votes`.
+ProposalRecord RecordWith(const Votes& votes, int64_t duration = 60, ProposalType type = "TEXT",
+                          std::string content = "") {
+  FakeClock clock(kStart);
+  ProposalRecord r = NewProposalRecord(1, "título", std::move(content), "creator", std::move(type),
+                                       duration, clock);
+  r.Votes = votes;
+  return r;
+}
 
-  std::vector<std::string> Lines() const {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-  size_t CountStartingWith(std::string_view start) const {
-    MutexLock lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.starts_with(start);
-    return n;
-  }
-
- private:
-  static constexpr size_t kPrefixSize = sizeof("2026/12/20 22:30:24 ") - 1;
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
-
-std::shared_ptr<Proposal> proposalWithVotes(const FakeClock& clock, const Votes& votes,
-                                            ProposalType type = "TEXT", std::string content = "",
-                                            int64_t duration = 60) {
-  auto p =
-      NewProposal(1, "título", std::move(content), "creator", std::move(type), duration, clock);
-  for (const auto& [address, approve] : votes) p->Vote(address, approve);
-  return p;
+// Weights that count how often they were asked for.
+StakeWeights Counted(Stakes stakes, int& reads) {
+  return [stakes = std::move(stakes), &reads] {
+    ++reads;
+    return stakes;
+  };
 }
 
 TEST(NewProposal, TakesArgumentsInOrderAndStampsCreation) {
@@ -82,7 +59,7 @@ TEST(NewProposal, TakesArgumentsInOrderAndStampsCreation) {
   EXPECT_FALSE(p->Record().Approved);
 }
 
-TEST(Tally, WeighsVotesByStake) {
+TEST(CountVotes, WeighsVotesByStake) {
   struct Case {
     const char* name;
     Votes votes;
@@ -102,51 +79,61 @@ TEST(Tally, WeighsVotesByStake) {
        max,
        3 * max},
   };
-  FakeClock clock(kStart);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto count = proposalWithVotes(clock, c.votes)->Tally(c.stakes);
+    auto count = CountVotes(RecordWith(c.votes), c.stakes);
     EXPECT_TRUE(count.yes == c.yes);
     EXPECT_TRUE(count.no == c.no);
     EXPECT_TRUE(count.total == c.total);
   }
 }
 
-TEST(CheckAndClose, ApprovesAtSixtySevenPercentOfVotingStake) {
+// The closing vote of each case comes after the votes already in the
+// record, once the period is over.
+TEST(ApplyVote, ApprovesAtSixtySevenPercentOfVotingStake) {
   struct Case {
     const char* name;
-    Votes votes;
+    Votes earlier;
+    std::pair<std::string, bool> closing;
     Stakes stakes;
     bool approved;
   };
   const Case cases[] = {
-      {"two thirds is not enough", {{"a", true}, {"b", false}}, {{"a", 2}, {"b", 1}}, false},
-      {"67 against 33", {{"a", true}, {"b", false}}, {{"a", 67}, {"b", 33}}, true},
-      {"just below 67 %", {{"a", true}, {"b", false}}, {{"a", 6699}, {"b", 3301}}, false},
-      {"all yes", {{"a", true}}, {{"a", 10}}, true},
-      {"all no", {{"a", false}}, {{"a", 10}}, false},
-      {"unstaked no voter does not block", {{"a", true}, {"ghost", false}}, {{"a", 1}}, true},
-      {"unstaked yes voter does not help", {{"ghost", true}, {"b", false}}, {{"b", 1}}, false},
-      {"no votes at all", {}, {{"a", 10}}, false},
-      {"only voters without stake", {{"ghost", true}}, {}, false},
-      {"voters staking zero", {{"a", true}}, {{"a", 0}}, false},
-      {"yes × 100 beyond 64 bits", {{"a", true}}, {{"a", kMax}}, true},
+      {"two thirds is not enough", {{"a", true}}, {"b", false}, {{"a", 2}, {"b", 1}}, false},
+      {"67 against 33", {{"a", true}}, {"b", false}, {{"a", 67}, {"b", 33}}, true},
+      {"just below 67 %", {{"a", true}}, {"b", false}, {{"a", 6699}, {"b", 3301}}, false},
+      {"all yes", {}, {"a", true}, {{"a", 10}}, true},
+      {"all no", {}, {"a", false}, {{"a", 10}}, false},
+      {"unstaked no voter does not block", {{"a", true}}, {"ghost", false}, {{"a", 1}}, true},
+      {"unstaked yes voter does not help", {{"b", false}}, {"ghost", true}, {{"b", 1}}, false},
+      {"only voters without stake", {}, {"ghost", true}, {}, false},
+      {"voters staking zero", {}, {"a", true}, {{"a", 0}}, false},
+      {"yes × 100 beyond 64 bits", {}, {"a", true}, {{"a", kMax}}, true},
       {"halves at the top of the range",
-       {{"a", true}, {"b", false}},
+       {{"a", true}},
+       {"b", false},
        {{"a", kMax}, {"b", kMax}},
        false},
+      {"a changed vote counts as changed", {{"a", false}}, {"a", true}, {{"a", 1}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock(kStart);
-    auto p = proposalWithVotes(clock, c.votes, "TEXT", "", 0);
-    p->CheckAndClose(c.stakes, clock);
-    EXPECT_TRUE(p->Record().Closed);
-    EXPECT_EQ(p->Record().Approved, c.approved);
+    ProposalRecord r = RecordWith(c.earlier, 0);
+    int reads = 0;
+    const VoteEffect effect =
+        ApplyVote(r, c.closing.first, c.closing.second, kStart, Counted(c.stakes, reads));
+    EXPECT_TRUE(effect.changed);
+    EXPECT_TRUE(effect.closes);
+    EXPECT_EQ(effect.approved, c.approved);
+    EXPECT_TRUE(r.Closed);
+    EXPECT_EQ(r.Approved, c.approved);
+    EXPECT_EQ(reads, 1);
   }
 }
 
-TEST(CheckAndClose, ClosesAtTheEndOfThePeriod) {
+// The vote is recorded either way; the record closes once its period is
+// over, and only then are the stakes read.
+TEST(ApplyVote, ClosesAtTheEndOfThePeriod) {
   struct Case {
     const char* name;
     int64_t duration;
@@ -165,57 +152,74 @@ TEST(CheckAndClose, ClosesAtTheEndOfThePeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock(kStart);
-    auto p = proposalWithVotes(clock, {{"a", true}}, "TEXT", "", c.duration);
-    clock.Set(c.now);
-    p->CheckAndClose({{"a", 1}}, clock);
-    EXPECT_EQ(p->Record().Closed, c.closed);
-    EXPECT_EQ(p->Record().Approved, c.closed);
+    ProposalRecord r = RecordWith({}, c.duration);
+    int reads = 0;
+    const VoteEffect effect = ApplyVote(r, "a", true, c.now, Counted({{"a", 1}}, reads));
+    EXPECT_EQ(r.Votes, (Votes{{"a", true}}));
+    EXPECT_EQ(effect.closes, c.closed);
+    EXPECT_EQ(r.Closed, c.closed);
+    EXPECT_EQ(r.Approved, c.closed);
+    EXPECT_EQ(reads, c.closed ? 1 : 0);
   }
 }
 
-TEST(Vote, LatestVoteOfAnAddressReplacesItsEarlierOne) {
-  FakeClock clock(kStart);
-  auto p = proposalWithVotes(clock, {});
-  p->Vote("a", true);
-  p->Vote("a", false);
-  EXPECT_EQ(p->Record().Votes, (Votes{{"a", false}}));
-  auto count = p->Tally({{"a", 9}});
-  EXPECT_TRUE(count.yes == 0 && count.no == 9 && count.total == 9);
+TEST(ApplyVote, LatestVoteOfAnAddressReplacesItsEarlierOne) {
+  ProposalRecord r = RecordWith({});
+  int reads = 0;
+  EXPECT_EQ(ApplyVote(r, "a", true, kStart, Counted({}, reads)).before, std::nullopt);
+  const VoteEffect second = ApplyVote(r, "a", false, kStart, Counted({}, reads));
+  EXPECT_EQ(second.before, std::optional<bool>(true));
+  EXPECT_EQ(r.Votes, (Votes{{"a", false}}));
+  EXPECT_EQ(reads, 0);
 }
 
-TEST(Vote, LateVoteBeforeTheCheckIsCounted) {
-  FakeClock clock(kStart);
-  auto p = proposalWithVotes(clock, {{"a", false}}, "TEXT", "", 60);
-  clock.Advance(120);
-  p->Vote("b", true);
-  p->CheckAndClose({{"a", 1}, {"b", 3}}, clock);
-  EXPECT_TRUE(p->Record().Closed);
-  EXPECT_TRUE(p->Record().Approved);  // 3 of 4
+// A vote that comes after the period but before any closing check counts.
+TEST(ApplyVote, LateVoteBeforeTheCheckIsCounted) {
+  ProposalRecord r = RecordWith({{"a", false}}, 60);
+  int reads = 0;
+  ApplyVote(r, "b", true, kStart + 120, Counted({{"a", 1}, {"b", 3}}, reads));
+  EXPECT_TRUE(r.Closed);
+  EXPECT_TRUE(r.Approved);  // 3 of 4
 }
 
-// Once closed, neither votes nor later checks (with stakes that would now give
-// the other outcome) may change the proposal or run it again.
-TEST(Vote, ClosedProposalIsFinal) {
+// Once closed, no vote (with stakes that would now give the other outcome)
+// changes the record, and the stakes are not read.
+TEST(ApplyVote, ClosedRecordIgnoresVotes) {
   for (bool approved : {true, false}) {
     SCOPED_TRACE(approved ? "closed approved" : "closed rejected");
-    LogCapture logs;
-    FakeClock clock(kStart);
-    auto p = proposalWithVotes(clock, {{"a", approved}}, "PARAM_CHANGE",
-                               R"({"target":"x","value":1})", 0);
-    p->CheckAndClose({{"a", 1}}, clock);
-    ASSERT_TRUE(p->Record().Closed);
-    ASSERT_EQ(p->Record().Approved, approved);
+    ProposalRecord r = RecordWith({}, 0);
+    int reads = 0;
+    ASSERT_TRUE(ApplyVote(r, "a", approved, kStart, Counted({{"a", 1}}, reads)).closes);
+    const ProposalRecord closed = r;
 
-    p->Vote("a", !approved);
-    p->Vote("b", !approved);
-    p->CheckAndClose({{"a", 1}, {"b", 1000}}, clock);
-
-    EXPECT_EQ(p->Record().Votes, (Votes{{"a", approved}}));
-    EXPECT_TRUE(p->Record().Closed);
-    EXPECT_EQ(p->Record().Approved, approved);
-    EXPECT_EQ(logs.CountStartingWith(kApplied), approved ? 1u : 0u);
+    for (const char* voter : {"a", "b"}) {
+      const VoteEffect effect =
+          ApplyVote(r, voter, !approved, kStart + 1, Counted({{"a", 1}, {"b", 1000}}, reads));
+      EXPECT_FALSE(effect.changed);
+      EXPECT_FALSE(effect.closes);
+    }
+    EXPECT_EQ(r.Votes, closed.Votes);
+    EXPECT_TRUE(r.Closed);
+    EXPECT_EQ(r.Approved, approved);
+    EXPECT_EQ(reads, 1);
   }
+}
+
+// What a published vote shows on the shared proposal.
+TEST(PublishVote, ShowsTheSavedVoteAndItsClosing) {
+  Proposal p(RecordWith({{"a", true}}, 0));
+  p.PublishVote(
+      "b", false,
+      VoteEffect{.changed = true, .before = std::nullopt, .closes = false, .approved = false});
+  EXPECT_EQ(p.Record().Votes, (Votes{{"a", true}, {"b", false}}));
+  EXPECT_FALSE(p.Record().Closed);
+  p.PublishVote(
+      "c", true,
+      VoteEffect{.changed = true, .before = std::nullopt, .closes = true, .approved = true});
+  EXPECT_TRUE(p.Record().Closed);
+  EXPECT_TRUE(p.Record().Approved);
+  p.PublishVote("d", false, VoteEffect{});
+  EXPECT_FALSE(p.Record().Votes.contains("d"));
 }
 
 TEST(Execute, LogsTheParameterChangeOfAnApprovedProposal) {
@@ -244,10 +248,7 @@ TEST(Execute, LogsTheParameterChangeOfAnApprovedProposal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    FakeClock clock(kStart);
-    auto p = proposalWithVotes(clock, {{"a", true}}, c.type, c.content, 0);
-    p->CheckAndClose({{"a", 1}}, clock);
-    ASSERT_TRUE(p->Record().Approved);
+    Proposal(RecordWith({}, 0, c.type, c.content)).Execute();
     if (c.line.empty()) {
       EXPECT_TRUE(logs.Lines().empty());
     } else {
@@ -280,26 +281,11 @@ TEST(Execute, LogsTheDecoderErrorForBadContent) {
     ASSERT_FALSE(decoded.has_value());
 
     LogCapture logs;
-    FakeClock clock(kStart);
-    auto p = proposalWithVotes(clock, {{"a", true}}, "PARAM_CHANGE", content, 0);
-    p->CheckAndClose({{"a", 1}}, clock);
+    Proposal p(RecordWith({}, 0, "PARAM_CHANGE", content));
+    p.Execute();
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{std::string(kFailed) + decoded.error().text});
-    EXPECT_TRUE(p->Record().Closed);
-    EXPECT_TRUE(p->Record().Approved);
+    EXPECT_EQ(p.Record().Content, content) << "executing changes nothing";
   }
-}
-
-TEST(Execute, RejectedOrOpenProposalIsNotExecuted) {
-  LogCapture logs;
-  FakeClock clock(kStart);
-  const std::string content = R"({"target":"minStake","value":500})";
-  auto rejected = proposalWithVotes(clock, {{"a", false}}, "PARAM_CHANGE", content, 0);
-  rejected->CheckAndClose({{"a", 1}}, clock);
-  auto open = proposalWithVotes(clock, {{"a", true}}, "PARAM_CHANGE", content, 60);
-  open->CheckAndClose({{"a", 1}}, clock);
-  EXPECT_TRUE(rejected->Record().Closed);
-  EXPECT_FALSE(open->Record().Closed);
-  EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST(WriteJson, WritesTheMembersInFieldOrder) {
@@ -311,55 +297,13 @@ TEST(WriteJson, WritesTheMembersInFieldOrder) {
             R"("Type":"PARAM_CHANGE","Creator":"alice","CreatedAt":1700000000,"Duration":-5,)"
             R"("Votes":{},"Closed":false,"Approved":false})");
 
-  p->Vote("bob", false);
-  p->Vote("alice", true);
-  clock.Advance(1);
-  p->CheckAndClose({{"alice", 1}}, clock);
-  EXPECT_EQ(json::Encode(p),
+  ProposalRecord r = p->Record();
+  r.Votes = {{"bob", false}, {"alice", true}};
+  r.Closed = r.Approved = true;
+  EXPECT_EQ(json::Encode(Proposal(r)),
             R"({"ID":3,"Title":"Subir \u003cstake\u003e","Content":"{\"target\":\"minStake\"}",)"
             R"("Type":"PARAM_CHANGE","Creator":"alice","CreatedAt":1700000000,"Duration":-5,)"
             R"("Votes":{"alice":true,"bob":false},"Closed":true,"Approved":true})");
-}
-
-// Many request tasks vote on and check one proposal at once, with JSON readers
-// in between. A check that read Closed, counted and set the flags in separate
-// steps would let two of them close the proposal and execute it twice; run
-// under ThreadSanitizer this also catches any unguarded access to Votes.
-TEST(CheckAndClose, ConcurrentVotesAndChecksExecuteOnce) {
-  constexpr int kRounds = 20;
-  constexpr int kThreads = 8;
-  LogCapture logs;
-  FakeClock clock(kStart);
-  Stakes stakes;
-  for (int t = 0; t < kThreads; ++t) stakes["voter" + std::to_string(t)] = 1;
-
-  for (int round = 0; round < kRounds; ++round) {
-    auto p =
-        NewProposal(round + 1, "t", R"({"target":"round","value":)" + std::to_string(round) + "}",
-                    "c", "PARAM_CHANGE", 0, clock);
-    std::latch start(kThreads + 1);
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.arrive_and_wait();
-        p->Vote("voter" + std::to_string(t), true);
-        p->CheckAndClose(stakes, clock);
-      });
-    }
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int i = 0; i < 20; ++i) (void)json::Encode(*p);
-    });
-    threads.clear();  // joins
-    EXPECT_TRUE(p->Record().Closed);
-    EXPECT_TRUE(p->Record().Approved);  // the closer's own yes vote is always in
-  }
-  EXPECT_EQ(logs.CountStartingWith(kApplied), static_cast<size_t>(kRounds));
-  for (int round = 0; round < kRounds; ++round) {
-    auto line = std::string(kApplied) + "round = " + std::to_string(round);
-    auto lines = logs.Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
-  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "monitoring/debug_vars.h"
 #include "monitoring/text_format.h"
-#include "platform/base/data_files.h"
+#include "platform/base/data_file_names.h"
 #include "platform/base/log.h"
 #include "platform/http/http_router.h"
 #include "platform/http/http_server.h"

@@ -242,7 +242,7 @@ class Metrics {
 struct InitOptions {
   std::string address = "";  // "" = every local interface
   uint16_t port = 9100;
-  // The listener's http::ServerOptions::max_bytes_in_flight.
+  // The listener's http::ServerOptions::maxBytesInFlight.
   size_t maxBytesInFlight = size_t{1} << 30;
 };
 

@@ -25,7 +25,7 @@
 #include "dao/proposal_store.h"
 #include "monitoring/metrics.h"
 #include "node/version.h"
-#include "platform/base/data_files.h"
+#include "platform/base/data_file_names.h"
 #include "platform/base/log.h"
 #include "platform/base/mutex.h"
 #include "platform/files/directory_lock.h"
@@ -101,7 +101,6 @@ consensus::LoopOptions MetricsLoopHooks(monitoring::Metrics& metrics, const std:
         std::min<consensus::StakeSum>(set.TotalStake(), std::numeric_limits<uint64_t>::max());
     metrics.SetValidators(set.Validators.size(), static_cast<uint64_t>(total));
   };
-  options.onStateSaved = SaveTimer(metrics, monitoring::SavedFile::kState);
   options.onBlockSaved = SaveTimer(metrics, monitoring::SavedFile::kBlock);
   return options;
 }
@@ -168,18 +167,19 @@ Result<std::vector<DirectoryLock>> LockDirectories(const std::string& dataDir,
 // The directories the node writes, made ready and locked before any store
 // opens or anything is written; fails when another process holds one.
 Result<std::vector<DirectoryLock>> PrepareDirectories(const NodeConfig& config) {
+  FileSystem& fs = *config.fs;
   // A node started in a fresh directory must be able to save its first
   // stake, proposal and balances; without "data" every save would fail.
   // A failure here surfaces later as the save's own open error.
-  (void)CreateDirectories(config.dataDir);
-  (void)CreateDirectories(config.blockDir);
+  (void)CreateDirectories(fs, config.dataDir);
+  (void)CreateDirectories(fs, config.blockDir);
   auto locks = LockDirectories(config.dataDir, config.blockDir);
   if (!locks) return locks;
   // A save killed before its rename leaves its temporary file; nothing reads
   // it, so without this each crash would leave debris for good. An unlistable
   // directory is no reason not to start.
   for (const std::string& dir : {config.dataDir, config.blockDir}) {
-    auto removed = RemoveLeftoverTempFiles(PosixFileSystem(), dir, IsNodeFileName);
+    auto removed = RemoveLeftoverTempFiles(fs, dir, IsNodeFileName);
     if (!removed) continue;
     for (const std::string& path : *removed) {
       log::Printf("🧹 Arquivo temporário removido: {}", path);
@@ -209,19 +209,20 @@ struct Node::Parts {
   Parts(NodeConfig cfg, std::vector<DirectoryLock> dirLocks)
       : locks(std::move(dirLocks)),
         config(std::move(cfg)),
-        blocks(config.blockDir, SystemClock(), fs),
+        blocks(config.blockDir, fs),
         mempool(config.mempoolMaxBytes),
         stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, kStakesFile), fs,
                                         SaveTimer(metrics, monitoring::SavedFile::kStaking))),
         proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
                                            SaveTimer(metrics, monitoring::SavedFile::kProposals))),
-        handler(
-            api::HandlerStores{.store = blocks,
-                               .mempool = mempool,
-                               .stakingStore = stakes,
-                               .globalState = apiState,
-                               .daoStore = proposals},
-            api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
+        handler(api::HandlerStores{.store = blocks,
+                                   .mempool = mempool,
+                                   .stakingStore = stakes,
+                                   .globalState = apiState,
+                                   .daoStore = proposals},
+                api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); },
+                                   .nodeID = NodeIdFrom(config.validators),
+                                   .minStake = config.minStake}),
         router(api::NewRouter(handler)) {
     // Read at scrape time: every change of these stores, whoever makes it
     // (the API, the round loop's stake rules, a load), shows in the next
@@ -262,12 +263,12 @@ struct Node::Parts {
   // line. The stakes come first: the proposals' vote counts and the
   // validator set both read them.
   Status LoadStores() {
-    if (auto loaded = stakes.LoadFromDisk(stakes.Path()); !loaded) {
+    if (auto loaded = stakes.LoadFromDisk(); !loaded) {
       return Fail(NamingFile(loaded.error(), stakes.Path()).Wrap("Erro ao carregar stakes: "));
     }
     // An unreadable balances file is ignored: the API then shows no balances.
-    (void)apiState.LoadFromDisk(statePath);
-    if (auto loaded = proposals.LoadFromDisk(proposals.Path()); !loaded) {
+    (void)apiState.LoadFromDisk();
+    if (auto loaded = proposals.LoadFromDisk(); !loaded) {
       return Fail(
           NamingFile(loaded.error(), proposals.Path()).Wrap("Erro ao carregar propostas DAO: "));
     }
@@ -328,12 +329,11 @@ struct Node::Parts {
     }
     const std::string nodeID = NodeIdFrom(config.validators);
     consensus::LoopOptions options = MetricsLoopHooks(metrics, nodeID);
-    options.statePath = statePath;
     options.minStake = config.minStake;
     options.createBlock = consensus::GenesisBlockFactory();
     options.makeTicker = [tick = config.tick] { return consensus::NewPeriodicTicker(tick); };
     // An unreadable balances file is ignored: the loop then starts from none.
-    (void)loopState.LoadFromDisk(statePath);
+    (void)loopState.LoadFromDisk();
     loop = std::make_unique<consensus::RoundLoop>(
         nodeID,
         consensus::LoopParts{.broadcast =
@@ -357,15 +357,14 @@ struct Node::Parts {
   std::vector<DirectoryLock> locks;
   NodeConfig config;
   const std::string statePath = JoinPath(config.dataDir, kBalancesFile);
-  // Every file of the node goes through it.
-  FileSystem& fs = PosixFileSystem();
+  FileSystem& fs = *config.fs;
   // Counts from here: uptime starts before the first start-up step.
   monitoring::Metrics metrics{&std::chrono::steady_clock::now, api::RoutePatterns()};
   storage::BlockStore blocks;
   transactions::Mempool mempool;
   staking::StakingStore stakes;
   // The API's balances, as they are at start-up; the round loop keeps its own.
-  state::State apiState;
+  state::State apiState{StoreFile(statePath, fs)};
   dao::ProposalStore proposals;
   api::Handler handler;
   std::unique_ptr<http::Router> router;
@@ -375,7 +374,8 @@ struct Node::Parts {
   consensus::RoundState roundState{1};
   consensus::Transport transport;
   // The round loop's own balances; its stake rules act on `stakes`.
-  state::State loopState{stakes};
+  state::State loopState{
+      stakes, StoreFile(statePath, fs, SaveTimer(metrics, monitoring::SavedFile::kState))};
   std::unique_ptr<consensus::RoundLoop> loop;
   Mutex loopMu;
   CondVar loopDone;

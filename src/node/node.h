@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "consensus/ticker.h"
+#include "consensus/validator_set.h"
 #include "platform/base/error.h"
+#include "platform/files/file_system.h"
 #include "transactions/mempool.h"
 
 namespace kavo::node {
@@ -26,8 +28,11 @@ struct NodeConfig {
   uint16_t metricsPort = 9100;
   std::string dataDir = "data";
   std::string blockDir = "/tmp/kavo-data";
+  // Every file of the node goes through it; it must outlive the node.
+  // Tests hand in one held in memory.
+  FileSystem* fs = &PosixFileSystem();
   std::chrono::nanoseconds tick = consensus::kRoundTick;
-  uint64_t minStake = 100;
+  uint64_t minStake = consensus::kMinValidatorStake;
   // The bytes the mempool's transactions may hold; past it POST /transaction
   // answers 503 "mempool cheio".
   uint64_t mempoolMaxBytes = transactions::Mempool::kDefaultMaxBytes;

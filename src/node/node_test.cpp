@@ -32,6 +32,11 @@
 namespace kavo::node {
 namespace {
 
+// A file of the operating system's file system.
+StoreFile OnDisk(const std::filesystem::path& path) {
+  return StoreFile(path.string(), PosixFileSystem());
+}
+
 namespace fs = std::filesystem;
 
 TEST(NodeIdTest, FirstUntrimmedEntryOrNodeA) {
@@ -149,14 +154,13 @@ std::map<std::string, double> Samples(const std::string& text) {
 
 TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
   fs::create_directories(root_ / "data");
-  staking::StakingStore stakes;
-  ASSERT_TRUE(stakes.Stake("node-A", 1000, 3600));
-  ASSERT_TRUE(stakes.SaveToDisk((root_ / "data" / "staking.db").string()));
+  staking::StakingStore stakes(SystemClock(), OnDisk(root_ / "data" / "staking.db"));
+  ASSERT_TRUE(stakes.StakeAndSave("node-A", 1000, 3600));
   // The round loop's balances start from the file: the reward adds to them.
-  state::State prior;
+  state::State prior(OnDisk(root_ / "data" / "state.gob"));
   prior.Mint("node-A", 42);
   prior.Mint("carol", 7);
-  ASSERT_TRUE(prior.SaveToDisk((root_ / "data" / "state.gob").string()));
+  ASSERT_TRUE(prior.SaveToDisk());
 
   auto node = Node::Start(Config());
   ASSERT_TRUE(node) << node.error().text;
@@ -164,8 +168,8 @@ TEST_F(NodeTest, SingleValidatorFinalisesAndWritesItsFiles) {
   EXPECT_NE((*node)->MetricsPort(), 0);
   (*node)->WaitForRoundLoop();
 
-  state::State written;
-  ASSERT_TRUE(written.LoadFromDisk((root_ / "data" / "state.gob").string()));
+  state::State written(OnDisk(root_ / "data" / "state.gob"));
+  ASSERT_TRUE(written.LoadFromDisk());
   EXPECT_EQ(written.Balances(), (std::map<std::string, uint64_t>{{"carol", 7}, {"node-A", 47}}));
   EXPECT_TRUE(fs::exists(root_ / "blocks" / "block_1.gob"));
   std::string log = Log();
@@ -182,9 +186,8 @@ TEST_F(NodeTest, OperatorSeriesFollowTheNodesWork) {
   using boost::beast::http::verb;
   fs::create_directories(root_ / "data");
   {
-    staking::StakingStore stakes;
-    ASSERT_TRUE(stakes.Stake("node-A", 1000, 3600));
-    ASSERT_TRUE(stakes.SaveToDisk((root_ / "data" / "staking.db").string()));
+    staking::StakingStore stakes(SystemClock(), OnDisk(root_ / "data" / "staking.db"));
+    ASSERT_TRUE(stakes.StakeAndSave("node-A", 1000, 3600));
   }
   auto node = Node::Start(Config());
   ASSERT_TRUE(node) << node.error().text;
@@ -322,9 +325,9 @@ TEST_F(NodeTest, TwoNodesInOneProcessKeepTheirOwnStores) {
   const fs::path rootA = root_ / "a";
   const fs::path rootB = root_ / "b";
   fs::create_directories(rootA / "data");
-  state::State balances;
+  state::State balances(OnDisk(rootA / "data" / "state.gob"));
   balances.Mint("alice", 7);
-  ASSERT_TRUE(balances.SaveToDisk((rootA / "data" / "state.gob").string()));
+  ASSERT_TRUE(balances.SaveToDisk());
 
   auto a = Node::Start(ConfigIn(rootA));
   ASSERT_TRUE(a) << a.error().text;

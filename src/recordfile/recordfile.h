@@ -98,11 +98,6 @@ Status SaveFile(FileSystem& fs, const std::string& path, const T& value) {
   return WriteFileAtomically(fs, path, *bytes);
 }
 
-template <detail::Storable T>
-Status SaveFile(const std::string& path, const T& value) {
-  return SaveFile(PosixFileSystem(), path, value);
-}
-
 // Reads the file at `path` into `value`. Returns false, leaving `value`
 // untouched, when the file does not exist; fails with ReadFileIfExists's
 // errors ("open <path>: not a regular file" among them) or the decoder's
@@ -114,11 +109,6 @@ Result<bool> LoadFile(FileSystem& fs, const std::string& path, T& value) {
   if (!contents->has_value()) return false;
   if (auto st = Decode(**contents, value); !st) return Fail(st.error());
   return true;
-}
-
-template <detail::Storable T>
-Result<bool> LoadFile(const std::string& path, T& value) {
-  return LoadFile(PosixFileSystem(), path, value);
 }
 
 }  // namespace kavo::recordfile

@@ -467,30 +467,30 @@ class RecordFileDiskTest : public RecordFileTest {
 TEST_F(RecordFileDiskTest, SaveAndLoad) {
   const std::string path = dir_ + "/state.gob";
   Balances balances{{"node-A", 5}, {"node-B", 0}};
-  ASSERT_TRUE(SaveFile(path, balances));
+  ASSERT_TRUE(SaveFile(PosixFileSystem(), path, balances));
 
   Balances loaded{{"kept", 1}};
-  auto r = LoadFile(path, loaded);
+  auto r = LoadFile(PosixFileSystem(), path, loaded);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(*r);
   EXPECT_EQ(loaded, (Balances{{"kept", 1}, {"node-A", 5}, {"node-B", 0}}));
 
   Balances untouched{{"x", 9}};
-  r = LoadFile(dir_ + "/missing.gob", untouched);
+  r = LoadFile(PosixFileSystem(), dir_ + "/missing.gob", untouched);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(untouched, (Balances{{"x", 9}}));
 
   std::ofstream(dir_ + "/empty.gob").close();
-  r = LoadFile(dir_ + "/empty.gob", untouched);
+  r = LoadFile(PosixFileSystem(), dir_ + "/empty.gob", untouched);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "EOF");
 
-  r = LoadFile(path + "/under-a-file", untouched);
+  r = LoadFile(PosixFileSystem(), path + "/under-a-file", untouched);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "open " + path + "/under-a-file: not a directory");
 
-  auto st = SaveFile(dir_ + "/no/such/dir/block_1.gob", TestBlock{});
+  auto st = SaveFile(PosixFileSystem(), dir_ + "/no/such/dir/block_1.gob", TestBlock{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text,
             "open " + dir_ + "/no/such/dir/block_1.gob: no such file or directory");

@@ -1,6 +1,5 @@
 #include "staking/staking_store.h"
 
-#include <chrono>
 #include <utility>
 
 #include "recordfile/recordfile.h"
@@ -122,30 +121,16 @@ std::map<std::string, uint64_t> StakingStore::Amounts() const {
   return amounts;
 }
 
-kavo::Status StakingStore::SaveToDisk(const std::string& path) const {
-  ReaderLock lock(mu_);
-  const auto start = std::chrono::steady_clock::now();
-  return SaveEncoded(path, start, recordfile::Encode(stakes_));
-}
-
-kavo::Status StakingStore::LoadFromDisk(const std::string& path) {
+kavo::Status StakingStore::LoadFromDisk() {
   MutexLock write(writeMu_);
   WriterLock lock(mu_);
-  auto loaded = recordfile::LoadFile(fs(), path, stakes_);
+  auto bytes = ReadFile();
+  if (!bytes) return kavo::Fail(bytes.error());
+  if (!bytes->has_value()) return {};
+  auto decoded = recordfile::Decode(**bytes, stakes_);
   // A failed load may have merged part of the file.
   staged_ = stakes_;
-  if (!loaded) return kavo::Fail(loaded.error());
-  return {};
-}
-
-bool StakingStore::RestoreEntry(const std::string& address,
-                                std::shared_ptr<const StakeEntry> entry) {
-  if (!entry) return false;
-  MutexLock write(writeMu_);
-  WriterLock lock(mu_);
-  if (!stakes_.try_emplace(address, entry).second) return false;
-  staged_.emplace(address, std::move(entry));
-  return true;
+  return decoded;
 }
 
 std::unique_ptr<StakingStore> NewStakingStore() { return std::make_unique<StakingStore>(); }

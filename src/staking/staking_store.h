@@ -7,7 +7,7 @@
 //
 // Safe for concurrent use. The store keeps its stakes twice, as every
 // DurableStore does: stakes_, which readers see under mu_ (shared for
-// GetStakeInfo, Snapshot, Amounts, Size and SaveToDisk), and staged_, its
+// GetStakeInfo, Snapshot, Amounts and Size), and staged_, its
 // twin under writeMu_, where a durable write stages its batch and which it
 // encodes, so that a save costs no copy of the store and nothing of the
 // batch is visible before it is on disk. Both maps share the entries.
@@ -24,10 +24,9 @@
 // Entries are immutable once stored and shared: a caller holding one from
 // GetStakeInfo may keep using it after an Unstake removed it from the map.
 //
-// Every file write, durable or SaveToDisk, is reported to the file's
-// SaveObserver: on the writing thread, holding writeMu_ for a durable write
-// and mu_ shared for SaveToDisk, so it must be quick and must not call back
-// into the store.
+// Every file write, durable or SaveNow, is reported to the file's
+// SaveObserver on the writing thread, holding writeMu_, so it must be quick
+// and must not call back into the store.
 
 #include <cstddef>
 #include <cstdint>
@@ -116,19 +115,13 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   // rules included, shows in it at once.
   size_t Size() const EXCLUDES(mu_);
 
-  // Replaces the file at `path` with every stake, atomically (the old file
-  // survives a failed save). Holds mu_ shared for the whole write, so
-  // changes wait for it while lookups go on. Fails with "open <path>:
-  // <cause>" or the encoder's error.
-  kavo::Status SaveToDisk(const std::string& path) const EXCLUDES(mu_);
-
-  // Merges the stakes of the file at `path` into the store: entries read
-  // replace those of the same address, others stay. A missing file is no
-  // error and changes nothing. Fails with "open <path>: <cause>" ("not a
-  // regular file" for a FIFO, device or directory), "read <path>: file too
-  // large" or the decoder's error ("EOF" for an empty file), possibly after
-  // some entries were merged.
-  kavo::Status LoadFromDisk(const std::string& path) EXCLUDES(writeMu_, mu_);
+  // Merges the stakes of the store's file into the store: entries read
+  // replace those of the same address, others stay. A missing file (or a
+  // store without one) is no error and changes nothing. Fails with "open
+  // <path>: <cause>" ("not a regular file" for a FIFO, device or
+  // directory), "read <path>: file too large" or the decoder's error ("EOF"
+  // for an empty file), possibly after some entries were merged.
+  kavo::Status LoadFromDisk() EXCLUDES(writeMu_, mu_);
 
   // Stake and Unstake, made durable: the store with the change is written to
   // the store's file and only then does the change become visible. Fails
@@ -141,14 +134,10 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   kavo::Result<std::shared_ptr<const StakeEntry>> UnstakeAndSave(const std::string& address)
       EXCLUDES(writeMu_, mu_);
 
-  // Puts `entry` under `address` unless the address has a stake; reports
-  // whether it did. For entries Stake cannot make (Locked false, a start in
-  // the past), as a file written elsewhere may hold.
-  bool RestoreEntry(const std::string& address, std::shared_ptr<const StakeEntry> entry)
-      EXCLUDES(writeMu_, mu_);
-
   using DurableStore::Mu;
   using DurableStore::Path;
+  using DurableStore::SaveNow;
+  using DurableStore::SetQueueHook;
 
  private:
   using Map = std::map<std::string, std::shared_ptr<const StakeEntry>>;

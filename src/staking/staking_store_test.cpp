@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "platform/files/testing/memory_file_system.h"
 #include "platform/files/testing/scratch_dir.h"
+#include "recordfile/recordfile.h"
 
 namespace kavo::staking {
 namespace {
@@ -29,10 +33,17 @@ constexpr int64_t kStart = 1'700'000'000;
 class StakingStoreTest : public ::testing::Test {
  protected:
   std::string File(const std::string& name) const { return dir_ / name; }
+  StoreFile On(const std::string& name) const { return StoreFile(File(name), PosixFileSystem()); }
+  // The stakes the file `name` holds, as a fresh store loads them.
+  std::map<std::string, StakeEntry> Load(const std::string& name) {
+    StakingStore loaded(clock_, On(name));
+    EXPECT_TRUE(loaded.LoadFromDisk());
+    return loaded.Snapshot();
+  }
 
   kavo::testing::ScratchDir dir_{"kavo-staking-test-"};
   FakeClock clock_{kStart};
-  StakingStore store_{clock_, StoreFile(File("staking.db"))};
+  StakingStore store_{clock_, On("staking.db")};
 };
 
 // A store over the in-memory file system, whose saves a test can fail,
@@ -46,8 +57,46 @@ class StakingStoreFsTest : public ::testing::Test {
   // The stakes the file holds now, as a fresh store loads them.
   std::map<std::string, StakeEntry> OnDisk() {
     StakingStore loaded(clock_, StoreFile(kPath, fs_));
-    EXPECT_TRUE(loaded.LoadFromDisk(kPath));
+    EXPECT_TRUE(loaded.LoadFromDisk());
     return loaded.Snapshot();
+  }
+
+  // Runs `changes` as one batch of the group commit, whose save fails at
+  // its rename: an opening stake's save is held at its rename while the
+  // changes queue behind it one after the other (the queue hook tells when
+  // each has joined), so the next commit takes them all, in order.
+  // Returns each change's outcome.
+  std::vector<Status> FailedBatch(const std::vector<std::function<Status()>>& changes) {
+    std::mutex mu;
+    std::condition_variable joined;
+    size_t queued = 0;
+    store_.SetQueueHook([&](size_t n) {
+      std::lock_guard lock(mu);
+      queued = n;
+      joined.notify_all();
+    });
+    kavo::testing::Pause pause(FsOp::kRename, kPath);
+    fs_.SetHook(pause.Hook());
+    std::thread opener([&] { EXPECT_TRUE(store_.StakeAndSave("opener", 1, 0)); });
+    EXPECT_TRUE(pause.WaitUntilReached());
+    std::vector<Status> outcomes(changes.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      threads.emplace_back([&, i] { outcomes[i] = changes[i](); });
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(joined.wait_for(lock, std::chrono::seconds(5), [&] { return queued == i + 2; }))
+          << "change " << i << " never queued";
+    }
+    fs_.SetHook([](FsOp op, const std::string&) -> Status {
+      if (op == FsOp::kRename) return Fail(ErrorKind::kIo, "input/output error");
+      return {};
+    });
+    pause.Release();
+    opener.join();
+    for (auto& t : threads) t.join();
+    fs_.SetHook(nullptr);
+    store_.SetQueueHook(nullptr);
+    return outcomes;
   }
 
   kavo::testing::MemoryFileSystem fs_;
@@ -159,71 +208,69 @@ TEST_F(StakingStoreTest, SnapshotIsIndependentOfTheStore) {
   EXPECT_EQ(store_.GetStakeInfo("bob")->Amount, 2u);
 }
 
-TEST_F(StakingStoreTest, RestoreEntryNeverReplacesAStake) {
-  ASSERT_TRUE(store_.Stake("alice", 1, 0));
-  auto mine = store_.GetStakeInfo("alice");
-  auto other = std::make_shared<const StakeEntry>(StakeEntry{5, 1, 2, false});
-  EXPECT_FALSE(store_.RestoreEntry("alice", other));
-  EXPECT_EQ(store_.GetStakeInfo("alice"), mine);
-  EXPECT_TRUE(store_.RestoreEntry("bob", other));
-  EXPECT_EQ(store_.GetStakeInfo("bob"), other);
-  EXPECT_FALSE(store_.RestoreEntry("carol", nullptr));
-  EXPECT_EQ(store_.GetStakeInfo("carol"), nullptr);
-}
-
+// A stake that is not locked, or one from the past, comes only from a file:
+// loaded, saved again and loaded, every field comes back.
 TEST_F(StakingStoreTest, SaveAndLoadRoundTripEveryField) {
+  const std::map<std::string, StakeEntry> written{{"carol", StakeEntry{5, -3, 0, false}}};
+  ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), File("staking.db"), written));
+  ASSERT_TRUE(store_.LoadFromDisk());
   ASSERT_TRUE(store_.Stake("alice", 1000, 60));
   ASSERT_TRUE(store_.Stake("bob", 0, -7));
-  // Locked false can only come from a file; RestoreEntry lets us build one.
-  ASSERT_TRUE(store_.RestoreEntry("carol",
-                                  std::make_shared<const StakeEntry>(StakeEntry{5, -3, 0, false})));
-  ASSERT_TRUE(store_.SaveToDisk(File("staking.db")));
-
-  StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(File("staking.db")));
-  EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
+  ASSERT_TRUE(store_.SaveNow());
+  EXPECT_EQ(Load("staking.db"), store_.Snapshot());
+  EXPECT_EQ(store_.Snapshot().at("carol"), written.at("carol"));
 }
 
 TEST_F(StakingStoreTest, EmptyStoreRoundTripsAsEmptyMap) {
-  ASSERT_TRUE(store_.SaveToDisk(File("staking.db")));
+  ASSERT_TRUE(store_.SaveNow());
   EXPECT_GT(std::filesystem::file_size(File("staking.db")), 0u);
-  StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(File("staking.db")));
-  EXPECT_TRUE(loaded.Snapshot().empty());
+  EXPECT_TRUE(Load("staking.db").empty());
 }
 
 TEST_F(StakingStoreTest, LoadMergesIntoExistingEntries) {
   ASSERT_TRUE(store_.Stake("alice", 1, 0));
-  ASSERT_TRUE(store_.SaveToDisk(File("staking.db")));
+  ASSERT_TRUE(store_.SaveNow());
 
-  StakingStore other(clock_);
+  StakingStore other(clock_, On("staking.db"));
   ASSERT_TRUE(other.Stake("alice", 99, 99));
   ASSERT_TRUE(other.Stake("zed", 3, 3));
-  ASSERT_TRUE(other.LoadFromDisk(File("staking.db")));
+  ASSERT_TRUE(other.LoadFromDisk());
   EXPECT_EQ(other.GetStakeInfo("alice")->Amount, 1u);
   EXPECT_EQ(other.GetStakeInfo("zed")->Amount, 3u);
 }
 
 TEST_F(StakingStoreTest, LoadFailures) {
-  ASSERT_TRUE(store_.Stake("alice", 1, 0));
-  EXPECT_TRUE(store_.LoadFromDisk(File("missing.db")));
-  EXPECT_EQ(store_.Snapshot().size(), 1u);
-
   std::ofstream(File("empty.db")).close();
-  auto empty = store_.LoadFromDisk(File("empty.db"));
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text, "EOF");
-
   std::ofstream(File("text.db")) << "not a stake file";
-  EXPECT_FALSE(store_.LoadFromDisk(File("text.db")));
-
-  auto dir = store_.LoadFromDisk(dir_.Path().string());
-  EXPECT_FALSE(dir);
+  std::filesystem::create_directory(File("dir.db"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> error;  // nullopt: loads without error
+  };
+  const Case cases[] = {
+      {"missing.db", std::nullopt},
+      {"empty.db", "EOF"},
+      {"text.db", ""},
+      {"dir.db", "open " + File("dir.db") + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StakingStore store(clock_, On(c.name));
+    ASSERT_TRUE(store.Stake("alice", 1, 0));
+    auto loaded = store.LoadFromDisk();
+    ASSERT_EQ(loaded.has_value(), !c.error);
+    if (c.error && !c.error->empty()) {
+      EXPECT_EQ(loaded.error().text, *c.error);
+    }
+    EXPECT_EQ(store.Size(), 1u);
+  }
+  StakingStore fileless(clock_);
+  EXPECT_TRUE(fileless.LoadFromDisk());
 }
 
 TEST_F(StakingStoreTest, SaveIntoMissingDirectoryFails) {
-  std::string path = File("no/such/dir/staking.db");
-  auto saved = store_.SaveToDisk(path);
+  StakingStore store(clock_, On("no/such/dir/staking.db"));
+  auto saved = store.SaveNow();
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().text.starts_with("open ")) << saved.error().text;
   EXPECT_TRUE(saved.error().text.ends_with("no such file or directory")) << saved.error().text;
@@ -254,8 +301,7 @@ TEST_F(StakingStoreTest, ConcurrentUse) {
     }
   });
   std::thread saver([&] {
-    int n = 0;
-    while (!done.load()) EXPECT_TRUE(store_.SaveToDisk(File("s" + std::to_string(n++ % 2))));
+    while (!done.load()) EXPECT_TRUE(store_.SaveNow());
   });
   for (auto& thread : threads) thread.join();
   done = true;
@@ -264,26 +310,21 @@ TEST_F(StakingStoreTest, ConcurrentUse) {
 
   auto snapshot = store_.Snapshot();
   ASSERT_EQ(snapshot.size(), static_cast<size_t>(kWorkers));
-  ASSERT_TRUE(store_.SaveToDisk(File("final.db")));
-  StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(File("final.db")));
-  EXPECT_EQ(loaded.Snapshot(), snapshot);
+  ASSERT_TRUE(store_.SaveNow());
+  EXPECT_EQ(Load("staking.db"), snapshot);
 }
 
 // The durable writes: what is answered as done is in the file, and the
 // rules answer as Stake and Unstake do.
 TEST_F(StakingStoreTest, DurableWritesAreInTheFile) {
-  const std::string path = store_.Path();
   ASSERT_TRUE(store_.StakeAndSave("alice", 1000, 0));
   ASSERT_TRUE(store_.StakeAndSave("bob", 7, 60));
   auto again = store_.StakeAndSave("alice", 1, 1);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "stake já existente — use Unstake primeiro");
 
-  StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(path));
-  EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
-  EXPECT_EQ(loaded.Snapshot().size(), 2u);
+  EXPECT_EQ(Load("staking.db"), store_.Snapshot());
+  EXPECT_EQ(store_.Snapshot().size(), 2u);
 
   auto released = store_.UnstakeAndSave("alice");
   ASSERT_TRUE(released);
@@ -295,10 +336,8 @@ TEST_F(StakingStoreTest, DurableWritesAreInTheFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "nenhum stake encontrado");
 
-  StakingStore reloaded(clock_);
-  ASSERT_TRUE(reloaded.LoadFromDisk(path));
-  EXPECT_EQ(reloaded.Snapshot(), store_.Snapshot());
-  EXPECT_EQ(reloaded.GetStakeInfo("alice"), nullptr);
+  EXPECT_EQ(Load("staking.db"), store_.Snapshot());
+  EXPECT_FALSE(Load("staking.db").contains("alice"));
 }
 
 // A save that fails at any step leaves memory and file as they were: the
@@ -342,6 +381,50 @@ TEST_F(StakingStoreFsTest, AFailedDurableWriteChangesNothing) {
   EXPECT_EQ(store_.Size(), 3u);
 }
 
+// A failed batch of several changes to one address is taken back newest
+// first, so the staged twin ends as it began: taken back oldest first, the
+// first case leaves a phantom stake and the second drops an acknowledged
+// one, and the next successful save writes either into the file.
+TEST_F(StakingStoreFsTest, AFailedBatchOfSeveralChangesLeavesNoTrace) {
+  struct Case {
+    const char* name;
+    bool stakedBefore;  // alice holds an acknowledged stake of 10
+    std::vector<std::function<Status()>> changes;
+  };
+  auto stake = [this](uint64_t amount) {
+    return [this, amount]() -> Status { return store_.StakeAndSave("alice", amount, 0); };
+  };
+  auto unstake = [this]() -> Status {
+    auto released = store_.UnstakeAndSave("alice");
+    if (!released) return Fail(released.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"stake, then unstake", false, {stake(20), unstake}},
+      {"unstake, then stake again", true, {unstake, stake(20)}},
+      {"unstake, stake, unstake", true, {unstake, stake(20), unstake}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)store_.UnstakeAndSave("alice");
+    (void)store_.UnstakeAndSave("opener");
+    if (c.stakedBefore) {
+      ASSERT_TRUE(store_.StakeAndSave("alice", 10, 0));
+    }
+    const auto before = store_.GetStakeInfo("alice");
+
+    for (const Status& outcome : FailedBatch(c.changes)) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind, ErrorKind::kIo);
+    }
+    EXPECT_EQ(store_.GetStakeInfo("alice"), before);
+    ASSERT_TRUE(store_.StakeAndSave("later", 1, 0));
+    EXPECT_EQ(OnDisk(), store_.Snapshot());
+    EXPECT_EQ(OnDisk().contains("alice"), c.stakedBefore);
+    ASSERT_TRUE(store_.UnstakeAndSave("later"));
+  }
+}
+
 // Every durable write answered as done survives a crash right after it.
 TEST_F(StakingStoreFsTest, AcknowledgedWritesSurviveACrash) {
   ASSERT_TRUE(store_.StakeAndSave("alice", 1000, 0));
@@ -359,13 +442,13 @@ TEST_F(StakingStoreTest, SizeCountsEveryChange) {
   ASSERT_TRUE(store_.UnstakeAndSave("alice"));
   EXPECT_EQ(store_.Size(), 1u);
   ASSERT_TRUE(store_.Stake("carol", 1, 0));
-  ASSERT_TRUE(store_.RestoreEntry("dave", std::make_shared<const StakeEntry>()));
-  EXPECT_EQ(store_.Size(), 3u);
-  ASSERT_TRUE(store_.Unstake("carol"));
   EXPECT_EQ(store_.Size(), 2u);
-  StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(store_.Path()));
-  EXPECT_EQ(loaded.Size(), 1u);
+  ASSERT_TRUE(store_.Unstake("carol"));
+  EXPECT_EQ(store_.Size(), 1u);
+  StakingStore loaded(clock_, On("staking.db"));
+  ASSERT_TRUE(loaded.Stake("dave", 1, 0));
+  ASSERT_TRUE(loaded.LoadFromDisk());
+  EXPECT_EQ(loaded.Size(), 2u);
 }
 
 // Held between its write and its publication, a durable stake is in the
@@ -440,10 +523,8 @@ TEST_F(StakingStoreTest, ConcurrentDurableWriters) {
   for (auto& t : writers) t.join();
   done = true;
   reader.join();
-  StakingStore loaded(clock_);
-  ASSERT_TRUE(loaded.LoadFromDisk(store_.Path()));
-  EXPECT_EQ(loaded.Snapshot(), store_.Snapshot());
-  EXPECT_EQ(loaded.Snapshot().size(), static_cast<size_t>(kWriters * kEach / 2));
+  EXPECT_EQ(Load("staking.db"), store_.Snapshot());
+  EXPECT_EQ(store_.Snapshot().size(), static_cast<size_t>(kWriters * kEach / 2));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class ApplyTxTest : public ::testing::Test {
  protected:
   FakeClock clock_{1'700'000'000};
   staking::StakingStore stakes_{clock_};
-  State state_{stakes_};
+  State state_{stakes_, StoreFile()};
 };
 
 TEST_F(ApplyTxTest, RulesAndTheirErrors) {
@@ -89,7 +89,7 @@ TEST_F(ApplyTxTest, RulesAndTheirErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     staking::StakingStore stakes(clock_);
-    State state(stakes);
+    State state(stakes, StoreFile());
     state.Mint("alice", 10);
     auto applied = state.ApplyTx(c.tx);
     if (c.error == nullptr) {

@@ -1,6 +1,7 @@
 #include "state/state.h"
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -31,19 +32,22 @@ void State::Mint(const std::string& to, uint64_t amount) {
                 : credited;
 }
 
-kavo::Status State::SaveToDisk(const std::string& path) const {
+kavo::Status State::SaveToDisk() const {
   // Only the owning task saves and loads, but taking mu_ costs nothing and
   // keeps a stray concurrent caller from reading a map being changed.
   ReaderLock lock(mu_);
-  return recordfile::SaveFile(path, balances_);
+  return file_.Write(std::chrono::steady_clock::now(), recordfile::Encode(balances_));
 }
 
-kavo::Status State::LoadFromDisk(const std::string& path) {
+kavo::Status State::LoadFromDisk() {
   WriterLock lock(mu_);
-  auto loaded = recordfile::LoadFile(path, balances_);
-  if (!loaded) return kavo::Fail(loaded.error());
-  if (!*loaded) balances_.clear();
-  return {};
+  auto bytes = file_.Read();
+  if (!bytes) return kavo::Fail(bytes.error());
+  if (!bytes->has_value()) {
+    balances_.clear();
+    return {};
+  }
+  return recordfile::Decode(**bytes, balances_);
 }
 
 std::map<std::string, uint64_t> State::Balances() const {

@@ -20,6 +20,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
+#include "platform/files/durable_store.h"
 #include "staking/staking_store.h"
 #include "transactions/transaction.h"
 
@@ -28,11 +29,13 @@ namespace kavo::state {
 class State {
  public:
   // A state whose STAKE and UNSTAKE rules fail with "staking store não está
-  // inicializado": balances only, as the API serves them.
-  State() = default;
+  // inicializado": balances only, as the API serves them. `file` is where
+  // its balances are loaded from and saved to (none by default: the load
+  // finds nothing and every save fails).
+  explicit State(StoreFile file = {}) : file_(std::move(file)) {}
   // A state whose STAKE and UNSTAKE rules act on `stakes`, which must outlive
   // it.
-  explicit State(staking::StakingStore& stakes) : stakes_(&stakes) {}
+  State(staking::StakingStore& stakes, StoreFile file) : file_(std::move(file)), stakes_(&stakes) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -56,15 +59,19 @@ class State {
   // nothing. The texts are those of the rules in apply.cpp.
   kavo::Status ApplyTx(const transactions::Transaction& tx);
 
-  // Replaces the file at `path` with the bare balances map, atomically.
-  // Fails with "open <path>: <cause>" or the encoder's error.
-  kavo::Status SaveToDisk(const std::string& path) const;
+  // Replaces the state's file with the bare balances map, atomically and
+  // durably, and tells the file's observer. Fails with "open <path>:
+  // <cause>" (or "write", "sync", "rename") or the encoder's error.
+  kavo::Status SaveToDisk() const;
 
-  // Merges the balances of the file at `path` into this state; a missing
+  // Merges the balances of the state's file into this state; a missing
   // file empties the balances instead. Fails with "open <path>: <cause>"
   // (nothing changed) or the decoder's error ("EOF" for an empty file; the
   // entries read before the fault may have been merged).
-  kavo::Status LoadFromDisk(const std::string& path);
+  kavo::Status LoadFromDisk();
+
+  // The file SaveToDisk writes.
+  const std::string& Path() const { return file_.path; }
 
   // A copy of every balance, for tests and diagnostics.
   std::map<std::string, uint64_t> Balances() const;
@@ -77,6 +84,7 @@ class State {
   kavo::Status transferLocked(const std::string& from, const std::string& to, uint64_t amount)
       REQUIRES(mu_);
 
+  const StoreFile file_;
   staking::StakingStore* const stakes_ = nullptr;  // null: no stake rules
   // Taken before the staking store's lock: the stake rules call the store
   // while holding it.

@@ -19,9 +19,10 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 class StateTest : public ::testing::Test {
  protected:
   std::string File(const std::string& name) const { return dir_ / name; }
+  StoreFile On(const std::string& name) const { return StoreFile(File(name), PosixFileSystem()); }
 
   kavo::testing::ScratchDir dir_{"kavo-state-test-"};
-  State state_;
+  State state_{On("state.gob")};
 };
 
 TEST_F(StateTest, GetBalanceOfUnknownAddressCreatesNothing) {
@@ -119,36 +120,41 @@ TEST_F(StateTest, SaveAndLoadRoundTrip) {
   state_.Mint("alice", 10);
   state_.Mint("zero", 0);
   state_.Mint("max", kMax);
-  ASSERT_TRUE(state_.SaveToDisk(File("state.gob")));
+  ASSERT_TRUE(state_.SaveToDisk());
 
-  State loaded;
+  State loaded(On("state.gob"));
   loaded.Mint("kept", 3);
   loaded.Mint("alice", 99);
-  ASSERT_TRUE(loaded.LoadFromDisk(File("state.gob")));
+  ASSERT_TRUE(loaded.LoadFromDisk());
   EXPECT_EQ(loaded.Balances(), (std::map<std::string, uint64_t>{
                                    {"alice", 10}, {"kept", 3}, {"max", kMax}, {"zero", 0}}));
 }
 
 TEST_F(StateTest, LoadOfMissingFileEmptiesTheBalances) {
-  state_.Mint("alice", 10);
-  ASSERT_TRUE(state_.LoadFromDisk(File("missing.gob")));
-  EXPECT_TRUE(state_.Balances().empty());
+  State state(On("missing.gob"));
+  state.Mint("alice", 10);
+  ASSERT_TRUE(state.LoadFromDisk());
+  EXPECT_TRUE(state.Balances().empty());
 }
 
 TEST_F(StateTest, LoadFailuresKeepTheBalances) {
-  state_.Mint("alice", 10);
   std::ofstream(File("empty.gob")).close();
-  auto empty = state_.LoadFromDisk(File("empty.gob"));
+  State fromEmpty(On("empty.gob"));
+  fromEmpty.Mint("alice", 10);
+  auto empty = fromEmpty.LoadFromDisk();
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "EOF");
+  EXPECT_EQ(fromEmpty.Balances(), (std::map<std::string, uint64_t>{{"alice", 10}}));
 
-  auto directory = state_.LoadFromDisk(dir_.Path().string());
+  State fromDirectory(On("."));
+  fromDirectory.Mint("alice", 10);
+  auto directory = fromDirectory.LoadFromDisk();
   EXPECT_FALSE(directory);
-  EXPECT_EQ(state_.Balances(), (std::map<std::string, uint64_t>{{"alice", 10}}));
+  EXPECT_EQ(fromDirectory.Balances(), (std::map<std::string, uint64_t>{{"alice", 10}}));
 }
 
 TEST_F(StateTest, SaveIntoMissingDirectoryFails) {
-  auto saved = state_.SaveToDisk(File("nope/state.gob"));
+  auto saved = State(On("nope/state.gob")).SaveToDisk();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text, "open " + File("nope/state.gob") + ": no such file or directory");
 }

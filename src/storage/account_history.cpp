@@ -1,99 +1,46 @@
 #include "storage/account_history.h"
 
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "storage/block_store.h"
 
 namespace kavo::storage {
-namespace {
-
-// Everything that can change what a file in the directory holds, and the
-// directory itself going away.
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR;
-// After these the events no longer tell what changed.
-constexpr uint32_t kLostMask =
-    IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
-
-std::optional<std::pair<dev_t, ino_t>> DirectoryIdentity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
-}
-
-}  // namespace
 
 AccountHistory::AccountHistory(const BlockStore& store, Watch watch)
-    : store_(store), watch_(watch) {}
+    : store_(store), mode_(watch) {}
 
-AccountHistory::~AccountHistory() {
-  MutexLock lock(mu_);
-  stopWatchLocked();
-}
+AccountHistory::~AccountHistory() = default;
 
 bool AccountHistory::Watching() const {
   MutexLock lock(mu_);
-  return inotify_ >= 0;
+  return watch_ != nullptr;
 }
 
 void AccountHistory::stopWatchLocked() const {
-  if (inotify_ >= 0) ::close(inotify_);
-  inotify_ = -1;
-  watched_.reset();
+  watch_.reset();
   changed_.clear();
 }
 
 bool AccountHistory::startWatchLocked() const {
   stopWatchLocked();
-  if (watch_ == Watch::kNone) return false;
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return false;
-  // The identity is taken after the watch is in place: if the directory is
-  // replaced in between, the next answer sees a different one and starts over.
-  if (::inotify_add_watch(fd, store_.Path().c_str(), kWatchMask) < 0) {
-    ::close(fd);
-    return false;
-  }
-  watched_ = DirectoryIdentity(store_.Path());
-  if (!watched_) {
-    ::close(fd);
-    return false;
-  }
-  inotify_ = fd;
+  if (mode_ == Watch::kNone) return false;
+  auto watch = store_.Files().WatchDir(store_.Path());
+  if (!watch) return false;
+  watch_ = *std::move(watch);
   return true;
 }
 
 bool AccountHistory::drainLocked() const {
-  // Aligned as inotify_event, and room for at least one event with the
-  // longest name.
-  alignas(inotify_event) char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(inotify_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    if (n == 0) return false;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->mask & kLostMask) return false;
-      if (event->len == 0) continue;
-      const std::string_view name(event->name, ::strnlen(event->name, event->len));
-      if (IsBlockFileName(name)) changed_.emplace(name);
-    }
+  auto names = watch_->Changes();
+  if (!names) return false;
+  for (std::string& name : *names) {
+    if (IsBlockFileName(name)) changed_.insert(std::move(name));
   }
+  return true;
 }
 
 void AccountHistory::refreshLocked() const {
-  if (inotify_ >= 0 && drainLocked() && DirectoryIdentity(store_.Path()) == watched_) {
+  if (watch_ && drainLocked()) {
     // Each changed name once, in any order: the index keeps its own order.
     std::set<std::string> changed = std::move(changed_);
     changed_.clear();

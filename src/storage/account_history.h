@@ -9,24 +9,22 @@
 // moment: its blocks in file-name order, each block's transactions in order,
 // a transaction listed once when it names the address as sender, receiver or
 // both. To stay true to the directory without looking at every file, the
-// history watches the directory with inotify and, before each answer, drains
-// the events that arrived (never waiting for one) and reads again only the
-// files they name. A file added, replaced, rewritten, touched or removed by
-// anybody, the node or not, is therefore seen by the next answer. A lost
-// event (queue overflow), a directory removed, renamed or replaced (one stat
-// of the directory per answer tells), or a store whose directory cannot be
-// watched makes it read the directory as the block store does: in that last
-// case on every answer, as before there was an index.
+// history watches the directory through the store's file system (WatchDir)
+// and, before each answer, takes the changes it heard of (never waiting for
+// one) and reads again only the files they name. A file added, replaced,
+// rewritten, touched or removed by anybody, the node or not, is therefore
+// seen by the next answer. A watch that may have missed a change (events
+// lost, the directory removed, renamed or replaced), or a directory that
+// cannot be watched, makes it read the directory as the block store does:
+// in that last case on every answer, as before there was an index.
 //
 // Not seen, as with any directory watch: a change made through a link from
 // another directory or through a shared memory mapping. The block files are
 // only ever replaced whole by the node, so neither happens to them.
 //
-// Borrows the store, which must outlive it; owns its inotify descriptor.
+// Borrows the store, which must outlive it; owns its watch.
 // Safe for concurrent use: mu_ guards everything and is held while the
 // changed files are read, so concurrent answers read a changed file once.
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -39,6 +37,7 @@
 #include <vector>
 
 #include "platform/base/mutex.h"
+#include "platform/files/file_system.h"
 #include "transactions/block.h"
 #include "transactions/transaction.h"
 
@@ -49,8 +48,8 @@ class BlockStore;
 class AccountHistory {
  public:
   enum class Watch {
-    kInotify,  // watch the directory, falling back to a scan per answer where that fails
-    kNone,     // scan the directory for every answer, as where inotify is unavailable
+    kWatch,  // watch the directory, falling back to a scan per answer where that fails
+    kNone,   // scan the directory for every answer, as where no watch can be had
   };
 
   // One transaction of an address's history.
@@ -60,7 +59,7 @@ class AccountHistory {
     std::string hash;  // tx->Hash()
   };
 
-  explicit AccountHistory(const BlockStore& store, Watch watch = Watch::kInotify);
+  explicit AccountHistory(const BlockStore& store, Watch watch = Watch::kWatch);
   ~AccountHistory();
   AccountHistory(const AccountHistory&) = delete;
   AccountHistory& operator=(const AccountHistory&) = delete;
@@ -91,8 +90,8 @@ class AccountHistory {
   // it cannot be had.
   bool startWatchLocked() const REQUIRES(mu_);
   void stopWatchLocked() const REQUIRES(mu_);
-  // Reads every pending event without waiting; false when the events may
-  // not tell everything that changed (overflow, the directory itself gone).
+  // Takes the changes the watch heard of; false when they may not tell
+  // everything that changed.
   bool drainLocked() const REQUIRES(mu_);
   // Reads every file of the directory, and forgets the ones that are gone.
   void rescanLocked() const REQUIRES(mu_);
@@ -101,12 +100,10 @@ class AccountHistory {
   void forgetLocked(const std::string& name) const REQUIRES(mu_);
 
   const BlockStore& store_;
-  const Watch watch_;
+  const Watch mode_;
   mutable Mutex mu_;
-  mutable int inotify_ GUARDED_BY(mu_) = -1;  // -1: not watching
-  // The watched directory's identity, to notice it being replaced.
-  mutable std::optional<std::pair<dev_t, ino_t>> watched_ GUARDED_BY(mu_);
-  mutable std::set<std::string> changed_ GUARDED_BY(mu_);  // named by drained events
+  mutable std::unique_ptr<DirWatch> watch_ GUARDED_BY(mu_);  // null: not watching
+  mutable std::set<std::string> changed_ GUARDED_BY(mu_);    // named by drained events
   // std::map: the answer's file order, and nodes that stay put for Occurrence.
   mutable std::map<std::string, File> files_ GUARDED_BY(mu_);
   mutable std::unordered_map<std::string, std::map<std::string, Occurrence>> byAddress_

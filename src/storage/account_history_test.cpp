@@ -4,7 +4,7 @@
 // renamed, removed, corrupted, the directory itself swapped, events lost)
 // and compare each answer with that walk and with the answer expected. Each
 // case runs with the directory watched and with the per-answer scan that
-// stands in where inotify is unavailable.
+// stands in where no watch can be had.
 
 #include "storage/account_history.h"
 
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/testing/memory_file_system.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
 #include "storage/block_store.h"
@@ -84,7 +85,7 @@ class AccountHistoryTest : public ::testing::TestWithParam<AccountHistory::Watch
   kavo::testing::ScratchDir scratch_{"kavo-history-test-"};
   // One level down, so that a test can swap the parent too.
   std::filesystem::path dir_ = scratch_.Path() / "top" / "blocks";
-  BlockStore store_{dir_.string()};
+  BlockStore store_{dir_.string(), PosixFileSystem()};
   AccountHistory history_{store_, GetParam()};
 };
 
@@ -98,7 +99,7 @@ TEST_P(AccountHistoryTest, ListsInFileNameOrderThenBlockOrderEachTransactionOnce
   EXPECT_EQ(Answer("ana"), (Strings{"1:5", "10:3", "2:1", "2:2"}));
   EXPECT_EQ(Answer("caio"), (Strings{"10:4", "2:2"}));
   EXPECT_EQ(Answer("nobody"), Strings{});
-  EXPECT_EQ(history_.Watching(), GetParam() == AccountHistory::Watch::kInotify);
+  EXPECT_EQ(history_.Watching(), GetParam() == AccountHistory::Watch::kWatch);
 }
 
 // One change behind the node's back, made after a first answer has been
@@ -210,12 +211,65 @@ TEST_P(AccountHistoryTest, SeesEveryChangeMadeBehindItsBack) {
   }
 }
 
+// The history watches through the file system its store was given: over
+// the in-memory one too, whose changes (made by the store or behind its
+// back) come as events, and whose crash loses the watch, after which the
+// history reads the directory again.
+TEST(AccountHistorySeamTest, WatchesThroughTheStoresFileSystem) {
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/blocks"));
+  BlockStore store("/blocks", fs);
+  const AccountHistory& history = store.History();
+  auto answer = [&](const std::string& address) {
+    auto got = Summary(history.Of(address));
+    EXPECT_EQ(got, Walk(store, address)) << "for " << address;
+    return got;
+  };
+  ASSERT_TRUE(store.SaveBlock(MakeBlock(1, {Tx("ana", "bia", 10)})));
+  ASSERT_TRUE(store.SaveBlock(MakeBlock(2, {Tx("bia", "ana", 20)})));
+  EXPECT_EQ(answer("ana"), (Strings{"1:10", "2:20"}));
+  EXPECT_TRUE(history.Watching());
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Strings ana;
+  };
+  const Step steps[] = {
+      {"file put behind the store's back",
+       [&] {
+         fs.Put("/blocks/block_3.gob", *recordfile::Encode(MakeBlock(3, {Tx("ana", "x", 30)})));
+       },
+       {"1:10", "2:20", "3:30"}},
+      {"file replaced behind its back",
+       [&] {
+         fs.Put("/blocks/block_3.gob", *recordfile::Encode(MakeBlock(3, {Tx("x", "y", 31)})));
+       },
+       {"1:10", "2:20"}},
+      {"file removed", [&] { ASSERT_TRUE(fs.Remove("/blocks/block_1.gob")); }, {"2:20"}},
+      {"file renamed",
+       [&] { ASSERT_TRUE(fs.Rename("/blocks/block_2.gob", "/blocks/block_0.gob")); },
+       {"2:20"}},
+      {"a crash that loses the watch",
+       [&] {
+         ASSERT_TRUE(store.SaveBlock(MakeBlock(4, {Tx("ana", "z", 40)})));
+         fs.Crash();
+       },
+       {"2:20", "4:40"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(answer("ana"), step.ana);
+    EXPECT_TRUE(history.Watching());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Watched, AccountHistoryTest,
-                         ::testing::Values(AccountHistory::Watch::kInotify,
+                         ::testing::Values(AccountHistory::Watch::kWatch,
                                            AccountHistory::Watch::kNone),
                          [](const auto& info) {
-                           return info.param == AccountHistory::Watch::kInotify ? "Inotify"
-                                                                                : "Scan";
+                           return info.param == AccountHistory::Watch::kWatch ? "Watch" : "Scan";
                          });
 
 }  // namespace

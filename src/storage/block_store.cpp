@@ -12,10 +12,12 @@ namespace kavo::storage {
 
 // The two fixed parts may not overlap, hence the minimum length.
 bool IsBlockFileName(std::string_view name) {
-  constexpr std::string_view kPrefix = "block_";
-  constexpr std::string_view kSuffix = ".gob";
-  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix);
+  return name.size() >= kBlockFilePrefix.size() + kBlockFileSuffix.size() &&
+         name.starts_with(kBlockFilePrefix) && name.ends_with(kBlockFileSuffix);
+}
+
+std::string BlockFileName(uint64_t index) {
+  return std::string(kBlockFilePrefix) + std::to_string(index) + std::string(kBlockFileSuffix);
 }
 
 namespace {
@@ -37,29 +39,24 @@ std::pair<int64_t, int64_t> Parts(const timespec& t) { return {t.tv_sec, t.tv_ns
 
 }  // namespace
 
-BlockStore::BlockStore(std::string path, const Clock& clock, FileSystem& fs)
+BlockStore::BlockStore(std::string path, FileSystem& fs, const Clock& clock)
     : path_(std::move(path)),
       clock_(clock),
       fs_(fs),
-      // A watch sees the operating system's files only.
-      history_(std::make_unique<AccountHistory>(*this, &fs == &PosixFileSystem()
-                                                           ? AccountHistory::Watch::kInotify
-                                                           : AccountHistory::Watch::kNone)) {
+      history_(std::make_unique<AccountHistory>(*this)) {
   (void)kavo::CreateDirectories(fs_, path_);
 }
 
 bool IsSavedBlockName(std::string_view name) {
-  constexpr std::string_view kPrefix = "block_";
-  constexpr std::string_view kSuffix = ".gob";
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
-  std::string_view index = name.substr(kPrefix.size());
-  if (index.size() <= kSuffix.size()) return false;
-  index.remove_suffix(kSuffix.size());
+  if (!IsBlockFileName(name)) return false;
+  std::string_view index = name.substr(kBlockFilePrefix.size());
+  index.remove_suffix(kBlockFileSuffix.size());
+  if (index.empty()) return false;
   return std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 kavo::Status BlockStore::SaveBlock(const transactions::Block& block) {
-  std::string file = kavo::JoinPath(path_, "block_" + std::to_string(block.Index) + ".gob");
+  std::string file = kavo::JoinPath(path_, BlockFileName(block.Index));
   return recordfile::SaveFile(fs_, file, block);
 }
 
@@ -157,8 +154,8 @@ size_t BlockStore::KeptFiles() const {
   return kept_.size();
 }
 
-std::unique_ptr<BlockStore> NewBlockStore(std::string path) {
-  return std::make_unique<BlockStore>(std::move(path));
+std::unique_ptr<BlockStore> NewBlockStore(std::string path, FileSystem& fs) {
+  return std::make_unique<BlockStore>(std::move(path), fs);
 }
 
 }  // namespace kavo::storage

@@ -37,7 +37,16 @@
 
 namespace kavo::storage {
 
-// Whether `name` is a block file's: "block_", anything, ".gob".
+// A block's file is named kBlockFilePrefix, its Index in decimal, then
+// kBlockFileSuffix: "block_1.gob". Every reader and writer of the names, the
+// node's tools included, uses these.
+inline constexpr std::string_view kBlockFilePrefix = "block_";
+inline constexpr std::string_view kBlockFileSuffix = ".gob";
+
+// The name of the file of the block with Index `index`.
+std::string BlockFileName(uint64_t index);
+
+// Whether `name` is one the store reads: the prefix, anything, the suffix.
 bool IsBlockFileName(std::string_view name);
 
 class BlockStore {
@@ -49,11 +58,10 @@ class BlockStore {
 
   // Creates `path` and its missing parents (0755 before the umask). A failure
   // is ignored here: it shows later as an open error of SaveBlock or an
-  // empty LoadAll. `clock` tells how recent a file's change is; it must
-  // outlive the store. Every file is reached through `fs`, which must
-  // outlive the store too.
-  explicit BlockStore(std::string path, const Clock& clock = SystemClock(),
-                      FileSystem& fs = PosixFileSystem());
+  // empty LoadAll. Every file is reached through `fs`, the history's watch
+  // included; `clock` tells how recent a file's change is. Both must outlive
+  // the store.
+  BlockStore(std::string path, FileSystem& fs, const Clock& clock = SystemClock());
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
 
@@ -77,8 +85,6 @@ class BlockStore {
 
   // Every stored transaction of one address, kept up to date with the
   // directory: what LoadAll's blocks hold for it, without reading them all.
-  // The directory is watched only when the store works on the operating
-  // system's file system; over any other the history reads it every time.
   const AccountHistory& History() const { return *history_; }
 
   // The names of the block files now in the directory, in LoadAll's order.
@@ -88,6 +94,8 @@ class BlockStore {
   std::shared_ptr<const transactions::Block> LoadBlockFile(const std::string& name) const;
 
   const std::string& Path() const { return path_; }
+  // The file system every file of the store is reached through.
+  FileSystem& Files() const { return fs_; }
 
   // How many files' contents are kept at the moment (for tests and
   // diagnostics: the answers never depend on it).
@@ -115,7 +123,7 @@ class BlockStore {
   const std::unique_ptr<AccountHistory> history_;
 };
 
-std::unique_ptr<BlockStore> NewBlockStore(std::string path);
+std::unique_ptr<BlockStore> NewBlockStore(std::string path, FileSystem& fs);
 
 // True for the names SaveBlock gives its files: "block_<decimal index>.gob".
 bool IsSavedBlockName(std::string_view name);

@@ -48,27 +48,27 @@ class BlockStoreTest : public ::testing::Test {
 };
 
 TEST_F(BlockStoreTest, CreatesItsDirectoryWithParents) {
-  auto store = NewBlockStore((dir_ / "a" / "b").string());
+  auto store = NewBlockStore((dir_ / "a" / "b").string(), PosixFileSystem());
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "a" / "b"));
   EXPECT_EQ(store->Path(), (dir_ / "a" / "b").string());
   EXPECT_TRUE(store->LoadAll().empty());
 }
 
 TEST_F(BlockStoreTest, MissingOrNonDirectoryPathLoadsNothing) {
-  BlockStore store(dir_.string());
+  BlockStore store(dir_.string(), PosixFileSystem());
   std::filesystem::remove_all(dir_);
   EXPECT_TRUE(store.LoadAll().empty());
 
   std::filesystem::create_directories(dir_);
   WriteRaw("plain", "x");
-  EXPECT_TRUE(BlockStore(File("plain")).LoadAll().empty());
+  EXPECT_TRUE(BlockStore(File("plain"), PosixFileSystem()).LoadAll().empty());
 }
 
 TEST_F(BlockStoreTest, RoundTripKeepsEveryField) {
   auto tx = std::make_shared<Transaction>();
   *tx = Transaction{"TRANSFER", "alice", "bob", 10.5, 1, 0, "sig"};
   auto block = MakeBlock(3, {tx, tx});
-  BlockStore store(dir_.string() + "//");
+  BlockStore store(dir_.string() + "//", PosixFileSystem());
   ASSERT_TRUE(store.SaveBlock(*block));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "block_3.gob"));
 
@@ -92,7 +92,7 @@ TEST_F(BlockStoreTest, RoundTripKeepsEveryField) {
 }
 
 TEST_F(BlockStoreTest, EmptyTransactionListReadsBackEmpty) {
-  BlockStore store(dir_.string());
+  BlockStore store(dir_.string(), PosixFileSystem());
   ASSERT_TRUE(store.SaveBlock(*MakeBlock(1)));
   auto loaded = store.LoadAll();
   ASSERT_EQ(loaded.size(), 1u);
@@ -101,13 +101,13 @@ TEST_F(BlockStoreTest, EmptyTransactionListReadsBackEmpty) {
 }
 
 TEST_F(BlockStoreTest, OrderIsByFileNameBytes) {
-  BlockStore store(dir_.string());
+  BlockStore store(dir_.string(), PosixFileSystem());
   for (uint64_t index : {2, 10, 1}) ASSERT_TRUE(store.SaveBlock(*MakeBlock(index)));
   EXPECT_EQ(Indexes(store.LoadAll()), (std::vector<uint64_t>{1, 10, 2}));
 }
 
 TEST_F(BlockStoreTest, SameIndexReplacesTheFile) {
-  BlockStore store(dir_.string());
+  BlockStore store(dir_.string(), PosixFileSystem());
   auto first = MakeBlock(5);
   auto second = MakeBlock(5, {std::make_shared<Transaction>()});
   ASSERT_TRUE(store.SaveBlock(*first));
@@ -125,7 +125,7 @@ TEST_F(BlockStoreTest, SameIndexReplacesTheFile) {
 // counts for what it holds, not for its name; unreadable ones drop out
 // without taking the others along.
 TEST_F(BlockStoreTest, SelectsAndSkipsFiles) {
-  BlockStore store(dir_.string());
+  BlockStore store(dir_.string(), PosixFileSystem());
   ASSERT_TRUE(store.SaveBlock(*MakeBlock(1)));
   ASSERT_TRUE(store.SaveBlock(*MakeBlock(2)));
   auto seven = recordfile::Encode(*MakeBlock(7));
@@ -167,7 +167,7 @@ TEST_F(BlockStoreTest, SelectsAndSkipsFiles) {
 }
 
 TEST_F(BlockStoreTest, SaveIntoMissingDirectoryFails) {
-  BlockStore store(dir_.string());
+  BlockStore store(dir_.string(), PosixFileSystem());
   std::filesystem::remove_all(dir_);
   auto saved = store.SaveBlock(*MakeBlock(1));
   ASSERT_FALSE(saved);
@@ -267,7 +267,7 @@ TEST_F(BlockStoreChangesTest, AnswersFollowEveryChangeOfTheFiles) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir_);
-    BlockStore store(dir_.string(), later_);
+    BlockStore store(dir_.string(), PosixFileSystem(), later_);
     WriteRaw("block_1.gob", one);
     WriteRaw("block_2.gob", Encoded(2, Tx("dave", "two")));
     ASSERT_EQ(Indexes(store.LoadAll()), (std::vector<uint64_t>{1, 2})) << c.change;
@@ -281,7 +281,7 @@ TEST_F(BlockStoreChangesTest, AnswersFollowEveryChangeOfTheFiles) {
   }
 
   // A file that held no block is read again once it does.
-  BlockStore store(dir_.string(), later_);
+  BlockStore store(dir_.string(), PosixFileSystem(), later_);
   WriteRaw("block_1.gob", garbage);
   EXPECT_EQ(Found(store, "alice"), "<none>");
   Replace("block_1.gob", one);
@@ -292,7 +292,7 @@ TEST_F(BlockStoreChangesTest, AnswersFollowEveryChangeOfTheFiles) {
 // after a read can leave every part of the identity as it was; a file that
 // changed that recently must not be trusted yet.
 TEST_F(BlockStoreChangesTest, RecentlyChangedFilesAreReadAgain) {
-  BlockStore store(dir_.string());
+  BlockStore store(dir_.string(), PosixFileSystem());
   const std::string first = Encoded(1, Tx("alice", "first"));
   const std::string again = Encoded(1, Tx("alice", "again"));
   ASSERT_EQ(first.size(), again.size());
@@ -307,7 +307,7 @@ TEST_F(BlockStoreChangesTest, RecentlyChangedFilesAreReadAgain) {
 // the file system's time steps, so the rule is checked here, by what is kept.)
 TEST_F(BlockStoreChangesTest, KeepsOnlySettledFilesAndForgetsRemovedOnes) {
   FakeClock clock(SystemClock().NowUnixSeconds());
-  BlockStore store(dir_.string(), clock);
+  BlockStore store(dir_.string(), PosixFileSystem(), clock);
   ASSERT_TRUE(store.SaveBlock(*MakeBlock(1)));
   ASSERT_TRUE(store.SaveBlock(*MakeBlock(2)));
   EXPECT_EQ(store.LoadAll().size(), 2u);
@@ -326,7 +326,7 @@ TEST_F(BlockStoreChangesTest, KeepsOnlySettledFilesAndForgetsRemovedOnes) {
 // under ThreadSanitizer too): every answer is one of the two contents, never
 // a miss, since each replacement is atomic.
 TEST_F(BlockStoreChangesTest, ReadersShareKeptBlocksWhileAFileIsReplaced) {
-  BlockStore store(dir_.string(), later_);
+  BlockStore store(dir_.string(), PosixFileSystem(), later_);
   ASSERT_TRUE(store.SaveBlock(*MakeBlock(1, {Tx("alice", "a")})));
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
@@ -350,7 +350,7 @@ TEST_F(BlockStoreChangesTest, ReadersShareKeptBlocksWhileAFileIsReplaced) {
 // The first match in file-name order wins, then the first within a block,
 // as a walk over LoadAll would find it.
 TEST_F(BlockStoreChangesTest, FindTransactionTakesTheFirstInStoreOrder) {
-  BlockStore store(dir_.string(), later_);
+  BlockStore store(dir_.string(), PosixFileSystem(), later_);
   auto block2 = MakeBlock(2, {Tx("alice", "in 2")});
   auto block10 = MakeBlock(
       10, {Tx("erin", "in 10"), Tx("alice", "in 10, first"), Tx("alice", "in 10, second")});

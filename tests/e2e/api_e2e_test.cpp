@@ -112,10 +112,10 @@ TEST_F(ApiE2ETest, StoredBlocksServeLookupsAndAccountLists) {
   auto transfer = std::make_shared<transactions::Transaction>(Tx("TRANSFER", "alice", "bob", 2.5));
   auto self = std::make_shared<transactions::Transaction>(Tx("TRANSFER", "alice", "alice", 1));
   auto block = transactions::CreateBlock("genesis", {transfer, self}, 3);
-  ASSERT_TRUE(storage::BlockStore("/tmp/kavo-data").SaveBlock(*block));
-  state::State balances;
+  ASSERT_TRUE(storage::BlockStore("/tmp/kavo-data", PosixFileSystem()).SaveBlock(*block));
+  state::State balances(StoreFile(dir_ + "/data/state.gob", PosixFileSystem()));
   balances.Mint("alice", 250);
-  ASSERT_TRUE(balances.SaveToDisk(dir_ + "/data/state.gob"));
+  ASSERT_TRUE(balances.SaveToDisk());
   StartNode();
 
   Expect("GET", "/transaction/" + transfer->Hash(), "", 200,
@@ -137,8 +137,8 @@ TEST_F(ApiE2ETest, StoredBlocksServeLookupsAndAccountLists) {
   // Block files added and removed behind the running node's back show in
   // the very next account list.
   auto later = std::make_shared<transactions::Transaction>(Tx("TRANSFER", "bob", "carol", 4));
-  ASSERT_TRUE(
-      storage::BlockStore("/tmp/kavo-data").SaveBlock(*transactions::CreateBlock("x", {later}, 4)));
+  ASSERT_TRUE(storage::BlockStore("/tmp/kavo-data", PosixFileSystem())
+                  .SaveBlock(*transactions::CreateBlock("x", {later}, 4)));
   Expect("GET", "/accounts/carol/txs", "", 200,
          R"([{"block":4,"from":"bob","hash":")" + later->Hash() +
              R"(","to":"carol","value":4}])"
@@ -151,9 +151,8 @@ TEST_F(ApiE2ETest, StakesAreTakenReleasedAndKeptAcrossRestarts) {
   // A stake of 500 taken exactly 365 days ago, for 60 seconds.
   const int64_t now = SystemClock().NowUnixSeconds();
   FakeClock year_ago(now - 365 * 86400);
-  staking::StakingStore old(year_ago);
-  ASSERT_TRUE(old.Stake("old", 500, 60));
-  ASSERT_TRUE(old.SaveToDisk(dir_ + "/data/staking.db"));
+  staking::StakingStore old(year_ago, StoreFile(dir_ + "/data/staking.db", PosixFileSystem()));
+  ASSERT_TRUE(old.StakeAndSave("old", 500, 60));
   StartNode();
 
   Expect("POST", "/unstake?address=old", "", 200,
@@ -302,7 +301,7 @@ TEST_F(ApiE2ETest, StakeWeightedClosingAndParamChange) {
   EXPECT_THAT(next->body, HasSubstr(R"({"data":{"ID":4,)"));
 }
 
-TEST_F(ApiE2ETest, FailedSaveIsReportedAndUndone) {
+TEST_F(ApiE2ETest, FailedSaveIsReportedAndNothingChanges) {
   StartNode();
   // Replace the data directory by a plain file: every save must now fail.
   std::filesystem::remove_all(dir_ + "/data");

@@ -15,9 +15,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -122,7 +124,7 @@ class Waits(unittest.TestCase):
             last = seen() if seen else None
         except (NoSuchElementException, StaleElementReferenceException) as e:
             last = type(e).__name__
-        logs = "\n".join(e["message"] for e in self.browser.get_log("browser"))
+        logs = "\n".join(e["message"] for e in self.browser.get_log("browser")) if self.browser else ""
         self.fail(f"{what}: not seen within {timeout} s (the page had: {last!r}); its console:\n{logs}")
 
     def until_text(self, what, get, want):
@@ -215,6 +217,17 @@ class Console(Waits):
         if "kavo_node_info" in scrape:
             self.until_text("node id", lambda: self.browser.find_element(By.ID, "node-id").text, "node-A")
         self.assertRegex(self.browser.find_element(By.ID, "probes").text, "health ok · startup started · ready ready")
+        # The validators by voting power, this node marked, the proposer of
+        # height h being member h mod 3.
+        rows = lambda: [(r.get_attribute("data-id"), r.text) for r in
+                        self.browser.find_elements(By.CSS_SELECTOR, 'tr[data-kavo="validator"]')]
+        self.until("three validators", lambda: len(rows()) == 3, seen=rows)
+        ids = [i for i, _ in rows()]
+        self.assertEqual(ids, ["node-A", "alice", "bob"])
+        self.assertRegex(rows()[0][1], r"1,000 kavo\s+52\.6 %.*this node")
+        h = int(self.text("height").replace(",", ""))
+        self.assertIn("proposes this height", rows()[h % 3][1])
+        self.assertIn("proposes next", rows()[(h + 1) % 3][1])
 
     def test_2_transactions_and_the_chart(self):
         form = self.browser.find_element(By.ID, "tx-form")
@@ -339,6 +352,21 @@ class Console(Waits):
                         re.compile(rf"^yes {yes:,} kavo \(.*\) · no {no:,} kavo \("))
 
 
+    def test_7_my_address(self):
+        self.fill(hook(self.browser, "me-form"), {"address": "alice"})
+        self.until_text("alice's voting power", lambda: self.browser.find_element(By.ID, "me-power").text, "600 kavo")
+        self.until_text("alice's vote", lambda: hook(self.proposal(Console.pid), "your-vote").text, "your vote: yes")
+        pid = api("POST", "/dao/proposals", json.dumps(
+            {"title": "Not yet voted", "content": "", "type": "TEXT", "creator": "bob", "duration": 3600}))["data"]["ID"]
+        missing = lambda: [e.get_attribute("data-id") for e in
+                           self.browser.find_elements(By.CSS_SELECTOR, '#me-missing [data-kavo="missing-vote"]')]
+        self.until("the proposal alice lacks", lambda: str(pid) in missing(), seen=missing)
+        self.assertNotIn(str(Console.pid), missing())
+        self.assertEqual(hook(self.proposal(pid), "your-vote").text, "you have not voted")
+        # Kept in the browser: the vote forms are filled with it.
+        self.assertEqual(hook(self.proposal(pid), "vote-form").find_element(By.NAME, "address").get_attribute("value"), "alice")
+
+
 MAX = 2**64 - 1
 ODD = 2**53 + 1
 RTL_TITLE = "Refund \u202egnp.exe\u202c"
@@ -413,10 +441,17 @@ class Figures(Waits):
     def account(self, address):
         form = hook(self.browser, "account-form")
         self.fill(form, {"address": address})
-        return self.until_text(f"{address}'s balance", lambda: self.text("balance"), re.compile("kavo$"))
+        self.until(f"{address}'s stake", lambda: self.browser.find_element(By.ID, "account-stake").text)
+        return self.text("balance")
+
+    def submitted(self, form, pattern):
+        """Waits for the form's answer, read whole (its time and button too)."""
+        return self.until_text("the answer", lambda: form.find_element(By.CSS_SELECTOR, "output").text,
+                               re.compile(pattern))
 
     # Each check returns None when the page is right, else what it showed.
     def exact_balance(self):
+        self.account("odd")
         shown = self.account("max")
         return None if shown == "18,446,744,073,709,551,615 kavo" else shown
 
@@ -442,14 +477,17 @@ class Figures(Waits):
         return None if want in text else text
 
     def closed_tally_not_recounted(self):
-        self.browser.find_element(By.ID, "older").click()
+        older = self.browser.find_elements(By.ID, "older")
+        if older:
+            older[0].click()
         card = self.until("the closed proposal", lambda: self.proposal(self.closing))
         try:
             closing = hook(card, "tally-at-close")
         except NoSuchElementException:
             return "no tally-at-close: " + card.text
         text = closing.text
-        self.browser.find_element(By.ID, "newer").click()
+        if older:
+            self.browser.find_element(By.ID, "newer").click()
         ok = closing.is_displayed() and ("not recorded" in text or "as counted at its close" in text)
         return None if ok else text
 
@@ -488,7 +526,7 @@ class Figures(Waits):
     def invalid_submit_clears_the_tick(self):
         form = hook(self.browser, "stake-form")
         self.fill(form, {"address": "newcomer", "amount": "5", "duration": "1h"})
-        self.until_text("the stake answer", lambda: self.answer(form), re.compile("^Stake registrado"))
+        self.submitted(form, "^Stake registrado")
         form.find_element(By.NAME, "amount").clear()
         form.find_element(By.CSS_SELECTOR, "button").click()  # stopped by the browser: amount is required
         time.sleep(0.5)
@@ -500,7 +538,7 @@ class Figures(Waits):
         self.fill(form, {"address": "yes", "amount": "5", "duration": "1h"})
         self.until_text("the refusal", lambda: self.text("error"), re.compile("stake já existente"))
         self.fill(form, {"address": "later", "amount": "5", "duration": "1h"})
-        self.until_text("the stake answer", lambda: self.answer(form), re.compile("^Stake registrado.*later"))
+        self.submitted(form, "^Stake registrado.*later")
         text = self.text("error")
         return None if "stake já existente" not in text else text
 
@@ -511,13 +549,16 @@ class Figures(Waits):
         time.sleep(1.5)
         form = hook(card, "vote-form")
         self.fill(form, {"address": "yes"}, submit_with_enter=False)
-        form.find_element(By.CSS_SELECTOR, 'input[value="yes"]').click()
-        form.find_element(By.CSS_SELECTOR, 'button[name="vote"]').click()
-        self.until("the confirmation", lambda: hook(form, "vote-confirm").is_displayed())
-        hook(form, "vote-confirm-button").click()
+        if form.find_elements(By.CSS_SELECTOR, 'button[value="yes"]'):
+            form.find_element(By.CSS_SELECTOR, 'button[value="yes"]').click()  # a page without the confirmation
+        else:
+            form.find_element(By.CSS_SELECTOR, 'input[value="yes"]').click()
+            form.find_element(By.CSS_SELECTOR, 'button[name="vote"]').click()
+            self.until("the confirmation", lambda: hook(form, "vote-confirm").is_displayed())
+            hook(form, "vote-confirm-button").click()
         self.until("closed", lambda: api("GET", f"/dao/proposals/{pid}")["data"]["Closed"])
         time.sleep(4.5)  # two refreshes
-        text = hook(self.proposal(pid), "vote-answer").text
+        text = self.proposal(pid).text
         return None if "voted yes" in text else repr(text)
 
     def stalled_height_warned(self):
@@ -631,6 +672,86 @@ class Guard(Waits):
         self.fill(form, {"address": "olga", "amount": "5", "duration": "1h"})
         self.until_text("the stake answer", lambda: self.answer(form), re.compile("^Stake registrado"))
         self.assertEqual(stake_of("olga"), 5)
+
+
+class Serving(Waits):
+    """kavoctl ui's own limits: requests waiting for a node that never
+    answers do not hold up the page, and connections beyond the cap are
+    closed at once instead of each holding buffers."""
+
+    browser = None
+
+    def test_a_silent_node_does_not_hold_up_the_page(self):
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        held = []
+        def accept():
+            while True:
+                try:
+                    held.append(silent.accept()[0])
+                except OSError:
+                    return
+        threading.Thread(target=accept, daemon=True).start()
+        ui, url = serve_ui("--node", f"http://127.0.0.1:{silent.getsockname()[1]}", "--timeout", "60s")
+        self.addCleanup(stop_ui, ui)
+        port = int(re.search(r":(\d+)/", url).group(1))
+        cookie = {"X-Kavo-UI": "1", "Cookie": "kavo_ui_token=" + re.search(r"token=([0-9a-f]+)", url).group(1)}
+        waiting = []
+        for _ in range(24):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=90)
+            conn.request("GET", "/api/health", headers=cookie)
+            waiting.append(conn)
+        self.until("forwards reaching the silent node", lambda: len(held) >= 2, timeout=30)
+        page = kavotest.request(port, "GET", "/", timeout=30)
+        self.assertEqual(page.status, 200)
+        # Answered while every forward still waits: none of them has ended.
+        self.assertTrue(all(c.sock is not None for c in waiting))
+        for c in held:
+            c.close()
+        for c in waiting:
+            c.close()
+        silent.close()
+
+    def test_connections_beyond_the_cap_are_closed(self):
+        ui, url = serve_ui("--node", "http://127.0.0.1:1")
+        self.addCleanup(stop_ui, ui)
+        port = int(re.search(r":(\d+)/", url).group(1))
+        half = b"POST /api/stake HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 60000\r\n\r\n" % port
+        opened = []
+        self.addCleanup(lambda: [c.close() for c in opened])
+        def half_sent():
+            c = socket.create_connection(("127.0.0.1", port))
+            c.sendall(half + b"x" * 1000)
+            return c
+        for _ in range(256):
+            opened.append(half_sent())
+        # Accepts run on their own: once the server holds its 256, the next
+        # connection is closed unread (an answer never comes to a kept one).
+        refused = False
+        for _ in range(50):
+            extra = half_sent()
+            extra.settimeout(1)
+            try:
+                refused = extra.recv(1) == b""
+            except (socket.timeout, TimeoutError):
+                opened.append(extra)
+                continue
+            except ConnectionResetError:
+                refused = True
+            extra.close()
+            break
+        self.assertTrue(refused, "no connection was refused past the cap")
+        # The first is still served: the rest of its body brings its answer.
+        first = opened.pop(0)
+        first.settimeout(30)
+        first.sendall(b"x" * 59000)
+        self.assertTrue(first.recv(64).startswith(b"HTTP/1.1 "))
+        first.close()
+        for c in opened[:8]:
+            c.close()
+        del opened[:8]
+        self.until("room again", lambda: kavotest.request(port, "GET", "/", timeout=30).status == 200)
 
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"

@@ -68,6 +68,7 @@ try:
         for i in range(burst):
             post("/transaction", {"From": "olga", "To": "pedro", "Value": 1 + i, "Nonce": i})
         time.sleep(2)
+    browser.find_element(By.CSS_SELECTOR, '[data-kavo="me-form"]').find_element(By.NAME, "address").send_keys("pedro\n")
     form = browser.find_element(By.CSS_SELECTOR, '[data-kavo="account-form"]')
     form.find_element(By.NAME, "address").send_keys("olga\n")
     stake = browser.find_element(By.CSS_SELECTOR, '[data-kavo="stake-form"]')

@@ -62,8 +62,9 @@ class CgroupTree : public ::testing::Test {
     std::filesystem::create_directories(dir_.Path() / "empty");
   }
   void Put(const std::string& cgroup, const std::string& cpu_max) {
-    ASSERT_TRUE(CreateDirectories(dir_ / cgroup).has_value());
-    ASSERT_TRUE(WriteFileAtomically(dir_ / (cgroup + "/cpu.max"), cpu_max).has_value());
+    ASSERT_TRUE(CreateDirectories(PosixFileSystem(), dir_ / cgroup).has_value());
+    ASSERT_TRUE(
+        WriteFileAtomically(PosixFileSystem(), dir_ / (cgroup + "/cpu.max"), cpu_max).has_value());
   }
   std::string root() const { return dir_.Path().string(); }
 

@@ -46,11 +46,20 @@ class GroupCommit {
     Waiter me{std::move(change), std::nullopt, {}};
     mu_.Lock();
     queue_.push_back(&me);
+    if (queueHook_) queueHook_(queue_.size());
     while (!me.outcome && queue_.front() != &me) me.wake.Wait(mu_);
     if (!me.outcome) commitHead();
     Outcome outcome = std::move(*me.outcome);
     mu_.Unlock();
     return outcome;
+  }
+
+  // Told the queue's length (the committing caller included) each time a
+  // change joins it, under the queue's lock: it must not call back. Lets a
+  // test wait until a batch holds the changes it wants, without sleeping.
+  void SetQueueHook(std::function<void(size_t queued)> hook) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    queueHook_ = std::move(hook);
   }
 
   // Callers queued, the one committing included; for tests and diagnostics.
@@ -92,6 +101,7 @@ class GroupCommit {
   const CommitFn commit_;
   Mutex mu_;
   std::deque<Waiter*> queue_ GUARDED_BY(mu_);  // waiting callers, in arrival order
+  std::function<void(size_t)> queueHook_ GUARDED_BY(mu_);
 };
 
 }  // namespace kavo

@@ -12,7 +12,7 @@
 //
 //   ReaderLock lock(mu_);   // shared
 //   WriterLock lock(mu_);   // exclusive
-//   MutexLock lock(plainMu_);
+//   MutexLock lock(writeMu_);
 
 #include <chrono>
 #include <condition_variable>

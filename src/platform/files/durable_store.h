@@ -23,12 +23,19 @@
 // themselves in both copies. Lock order: writeMu_, then mu_; the store's
 // own locks come after both.
 //
+// Every write of the file goes through one path: the durable writes' commit
+// and SaveNow both encode the staged twin and write it holding writeMu_, so
+// writes run one at a time and each writes the newest state: an older copy
+// can never be renamed over a newer one.
+//
 // The observer hears of every save (seconds and success) on the writing
 // thread, with writeMu_ held: it must be quick and must not call back into
 // the store.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -45,11 +52,34 @@ namespace kavo {
 // Where a store keeps its data and who hears of its saves.
 struct StoreFile {
   StoreFile() = default;
-  explicit StoreFile(std::string path, FileSystem& fs = PosixFileSystem(), SaveObserver onSave = {})
+  StoreFile(std::string path, FileSystem& fs, SaveObserver onSave = {})
       : path(std::move(path)), fs(&fs), onSave(std::move(onSave)) {}
 
-  std::string path;  // empty: the store has no file and its durable writes fail
-  FileSystem* fs = &PosixFileSystem();
+  // False for the default: a store without a file loads nothing and every
+  // save of it fails.
+  bool Exists() const { return fs != nullptr && !path.empty(); }
+  // The file's bytes through `fs`; nullopt when there is no file to read.
+  // Fails as ReadFileIfExists does.
+  Result<std::optional<std::string>> Read() const {
+    if (!Exists()) return std::optional<std::string>();
+    return ReadFileIfExists(*fs, path);
+  }
+  // Replaces the file with `bytes` (WriteFileAtomically) and tells the
+  // observer how long it took since `start` and whether it succeeded.
+  Status Write(std::chrono::steady_clock::time_point start,
+               const Result<std::string>& bytes) const {
+    Status saved = !bytes     ? Fail(bytes.error())
+                   : Exists() ? WriteFileAtomically(*fs, path, *bytes)
+                              : Fail(ErrorKind::kIo, "open " + path + ": the store has no file");
+    if (onSave) {
+      onSave(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+             saved.has_value());
+    }
+    return saved;
+  }
+
+  std::string path;
+  FileSystem* fs = nullptr;
   SaveObserver onSave;
 };
 
@@ -65,6 +95,21 @@ class DurableStore {
   // The store's reader lock, named so that a caller's lock can be declared
   // to come before it.
   SharedMutex& Mu() const RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // Writes the store as it is now to its file, for changes made outside
+  // the durable path (the account state's stake rules) and for tools that
+  // fill a store. Fails with the atomic write's error or the encoder's.
+  Status SaveNow() const EXCLUDES(writeMu_) {
+    MutexLock write(writeMu_);
+    return file_.Write(std::chrono::steady_clock::now(), Encode());
+  }
+
+  // Told, with the number of changes queued, each time a durable write
+  // joins the queue; called with the queue's lock held, so it must not
+  // call into the store. For tests that build a batch of known changes.
+  void SetQueueHook(std::function<void(size_t queued)> hook) {
+    writes_.SetQueueHook(std::move(hook));
+  }
 
  protected:
   explicit DurableStore(StoreFile file)
@@ -92,16 +137,8 @@ class DurableStore {
   // the save (the proposals' execution).
   virtual void AfterPublish(std::span<const Change>, std::span<const Outcome>) {}
 
-  // Writes `bytes`, encoded since `start`, to `path` through the store's
-  // file system and tells the observer how long both took.
-  Status SaveEncoded(const std::string& path, std::chrono::steady_clock::time_point start,
-                     const Result<std::string>& bytes) const {
-    Status saved = bytes ? WriteFileAtomically(*file_.fs, path, *bytes) : Fail(bytes.error());
-    observe(start, saved.has_value());
-    return saved;
-  }
-
-  FileSystem& fs() const { return *file_.fs; }
+  // The file's bytes, for the store's load; nullopt when there is none.
+  Result<std::optional<std::string>> ReadFile() const { return file_.Read(); }
 
   mutable Mutex writeMu_ ACQUIRED_BEFORE(mu_);
   mutable SharedMutex mu_;
@@ -131,8 +168,7 @@ class DurableStore {
       changed = changed || changedOne;
     }
     if (!changed) return true;
-    const auto start = std::chrono::steady_clock::now();
-    Status saved = SaveEncoded(file_.path, start, Encode());
+    Status saved = file_.Write(std::chrono::steady_clock::now(), Encode());
     if (saved) return true;
     rollBack(changes, outcomes, saved.error());
     return false;
@@ -155,13 +191,6 @@ class DurableStore {
     }
     for (Outcome& outcome : outcomes) {
       if (outcome) outcome = Fail(ErrorKind::kIo, cause.text);
-    }
-  }
-
-  void observe(std::chrono::steady_clock::time_point start, bool ok) const {
-    if (file_.onSave) {
-      file_.onSave(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                   ok);
     }
   }
 

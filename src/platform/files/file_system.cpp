@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/files/files.h"
@@ -104,6 +107,66 @@ class PosixReadableFile final : public ReadableFile {
   const int fd_;
 };
 
+// Everything that can change what an entry of the directory holds, and the
+// directory itself going away.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
+// After these the events no longer tell what changed.
+constexpr uint32_t kLostMask =
+    IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+std::optional<std::pair<dev_t, ino_t>> DirectoryIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// An inotify watch on one directory, and the directory's identity when the
+// watch began: a directory replaced under the same name raises no event
+// on the watch, which follows the old one.
+class PosixDirWatch final : public DirWatch {
+ public:
+  PosixDirWatch(int fd, std::string dir, std::pair<dev_t, ino_t> identity)
+      : fd_(fd), dir_(std::move(dir)), identity_(identity) {}
+  ~PosixDirWatch() override { ::close(fd_); }
+
+  Result<std::vector<std::string>> Changes() override {
+    std::vector<std::string> names;
+    if (!drain(names) || DirectoryIdentity(dir_) != identity_) {
+      return Fail(ErrorKind::kIo, "watch " + dir_ + ": changes lost");
+    }
+    return names;
+  }
+
+ private:
+  // Reads every pending event; false when they may not tell everything.
+  bool drain(std::vector<std::string>& names) {
+    // Aligned as inotify_event, and room for at least one event with the
+    // longest name.
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      if (n == 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & kLostMask) return false;
+        if (event->len == 0) continue;
+        names.emplace_back(event->name, ::strnlen(event->name, event->len));
+      }
+    }
+  }
+
+  const int fd_;
+  const std::string dir_;
+  const std::pair<dev_t, ino_t> identity_;
+};
+
 class Posix final : public FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& path) override {
@@ -171,6 +234,24 @@ class Posix final : public FileSystem {
   Status MakeDir(const std::string& path) override {
     if (::mkdir(path.c_str(), 0755) != 0) return FailErrno(errno);
     return {};
+  }
+
+  Result<std::unique_ptr<DirWatch>> WatchDir(const std::string& dir) override {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return FailErrno(errno);
+    if (::inotify_add_watch(fd, dir.c_str(), kWatchMask) < 0) {
+      const int err = errno;
+      ::close(fd);
+      return FailErrno(err);
+    }
+    // Taken after the watch is in place: should the directory be replaced
+    // in between, the first Changes sees another identity and fails.
+    auto identity = DirectoryIdentity(dir);
+    if (!identity) {
+      ::close(fd);
+      return FailErrno(ENOENT);
+    }
+    return std::unique_ptr<DirWatch>(std::make_unique<PosixDirWatch>(fd, dir, *identity));
   }
 };
 

@@ -2,10 +2,11 @@
 #define KAVO_PLATFORM_FILES_FILE_SYSTEM_H_
 
 // The file-system operations the node's files go through: create, write,
-// sync, rename, sync a directory, read, list, remove and stat. The node
-// hands one FileSystem to every store, the block store and the atomic
-// write; PosixFileSystem() is the operating system's, and tests pass one
-// that remembers what was synced and can lose the rest
+// sync, rename, sync a directory, read, list, remove, stat, make a directory
+// and watch one. The node hands one FileSystem to every store, the account
+// state, the block store and its history; nothing of the node reaches a
+// file any other way. PosixFileSystem() is the operating system's, and
+// tests pass one that remembers what was synced and can lose the rest
 // (platform/files/testing/memory_file_system.h).
 //
 // Every failure is a value of kind kIo (kNotFound for a missing file or
@@ -65,6 +66,18 @@ class ReadableFile {
   virtual Result<std::string> ReadAll(uint64_t maxBytes) = 0;
 };
 
+// Tells which entries of one directory changed, from FileSystem::WatchDir.
+class DirWatch {
+ public:
+  virtual ~DirWatch() = default;
+  // The names of the entries created, written, touched, renamed or removed
+  // since the watch began or since the last call, without waiting; a name
+  // may come more than once. Fails when the watch may have missed a change
+  // (events lost, the directory itself removed, renamed or replaced): the
+  // caller then reads the directory afresh under a new watch.
+  virtual Result<std::vector<std::string>> Changes() = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -88,6 +101,10 @@ class FileSystem {
   // Creates one directory (0755 before the umask); an existing one is an
   // error whose text is "file exists".
   virtual Status MakeDir(const std::string& path) = 0;
+  // Starts telling the changes of the entries of `dir`. Fails where the
+  // directory cannot be watched (missing, or no watches left); the caller
+  // then reads the directory each time it needs it.
+  virtual Result<std::unique_ptr<DirWatch>> WatchDir(const std::string& dir) = 0;
 };
 
 // The operating system's file system; lives for the whole process.

@@ -79,10 +79,6 @@ Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_
   return {};
 }
 
-Status WriteFileAtomically(const std::string& path, std::string_view contents) {
-  return WriteFileAtomically(PosixFileSystem(), path, contents);
-}
-
 bool IsAtomicWriteTempName(std::string_view name) {
   if (name.size() < 2 || name.front() != '.') return false;
   size_t marker = name.rfind(kTempMarker);
@@ -147,10 +143,6 @@ Result<std::optional<std::string>> ReadFileIfExists(FileSystem& fs, const std::s
   return std::optional<std::string>(std::move((*contents)->bytes));
 }
 
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  return ReadFileIfExists(PosixFileSystem(), path, kMaxDataFileBytes);
-}
-
 Status CreateDirectories(FileSystem& fs, const std::string& path) {
   std::string clean = CleanFilePath(path);
   // Walk every prefix ending at a slash, then the whole path.
@@ -168,10 +160,6 @@ Status CreateDirectories(FileSystem& fs, const std::string& path) {
     return Fail(ErrorKind::kIo, "mkdir " + prefix + ": " + cause);
   }
   return {};
-}
-
-Status CreateDirectories(const std::string& path) {
-  return CreateDirectories(PosixFileSystem(), path);
 }
 
 std::string CleanFilePath(std::string_view path) {

@@ -31,10 +31,8 @@ inline constexpr uint64_t kMaxDataFileBytes = uint64_t{1} << 30;
 // "open <path>: <cause>" (the temporary file could not be created), or
 // "write", "sync" or "rename" in place of "open". Safe to call from several
 // threads, also for the same path: each call has its own temporary file and
-// the last rename wins. Goes through `fs`; the form without one uses the
-// operating system's.
+// the last rename wins. Goes through `fs`.
 Status WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view contents);
-Status WriteFileAtomically(const std::string& path, std::string_view contents);
 
 // True for a name WriteFileAtomically gives its temporary files:
 // "." + base name + ".tmp-" + process id + "-" + sequence number.
@@ -72,17 +70,14 @@ struct FileContents {
 Result<std::optional<FileContents>> ReadWholeFile(FileSystem& fs, const std::string& path,
                                                   uint64_t maxBytes);
 
-// ReadWholeFile's bytes; the form without a file system reads through the
-// operating system's, with kMaxDataFileBytes.
+// ReadWholeFile's bytes.
 Result<std::optional<std::string>> ReadFileIfExists(FileSystem& fs, const std::string& path,
                                                     uint64_t maxBytes = kMaxDataFileBytes);
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 // Creates `path` and its missing parents with permission bits 0755 (before
 // the umask); an existing directory is fine. Fails with
 // "mkdir <path>: <cause>" naming the first component that could not be made.
 Status CreateDirectories(FileSystem& fs, const std::string& path);
-Status CreateDirectories(const std::string& path);
 
 // The lexically clean form of a slash-separated path: doubled slashes
 // collapsed, "." removed, ".." resolved, no trailing slash ("" becomes ".").

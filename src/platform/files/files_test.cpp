@@ -67,22 +67,22 @@ TEST(ErrnoTextTest, LowerCasesTheSystemDescription) {
 
 TEST_F(FilesTest, WriteCreatesAndReplacesWithoutLeftovers) {
   std::string path = Path("state.gob");
-  ASSERT_TRUE(WriteFileAtomically(path, "first"));
-  ASSERT_TRUE(WriteFileAtomically(path, std::string("se\0cond", 7)));
-  auto got = ReadFileIfExists(path);
+  ASSERT_TRUE(WriteFileAtomically(PosixFileSystem(), path, "first"));
+  ASSERT_TRUE(WriteFileAtomically(PosixFileSystem(), path, std::string("se\0cond", 7)));
+  auto got = ReadFileIfExists(PosixFileSystem(), path);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, std::string("se\0cond", 7));
   EXPECT_EQ(Names(), std::vector<std::string>{"state.gob"});
 
-  ASSERT_TRUE(WriteFileAtomically(path, ""));
-  got = ReadFileIfExists(path);
+  ASSERT_TRUE(WriteFileAtomically(PosixFileSystem(), path, ""));
+  got = ReadFileIfExists(PosixFileSystem(), path);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "");
 }
 
 TEST_F(FilesTest, WritePermissionBitsFollowTheUmask) {
   mode_t old = ::umask(027);
-  auto st = WriteFileAtomically(Path("f"), "x");
+  auto st = WriteFileAtomically(PosixFileSystem(), Path("f"), "x");
   ::umask(old);
   ASSERT_TRUE(st) << st.error().text;
   struct stat info;
@@ -92,7 +92,7 @@ TEST_F(FilesTest, WritePermissionBitsFollowTheUmask) {
 
 TEST_F(FilesTest, WriteIntoMissingDirectoryFailsWithOpenText) {
   std::string path = Path("missing/state.gob");
-  auto st = WriteFileAtomically(path, "x");
+  auto st = WriteFileAtomically(PosixFileSystem(), path, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "open " + path + ": no such file or directory");
 }
@@ -100,7 +100,7 @@ TEST_F(FilesTest, WriteIntoMissingDirectoryFailsWithOpenText) {
 TEST_F(FilesTest, WriteOverADirectoryFailsAtRenameAndLeavesNothing) {
   ASSERT_EQ(::mkdir(Path("target").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(Path("target/inner").c_str(), 0755), 0);
-  auto st = WriteFileAtomically(Path("target"), "x");
+  auto st = WriteFileAtomically(PosixFileSystem(), Path("target"), "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text.rfind("rename " + Path("target") + ": ", 0), 0u) << st.error().text;
   EXPECT_EQ(Names(), std::vector<std::string>{"target"});
@@ -119,7 +119,7 @@ TEST_F(FilesTest, FailedWriteKeepsPreviousFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{4, 4};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto st = WriteFileAtomically(path, std::string(100, 'n'));
+    auto st = WriteFileAtomically(PosixFileSystem(), path, std::string(100, 'n'));
     bool ok = !st && st.error().text == "write " + path + ": file too large";
     ::_exit(ok ? 0 : 1);
   }
@@ -127,7 +127,7 @@ TEST_F(FilesTest, FailedWriteKeepsPreviousFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "child saw a different outcome";
-  auto got = ReadFileIfExists(path);
+  auto got = ReadFileIfExists(PosixFileSystem(), path);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "old");
   EXPECT_EQ(Names(), std::vector<std::string>{"staking.db"});
@@ -170,7 +170,7 @@ TEST_F(FilesTest, RemoveLeftoverTempFilesRemovesOnlyDebris) {
   if (pid == 0) {
     rlimit lim{4, 4};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    (void)WriteFileAtomically(path, std::string(100, 'n'));
+    (void)WriteFileAtomically(PosixFileSystem(), path, std::string(100, 'n'));
     ::_exit(0);
   }
   int status = 0;
@@ -196,7 +196,7 @@ TEST_F(FilesTest, RemoveLeftoverTempFilesRemovesOnlyDebris) {
   EXPECT_EQ(names, (std::vector<std::string>{".operator-backup.tmp-20240101-1200",
                                              ".proposals.db.tmp-1-2", ".staking.db.tmp-1-2",
                                              ".staking.db.tmp-x", "notes.tmp-1-2", "staking.db"}));
-  auto got = ReadFileIfExists(path);
+  auto got = ReadFileIfExists(PosixFileSystem(), path);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "old");
 
@@ -217,24 +217,24 @@ TEST_F(FilesTest, RemoveLeftoverTempFilesInMissingOrUnlistableDirectory) {
 }
 
 TEST_F(FilesTest, ReadFileIfExists) {
-  auto missing = ReadFileIfExists(Path("nope"));
+  auto missing = ReadFileIfExists(PosixFileSystem(), Path("nope"));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
 
   Put(Path("plain"), "abc");
-  auto under_file = ReadFileIfExists(Path("plain/x"));
+  auto under_file = ReadFileIfExists(PosixFileSystem(), Path("plain/x"));
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().text, "open " + Path("plain/x") + ": not a directory");
 
   std::string big(200000, 'z');
   big[123456] = 'q';
   Put(Path("big"), big);
-  auto got = ReadFileIfExists(Path("big"));
+  auto got = ReadFileIfExists(PosixFileSystem(), Path("big"));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, big);
 
   ASSERT_EQ(::symlink(Path("big").c_str(), Path("to-big").c_str()), 0);
-  auto followed = ReadFileIfExists(Path("to-big"));
+  auto followed = ReadFileIfExists(PosixFileSystem(), Path("to-big"));
   ASSERT_TRUE(followed && *followed) << "a link to a regular file is read";
   EXPECT_EQ(**followed, big);
 
@@ -252,7 +252,7 @@ TEST_F(FilesTest, ReadFileIfExistsRefusesSpecialFiles) {
   ASSERT_EQ(::symlink(Path("fifo").c_str(), Path("to-fifo").c_str()), 0);
   for (const std::string& path :
        {Path("fifo"), Path("to-fifo"), std::string("/dev/zero"), Path("to-zero"), dir_}) {
-    auto got = ReadFileIfExists(path);
+    auto got = ReadFileIfExists(PosixFileSystem(), path);
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error().text, "open " + path + ": not a regular file");
   }
@@ -260,15 +260,15 @@ TEST_F(FilesTest, ReadFileIfExistsRefusesSpecialFiles) {
 
 TEST_F(FilesTest, CreateDirectories) {
   std::string deep = Path("a/b/c");
-  ASSERT_TRUE(CreateDirectories(deep));
-  ASSERT_TRUE(CreateDirectories(deep + "/")) << "an existing directory is fine";
+  ASSERT_TRUE(CreateDirectories(PosixFileSystem(), deep));
+  ASSERT_TRUE(CreateDirectories(PosixFileSystem(), deep + "/")) << "an existing directory is fine";
   struct stat info;
   ASSERT_EQ(::stat(deep.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
 
   Put(Path("file"), "");
-  EXPECT_FALSE(CreateDirectories(Path("file")));
-  EXPECT_FALSE(CreateDirectories(Path("file/sub")));
+  EXPECT_FALSE(CreateDirectories(PosixFileSystem(), Path("file")));
+  EXPECT_FALSE(CreateDirectories(PosixFileSystem(), Path("file/sub")));
 }
 
 // Through the in-memory file system, which forgets at a crash whatever was

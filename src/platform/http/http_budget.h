@@ -14,7 +14,7 @@ namespace kavo::http::detail {
 
 // The bytes that connections hold beyond their free allowance (read
 // buffers, parsed fields, bodies, answers), all together, against one
-// limit. The server's part of ServerOptions::max_bytes_in_flight.
+// limit. The server's part of ServerOptions::maxBytesInFlight.
 //
 // A charge is granted at once when it fits (the total stays within the
 // limit) and nobody waits; otherwise the caller is parked, first in first

@@ -29,7 +29,7 @@ struct RequestRecord {
 struct ServerOptions {
   int ioThreads = 0;      // 0: UsableCpus()
   int workerThreads = 0;  // Cost::kBlocking requests; 0: max(4, UsableCpus())
-  int readThreads = 0;  // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most worker_threads
+  int readThreads = 0;    // Cost::kGrowing requests; 0: max(2, UsableCpus()), at most workerThreads
   size_t maxHeaderBytes = 1 << 20;  // larger: 431 and close
   size_t maxBodyBytes = 8 << 20;    // larger: 413 and close
   // The memory budget: what all connections together may hold beyond their
@@ -74,8 +74,8 @@ struct ServerOptions {
 // with the http scheme, in any case, and a host ("http://host/path?query"),
 // with valid percent escapes; anything else, and any malformed request, is
 // answered 400. Empty lines (CRLF or LF) before a request line are skipped.
-// A header section above max_header_bytes is answered 431 and a body above
-// max_body_bytes 413. Each of these is followed by closing the connection.
+// A header section above maxHeaderBytes is answered 431 and a body above
+// maxBodyBytes 413. Each of these is followed by closing the connection.
 //
 // Memory: each connection counts what it holds — its read buffer, the
 // parsed fields (charged, as a bound, before they are built), its body as it
@@ -83,7 +83,7 @@ struct ServerOptions {
 // being written, and, before a kGrowing answer is built, a reserve of the
 // size that route's answers last had (at least 16 KiB; the whole budget for
 // a route's first answer, which is therefore built alone). What passes the
-// connection's per_connection_slack_bytes is charged to max_bytes_in_flight
+// connection's perConnectionSlackBytes is charged to maxBytesInFlight
 // before it is allocated. When the budget has no room the connection parks:
 // it reads nothing more (the client's bytes wait in the kernel) and holds
 // only what it has, while a wait on its socket notices the client leaving
@@ -96,7 +96,7 @@ struct ServerOptions {
 // most one answer.
 //
 // What is guaranteed: the bytes held for requests and answers stay within
-// max_bytes_in_flight, plus per_connection_slack_bytes per open connection,
+// maxBytesInFlight, plus perConnectionSlackBytes per open connection,
 // plus what kGrowing answers being built turned out to be larger than their
 // reserve (each such overshoot teaches the route's next reserve), plus the
 // one connection let past the limit (at most a header section, a body and
@@ -127,7 +127,7 @@ class Server {
   kavo::Status Listen(const std::string& address, uint16_t port);
   // The bound port; 0 before a successful Listen.
   uint16_t Port() const;
-  // The bytes charged to max_bytes_in_flight right now (what connections
+  // The bytes charged to maxBytesInFlight right now (what connections
   // hold beyond their slack).
   size_t BytesInFlight() const;
   // Starts accepting and the I/O threads; returns at once.

@@ -63,10 +63,10 @@ class Gate {
 //   /json      a body with its own Content-Type
 //   /empty     200 with no body
 //   /throw     throws from the handler
-//   /slow      on the pool: signals slow_started, then waits for release_slow
+//   /slow      on the pool: opens slowStarted, then waits for releaseSlow
 //   /list      kGrowing: answers 100 000 bytes (a listing that grows with what
-//              is stored); with "?hold" it first counts lists_started and
-//              waits for release_slow
+//              is stored); with "?hold" it first counts listsStarted and
+//              waits for releaseSlow
 //   /headers   headers that would break the framing, next to a good one
 //   /big       a 100 000-byte body
 //   /huge      a body larger than loopback sockets buffer

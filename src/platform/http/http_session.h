@@ -179,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::http::response<boost::beast::http::string_body> response_;
   size_t answerHeld_ = 0;
   bool closeAfterWrite_ = false;
-  bool inRequest_ = false;  // counted in core_.in_progress
+  bool inRequest_ = false;  // counted in core_.inProgress
   bool lingering_ = false;
   bool closed_ = false;
   // The budget: bytes charged, and a parked charge.

@@ -5,7 +5,7 @@
 import { $, el, setText, amount, big, grouped, formatDuration, formatBytes, moment, clock, parseDuration, stored, copyable, visible } from './format.js';
 import { api, enc, failure } from './net.js';
 import { gov, refreshProposals, setupGovernance, dismiss } from './governance.js';
-import { refreshExplorer } from './explorer.js';
+import { refreshExplorer, refreshValidators } from './explorer.js';
 
 const TICK_MS = 2000;
 const CHART_SAMPLES = 150; // five minutes of ticks
@@ -204,7 +204,9 @@ async function tick() {
     await refreshProposals(refresh);  // says why the list is not there
     return;
   }
-  await Promise.all([refreshProposals(refresh), refreshExplorer(), refreshMe()]);
+  const height = exactOf(series, 'kavo_consensus_height');
+  await Promise.all([refreshProposals(refresh), refreshExplorer(), refreshMe(),
+    refreshValidators(height === null ? null : big(height))]);
 }
 
 // Runs one refresh now (or joins the one running) and returns when it ends.
@@ -230,6 +232,17 @@ async function refreshMe() {
   setText($('#me-stake'), stake.ok ? amount(stake.data.Amount) + (stake.data.Locked ? ', locked until ' + moment(big(stake.data.StartTime) + big(stake.data.Duration)) : ', unlocked')
     : stake.status === 404 ? 'no stake' : failure(stake));
   setText($('#me-power'), stake.ok ? amount(stake.data.Amount) : amount(0));
+  // The open proposals this address has not voted on, newest first.
+  const open = await api('GET', `/governance/proposals?state=open&limit=100&voter=${enc(gov.me)}`);
+  if (!open.ok) return;
+  const missing = open.data.proposals.filter((p) => p.voteOf === null);
+  const list = $('#me-missing');
+  const key = missing.map((p) => p.ID).join(',') + '|' + open.data.next;
+  if (list.dataset.key === key) return;
+  list.dataset.key = key;
+  list.replaceChildren(...(missing.length === 0 ? [el('li', { class: 'hint', text: 'none among the newest open proposals' })]
+    : missing.map((p) => el('li', { 'data-kavo': 'missing-vote', 'data-id': String(p.ID) },
+      el('a', { href: `#proposal-${p.ID}` }, `#${p.ID} `, stored(p.Title))))));
 }
 
 // ---- forms ----

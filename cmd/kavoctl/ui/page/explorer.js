@@ -2,7 +2,7 @@
 // and the mempool's size and newest transactions.
 'use strict';
 
-import { $, el, setText, grouped, formatBytes, moment, stored, copyable } from './format.js';
+import { $, el, setText, amount, grouped, percent, formatBytes, moment, stored, copyable } from './format.js';
 import { api, failure } from './net.js';
 
 const BLOCKS = 10;
@@ -37,6 +37,35 @@ async function showBlock(height) {
       el('div', {}, el('dt', { text: 'Nonce' }), el('dd', { text: grouped(b.Nonce) }))),
     b.Txns.length === 0 ? el('p', { class: 'hint', text: 'No transactions in this block.' })
       : txTable(b.Txns, `The ${b.Txns.length} transactions of block ${grouped(b.Index)}`));
+}
+
+// The validators by voting power; `height` (BigInt or null) marks who
+// proposes it and the next one: member h mod count of the whole set.
+export async function refreshValidators(height) {
+  const r = await api('GET', '/validators');
+  if (!r.ok) return;
+  const v = r.data;
+  const count = BigInt(v.count);
+  const at = (h) => (h === null || count === 0n ? -1 : Number(h % count));
+  const now = at(height);
+  const next = at(height === null ? null : height + 1n);
+  const key = JSON.stringify(v, (k, x) => (typeof x === 'bigint' ? String(x) : x)) + now;
+  const body = $('#validators-table tbody');
+  if (body.dataset.key === key) return;
+  body.dataset.key = key;
+  body.replaceChildren(...v.validators.map((m, i) => {
+    const roles = [];
+    if (m.self) roles.push('this node');
+    if (i === now) roles.push('proposes this height');
+    if (i === next) roles.push('proposes next');
+    return el('tr', { 'data-kavo': 'validator', 'data-id': m.address },
+      el('td', {}, copyable(m.address, 'address')), el('td', { class: 'num', text: amount(m.stake) }),
+      el('td', { class: 'num', text: percent(m.stake, v.totalStake) }), el('td', { text: moment(m.lockEnd) }),
+      el('td', { text: roles.join(', ') }));
+  }));
+  setText($('#validators-note'), `${grouped(v.count)} validator${String(v.count) === '1' ? '' : 's'} with ` +
+    `${amount(v.totalStake)} in all (stakes of at least ${amount(v.minStake)}), as the round loop would build the set ` +
+    'from the stakes of now' + (Number(v.count) > v.validators.length ? `; the first ${v.validators.length} shown.` : '.'));
 }
 
 export async function refreshExplorer() {

@@ -162,11 +162,14 @@ function showCard(card, p, onVoted) {
     title.replaceChildren(`#${p.ID} `, stored(p.Title));
     content.replaceChildren(stored(p.Content));
   }
-  const chipKey = state + '|' + p.voters;
+  const mine = p.voteOf === true ? 'your vote: yes' : p.voteOf === false ? 'your vote: no'
+    : gov.me && state === 'open' ? 'you have not voted' : '';
+  const chipKey = state + '|' + p.voters + '|' + mine;
   if (chips.dataset.key !== chipKey) {
     chips.dataset.key = chipKey;
     chips.replaceChildren(el('span', { class: 'chip ' + state, text: state }),
-      el('span', { class: 'chip', text: `${grouped(p.voters)} voter${Number(p.voters) === 1 ? '' : 's'}` }));
+      el('span', { class: 'chip', text: `${grouped(p.voters)} voter${Number(p.voters) === 1 ? '' : 's'}` }),
+      ...(mine ? [el('span', { class: 'chip mine', 'data-kavo': 'your-vote', text: mine })] : []));
   }
   const rows = [['Type', p.Type, true], ['Creator', p.Creator, true], ['Ends', moment(endOf(p))], ['Time', timeLeft(p)]];
   if (meta.children.length !== rows.length) {
@@ -218,6 +221,7 @@ function showList(page, onVoted) {
 export async function refreshProposals(onVoted) {
   let q = `?state=${gov.state}&limit=${PAGE}`;
   if (gov.before !== null) q += `&before=${gov.before}`;
+  if (gov.me) q += '&voter=' + enc(gov.me);
   const r = await api('GET', '/governance/proposals' + q);
   const note = $('#proposals-status');
   if (!r.ok) {

@@ -32,6 +32,7 @@ class MemoryFileSystem::Writer final : public WritableFile {
     MutexLock lock(fs_.mu_);
     inode_->bytes.append(data);
     ++inode_->version;
+    fs_.changedLocked(path_);
     return {};
   }
 
@@ -73,6 +74,20 @@ class MemoryFileSystem::Reader final : public ReadableFile {
   const std::shared_ptr<Inode> inode_;
 };
 
+class MemoryFileSystem::Watch final : public DirWatch {
+ public:
+  explicit Watch(std::shared_ptr<Heard> heard) : heard_(std::move(heard)) {}
+
+  Result<std::vector<std::string>> Changes() override {
+    MutexLock lock(heard_->mu);
+    if (heard_->lost) return Fail(ErrorKind::kIo, "watch " + heard_->dir + ": changes lost");
+    return std::exchange(heard_->names, {});
+  }
+
+ private:
+  const std::shared_ptr<Heard> heard_;
+};
+
 MemoryFileSystem::MemoryFileSystem() {
   MutexLock lock(mu_);
   dirs_ = {"/", "."};
@@ -91,6 +106,18 @@ Status MemoryFileSystem::callHook(FsOp op, const std::string& path) const {
 void MemoryFileSystem::SetHook(Hook hook) {
   MutexLock lock(mu_);
   hook_ = std::move(hook);
+}
+
+void MemoryFileSystem::changedLocked(const std::string& clean) {
+  const std::string dir = ParentOf(clean);
+  const std::string name = clean.substr(clean.find_last_of('/') + 1);
+  std::erase_if(watches_, [](const std::weak_ptr<Heard>& w) { return w.expired(); });
+  for (const std::weak_ptr<Heard>& w : watches_) {
+    auto heard = w.lock();
+    if (!heard || heard->dir != dir) continue;
+    MutexLock lock(heard->mu);
+    heard->names.push_back(name);
+  }
 }
 
 bool MemoryFileSystem::dirExists(const std::string& dir) const { return dirs_.contains(dir); }
@@ -119,6 +146,7 @@ Result<std::unique_ptr<WritableFile>> MemoryFileSystem::CreateNew(const std::str
   auto inode = std::make_shared<Inode>();
   inode->number = nextInode_++;
   live_[clean] = inode;
+  changedLocked(clean);
   return std::unique_ptr<WritableFile>(std::make_unique<Writer>(*this, clean, inode));
 }
 
@@ -133,6 +161,8 @@ Status MemoryFileSystem::Rename(const std::string& from, const std::string& to) 
   if (dirs_.contains(dst)) return FailErrno(EISDIR);
   live_.erase(src);
   live_[dst] = std::move(inode);
+  changedLocked(src);
+  changedLocked(dst);
   return {};
 }
 
@@ -176,8 +206,10 @@ Result<std::vector<std::string>> MemoryFileSystem::List(const std::string& dir) 
 
 Status MemoryFileSystem::Remove(const std::string& path) {
   if (auto hooked = callHook(FsOp::kRemove, path); !hooked) return hooked;
+  const std::string clean = CleanFilePath(path);
   MutexLock lock(mu_);
-  if (live_.erase(CleanFilePath(path)) == 0) return FailErrno(ENOENT);
+  if (live_.erase(clean) == 0) return FailErrno(ENOENT);
+  changedLocked(clean);
   return {};
 }
 
@@ -198,7 +230,18 @@ Status MemoryFileSystem::MakeDir(const std::string& path) {
   if (dirs_.contains(clean) || live_.contains(clean)) return FailErrno(EEXIST);
   if (!dirExists(ParentOf(clean))) return FailErrno(ENOENT);
   dirs_.insert(clean);
+  changedLocked(clean);
   return {};
+}
+
+Result<std::unique_ptr<DirWatch>> MemoryFileSystem::WatchDir(const std::string& dir) {
+  if (auto hooked = callHook(FsOp::kWatch, dir); !hooked) return Fail(hooked.error());
+  const std::string clean = CleanFilePath(dir);
+  MutexLock lock(mu_);
+  if (!dirExists(clean)) return FailErrno(ENOENT);
+  auto heard = std::make_shared<Heard>(clean);
+  watches_.push_back(heard);
+  return std::unique_ptr<DirWatch>(std::make_unique<Watch>(std::move(heard)));
 }
 
 void MemoryFileSystem::Put(const std::string& path, std::string bytes) {
@@ -210,6 +253,7 @@ void MemoryFileSystem::Put(const std::string& path, std::string bytes) {
   inode->synced = inode->bytes;
   live_[clean] = inode;
   durable_[clean] = std::move(inode);
+  changedLocked(clean);
 }
 
 std::optional<std::string> MemoryFileSystem::Contents(const std::string& path) const {
@@ -232,6 +276,12 @@ void MemoryFileSystem::Crash() {
   for (auto& [path, inode] : live_) {
     inode->bytes = inode->synced;
     ++inode->version;
+  }
+  for (const std::weak_ptr<Heard>& w : watches_) {
+    if (auto heard = w.lock()) {
+      MutexLock watchLock(heard->mu);
+      heard->lost = true;
+    }
   }
 }
 

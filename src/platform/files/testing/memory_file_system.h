@@ -14,6 +14,11 @@
 // test reads the store) or return an error, which the operation then
 // returns without doing anything.
 //
+// A watch (WatchDir) hears of every create, write, rename and remove in its
+// directory, by this file system's operations and by Put; after Crash()
+// every watch reports its changes lost, as a restarted process would have
+// to look again. A watch must not outlive its file system.
+//
 // Paths are compared in clean form; "/" and "." always exist. Directories
 // themselves are durable once made. Safe for concurrent use.
 
@@ -25,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/mutex.h"
 #include "platform/files/file_system.h"
@@ -43,7 +49,8 @@ enum class FsOp {
   kList,
   kRemove,
   kStat,
-  kMakeDir
+  kMakeDir,
+  kWatch
 };
 
 class MemoryFileSystem final : public FileSystem {
@@ -62,6 +69,7 @@ class MemoryFileSystem final : public FileSystem {
   Status Remove(const std::string& path) override;
   Result<FileInfo> Stat(const std::string& path, bool followLinks) override;
   Status MakeDir(const std::string& path) override;
+  Result<std::unique_ptr<DirWatch>> WatchDir(const std::string& dir) override;
 
   void SetHook(Hook hook) EXCLUDES(mu_);
 
@@ -86,11 +94,22 @@ class MemoryFileSystem final : public FileSystem {
   };
   class Writer;
   class Reader;
+  class Watch;
+  // What one watch has heard since its last Changes.
+  struct Heard {
+    explicit Heard(std::string d) : dir(std::move(d)) {}
+    const std::string dir;
+    Mutex mu;
+    std::vector<std::string> names GUARDED_BY(mu);
+    bool lost GUARDED_BY(mu) = false;
+  };
 
   Status callHook(FsOp op, const std::string& path) const EXCLUDES(mu_);
   bool dirExists(const std::string& dir) const REQUIRES(mu_);
   std::shared_ptr<Inode> find(const std::string& path) const REQUIRES(mu_);
   FileInfo infoOf(const Inode& inode) const;
+  // Tells the watches of the directory of `clean` that its entry changed.
+  void changedLocked(const std::string& clean) REQUIRES(mu_);
 
   mutable Mutex mu_;
   Hook hook_ GUARDED_BY(mu_);
@@ -100,6 +119,7 @@ class MemoryFileSystem final : public FileSystem {
   std::map<std::string, std::shared_ptr<Inode>> live_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Inode>> durable_ GUARDED_BY(mu_);
   uint64_t nextInode_ GUARDED_BY(mu_) = 1;
+  std::vector<std::weak_ptr<Heard>> watches_ GUARDED_BY(mu_);
 };
 
 // Holds the first operation `op` on a path ending in `suffix` until

@@ -1,7 +1,8 @@
-#ifndef KAVO_CONSENSUS_LOG_CAPTURE_H_
-#define KAVO_CONSENSUS_LOG_CAPTURE_H_
+#ifndef KAVO_PLATFORM_TESTING_LOG_CAPTURE_H_
+#define KAVO_PLATFORM_TESTING_LOG_CAPTURE_H_
 
-// Test support: collects the node's log lines while alive.
+// Test-only: collects the node's log lines while alive, the one log capture
+// every test uses.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include "platform/base/log.h"
 #include "platform/base/mutex.h"
 
-namespace kavo::consensus::testing {
+namespace kavo::testing {
 
 // Installs a log sink for its lifetime. Lines() gives each complete line with
 // its "YYYY/MM/DD HH:MM:SS " prefix removed (after checking its shape) and
@@ -33,6 +34,13 @@ class LogCapture {
   std::vector<std::string> RawLines() const {
     MutexLock lock(mu_);
     return raw_;
+  }
+
+  // How many of Lines() begin with `start`.
+  size_t CountStartingWith(std::string_view start) const {
+    size_t n = 0;
+    for (const std::string& line : Lines()) n += line.starts_with(start) ? 1 : 0;
+    return n;
   }
 
   std::vector<std::string> Lines() const {
@@ -66,6 +74,6 @@ class LogCapture {
   std::vector<std::string> raw_ GUARDED_BY(mu_);
 };
 
-}  // namespace kavo::consensus::testing
+}  // namespace kavo::testing
 
-#endif  // KAVO_CONSENSUS_LOG_CAPTURE_H_
+#endif  // KAVO_PLATFORM_TESTING_LOG_CAPTURE_H_

@@ -1,5 +1,5 @@
-#ifndef KAVO_PLATFORM_BASE_DATA_FILES_H_
-#define KAVO_PLATFORM_BASE_DATA_FILES_H_
+#ifndef KAVO_PLATFORM_BASE_DATA_FILE_NAMES_H_
+#define KAVO_PLATFORM_BASE_DATA_FILE_NAMES_H_
 
 #include <string_view>
 
@@ -15,4 +15,4 @@ inline constexpr std::string_view kProposalsFile = "proposals.db";
 
 }  // namespace kavo
 
-#endif  // KAVO_PLATFORM_BASE_DATA_FILES_H_
+#endif  // KAVO_PLATFORM_BASE_DATA_FILE_NAMES_H_
