@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cluster/etcd_client.h"
+#include "cmd/env_errors.h"
 #include "node/version.h"
 
 namespace kavo::kavod {
@@ -243,7 +244,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   } catch (const CLI::CallForVersion& e) {
     return CommandLine{.config = std::nullopt, .exitCode = app.exit(e, out, err)};
   } catch (const CLI::ParseError& e) {
-    err << "kavod: " << e.what() << "\nRun with --help for the options.\n";
+    err << "kavod: " << cmd::ErrorText(app, e, argc, argv)
+        << "\nRun with --help for the options.\n";
     return CommandLine{.config = std::nullopt, .exitCode = kExitUsage};
   }
 
