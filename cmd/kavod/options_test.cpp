@@ -286,7 +286,7 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{"--exit-on-listen-failure=maybe"}, {}, "--exit-on-listen-failure"},
       {{"--cluster", "127.0.0.1:2379"}, {}, "--cluster"},
       {{"--cluster", "http://a:1,"}, {}, "--cluster"},
-      {{}, {{"KAVO_CLUSTER", "https://a:1"}}, "--cluster"},
+      {{}, {{"KAVO_CLUSTER", "https://a:1"}}, "kavod: KAVO_CLUSTER: "},
       {{"--cluster", "http://a:1", "--cluster-name", "a/b"}, {}, "--cluster-name"},
       {{"--cluster", "http://a:1", "--replica-id", "a b"}, {}, "--replica-id"},
   };

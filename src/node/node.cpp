@@ -163,12 +163,15 @@ Result<std::vector<DirectoryLock>> LockDirectories(const std::string& dataDir,
       continue;
     }
     if (!attempt->lock) {
-      const std::string holder = attempt->holder > 0
-                                     ? fmt::format("pelo processo {}", attempt->holder)
-                                     : std::string("por outro processo");
+      if (attempt->holder <= 0) {
+        return Fail(ErrorKind::kInvalidInput,
+                    fmt::format("❌ Diretório {} em uso por outro processo ({}): só um nó por "
+                                "diretório",
+                                dir, kLockFileName));
+      }
       return Fail(ErrorKind::kInvalidInput,
-                  fmt::format("❌ Diretório {} em uso {} ({}): só um nó por diretório", dir, holder,
-                              kLockFileName));
+                  fmt::format("❌ Diretório {} em uso pelo processo {} ({}): só um nó por diretório",
+                              dir, attempt->holder, kLockFileName));
     }
     locks.push_back(std::move(*attempt->lock));
   }

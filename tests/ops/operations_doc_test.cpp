@@ -69,6 +69,8 @@ std::string Scrape() {
   metrics.ObserveSave(monitoring::SavedFile::kBlock, 0.01, false);
   metrics.SetBuildInfo("0.0.0", "unknown");
   metrics.SetNodeInfo("node-A");
+  // The cluster series, which a replica (kavod --cluster) shows.
+  metrics.EnableCluster();
   return prometheus::TextSerializer().Serialize(metrics.Collect());
 }
 
@@ -138,7 +140,9 @@ std::string Sources() {
       const std::string ext = entry.path().extension().string();
       if (entry.is_regular_file() && (ext == ".cpp" || ext == ".h") &&
           entry.path().string().find("_test.") == std::string::npos) {
-        all += ReadFile(entry.path());
+        // Adjacent string literals are one text to the compiler: a line
+        // broken over two of them is still the line the docs show.
+        all += std::regex_replace(ReadFile(entry.path()), std::regex(R"("\s*\n\s*")"), "");
       }
     }
   }
