@@ -34,7 +34,7 @@ SequenceOutcome SequenceStore::Stage(SequenceChange& change, bool& changed) {
   const uint64_t last = it == staged_.end() ? 0 : it->second;
   if (change.sequence <= last) {
     changed = false;
-    return Fail(ErrorKind::kInvalidInput,
+    return Fail(ErrorKind::kConflict,
                 "sequência já usada (última aceita: " + std::to_string(last) + ")");
   }
   if (it == staged_.end()) {

@@ -39,7 +39,7 @@ class SequenceStore : private DurableStore<SequenceChange, SequenceOutcome> {
  public:
   explicit SequenceStore(StoreFile file = {});
 
-  // Makes `sequence` the last of `address` on disk. Fails with kInvalidInput
+  // Makes `sequence` the last of `address` on disk. Fails with kConflict
   // "sequência já usada (última aceita: N)" when it is not above the last
   // one (nothing written), or with the save's error, kind kIo, when the
   // save fails (the last sequence is then as it was).

@@ -50,7 +50,7 @@ TEST_F(SequenceStoreTest, OnlyAHigherSequencePasses) {
     Status spent = store_.Spend(s.address, s.sequence);
     EXPECT_EQ(spent.has_value(), s.accepted) << s.address << " " << s.sequence;
     if (!spent) {
-      EXPECT_EQ(spent.error().kind, ErrorKind::kInvalidInput);
+      EXPECT_EQ(spent.error().kind, ErrorKind::kConflict);
       EXPECT_EQ(spent.error().text,
                 "sequência já usada (última aceita: " + std::to_string(s.lastAfter) + ")");
     }

@@ -12,10 +12,12 @@ namespace {
 constexpr std::string_view kComponents[] = {"@method", "@path", "@query", "content-digest"};
 constexpr std::string_view kParams[] = {"created", "keyid", "nonce", "alg"};
 
-std::unexpected<Refusal> Refuse(int status, std::string_view text, std::string_view why = {}) {
-  return std::unexpected(Refusal{status, std::string(text) + std::string(why)});
+std::unexpected<Error> Refuse(ErrorKind kind, std::string_view text, std::string_view why = {}) {
+  return Fail(kind, std::string(text) + std::string(why));
 }
-std::unexpected<Refusal> Malformed(std::string_view why) { return Refuse(401, kMalformed, why); }
+std::unexpected<Error> Malformed(std::string_view why) {
+  return Refuse(ErrorKind::kUnauthenticated, kMalformed, why);
+}
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -118,10 +120,10 @@ std::string SignatureBase(std::string_view method, std::string_view path, std::s
   return base;
 }
 
-std::expected<SignedRequest, Refusal> CheckSignature(const http::Request& r) {
+Result<SignedRequest> CheckSignature(const http::Request& r) {
   const std::optional<std::string> inputField = Field(r, "Signature-Input");
   const std::optional<std::string> signatureField = Field(r, "Signature");
-  if (!inputField || !signatureField) return Refuse(401, kMissing);
+  if (!inputField || !signatureField) return Refuse(ErrorKind::kUnauthenticated, kMissing);
   const std::optional<std::string> digestField = Field(r, "Content-Digest");
   if (!digestField) return Malformed("Content-Digest ausente");
 
@@ -131,7 +133,8 @@ std::expected<SignedRequest, Refusal> CheckSignature(const http::Request& r) {
   if (!signatures) return Malformed("Signature não é um dicionário válido");
   const sf::Member* input = sf::Find(*inputs, kSignatureLabel);
   const sf::Member* signature = sf::Find(*signatures, kSignatureLabel);
-  if (input == nullptr || signature == nullptr) return Refuse(401, kMissing);
+  if (input == nullptr || signature == nullptr)
+    return Refuse(ErrorKind::kUnauthenticated, kMissing);
   if (auto fault = ShapeFault(*input)) return Malformed(*fault);
   if (signature->innerList || signature->item.value.kind != sf::BareItem::Kind::kBytes ||
       !signature->item.params.empty()) {
@@ -162,24 +165,26 @@ std::expected<SignedRequest, Refusal> CheckSignature(const http::Request& r) {
   const Sha256Digest body = Sha256Of(r.body);
   if (sha256->item.value.text !=
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size())) {
-    return Refuse(400, kDigestMismatch);
+    return Refuse(ErrorKind::kInvalidInput, kDigestMismatch);
   }
 
   const std::string base = SignatureBase(r.method, TargetPath(r.target), r.rawQuery, *digestField,
                                          sf::SerializeInnerList(input->items, input->params));
-  if (!Verify(*key, base, signature->item.value.text)) return Refuse(401, kBadSignature);
+  if (!Verify(*key, base, signature->item.value.text))
+    return Refuse(ErrorKind::kUnauthenticated, kBadSignature);
   return SignedRequest{keyid.text, *sequence, created.integer};
 }
 
-std::expected<Grant, Refusal> Authorize(const http::Request& r, std::string_view address,
-                                        const Clock& clock) {
+Result<Grant> Authorize(const http::Request& r, std::string_view address, const Clock& clock) {
   auto checked = CheckSignature(r);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  if (checked->keyid != address) return Refuse(403, kWrongKey);
+  if (!checked) return Fail(std::move(checked.error()));
+  if (checked->keyid != address) return Refuse(ErrorKind::kForbidden, kWrongKey);
   const int64_t now = clock.NowUnixSeconds();
   // created is at most 15 digits, so neither difference can overflow.
-  if (now - checked->created > kMaxClockSkewSeconds) return Refuse(401, kExpired);
-  if (checked->created - now > kMaxClockSkewSeconds) return Refuse(401, kFromFuture);
+  if (now - checked->created > kMaxClockSkewSeconds)
+    return Refuse(ErrorKind::kUnauthenticated, kExpired);
+  if (checked->created - now > kMaxClockSkewSeconds)
+    return Refuse(ErrorKind::kUnauthenticated, kFromFuture);
   return Grant{std::move(checked->keyid), checked->sequence};
 }
 

@@ -16,7 +16,6 @@
 // needs state, is the caller's (SequenceStore), last.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -32,15 +31,8 @@ inline constexpr int64_t kMaxClockSkewSeconds = 300;
 // The label of the one signature a request carries.
 inline constexpr std::string_view kSignatureLabel = "sig1";
 
-// The answer to a refused request: its status and the error text of the
-// API's envelope.
-struct Refusal {
-  int status = 0;
-  std::string text;
-  bool operator==(const Refusal&) const = default;
-};
-
-// The texts of the refusals, in the order of the checks.
+// The texts of the refusals, in the order of the checks, each with the kind
+// it is answered by (kUnauthenticated 401, kInvalidInput 400, kForbidden 403).
 inline constexpr std::string_view kMissing = "assinatura ausente";         // 401
 inline constexpr std::string_view kMalformed = "assinatura malformada: ";  // 401 + why
 inline constexpr std::string_view kDigestMismatch =
@@ -64,12 +56,11 @@ struct Grant {
 };
 
 // The headers, the digest and the signature, in that order.
-std::expected<SignedRequest, Refusal> CheckSignature(const http::Request& r);
+Result<SignedRequest> CheckSignature(const http::Request& r);
 
 // CheckSignature, then the address acted for (keyid must equal it) and
 // `created` within kMaxClockSkewSeconds of `clock`.
-std::expected<Grant, Refusal> Authorize(const http::Request& r, std::string_view address,
-                                        const Clock& clock);
+Result<Grant> Authorize(const http::Request& r, std::string_view address, const Clock& clock);
 
 // "sha-256=:<base64 of SHA-256(body)>:".
 std::string ContentDigest(std::string_view body);

@@ -110,63 +110,63 @@ TEST_F(SignatureTest, EachCheckRefusesItsFault) {
   const std::string body = R"({"address":"x","amount":5,"duration":60})";
   const std::string malformed(kMalformed);
   const std::vector<Case> cases = {
-      {"as signed", [](http::Request&, const PrivateKey&) {}, 0, ""},
+      {"as signed", [](http::Request&, const PrivateKey&) {}, std::nullopt, ""},
       {"header names in any case",
        [](http::Request& r, const PrivateKey&) {
          for (auto& h : r.headers) {
            for (char& c : h.first) c = static_cast<char>(std::tolower(c));
          }
        },
-       0, ""},
+       std::nullopt, ""},
       {"another signature beside sig1, on a line of its own",
        [](http::Request& r, const PrivateKey&) {
          r.headers.emplace_back("Signature-Input", R"(proxy=("@method");created=1)");
          r.headers.emplace_back("Signature", "proxy=:AAAA:");
        },
-       0, ""},
-      {"no headers", [](http::Request& r, const PrivateKey&) { r.headers.clear(); }, 401,
-       std::string(kMissing)},
-      {"no Signature", [](http::Request& r, const PrivateKey&) { DropHeader(r, "Signature"); }, 401,
-       std::string(kMissing)},
+       std::nullopt, ""},
+      {"no headers", [](http::Request& r, const PrivateKey&) { r.headers.clear(); },
+       ErrorKind::kUnauthenticated, std::string(kMissing)},
+      {"no Signature", [](http::Request& r, const PrivateKey&) { DropHeader(r, "Signature"); },
+       ErrorKind::kUnauthenticated, std::string(kMissing)},
       {"no sig1 label",
        [](http::Request& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "sig1=", "sig2=");
        },
-       401, std::string(kMissing)},
+       ErrorKind::kUnauthenticated, std::string(kMissing)},
       {"no Content-Digest",
-       [](http::Request& r, const PrivateKey&) { DropHeader(r, "Content-Digest"); }, 401,
-       malformed},
+       [](http::Request& r, const PrivateKey&) { DropHeader(r, "Content-Digest"); },
+       ErrorKind::kUnauthenticated, malformed},
       {"Signature-Input not a dictionary",
        [](http::Request& r, const PrivateKey&) { SetHeader(r, "Signature-Input", "sig1=(\"@"); },
-       401, malformed},
+       ErrorKind::kUnauthenticated, malformed},
       {"a component left out",
        [](http::Request& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), " \"@query\"", "");
        },
-       401, malformed},
+       ErrorKind::kUnauthenticated, malformed},
       {"components in another order",
        [](http::Request& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "\"@method\" \"@path\"", "\"@path\" \"@method\"");
        },
-       401, malformed},
+       ErrorKind::kUnauthenticated, malformed},
       {"another algorithm",
        [](http::Request& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "ed25519", "rsa-pss-sha512");
        },
-       401, malformed},
+       ErrorKind::kUnauthenticated, malformed},
       {"an extra parameter",
        [](http::Request& r, const PrivateKey&) { HeaderOf(r, "Signature-Input") += ";tag=\"x\""; },
-       401, malformed},
+       ErrorKind::kUnauthenticated, malformed},
       {"nonce with a leading zero",
        [](http::Request& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "nonce=\"7\"", "nonce=\"07\"");
        },
-       401, malformed},
+       ErrorKind::kUnauthenticated, malformed},
       {"nonce as an integer",
        [](http::Request& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "nonce=\"7\"", "nonce=7");
        },
-       401, malformed},
+       ErrorKind::kUnauthenticated, malformed},
       {"keyid in upper case",
        [](http::Request& r, const PrivateKey& other) {
          (void)other;
@@ -174,44 +174,44 @@ TEST_F(SignatureTest, EachCheckRefusesItsFault) {
          const size_t at = input.find("keyid=\"") + 7;
          for (size_t i = at; i < at + 64; ++i) input[i] = static_cast<char>(std::toupper(input[i]));
        },
-       401, malformed},
+       ErrorKind::kUnauthenticated, malformed},
       {"signature not a byte sequence",
-       [](http::Request& r, const PrivateKey&) { SetHeader(r, "Signature", "sig1=\"abc\""); }, 401,
-       malformed},
+       [](http::Request& r, const PrivateKey&) { SetHeader(r, "Signature", "sig1=\"abc\""); },
+       ErrorKind::kUnauthenticated, malformed},
       {"digest without sha-256",
        [](http::Request& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Content-Digest"), "sha-256", "sha-512");
        },
-       401, malformed},
+       ErrorKind::kUnauthenticated, malformed},
       {"body changed after signing",
-       [](http::Request& r, const PrivateKey&) { Replace(r.body, "5", "6"); }, 400,
-       std::string(kDigestMismatch)},
+       [](http::Request& r, const PrivateKey&) { Replace(r.body, "5", "6"); },
+       ErrorKind::kInvalidInput, std::string(kDigestMismatch)},
       {"body and digest changed after signing",
        [](http::Request& r, const PrivateKey&) {
          Replace(r.body, "5", "6");
          SetHeader(r, "Content-Digest", ContentDigest(r.body));
        },
-       401, std::string(kBadSignature)},
+       ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"path changed after signing",
        [](http::Request& r, const PrivateKey&) {
          r.target = "/unstake?address=x";
          r.path = "/unstake";
        },
-       401, std::string(kBadSignature)},
+       ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"query changed after signing",
        [](http::Request& r, const PrivateKey&) {
          r.target = "/stake?a=2";
          r.rawQuery = "a=2";
        },
-       401, std::string(kBadSignature)},
+       ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"method changed after signing",
-       [](http::Request& r, const PrivateKey&) { r.method = "PUT"; }, 401,
+       [](http::Request& r, const PrivateKey&) { r.method = "PUT"; }, ErrorKind::kUnauthenticated,
        std::string(kBadSignature)},
       {"created changed after signing",
        [](http::Request& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), std::to_string(kNow), std::to_string(kNow + 1));
        },
-       401, std::string(kBadSignature)},
+       ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"signed by another key",
        [](http::Request& r, const PrivateKey& other) {
          const http::Request byOther = Signed(other, r.target, r.body);
@@ -219,19 +219,19 @@ TEST_F(SignatureTest, EachCheckRefusesItsFault) {
            if (name == "Signature") SetHeader(r, "Signature", value);
          }
        },
-       401, std::string(kBadSignature)},
+       ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"signature one bit off",
        [](http::Request& r, const PrivateKey&) {
          std::string& sig = HeaderOf(r, "Signature");
          sig[6] = sig[6] == 'A' ? 'B' : 'A';
        },
-       401, std::string(kBadSignature)},
+       ErrorKind::kUnauthenticated, std::string(kBadSignature)},
   };
   for (const Case& c : cases) {
     http::Request r = Signed(key_, "/stake?a=1", body);
     c.change(r, other_);
     auto checked = CheckSignature(r);
-    if (c.status == 0) {
+    if (!c.kind) {
       ASSERT_TRUE(checked) << c.name << ": " << checked.error().text;
       EXPECT_EQ(checked->keyid, key_.Address()) << c.name;
       EXPECT_EQ(checked->sequence, 7u) << c.name;
@@ -239,7 +239,7 @@ TEST_F(SignatureTest, EachCheckRefusesItsFault) {
       continue;
     }
     ASSERT_FALSE(checked) << c.name;
-    EXPECT_EQ(checked.error().status, c.status) << c.name << ": " << checked.error().text;
+    EXPECT_EQ(checked.error().kind, *c.kind) << c.name << ": " << checked.error().text;
     if (c.text == malformed) {
       EXPECT_TRUE(checked.error().text.starts_with(malformed))
           << c.name << ": " << checked.error().text;
@@ -253,14 +253,15 @@ TEST_F(SignatureTest, AuthorizeBindsTheAddressAndTheClock) {
   const std::string body = "{}";
   struct TimeCase {
     int64_t created;
-    std::optional<Refusal> refusal;
+    std::optional<Error> refusal;
   };
   const TimeCase times[] = {
       {kNow, std::nullopt},
       {kNow - kMaxClockSkewSeconds, std::nullopt},
       {kNow + kMaxClockSkewSeconds, std::nullopt},
-      {kNow - kMaxClockSkewSeconds - 1, Refusal{401, std::string(kExpired)}},
-      {kNow + kMaxClockSkewSeconds + 1, Refusal{401, std::string(kFromFuture)}},
+      {kNow - kMaxClockSkewSeconds - 1, Error{ErrorKind::kUnauthenticated, std::string(kExpired)}},
+      {kNow + kMaxClockSkewSeconds + 1,
+       Error{ErrorKind::kUnauthenticated, std::string(kFromFuture)}},
   };
   for (const TimeCase& t : times) {
     auto grant = Authorize(Signed(key_, "/stake", body, t.created, 3), key_.Address(), clock_);
@@ -277,7 +278,7 @@ TEST_F(SignatureTest, AuthorizeBindsTheAddressAndTheClock) {
   // clock is wrong too, but the address is checked first.
   auto wrong = Authorize(Signed(other_, "/stake", body, kNow - 1000), key_.Address(), clock_);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), (Refusal{403, std::string(kWrongKey)}));
+  EXPECT_EQ(wrong.error(), (Error{ErrorKind::kForbidden, std::string(kWrongKey)}));
 }
 
 // Runs a shell command; its standard output, or nullopt when it fails.
