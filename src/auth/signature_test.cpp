@@ -102,8 +102,8 @@ TEST_F(SignatureTest, AddressesAreTheLowerHexOfTheKey) {
 struct Case {
   std::string name;
   std::function<void(http::Request&, const PrivateKey& other)> change;
-  int status;        // 0: still accepted
-  std::string text;  // the refusal's text, or its start for kMalformed
+  std::optional<ErrorKind> kind;  // none: still accepted
+  std::string text;               // the refusal's text, or its start for kMalformed
 };
 
 TEST_F(SignatureTest, EachCheckRefusesItsFault) {
