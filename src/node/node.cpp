@@ -211,9 +211,11 @@ struct Node::Parts {
     apiServer =
         std::make_unique<http::Server>(*router, ApiServerOptions(metrics, config.memoryBudget));
     if (Status opened = apiServer->Listen(config.listenAddress, config.apiPort); opened) {
+      // The kernel queues connections from the moment the socket listens, so
+      // a client may scrape before Start returns: the gauge says so first.
       apiPort = apiServer->Port();
-      apiServer->Start();
       metrics.SetApiListening(true);
+      apiServer->Start();
     } else {
       apiServer.reset();
       LogListenFailure(AddressText(config.listenAddress, config.apiPort), opened.error());
