@@ -73,33 +73,166 @@ bool IsIpAddress(const std::string& host) {
   return !ec;
 }
 
-// How one exchange ended; at most one of these is set.
-struct Failure {
-  std::optional<std::string> unreachable;
-  std::optional<std::string> untrusted;
-  std::optional<std::string> badAnswer;
-  bool Any() const { return unreachable || untrusted || badAnswer; }
-};
-
-// Writes the request and reads the answer on a connected (and, for TLS,
-// handshaken) stream; each step checks its error first.
-template <class Stream>
-void Exchange(Stream& stream, http::request<http::string_body>& req, beast::flat_buffer& buffer,
-              http::response_parser<http::string_body>& parser, Failure& failure) {
-  http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-    if (ec) {
-      failure.unreachable = Cause(ec);
-      return;
-    }
-    http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-      if (ec == beast::error::timeout) {
-        failure.unreachable = Cause(ec);
-      } else if (ec) {
-        failure.badAnswer = Cause(ec);
-      }
-    });
-  });
+// The request as it goes on the wire. The headers that frame the message or
+// say who asks are the client's own, whatever `headers` holds.
+http::request<http::string_body> BuildRequest(const NodeUrl& url, const ClientOptions& options,
+                                              std::string_view method, std::string_view target,
+                                              const Headers& headers, std::string_view body) {
+  http::request<http::string_body> req;
+  req.method_string(std::string(method));
+  req.target(url.prefix + std::string(target));
+  req.version(11);
+  bool typed = false;
+  for (const auto& [name, value] : headers) {
+    if (EqualNoCase(name, "host") || EqualNoCase(name, "authorization") ||
+        EqualNoCase(name, "connection") || EqualNoCase(name, "content-length") ||
+        EqualNoCase(name, "transfer-encoding"))
+      continue;
+    typed = typed || EqualNoCase(name, "content-type");
+    req.insert(name, value);
+  }
+  req.set(http::field::host, url.HostHeader());
+  if (req.find(http::field::user_agent) == req.end()) req.set(http::field::user_agent, "kavoctl");
+  req.set(http::field::connection, "close");
+  const auto& credentials = url.userInfo ? url.userInfo : options.credentials;
+  if (credentials) req.set(http::field::authorization, BasicAuth(*credentials));
+  if (!body.empty() || method == "POST") {
+    if (!typed) req.set(http::field::content_type, "application/json");
+    req.body() = std::string(body);
+    req.prepare_payload();
+  }
+  return req;
 }
+
+// Whom a TLS exchange trusts: the CA file, the system's store, or (with
+// --insecure) anyone.
+Status Trust(ssl::context& tls, const ClientOptions& options) {
+  if (options.insecure) {
+    tls.set_verify_mode(ssl::verify_none);
+    return {};
+  }
+  tls.set_verify_mode(ssl::verify_peer);
+  boost::system::error_code ec;
+  if (options.caFile.empty()) {
+    tls.set_default_verify_paths(ec);
+    return {};
+  }
+  tls.load_verify_file(options.caFile, ec);
+  if (ec) {
+    return Fail(ErrorKind::kInvalidInput,
+                "cannot use the CA file " + options.caFile + ": " + Cause(ec));
+  }
+  return {};
+}
+
+// One request on a connection of its own: resolve, connect, the TLS
+// handshake when there is one, write, read. Every step checks its error
+// first; the first failure ends the exchange. The stream's timer covers
+// each step after the resolve.
+class Exchange {
+ public:
+  // `tls`, null for plain HTTP, must outlive the exchange.
+  Exchange(const NodeUrl& url, const ClientOptions& options, ssl::context* tls,
+           http::request<http::string_body> req)
+      : url_(url), options_(options), resolver_(ioc_), req_(std::move(req)) {
+    parser_.body_limit(kMaxAnswer);
+    if (tls != nullptr) {
+      secure_.emplace(ioc_, *tls);
+      ExpectPeer(secure_->native_handle());
+    } else {
+      plain_.emplace(ioc_);
+    }
+    Tcp().expires_after(options_.timeout);
+  }
+
+  Result<HttpReply> Run() {
+    resolver_.async_resolve(
+        url_.host, std::to_string(url_.port),
+        [this](beast::error_code ec, const asio::ip::tcp::resolver::results_type& results) {
+          OnResolved(ec, results);
+        });
+    ioc_.run();
+    if (failure_) return Fail(*failure_);
+    auto& res = parser_.get();
+    HttpReply reply;
+    reply.status = static_cast<int>(res.result_int());
+    for (const auto& field : res)
+      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    reply.body = std::move(res.body());
+    return reply;
+  }
+
+ private:
+  beast::tcp_stream& Tcp() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+
+  // The name or address in the URL is what the certificate must carry.
+  void ExpectPeer(SSL* handle) {
+    if (IsIpAddress(url_.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url_.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(handle, url_.host.c_str());
+      SSL_set1_host(handle, url_.host.c_str());
+    }
+  }
+
+  void OnResolved(beast::error_code ec, const asio::ip::tcp::resolver::results_type& results) {
+    if (ec) return Unreachable(Cause(ec));
+    Tcp().async_connect(
+        results, [this](beast::error_code ec, const asio::ip::tcp::endpoint&) { OnConnected(ec); });
+  }
+
+  void OnConnected(beast::error_code ec) {
+    if (ec) return Unreachable(Cause(ec));
+    if (!secure_) return Write(*plain_);
+    secure_->async_handshake(ssl::stream_base::client,
+                             [this](beast::error_code ec) { OnHandshake(ec); });
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec) {
+      const long verdict = SSL_get_verify_result(secure_->native_handle());
+      if (!options_.insecure && verdict != X509_V_OK) return Untrusted(verdict);
+      return Unreachable("TLS handshake: " + Cause(ec));
+    }
+    Write(*secure_);
+  }
+
+  template <class Stream>
+  void Write(Stream& stream) {
+    http::async_write(stream, req_, [this, &stream](beast::error_code ec, std::size_t) {
+      if (ec) return Unreachable(Cause(ec));
+      http::async_read(stream, buffer_, parser_,
+                       [this](beast::error_code ec, std::size_t) { OnRead(ec); });
+    });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == beast::error::timeout) return Unreachable(Cause(ec));
+    if (ec) failure_ = Error{ErrorKind::kIo, "bad answer from " + url_.shown + ": " + Cause(ec)};
+  }
+
+  void Unreachable(const std::string& cause) {
+    failure_ = Error{ErrorKind::kIo, "cannot reach " + url_.shown + ": " + cause};
+  }
+  void Untrusted(long verdict) {
+    failure_ = Error{ErrorKind::kIo,
+                     "the certificate of " + url_.shown +
+                         " does not verify: " + X509_verify_cert_error_string(verdict) +
+                         " (--cacert FILE names the authority to trust; --insecure skips the "
+                         "check)"};
+  }
+
+  const NodeUrl& url_;
+  const ClientOptions& options_;
+  asio::io_context ioc_;
+  asio::ip::tcp::resolver resolver_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+  std::optional<Error> failure_;  // the first step that failed
+};
 
 }  // namespace
 
@@ -182,125 +315,18 @@ HttpClient::HttpClient(NodeUrl url, ClientOptions options)
 
 Result<HttpReply> HttpClient::Send(std::string_view method, std::string_view target,
                                    const Headers& headers, std::string_view body) const {
-  const std::string& shown = url_.shown;
   try {
-    http::request<http::string_body> req;
-    req.method_string(std::string(method));
-    req.target(url_.prefix + std::string(target));
-    req.version(11);
-    bool typed = false;
-    for (const auto& [name, value] : headers) {
-      if (EqualNoCase(name, "host") || EqualNoCase(name, "authorization") ||
-          EqualNoCase(name, "connection") || EqualNoCase(name, "content-length") ||
-          EqualNoCase(name, "transfer-encoding"))
-        continue;
-      typed = typed || EqualNoCase(name, "content-type");
-      req.insert(name, value);
-    }
-    req.set(http::field::host, url_.HostHeader());
-    if (req.find(http::field::user_agent) == req.end()) req.set(http::field::user_agent, "kavoctl");
-    req.set(http::field::connection, "close");
-    const auto& credentials = url_.userInfo ? url_.userInfo : options_.credentials;
-    if (credentials) req.set(http::field::authorization, BasicAuth(*credentials));
-    if (!body.empty() || method == "POST") {
-      if (!typed) req.set(http::field::content_type, "application/json");
-      req.body() = std::string(body);
-      req.prepare_payload();
-    }
-
-    asio::io_context ioc;
-    asio::ip::tcp::resolver resolver(ioc);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxAnswer);
-    Failure failure;
-
+    http::request<http::string_body> req =
+        BuildRequest(url_, options_, method, target, headers, body);
     std::optional<ssl::context> tls;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
-    std::optional<beast::tcp_stream> plain;
     if (url_.tls) {
       tls.emplace(ssl::context::tls_client);
-      boost::system::error_code ec;
-      if (options_.insecure) {
-        tls->set_verify_mode(ssl::verify_none);
-      } else {
-        tls->set_verify_mode(ssl::verify_peer);
-        if (options_.caFile.empty()) {
-          tls->set_default_verify_paths(ec);
-        } else {
-          tls->load_verify_file(options_.caFile, ec);
-          if (ec) {
-            return Fail(ErrorKind::kInvalidInput,
-                        "cannot use the CA file " + options_.caFile + ": " + Cause(ec));
-          }
-        }
-      }
-      secure.emplace(ioc, *tls);
-      SSL* handle = secure->native_handle();
-      // The name or address in the URL is what the certificate must carry.
-      if (IsIpAddress(url_.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url_.host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(handle, url_.host.c_str());
-        SSL_set1_host(handle, url_.host.c_str());
-      }
-      beast::get_lowest_layer(*secure).expires_after(options_.timeout);
-    } else {
-      plain.emplace(ioc);
-      plain->expires_after(options_.timeout);
+      if (auto trusted = Trust(*tls, options_); !trusted) return Fail(trusted.error());
     }
-    beast::tcp_stream& tcp = url_.tls ? beast::get_lowest_layer(*secure) : *plain;
-
-    resolver.async_resolve(
-        url_.host, std::to_string(url_.port),
-        [&](beast::error_code ec, asio::ip::tcp::resolver::results_type results) {
-          if (ec) {
-            failure.unreachable = Cause(ec);
-            return;
-          }
-          tcp.async_connect(results, [&](beast::error_code ec, const asio::ip::tcp::endpoint&) {
-            if (ec) {
-              failure.unreachable = Cause(ec);
-              return;
-            }
-            if (!url_.tls) {
-              Exchange(*plain, req, buffer, parser, failure);
-              return;
-            }
-            secure->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
-              if (ec) {
-                const long verdict = SSL_get_verify_result(secure->native_handle());
-                if (!options_.insecure && verdict != X509_V_OK) {
-                  failure.untrusted = X509_verify_cert_error_string(verdict);
-                } else {
-                  failure.unreachable = "TLS handshake: " + Cause(ec);
-                }
-                return;
-              }
-              Exchange(*secure, req, buffer, parser, failure);
-            });
-          });
-        });
-    ioc.run();
-    if (failure.unreachable)
-      return Fail(ErrorKind::kIo, "cannot reach " + shown + ": " + *failure.unreachable);
-    if (failure.untrusted) {
-      return Fail(ErrorKind::kIo, "the certificate of " + shown +
-                                      " does not verify: " + *failure.untrusted +
-                                      " (--cacert FILE names the authority to trust; --insecure "
-                                      "skips the check)");
-    }
-    if (failure.badAnswer)
-      return Fail(ErrorKind::kIo, "bad answer from " + shown + ": " + *failure.badAnswer);
-    auto& res = parser.get();
-    HttpReply reply;
-    reply.status = static_cast<int>(res.result_int());
-    for (const auto& field : res)
-      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    reply.body = std::move(res.body());
-    return reply;
+    Exchange exchange(url_, options_, tls ? &*tls : nullptr, std::move(req));
+    return exchange.Run();
   } catch (const std::exception& e) {
-    return Fail(ErrorKind::kIo, "cannot reach " + shown + ": " + e.what());
+    return Fail(ErrorKind::kIo, "cannot reach " + url_.shown + ": " + e.what());
   }
 }
 

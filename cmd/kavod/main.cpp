@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
   kavo::kavod::CommandLine commandLine =
       kavo::kavod::ParseCommandLine(argc, argv, std::cout, std::cerr);
   if (!commandLine.config) return commandLine.exitCode;
+  kavo::log::SetOutput(
+      kavo::log::Output{.format = commandLine.logFormat, .journal = kavo::log::StderrIsJournal()});
 
   RaiseDescriptorLimit();
   // Before any thread exists, so that every thread the node starts inherits
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
   };
   auto node = kavo::node::Node::Start(std::move(*commandLine.config));
   if (!node) {
-    kavo::log::Line(node.error().text);
+    // Fatal whatever its text starts with ("Erro ao carregar stakes: ...").
+    kavo::log::Line(kavo::log::Level::kError, node.error().text);
     // At once and without saving anything: the listener threads already
     // started must not run static destructors under our feet.
     std::_Exit(1);

@@ -109,6 +109,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   std::string metrics = ":9100";
   std::string memoryBudget = "1GiB";
   std::string mempoolMaxBytes = "1GiB";
+  std::string logFormat = "text";
 
   CLI::App app{"kavod: the kavo ledger node.", "kavod"};
   app.set_version_flag("--version", "kavod " + std::string(node::kVersion));
@@ -145,9 +146,22 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       ->type_name("SIZE")
       ->check(SizeCheck())
       ->capture_default_str();
+  app.add_flag("--exit-on-listen-failure", config.exitOnListenFailure,
+               "exit 1 when the API or the metrics listener cannot open, instead of running on "
+               "without it (for a service manager that restarts the node)")
+      ->envname("KAVO_EXIT_ON_LISTEN_FAILURE");
+  app.add_option("--log-format", logFormat,
+                 "text: one line of local date, time and message; json: one object a line with "
+                 "time, level and message")
+      ->envname("KAVO_LOG_FORMAT")
+      ->type_name("text|json")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
   app.footer(
       "Sizes are bytes, or a number with KiB, MiB or GiB.\n"
       "KAVO_VALIDATORS names the validators; its first entry is this node's id.\n"
+      "Under systemd (JOURNAL_STREAM naming standard error) each line starts with its syslog "
+      "level: <3> errors, <4> warnings, <6> the rest.\n"
       "Exit status: 0 after a stop by SIGTERM or SIGINT, 1 when start-up fails, 2 on a usage "
       "error.");
 
@@ -173,7 +187,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   config.mempoolMaxBytes = *ParseSize(mempoolMaxBytes);
 
   if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
-  return CommandLine{.config = std::move(config), .exitCode = 0};
+  return CommandLine{.config = std::move(config),
+                     .exitCode = 0,
+                     .logFormat = logFormat == "json" ? log::Format::kJson : log::Format::kText};
 }
 
 }  // namespace kavo::kavod

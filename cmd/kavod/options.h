@@ -15,6 +15,7 @@
 
 #include "node/node.h"
 #include "platform/base/error.h"
+#include "platform/base/log.h"
 
 namespace kavo::kavod {
 
@@ -39,6 +40,8 @@ Result<uint64_t> ParseSize(std::string_view text);
 struct CommandLine {
   std::optional<node::NodeConfig> config;
   int exitCode = 0;
+  // How the log lines are written (--log-format).
+  log::Format logFormat = log::Format::kText;
 };
 CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out,
                              std::ostream& err);

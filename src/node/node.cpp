@@ -1,12 +1,17 @@
 #include "node/node.h"
 
+#include <stdlib.h>
 #include <algorithm>
+
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +28,7 @@
 #include "platform/base/data_files.h"
 #include "platform/base/log.h"
 #include "platform/base/mutex.h"
+#include "platform/files/directory_lock.h"
 #include "platform/files/files.h"
 #include "platform/http/http_router.h"
 #include "platform/http/http_server.h"
@@ -56,6 +62,14 @@ void LogListenFailure(std::string_view address, const Error& error) {
     cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
   }
   log::Printf("❌ Erro ao abrir a porta {}: {}", address, cause);
+}
+
+// The fatal line after a listener failed under exitOnListenFailure.
+Error ListenExit(std::string_view address) {
+  return Error{
+      ErrorKind::kIo,
+      fmt::format("❌ Encerrando: a porta {} não pôde ser aberta (--exit-on-listen-failure)",
+                  address)};
 }
 
 // The base names of the files the node writes: its data files and its
@@ -105,12 +119,62 @@ http::Server::Options ApiServerOptions(monitoring::Metrics& metrics, uint64_t me
   return options;
 }
 
-// The directories the node writes, made ready before any store opens.
-void PrepareDirectories(const NodeConfig& config) {
+// `dir` as the operator finds it: absolute, symbolic links resolved once it
+// exists.
+std::string ResolvedDir(const std::string& dir) {
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    std::string resolved = real;
+    ::free(real);
+    return resolved;
+  }
+  std::error_code ignored;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ignored);
+  return absolute.empty() ? dir : absolute.lexically_normal().string();
+}
+
+// Keeps every other writer out of the node's directories for its life: a
+// second node on the same files would answer writes that this one's next
+// save erases. Fails with the line that names the directory and its holder.
+// A lock that cannot be taken for another reason (the directory is missing
+// or refuses the lock file) is logged and start-up goes on: such a
+// directory cannot take a save from either node anyway.
+Result<std::vector<DirectoryLock>> LockDirectories(const std::string& dataDir,
+                                                   const std::string& blockDir) {
+  std::vector<DirectoryLock> locks;
+  std::vector<std::string> done;
+  for (const std::string& dir : {ResolvedDir(dataDir), ResolvedDir(blockDir)}) {
+    // One directory for both is locked once: a second lock would be refused
+    // by the first.
+    if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+    done.push_back(dir);
+    auto attempt = DirectoryLock::TryAcquire(dir);
+    if (!attempt) {
+      log::Printf("⚠️ Diretório sem trava contra um segundo nó: {}", attempt.error().text);
+      continue;
+    }
+    if (!attempt->lock) {
+      const std::string holder = attempt->holder > 0
+                                     ? fmt::format("pelo processo {}", attempt->holder)
+                                     : std::string("por outro processo");
+      return Fail(ErrorKind::kInvalidInput,
+                  fmt::format("❌ Diretório {} em uso {} ({}): só um nó por diretório", dir, holder,
+                              kLockFileName));
+    }
+    locks.push_back(std::move(*attempt->lock));
+  }
+  return locks;
+}
+
+// The directories the node writes, made ready and locked before any store
+// opens or anything is written; fails when another process holds one.
+Result<std::vector<DirectoryLock>> PrepareDirectories(const NodeConfig& config) {
   // A node started in a fresh directory must be able to save its first
   // stake, proposal and balances; without "data" every save would fail.
   // A failure here surfaces later as the save's own open error.
   (void)CreateDirectories(config.dataDir);
+  (void)CreateDirectories(config.blockDir);
+  auto locks = LockDirectories(config.dataDir, config.blockDir);
+  if (!locks) return locks;
   // A save killed before its rename leaves its temporary file; nothing reads
   // it, so without this each crash would leave debris for good. An unlistable
   // directory is no reason not to start.
@@ -121,6 +185,13 @@ void PrepareDirectories(const NodeConfig& config) {
       log::Printf("🧹 Arquivo temporário removido: {}", path);
     }
   }
+  return locks;
+}
+
+// A load error names the file: a read error already does ("open <path>:
+// ..."), a decoding error names only what it found.
+Error NamingFile(const Error& error, const std::string& path) {
+  return error.kind == ErrorKind::kCorrupt ? error.Wrap(path + ": ") : error;
 }
 
 }  // namespace
@@ -135,8 +206,9 @@ void PrepareDirectories(const NodeConfig& config) {
 // its options, and the gauges that mirror a store are read from it at each
 // scrape, so no part depends on the metrics.
 struct Node::Parts {
-  explicit Parts(NodeConfig cfg)
-      : config(std::move(cfg)),
+  Parts(NodeConfig cfg, std::vector<DirectoryLock> dirLocks)
+      : locks(std::move(dirLocks)),
+        config(std::move(cfg)),
         blocks(config.blockDir, SystemClock(), fs),
         mempool(config.mempoolMaxBytes),
         stakes(SystemClock(), StoreFile(JoinPath(config.dataDir, kStakesFile), fs,
@@ -191,21 +263,43 @@ struct Node::Parts {
   // validator set both read them.
   Status LoadStores() {
     if (auto loaded = stakes.LoadFromDisk(stakes.Path()); !loaded) {
-      return Fail(loaded.error().Wrap("Erro ao carregar stakes: "));
+      return Fail(NamingFile(loaded.error(), stakes.Path()).Wrap("Erro ao carregar stakes: "));
     }
     // An unreadable balances file is ignored: the API then shows no balances.
     (void)apiState.LoadFromDisk(statePath);
     if (auto loaded = proposals.LoadFromDisk(proposals.Path()); !loaded) {
-      return Fail(loaded.error().Wrap("Erro ao carregar propostas DAO: "));
+      return Fail(
+          NamingFile(loaded.error(), proposals.Path()).Wrap("Erro ao carregar propostas DAO: "));
     }
     return {};
+  }
+
+  // Where the node keeps its files and what it found there, so that an
+  // empty start on a mistyped directory shows as one.
+  void LogLoaded() {
+    const dao::ProposalStore::StateCounts counts = proposals.CountByState();
+    log::Printf("📂 Dados em {}: {} saldos, {} stakes, {} propostas; blocos em {}: {} blocos",
+                ResolvedDir(config.dataDir), apiState.Balances().size(), stakes.Size(),
+                counts.open + counts.closed, ResolvedDir(config.blockDir),
+                blocks.ListBlockFiles().size());
+    const std::string nodeID = NodeIdFrom(config.validators);
+    if (!consensus::NewValidatorSetFromStaking(stakes, config.minStake)->IsValidator(nodeID)) {
+      const std::string dataDirOption =
+          config.dataDir == NodeConfig().dataDir ? "" : " --data-dir " + config.dataDir;
+      log::Printf(
+          "ℹ️ Nenhum stake de validador para {}: o nó não finaliza blocos. Com o nó parado, "
+          "crie-o com kavoctl init{} --validator {}=1000",
+          nodeID, dataDirOption, nodeID);
+    }
   }
 
   // The API listener opens only once every store is loaded, so answering at
   // all means start-up is complete. Its line comes first, even if the port is
   // taken; a listener that cannot open is reported on the next line and
   // leaves the node running without an API (kavo_api_listening stays 0).
-  void OpenApi() {
+  // Fails, after that line, when the port cannot open and the config says
+  // to exit.
+  Status OpenApi() {
     log::Printf("🚀 Servidor iniciado na porta {}",
                 AddressText(config.listenAddress, config.apiPort));
     apiServer =
@@ -218,8 +312,11 @@ struct Node::Parts {
       apiServer->Start();
     } else {
       apiServer.reset();
-      LogListenFailure(AddressText(config.listenAddress, config.apiPort), opened.error());
+      const std::string address = AddressText(config.listenAddress, config.apiPort);
+      LogListenFailure(address, opened.error());
+      if (config.exitOnListenFailure) return Fail(ListenExit(address));
     }
+    return {};
   }
 
   // The round loop in a thread of its own; it finishes after one finalised
@@ -256,6 +353,8 @@ struct Node::Parts {
     });
   }
 
+  // First, so they are released last: nothing of the node writes after.
+  std::vector<DirectoryLock> locks;
   NodeConfig config;
   const std::string statePath = JoinPath(config.dataDir, kBalancesFile);
   // Every file of the node goes through it.
@@ -304,9 +403,10 @@ void Node::WaitForRoundLoop() {
 }
 
 Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
-  PrepareDirectories(config);
+  auto locks = PrepareDirectories(config);
+  if (!locks) return Fail(locks.error());
   // The stores, the handler over them and its route table.
-  auto parts = std::make_unique<Parts>(std::move(config));
+  auto parts = std::make_unique<Parts>(std::move(config), std::move(*locks));
   Parts& p = *parts;
   const NodeConfig& cfg = p.config;
 
@@ -316,13 +416,15 @@ Result<std::unique_ptr<Node>> Node::Start(NodeConfig config) {
                               .port = cfg.metricsPort,
                               .maxBytesInFlight = cfg.memoryBudget});
   if (!p.metricsListener->OpenError()) {
-    LogListenFailure(
-        AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort),
-        p.metricsListener->OpenError().error());
+    const std::string address =
+        AddressText(cfg.metricsListenAddress.value_or(cfg.listenAddress), cfg.metricsPort);
+    LogListenFailure(address, p.metricsListener->OpenError().error());
+    if (cfg.exitOnListenFailure) return Fail(ListenExit(address));
   }
   if (auto loaded = p.LoadStores(); !loaded) return Fail(loaded.error());
+  p.LogLoaded();
   if (cfg.onLoaded) cfg.onLoaded();
-  p.OpenApi();
+  if (auto opened = p.OpenApi(); !opened) return Fail(opened.error());
   p.StartRoundLoop();
   return std::unique_ptr<Node>(new Node(std::move(parts)));
 }

@@ -33,6 +33,9 @@ struct NodeConfig {
   uint64_t mempoolMaxBytes = transactions::Mempool::kDefaultMaxBytes;
   // The bytes of requests and answers each listener holds at most.
   uint64_t memoryBudget = uint64_t{1} << 30;
+  // When a listener cannot open: false logs it and runs on without it, true
+  // makes Start fail, so that a service manager sees the failure.
+  bool exitOnListenFailure = false;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
   // Called once every file is loaded, before the API listener opens: from
@@ -53,10 +56,14 @@ std::string AddressText(std::string_view host, uint16_t port);
 // listeners and the round loop (kavod never destroys its node).
 class Node {
  public:
-  // Fails, with the complete fatal line ("Erro ao carregar stakes: ..."), when
-  // the stakes or the proposals cannot be loaded; the caller ends the process.
-  // A listener that cannot be opened is no failure: it is logged as
-  // "❌ Erro ao abrir a porta <address>: <cause>" and the node runs without it.
+  // Fails, with the complete fatal line, when another process holds the lock
+  // of the data or the block directory ("❌ Diretório <dir> em uso pelo
+  // processo <pid> ..."; nothing has been read or written), or when the
+  // stakes or the proposals cannot be loaded ("Erro ao carregar stakes:
+  // <file>: ..."); the caller ends the process. A listener that cannot be
+  // opened is logged as "❌ Erro ao abrir a porta <address>: <cause>"; the
+  // node runs without it, unless config.exitOnListenFailure makes that a
+  // failure too.
   static Result<std::unique_ptr<Node>> Start(NodeConfig config);
 
   ~Node();

@@ -281,7 +281,8 @@ TEST_F(NodeTest, UnreadableStakesOrProposalsAreFatal) {
       fs::remove_all(root_ / "data");
       fs::create_directories(root_ / "data");
       const fs::path path = root_ / "data" / f.name;
-      std::string cause = "EOF";
+      // Every cause names the file, a decoding error as much as an open.
+      std::string cause = path.string() + ": EOF";
       switch (kind) {
         case Kind::kEmpty:
           std::ofstream(path) << "";

@@ -141,13 +141,14 @@ TEST_F(NodeE2ETest, CorruptStakeOrProposalFileIsFatal) {
                                            c.line + R"([^\n]+\n)"));
     EXPECT_FALSE(PortOpen(kApi));
   }
-  // An empty stake file is just as fatal: it reports the end of the input.
+  // An empty stake file is just as fatal: it reports the end of the input,
+  // naming the file.
   std::string dir = MakeTempDir();
   std::filesystem::create_directories(dir + "/data");
   WriteFile(dir + "/data/staking.db", "");
   auto node = NodeProcess::Start(dir);
   ASSERT_EQ(node->WaitForExit(seconds(20)), 1);
-  EXPECT_THAT(node->Log(), HasSubstr("Erro ao carregar stakes: EOF\n"));
+  EXPECT_THAT(node->Log(), HasSubstr("Erro ao carregar stakes: data/staking.db: EOF\n"));
 }
 
 TEST_F(NodeE2ETest, CorruptStateFileIsIgnored) {

@@ -17,10 +17,39 @@ namespace kavo::log {
 // it carries can pass for a line of its own. A line reaches standard error in
 // a single write(2), so lines of concurrent tasks never interleave. Safe for
 // concurrent use.
+//
+// Every line has a level. Under systemd (SetOutput with `journal`) each line
+// starts with the level as syslog writes it ("<3>"), so the journal files it
+// under that priority; as one JSON object a line ({"time":…,"level":…,
+// "message":…}) a log shipper reads it without parsing the text. Neither
+// changes the message, and without SetOutput lines are the plain text above.
+
+// The syslog priority of a line.
+enum class Level { kError = 3, kWarning = 4, kInfo = 6 };
+
+// The level a line's leading mark tells: "❌" an error, "⚠️" a warning,
+// anything else information. Line without a level uses it; a line whose
+// kind its text does not show (the fatal start-up failure) names its level.
+Level LevelOf(std::string_view text);
+
+enum class Format { kText, kJson };
+struct Output {
+  Format format = Format::kText;
+  bool journal = false;  // prefix each line with "<level>"
+};
+// Applies to every line logged afterwards.
+void SetOutput(Output output);
+
+// True when standard error is the systemd journal's stream: JOURNAL_STREAM
+// ("<device>:<inode>") names the file standard error is. A process that
+// inherited the variable but writes its standard error elsewhere (a child
+// redirected to a file) gets false.
+bool StderrIsJournal();
 
 // Writes one line: the prefix, `text` with its line breaks escaped, and a
 // newline (a newline ending `text` is that one).
 void Line(std::string_view text);
+void Line(Level level, std::string_view text);
 
 // What Line writes of `text` between the prefix and the newline: `text`
 // without a newline that ends it, every other line feed and carriage return
@@ -31,6 +60,10 @@ std::string LineText(std::string_view text);
 template <class... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Line(fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Printf(Level level, fmt::format_string<Args...> format, Args&&... args) {
+  Line(level, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // The plain form: the operands' default text forms joined by single spaces.
@@ -48,13 +81,17 @@ void Println(const Args&... operands) {
 // block it logs the latter.
 void CaughtException(std::string_view where);
 
-// Where complete lines (prefix and newline included) go. Tests install a sink
+// Where complete lines (level, prefix and newline included) go. Tests install a sink
 // to read what was logged; an empty sink restores standard error.
 using Sink = std::function<void(std::string_view line)>;
 void SetSink(Sink sink);
 
 // The prefix for the given moment, e.g. "2026/12/20 22:30:24 ".
 std::string Prefix(std::time_t when);
+
+// The complete line SetOutput's `output` writes for `text` at `when`
+// (seconds and nanoseconds since the epoch), newline included.
+std::string Render(const Output& output, Level level, std::timespec when, std::string_view text);
 
 }  // namespace kavo::log
 

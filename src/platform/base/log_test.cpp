@@ -1,6 +1,8 @@
 #include "platform/base/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <regex>
@@ -92,6 +94,104 @@ TEST_F(LogTest, BreaksInsideAMessageAreEscaped) {
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;
   }
+}
+
+TEST(LogLevelTest, TheLeadingMarkTellsTheLevel) {
+  struct Case {
+    std::string_view text;
+    Level level;
+  } cases[] = {
+      {"❌ Erro ao abrir a porta :8080: address already in use", Level::kError},
+      {"⚠️ Quórum NÃO alcançado - iniciando nova rodada", Level::kWarning},
+      {"ℹ️ SIGHUP ignorado", Level::kInfo},
+      {"🚀 Servidor iniciado na porta :8080", Level::kInfo},
+      {"Erro ao carregar stakes: EOF", Level::kInfo},  // no mark: the caller names it
+      {"", Level::kInfo},
+      {"x ❌ later in the line", Level::kInfo},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LevelOf(c.text), c.level) << c.text;
+}
+
+// What each output writes for one message, at 2026/12/15 22:49:24.0457 UTC.
+TEST(LogRenderTest, EachOutputWritesTheMessageUnchanged) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::timespec when{.tv_sec = 1797374964, .tv_nsec = 45'700'000};
+  const Output text{}, journal{.format = Format::kText, .journal = true},
+      json{.format = Format::kJson, .journal = false},
+      journalJson{.format = Format::kJson, .journal = true};
+  struct Case {
+    Output output;
+    Level level;
+    std::string_view message;
+    std::string_view line;
+  } cases[] = {
+      {text, Level::kError, "❌ Erro: x\n", "2026/12/15 22:49:24 ❌ Erro: x\n"},
+      {journal, Level::kError, "Erro ao carregar stakes: data/staking.db: EOF",
+       "<3>2026/12/15 22:49:24 Erro ao carregar stakes: data/staking.db: EOF\n"},
+      {journal, Level::kWarning, "⚠️ w", "<4>2026/12/15 22:49:24 ⚠️ w\n"},
+      {journal, Level::kInfo, "a\nb\n", "<6>2026/12/15 22:49:24 a\\nb\n"},
+      {json, Level::kInfo, "🚀 Servidor iniciado na porta :8080\n",
+       R"({"time":"2026-12-15T22:49:24.045Z","level":"info","message":"🚀 Servidor iniciado na porta :8080"})"
+       "\n"},
+      {journalJson, Level::kWarning, "⚠️ w",
+       R"(<4>{"time":"2026-12-15T22:49:24.045Z","level":"warning","message":"⚠️ w"})"
+       "\n"},
+      {json, Level::kError, "q\"b\\s\nl\rc\tt\x01\x7f",
+       R"({"time":"2026-12-15T22:49:24.045Z","level":"error","message":"q\"b\\s\nl\rc\tt\u0001\u007f"})"
+       "\n"},
+      // Bytes that are no UTF-8 (a stray continuation, a cut sequence, an
+      // overlong slash, a surrogate) would make the line invalid JSON.
+      {json, Level::kInfo,
+       "a\x80"
+       "b\xc3\xaf\xe2\x82\xc0\xaf\xed\xa0\x80",
+       R"({"time":"2026-12-15T22:49:24.045Z","level":"info","message":"a\ufffdbï\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Render(c.output, c.level, when, c.message), c.line) << c.message;
+  }
+}
+
+TEST_F(LogTest, LinesTakeTheOutputSetAndTheirLevel) {
+  SetOutput({.format = Format::kText, .journal = true});
+  Line("❌ Erro ao abrir a porta :9100: address already in use");
+  Printf(Level::kError, "Erro ao carregar stakes: {}", "EOF");
+  Println("⚠️ Exceção", 1);
+  Printf("ℹ️ {}", "SIGHUP ignorado");
+  SetOutput({});
+  Line("❌ plain again");
+  ASSERT_EQ(lines_.size(), 5u);
+  EXPECT_TRUE(lines_[0].starts_with("<3>")) << lines_[0];
+  EXPECT_TRUE(lines_[1].starts_with("<3>")) << lines_[1];
+  EXPECT_TRUE(lines_[2].starts_with("<4>")) << lines_[2];
+  EXPECT_TRUE(lines_[3].starts_with("<6>")) << lines_[3];
+  EXPECT_EQ(lines_[4].substr(20), "❌ plain again\n");
+}
+
+// JOURNAL_STREAM counts only when it names the file standard error is.
+TEST(LogJournalTest, OnlyAStreamNamingStandardErrorIsTheJournal) {
+  struct stat err {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &err), 0);
+  const std::string self = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino);
+  const std::string other = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino + 1);
+  const std::string trailing = self + "x";
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool journal;
+  } cases[] = {
+      {self.c_str(), true}, {other.c_str(), false}, {nullptr, false},
+      {"", false},          {"1:", false},          {trailing.c_str(), false},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      setenv("JOURNAL_STREAM", c.value, 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    EXPECT_EQ(StderrIsJournal(), c.journal) << (c.value ? c.value : "unset");
+  }
+  unsetenv("JOURNAL_STREAM");
 }
 
 }  // namespace

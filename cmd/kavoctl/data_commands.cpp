@@ -1,0 +1,158 @@
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/kavoctl/commands.h"
+#include "cmd/kavoctl/data_check.h"
+#include "cmd/kavoctl/data_files.h"
+#include "cmd/kavoctl/init.h"
+#include "cmd/kavoctl/units.h"
+#include "fmt/format.h"
+#include "platform/files/files.h"
+
+namespace kavo::ctl::commands {
+
+namespace {
+
+struct InitArgs {
+  std::string dataDir = "data";
+  std::vector<std::string> validators;
+  std::vector<std::string> balances;
+  std::string lock = FormatDuration(kDefaultInitLock);
+  bool force = false;
+};
+
+int Init(Context& c, const InitArgs& a) {
+  InitPlan plan;
+  plan.dataDir = a.dataDir;
+  plan.lockSeconds = *ParseDuration(a.lock);
+  plan.force = a.force;
+  plan.now = static_cast<int64_t>(std::time(nullptr));
+  for (const auto& v : a.validators) {
+    auto [id, amount] = *ParseAssignment(v);
+    if (!plan.validators.emplace(id, amount).second)
+      return c.Say(kExitUsage, "validator " + id + " is given twice");
+  }
+  for (const auto& b : a.balances) {
+    auto [addr, amount] = *ParseAssignment(b);
+    if (!plan.balances.emplace(addr, amount).second)
+      return c.Say(kExitUsage, "balance of " + addr + " is given twice");
+  }
+  if (auto st = InitDataDir(plan); !st) return c.Say(kExitRefused, st.error().text);
+  int64_t until = 0;
+  const bool never = __builtin_add_overflow(plan.now, plan.lockSeconds, &until);
+  c.out << fmt::format("wrote {}: {} balance(s)\n", JoinPath(plan.dataDir, kBalancesFile),
+                       plan.balances.size());
+  c.out << fmt::format("wrote {}: {} validator(s), locked for {} (until {})\n",
+                       JoinPath(plan.dataDir, kStakesFile), plan.validators.size(),
+                       FormatDuration(plan.lockSeconds), never ? "never" : FormatLocalTime(until));
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddInit(CLI::App& app, Context& c) {
+  auto a = std::make_shared<InitArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "init", "seed a data directory: balances and the validators' locked stakes (offline)");
+  cmd->add_option("--data-dir", a->dataDir, "the node's data directory")->capture_default_str();
+  cmd->add_option("--validator", a->validators, "a validator and its locked stake (repeatable)")
+      ->required()
+      ->check(AssignmentCheck());
+  cmd->add_option("--balance", a->balances, "an address and its balance (repeatable)")
+      ->check(AssignmentCheck());
+  cmd->add_option("--lock", a->lock, "how long the validators' stakes stay locked")
+      ->check(DurationCheck())
+      ->capture_default_str();
+  cmd->add_flag("--force", a->force, "replace data files that already exist");
+  cmd->footer(
+      "Refuses, changing nothing, when a data file already exists (unless --force) or a\n"
+      "validator's stake is below the node's minimum (" +
+      std::to_string(kNodeMinStake) +
+      "). What it creates takes the owner of the\n"
+      "directory it lands in. The node whose id is a validator here finalises blocks when\n"
+      "the validators it reaches hold more than two thirds of the stake.\n"
+      "Example:\n"
+      "  kavoctl init --data-dir /var/lib/kavo/data --validator node-A=1000 --balance alice=250");
+  OnParsed(cmd, c, a, &Init);
+}
+
+namespace {
+
+struct DumpArgs {
+  std::string path, kind;
+};
+int DataDump(Context& c, const DumpArgs& a) {
+  std::optional<DataKind> kind;
+  if (!a.kind.empty()) kind = ParseKind(a.kind);
+  auto text = DumpDataFile(a.path, kind);
+  if (!text) return c.Say(kExitRefused, text.error().text);
+  c.out << *text;
+  return kExitOk;
+}
+
+struct WriteArgs {
+  std::string kind, path;
+};
+int DataWrite(Context& c, const WriteArgs& a) {
+  auto input = ReadAll(c.in);
+  if (!input) return c.Say(kExitRefused, input.error().text);
+  if (auto st = WriteDataFile(*ParseKind(a.kind), *input, a.path); !st)
+    return c.Say(kExitRefused, st.error().text);
+  return kExitOk;
+}
+
+struct CheckArgs {
+  std::string dir = "data", blocks = "/tmp/kavo-data";
+};
+int DataCheck(Context& c, const CheckArgs& a) {
+  CheckReport report = CheckData(a.dir, a.blocks);
+  c.out << FormatReport(report);
+  return report.nodeWouldStart ? kExitOk : kExitRefused;
+}
+
+}  // namespace
+
+void AddData(CLI::App& app, Context& c) {
+  CLI::App* data = app.add_subcommand("data", "read, write and check data files (offline)");
+  data->require_subcommand(1);
+  data->footer("Example:\n  kavoctl data dump data/staking.db");
+
+  auto d = std::make_shared<DumpArgs>();
+  CLI::App* dump = data->add_subcommand("dump", "print a data or block file as one line of JSON");
+  dump->add_option("PATH", d->path, "the file")->required();
+  dump->add_option("--kind", d->kind, "balances, stakes, proposals or block (default: recognised)")
+      ->check(KindCheck());
+  dump->footer("Example:\n  kavoctl data dump /tmp/kavo-data/block_1.gob");
+  OnParsed(dump, c, d, &DataDump);
+
+  auto w = std::make_shared<WriteArgs>();
+  CLI::App* write = data->add_subcommand(
+      "write", "write a data or block file from JSON on standard input, as the node saves it");
+  write->add_option("KIND", w->kind, "balances, stakes, proposals or block")
+      ->required()
+      ->check(KindCheck());
+  write->add_option("PATH", w->path, "the file to replace")->required();
+  write->footer(
+      "The JSON is the form `data dump` prints, checked strictly: unknown or missing members,\n"
+      "repeated keys and numbers that do not fit are refused and the file is left untouched.\n"
+      "What it creates takes the owner of the directory it lands in.\n"
+      "Example:\n"
+      "  echo '{\"node-A\":{\"Amount\":1000,\"StartTime\":1797815393,\"Duration\":3600,"
+      "\"Locked\":true}}' \\\n"
+      "    | kavoctl data write stakes data/staking.db");
+  OnParsed(write, c, w, &DataWrite);
+
+  auto k = std::make_shared<CheckArgs>();
+  CLI::App* check =
+      data->add_subcommand("check", "say whether the node would start on these files, and why");
+  check->add_option("DIR", k->dir, "the data directory")->capture_default_str();
+  check->add_option("--blocks", k->blocks, "the block directory")->capture_default_str();
+  check->footer(
+      "Exit status 1 when the node would refuse to start (a bad stakes or proposals file).\n"
+      "Example:\n  kavoctl data check data --blocks /tmp/kavo-data");
+  OnParsed(check, c, k, &DataCheck);
+}
+
+}  // namespace kavo::ctl::commands

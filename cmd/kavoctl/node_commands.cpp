@@ -1,0 +1,170 @@
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "cmd/kavoctl/commands.h"
+#include "cmd/kavoctl/units.h"
+#include "fmt/format.h"
+#include "platform/json/json.h"
+
+namespace kavo::ctl::commands {
+
+namespace {
+
+// One sample of the text exposition format: "name{labels} value".
+struct Sample {
+  std::string labels;  // between the braces, "" without
+  std::string value;
+};
+
+std::map<std::string, Sample> ParseScrape(const std::string& text) {
+  std::map<std::string, Sample> samples;
+  std::istringstream scrape(text);
+  for (std::string line; std::getline(scrape, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t nameEnd = line.find_first_of("{ ");
+    if (nameEnd == std::string::npos) continue;
+    Sample s;
+    std::size_t valueAt = nameEnd;
+    if (line[nameEnd] == '{') {
+      const std::size_t close = line.rfind('}');
+      if (close == std::string::npos || close < nameEnd) continue;
+      s.labels = line.substr(nameEnd + 1, close - nameEnd - 1);
+      valueAt = close + 1;
+    }
+    while (valueAt < line.size() && line[valueAt] == ' ') ++valueAt;
+    s.value = line.substr(valueAt, line.find(' ', valueAt) - valueAt);
+    samples.emplace(line.substr(0, nameEnd), std::move(s));
+  }
+  return samples;
+}
+
+// The value of label `key` in "a=\"x\",b=\"y\"", unescaped; "" when absent.
+std::string Label(const std::string& labels, std::string_view key) {
+  const std::string head = std::string(key) + "=\"";
+  std::size_t at = 0;
+  while ((at = labels.find(head, at)) != std::string::npos) {
+    if (at == 0 || labels[at - 1] == ',' || labels[at - 1] == ' ') break;
+    ++at;
+  }
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (std::size_t i = at + head.size(); i < labels.size() && labels[i] != '"'; ++i) {
+    if (labels[i] == '\\' && i + 1 < labels.size()) {
+      ++i;
+      out.push_back(labels[i] == 'n' ? '\n' : labels[i]);
+    } else {
+      out.push_back(labels[i]);
+    }
+  }
+  return out;
+}
+
+int Status(Context& c, const NoArgs&) {
+  auto client = NodeClient(c.global);
+  if (!client) return c.Say(client.error());
+  Lines lines;
+  std::string jsonOut;
+  json::Writer w(jsonOut);
+  w.BeginObject();
+  int status = kExitOk;
+  for (std::string_view probe : {"health", "startup", "ready"}) {
+    auto reply = client->Send("GET", "/" + std::string(probe));
+    if (!reply) return c.Say(reply.error());
+    if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
+    std::string shown =
+        reply->status == 200 ? reply->body : fmt::format("{} {}", reply->status, reply->body);
+    if (reply->status != 200) status = kExitRefused;
+    lines.emplace_back(std::string(probe), shown);
+    w.Key(probe);
+    w.String(shown);
+  }
+
+  // The metrics come from where --metrics says, or the node's own host when
+  // the node is spoken to directly; a front door does not serve them.
+  auto metricsClient = MetricsClient(c.global);
+  if (!metricsClient) return c.Say(metricsClient.error());
+  std::optional<std::string> missing;
+  std::map<std::string, Sample> samples;
+  if (!metricsClient->has_value()) {
+    missing = "not read: give --metrics URL (a front door does not serve them)";
+  } else if (auto scrape = (*metricsClient)->Send("GET", "/metrics"); !scrape) {
+    missing = scrape.error().text;
+  } else if (scrape->status != 200) {
+    missing = fmt::format("{}/metrics answered {}", (*metricsClient)->Url().shown, scrape->status);
+  } else {
+    samples = ParseScrape(scrape->body);
+  }
+  if (missing) {
+    lines.emplace_back("metrics", *missing);
+    w.Key("metrics_error");
+    w.String(*missing);
+  } else {
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = samples.find(std::string(name));
+      if (it == samples.end()) return std::nullopt;
+      return it->second.value;
+    };
+    auto label = [&](std::string_view name, std::string_view key) {
+      auto it = samples.find(std::string(name));
+      return it == samples.end() ? std::string() : Label(it->second.labels, key);
+    };
+    const std::string nodeId = label("kavo_node_info", "node_id");
+    const std::string version = label("kavo_build_info", "version");
+    const std::string revision = label("kavo_build_info", "revision");
+    const auto active = value("kavo_consensus_active_validator");
+    lines.emplace_back("node id", nodeId.empty() ? "?" : nodeId);
+    lines.emplace_back("active validator", !active ? "?" : *active == "1" ? "yes" : "no");
+    lines.emplace_back("height", value("kavo_consensus_height").value_or("?"));
+    lines.emplace_back("round", value("kavo_consensus_round").value_or("?"));
+    lines.emplace_back("version", version.empty()    ? "?"
+                                  : revision.empty() ? version
+                                                     : version + " (" + revision + ")");
+    w.Key("node_id");
+    w.String(nodeId);
+    w.Key("version");
+    w.String(version);
+    w.Key("metrics");
+    w.BeginObject();
+    for (std::string_view name :
+         {"kavo_consensus_active_validator", "kavo_consensus_height", "kavo_consensus_round",
+          "kavo_uptime_seconds", "kavo_tx_total", "kavo_finalized_blocks_total"}) {
+      const auto v = value(name);
+      w.Key(name);
+      if (v) {
+        w.Double(std::strtod(v->c_str(), nullptr));
+      } else {
+        w.Null();
+      }
+    }
+    w.EndObject();
+    const auto uptime = value("kavo_uptime_seconds");
+    lines.emplace_back(
+        "uptime",
+        uptime ? FormatDuration(static_cast<int64_t>(std::strtod(uptime->c_str(), nullptr))) : "?");
+    lines.emplace_back("transactions", value("kavo_tx_total").value_or("?"));
+    lines.emplace_back("finalised blocks", value("kavo_finalized_blocks_total").value_or("?"));
+  }
+  w.EndObject();
+  if (c.global.json) {
+    c.out << jsonOut << "\n";
+  } else {
+    PrintLines(c.out, lines);
+  }
+  return status;
+}
+
+}  // namespace
+
+void AddStatus(CLI::App& app, Context& c) {
+  CLI::App* status = app.add_subcommand(
+      "status", "the node's probes, id, validator role, height, version and counters");
+  status->footer(
+      "The metrics come from --metrics, or, for an http:// node, its host on port 9100.\n"
+      "Example:\n  kavoctl status --metrics http://127.0.0.1:9100");
+  OnParsed(status, c, std::make_shared<NoArgs>(), &Status);
+}
+
+}  // namespace kavo::ctl::commands
