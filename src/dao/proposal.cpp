@@ -120,14 +120,14 @@ void WriteJson(json::Writer& w, const Proposal& p) {
 
 ProposalRecord NewProposalRecord(uint64_t id, std::string title, std::string content,
                                  std::string creator, ProposalType typ, int64_t duration,
-                                 const Clock& clock) {
+                                 int64_t createdAt) {
   return ProposalRecord{
       .ID = id,
       .Title = std::move(title),
       .Content = std::move(content),
       .Type = std::move(typ),
       .Creator = std::move(creator),
-      .CreatedAt = clock.NowUnixSeconds(),
+      .CreatedAt = createdAt,
       .Duration = duration,
       .Votes = {},
       .Closed = false,
@@ -140,7 +140,7 @@ std::shared_ptr<Proposal> NewProposal(uint64_t id, std::string title, std::strin
                                       const Clock& clock) {
   return std::make_shared<Proposal>(NewProposalRecord(id, std::move(title), std::move(content),
                                                       std::move(creator), std::move(typ), duration,
-                                                      clock));
+                                                      clock.NowUnixSeconds()));
 }
 
 }  // namespace kavo::dao

@@ -160,12 +160,12 @@ constexpr auto JsonFields(const ParamChange*) {
                     json::Field{"value", &ParamChange::value}};
 }
 
-// The record of a new open proposal with no votes, created now by `clock`.
-// Nothing is validated: empty texts and zero or negative durations are
-// accepted. Note the order: the creator comes before the type.
+// The record of a new open proposal with no votes, created at `createdAt`
+// (Unix seconds). Nothing is validated: empty texts and zero or negative
+// durations are accepted. Note the order: the creator comes before the type.
 ProposalRecord NewProposalRecord(uint64_t id, std::string title, std::string content,
                                  std::string creator, ProposalType typ, int64_t duration,
-                                 const Clock& clock);
+                                 int64_t createdAt);
 
 // A proposal holding NewProposalRecord's record.
 std::shared_ptr<Proposal> NewProposal(uint64_t id, std::string title, std::string content,

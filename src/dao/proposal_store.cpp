@@ -26,10 +26,10 @@ ProposalStore::ProposalStore(const Clock& clock, StoreFile file)
 
 ProposalRecord ProposalStore::newRecord(ProposalStoreFile& file, std::string title,
                                         std::string content, std::string creator, ProposalType typ,
-                                        int64_t duration) const {
+                                        int64_t duration, int64_t createdAt) const {
   const uint64_t id = TakeFreeID(file.proposals, file.nextID);
   return NewProposalRecord(id, std::move(title), std::move(content), std::move(creator),
-                           std::move(typ), duration, clock_);
+                           std::move(typ), duration, createdAt);
 }
 
 std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string content,
@@ -37,8 +37,9 @@ std::shared_ptr<Proposal> ProposalStore::Create(std::string title, std::string c
                                                 int64_t duration) {
   MutexLock write(writeMu_);
   WriterLock lock(mu_);
-  ProposalRecord record = newRecord(staged_, std::move(title), std::move(content),
-                                    std::move(creator), std::move(typ), duration);
+  ProposalRecord record =
+      newRecord(staged_, std::move(title), std::move(content), std::move(creator), std::move(typ),
+                duration, clock_.NowUnixSeconds());
   const uint64_t id = record.ID;
   auto p = std::make_shared<Proposal>(record);
   staged_.proposals.emplace(id, std::move(record));
@@ -110,6 +111,13 @@ kavo::Result<std::shared_ptr<Proposal>> ProposalStore::CreateAndSave(std::string
                                                                      std::string creator,
                                                                      ProposalType typ,
                                                                      int64_t duration) {
+  return CreateAndSave(std::move(title), std::move(content), std::move(creator), std::move(typ),
+                       duration, clock_.NowUnixSeconds());
+}
+
+kavo::Result<std::shared_ptr<Proposal>> ProposalStore::CreateAndSave(
+    std::string title, std::string content, std::string creator, ProposalType typ, int64_t duration,
+    int64_t createdAt) {
   ProposalChange change;
   change.create = true;
   change.title = std::move(title);
@@ -117,6 +125,7 @@ kavo::Result<std::shared_ptr<Proposal>> ProposalStore::CreateAndSave(std::string
   change.creator = std::move(creator);
   change.typ = std::move(typ);
   change.duration = duration;
+  change.now = createdAt;
   return Submit(std::move(change));
 }
 
@@ -125,12 +134,17 @@ kavo::Result<std::shared_ptr<Proposal>> ProposalStore::VoteAndSave(uint64_t id,
                                                                    bool approve,
                                                                    StakeWeights weights,
                                                                    const Clock& clock) {
+  return VoteAndSave(id, address, approve, std::move(weights), clock.NowUnixSeconds());
+}
+
+kavo::Result<std::shared_ptr<Proposal>> ProposalStore::VoteAndSave(
+    uint64_t id, const std::string& address, bool approve, StakeWeights weights, int64_t now) {
   ProposalChange change;
   change.id = id;
   change.address = address;
   change.approve = approve;
   change.weights = std::move(weights);
-  change.clock = &clock;
+  change.now = now;
   return Submit(std::move(change));
 }
 
@@ -138,7 +152,7 @@ ProposalOutcome ProposalStore::Stage(ProposalChange& c, bool& changed) {
   if (c.create) {
     c.nextIDBefore = staged_.nextID;
     ProposalRecord record = newRecord(staged_, std::move(c.title), std::move(c.content),
-                                      std::move(c.creator), std::move(c.typ), c.duration);
+                                      std::move(c.creator), std::move(c.typ), c.duration, c.now);
     c.id = record.ID;
     staged_.proposals.emplace(c.id, std::move(record));
     c.changed = changed = true;
@@ -151,7 +165,7 @@ ProposalOutcome ProposalStore::Stage(ProposalChange& c, bool& changed) {
   if (r.Closed) return nullptr;
   if (auto before = r.Votes.find(c.address); before != r.Votes.end()) c.voteBefore = before->second;
   r.Votes[c.address] = c.approve;
-  const int64_t now = c.clock->NowUnixSeconds();
+  const int64_t now = c.now;
   // The stakes are read only for a vote that closes: reading them costs a
   // copy of every stake.
   if (IsDue(r, now)) {

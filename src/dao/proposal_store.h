@@ -72,7 +72,8 @@ struct ProposalChange {
   std::string address;
   bool approve = false;
   StakeWeights weights;
-  const Clock* clock = nullptr;
+  // A creation's CreatedAt; a vote's "now" of the closing check.
+  int64_t now = 0;
   // Set by staging, for the rollback and the publication.
   uint64_t nextIDBefore = 0;
   std::optional<bool> voteBefore;  // the voter's earlier vote
@@ -126,21 +127,30 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   // "EOF" for an empty file), which is returned.
   kavo::Status LoadFromDisk(const std::string& path) EXCLUDES(writeMu_, mu_);
 
-  // Create, made durable: the store with the new proposal is written to its
-  // file, and only then is the proposal stored and its id used up. Fails
-  // with the save's error as kind kIo.
+  // Create, made durable: the store with the new proposal, created at
+  // `createdAt` (Unix seconds), is written to its file, and only then is the
+  // proposal stored and its id used up. Fails with the save's error as kind
+  // kIo. The form without `createdAt` stamps it with the store's clock.
+  kavo::Result<std::shared_ptr<Proposal>> CreateAndSave(std::string title, std::string content,
+                                                        std::string creator, ProposalType typ,
+                                                        int64_t duration, int64_t createdAt)
+      EXCLUDES(writeMu_, mu_);
   kavo::Result<std::shared_ptr<Proposal>> CreateAndSave(std::string title, std::string content,
                                                         std::string creator, ProposalType typ,
                                                         int64_t duration) EXCLUDES(writeMu_, mu_);
 
   // The vote of `address` on proposal `id` and the closing check that
-  // follows it (with `clock` as now), made durable: both are written to the
+  // follows it (with `now` as the time of the check, Unix seconds; the form
+  // with a clock reads it once), made durable: both are written to the
   // file and only then applied. `weights` is called, in the commit, only
   // when the vote finds the proposal's period over: the vote is weighed with
   // the stakes as they are at its closing check. A proposal the vote closed
   // and approved is executed after the save. A vote on a closed proposal
   // changes nothing and answers the proposal as it is. Fails with "proposta
   // não encontrada" (kNotFound) or the save's error as kind kIo.
+  kavo::Result<std::shared_ptr<Proposal>> VoteAndSave(uint64_t id, const std::string& address,
+                                                      bool approve, StakeWeights weights,
+                                                      int64_t now) EXCLUDES(writeMu_, mu_);
   kavo::Result<std::shared_ptr<Proposal>> VoteAndSave(uint64_t id, const std::string& address,
                                                       bool approve, StakeWeights weights,
                                                       const Clock& clock) EXCLUDES(writeMu_, mu_);
@@ -156,9 +166,11 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
       REQUIRES(writeMu_, mu_);
   void AfterPublish(std::span<const ProposalChange> changes,
                     std::span<const ProposalOutcome> outcomes) override;
-  // A new open record under the next free id of `file`.
+  // A new open record under the next free id of `file`, created at
+  // `createdAt`.
   ProposalRecord newRecord(ProposalStoreFile& file, std::string title, std::string content,
-                           std::string creator, ProposalType typ, int64_t duration) const;
+                           std::string creator, ProposalType typ, int64_t duration,
+                           int64_t createdAt) const;
 
   const Clock& clock_;
   std::map<uint64_t, std::shared_ptr<Proposal>> proposals_ GUARDED_BY(mu_);

@@ -13,7 +13,9 @@ namespace kavo::staking {
 // times amount first would give 11). `apr` is a fraction: 0.12 is 12 %.
 // Zero when the start is now or in the future. An interest at or above 2^64
 // gives 2^64 - 1; a negative or NaN interest (only from a negative or NaN
-// rate) gives 0. Reads the clock, changes nothing.
+// rate) gives 0. `now` is in Unix seconds; the form with a clock reads it
+// once. Changes nothing.
+uint64_t CalculateRewards(uint64_t amount, int64_t startTime, double apr, int64_t now);
 uint64_t CalculateRewards(uint64_t amount, int64_t startTime, double apr,
                           const Clock& clock = SystemClock());
 

@@ -11,12 +11,12 @@ StakingStore::StakingStore(const Clock& clock, StoreFile file)
     : DurableStore(std::move(file)), clock_(&clock) {}
 
 StakeOutcome StakingStore::stakeInto(Map& stakes, const std::string& address, uint64_t amount,
-                                     int64_t durationSeconds) const {
+                                     int64_t durationSeconds, int64_t now) {
   if (stakes.contains(address))
     return kavo::Fail(ErrorKind::kInvalidInput, "stake já existente — use Unstake primeiro");
   auto entry = std::make_shared<const StakeEntry>(StakeEntry{
       .Amount = amount,
-      .StartTime = clock_->NowUnixSeconds(),
+      .StartTime = now,
       .Duration = durationSeconds,
       .Locked = true,
   });
@@ -24,13 +24,13 @@ StakeOutcome StakingStore::stakeInto(Map& stakes, const std::string& address, ui
   return entry;
 }
 
-StakeOutcome StakingStore::unstakeFrom(Map& stakes, const std::string& address) const {
+StakeOutcome StakingStore::unstakeFrom(Map& stakes, const std::string& address, int64_t now) {
   auto it = stakes.find(address);
   if (it == stakes.end()) return kavo::Fail(ErrorKind::kNotFound, "nenhum stake encontrado");
   // In 128 bits the end of the period cannot wrap around: a duration near
   // the int64 limits must not turn a long lock into an expired one.
   __int128 unlock_at = static_cast<__int128>(it->second->StartTime) + it->second->Duration;
-  if (static_cast<__int128>(clock_->NowUnixSeconds()) < unlock_at) {
+  if (static_cast<__int128>(now) < unlock_at) {
     return kavo::Fail(ErrorKind::kInvalidInput, "stake ainda bloqueado");
   }
   auto released = std::move(it->second);
@@ -40,18 +40,27 @@ StakeOutcome StakingStore::unstakeFrom(Map& stakes, const std::string& address) 
 
 kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
                                  int64_t durationSeconds) {
+  return Stake(address, amount, durationSeconds, clock_->NowUnixSeconds());
+}
+
+kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
+                                 int64_t durationSeconds, int64_t now) {
   MutexLock write(writeMu_);
   WriterLock lock(mu_);
-  auto staked = stakeInto(stakes_, address, amount, durationSeconds);
+  auto staked = stakeInto(stakes_, address, amount, durationSeconds, now);
   if (!staked) return kavo::Fail(staked.error());
   staged_.emplace(address, *staked);
   return {};
 }
 
 kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address) {
+  return Unstake(address, clock_->NowUnixSeconds());
+}
+
+kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address, int64_t now) {
   MutexLock write(writeMu_);
   WriterLock lock(mu_);
-  auto released = unstakeFrom(stakes_, address);
+  auto released = unstakeFrom(stakes_, address, now);
   if (!released) return kavo::Fail(released.error());
   staged_.erase(address);
   return (*released)->Amount;
@@ -59,21 +68,31 @@ kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address) {
 
 kavo::Status StakingStore::StakeAndSave(const std::string& address, uint64_t amount,
                                         int64_t durationSeconds) {
-  auto staked = Submit(StakeChange{StakeChange::Op::kStake, address, amount, durationSeconds});
+  return StakeAndSave(address, amount, durationSeconds, clock_->NowUnixSeconds());
+}
+
+kavo::Status StakingStore::StakeAndSave(const std::string& address, uint64_t amount,
+                                        int64_t durationSeconds, int64_t now) {
+  auto staked = Submit(StakeChange{StakeChange::Op::kStake, address, amount, durationSeconds, now});
   if (!staked) return kavo::Fail(staked.error());
   return {};
 }
 
 kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::UnstakeAndSave(
     const std::string& address) {
-  return Submit(StakeChange{StakeChange::Op::kUnstake, address});
+  return UnstakeAndSave(address, clock_->NowUnixSeconds());
+}
+
+kavo::Result<std::shared_ptr<const StakeEntry>> StakingStore::UnstakeAndSave(
+    const std::string& address, int64_t now) {
+  return Submit(StakeChange{StakeChange::Op::kUnstake, address, 0, 0, now});
 }
 
 StakeOutcome StakingStore::Stage(StakeChange& change, bool& changed) {
   StakeOutcome outcome =
       change.op == StakeChange::Op::kStake
-          ? stakeInto(staged_, change.address, change.amount, change.durationSeconds)
-          : unstakeFrom(staged_, change.address);
+          ? stakeInto(staged_, change.address, change.amount, change.durationSeconds, change.now)
+          : unstakeFrom(staged_, change.address, change.now);
   changed = outcome.has_value();
   return outcome;
 }

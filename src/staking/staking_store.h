@@ -77,6 +77,7 @@ struct StakeChange {
   std::string address;
   uint64_t amount = 0;
   int64_t durationSeconds = 0;
+  int64_t now = 0;  // a stake's StartTime; the moment an unstake is asked at
 };
 // Stake: the new entry; unstake: the released one.
 using StakeOutcome = kavo::Result<std::shared_ptr<const StakeEntry>>;
@@ -88,18 +89,23 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   // the observer of every save.
   explicit StakingStore(const Clock& clock = SystemClock(), StoreFile file = {});
 
-  // Stores {amount, now, durationSeconds, Locked=true} under `address`. Any
-  // amount, duration (zero and negative included) and address are accepted.
-  // Fails with "stake já existente — use Unstake primeiro" when the address
-  // already has a stake; the existing entry is left as it was.
+  // Stores {amount, now, durationSeconds, Locked=true} under `address`, `now`
+  // in Unix seconds. Any amount, duration (zero and negative included) and
+  // address are accepted. Fails with "stake já existente — use Unstake
+  // primeiro" when the address already has a stake; the existing entry is
+  // left as it was. Every operation whose form takes no `now` reads the
+  // store's clock for it.
+  kavo::Status Stake(const std::string& address, uint64_t amount, int64_t durationSeconds,
+                     int64_t now) EXCLUDES(writeMu_, mu_);
   kavo::Status Stake(const std::string& address, uint64_t amount, int64_t durationSeconds)
       EXCLUDES(writeMu_, mu_);
 
-  // Removes the stake of `address` and returns its Amount once now is at or
+  // Removes the stake of `address` and returns its Amount once `now` is at or
   // after StartTime + Duration. That sum is taken exactly (never wraps), so an
   // enormous duration keeps a stake locked and a very negative one frees it.
   // Fails with "nenhum stake encontrado" or "stake ainda bloqueado" (entry
   // kept).
+  kavo::Result<uint64_t> Unstake(const std::string& address, int64_t now) EXCLUDES(writeMu_, mu_);
   kavo::Result<uint64_t> Unstake(const std::string& address) EXCLUDES(writeMu_, mu_);
 
   // The stored entry, or nullptr when the address has no stake.
@@ -136,7 +142,12 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   // it), or, when the save fails, with the save's error as kind kIo; memory
   // and file are then exactly as they were. UnstakeAndSave returns the
   // released entry.
+  kavo::Status StakeAndSave(const std::string& address, uint64_t amount, int64_t durationSeconds,
+                            int64_t now) EXCLUDES(writeMu_, mu_);
   kavo::Status StakeAndSave(const std::string& address, uint64_t amount, int64_t durationSeconds)
+      EXCLUDES(writeMu_, mu_);
+  kavo::Result<std::shared_ptr<const StakeEntry>> UnstakeAndSave(const std::string& address,
+                                                                 int64_t now)
       EXCLUDES(writeMu_, mu_);
   kavo::Result<std::shared_ptr<const StakeEntry>> UnstakeAndSave(const std::string& address)
       EXCLUDES(writeMu_, mu_);
@@ -154,9 +165,9 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   using Map = std::map<std::string, std::shared_ptr<const StakeEntry>>;
 
   // The rules, applied to either map.
-  StakeOutcome stakeInto(Map& stakes, const std::string& address, uint64_t amount,
-                         int64_t durationSeconds) const;
-  StakeOutcome unstakeFrom(Map& stakes, const std::string& address) const;
+  static StakeOutcome stakeInto(Map& stakes, const std::string& address, uint64_t amount,
+                                int64_t durationSeconds, int64_t now);
+  static StakeOutcome unstakeFrom(Map& stakes, const std::string& address, int64_t now);
 
   StakeOutcome Stage(StakeChange& change, bool& changed) override REQUIRES(writeMu_);
   void Unstage(const StakeChange& change, const StakeOutcome& outcome) override REQUIRES(writeMu_);

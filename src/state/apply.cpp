@@ -7,11 +7,19 @@
 
 namespace kavo::state {
 
+kavo::Status State::ApplyTx(const transactions::Transaction& tx, int64_t now) {
+  return applyTx(tx, now);
+}
+
 kavo::Status State::ApplyTx(const transactions::Transaction& tx) {
+  return applyTx(tx, std::nullopt);
+}
+
+kavo::Status State::applyTx(const transactions::Transaction& tx, std::optional<int64_t> now) {
   WriterLock lock(mu_);
   if (tx.Type == "TRANSFER") return applyTransfer(tx);
-  if (tx.Type == "STAKE") return applyStake(tx);
-  if (tx.Type == "UNSTAKE") return applyUnstake(tx);
+  if (tx.Type == "STAKE") return applyStake(tx, now);
+  if (tx.Type == "UNSTAKE") return applyUnstake(tx, now);
   return kavo::Fail(ErrorKind::kInvalidInput, "tipo de transação não suportado: " + tx.Type);
 }
 
@@ -21,21 +29,24 @@ kavo::Status State::applyTransfer(const transactions::Transaction& tx) {
   return transferLocked(tx.From, tx.To, ValueToAmount(tx.Value));
 }
 
-kavo::Status State::applyStake(const transactions::Transaction& tx) {
+kavo::Status State::applyStake(const transactions::Transaction& tx, std::optional<int64_t> now) {
   if (stakes_ == nullptr)
     return kavo::Fail(ErrorKind::kInvalidInput, "staking store não está inicializado");
   if (!(tx.Value > 0)) return kavo::Fail(ErrorKind::kInvalidInput, "valor inválido para stake");
-  auto staked = stakes_->Stake(tx.From, ValueToAmount(tx.Value), NonceToPeriod(tx.Nonce));
+  const uint64_t amount = ValueToAmount(tx.Value);
+  const int64_t period = NonceToPeriod(tx.Nonce);
+  auto staked =
+      now ? stakes_->Stake(tx.From, amount, period, *now) : stakes_->Stake(tx.From, amount, period);
   if (!staked) return kavo::Fail(staked.error().Wrap("erro ao aplicar stake: "));
   return {};
 }
 
-kavo::Status State::applyUnstake(const transactions::Transaction& tx) {
+kavo::Status State::applyUnstake(const transactions::Transaction& tx, std::optional<int64_t> now) {
   if (stakes_ == nullptr)
     return kavo::Fail(ErrorKind::kInvalidInput, "staking store não está inicializado");
   // The released amount is deliberately not credited: stakes and balances
   // are separate ledgers.
-  auto released = stakes_->Unstake(tx.From);
+  auto released = now ? stakes_->Unstake(tx.From, *now) : stakes_->Unstake(tx.From);
   if (!released) return kavo::Fail(released.error().Wrap("erro ao aplicar unstake: "));
   return {};
 }

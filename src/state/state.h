@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/error.h"
@@ -53,7 +54,10 @@ class State {
   // this state's staking store; "UNSTAKE" releases the stake of From there
   // (no balance is debited or credited by either). Other types fail with
   // "tipo de transação não suportado: <Type>". A failed rule changes
-  // nothing. The texts are those of the rules in apply.cpp.
+  // nothing. The texts are those of the rules in apply.cpp. `now` (Unix
+  // seconds) is the moment a STAKE starts and an UNSTAKE is asked at; the
+  // form without it takes the staking store's clock.
+  kavo::Status ApplyTx(const transactions::Transaction& tx, int64_t now);
   kavo::Status ApplyTx(const transactions::Transaction& tx);
 
   // Replaces the file at `path` with the bare balances map, atomically.
@@ -72,8 +76,12 @@ class State {
  private:
   // The rules; each runs with mu_ already held exclusively.
   kavo::Status applyTransfer(const transactions::Transaction& tx) REQUIRES(mu_);
-  kavo::Status applyStake(const transactions::Transaction& tx) REQUIRES(mu_);
-  kavo::Status applyUnstake(const transactions::Transaction& tx) REQUIRES(mu_);
+  // `now` empty: the staking store's clock.
+  kavo::Status applyTx(const transactions::Transaction& tx, std::optional<int64_t> now);
+  kavo::Status applyStake(const transactions::Transaction& tx, std::optional<int64_t> now)
+      REQUIRES(mu_);
+  kavo::Status applyUnstake(const transactions::Transaction& tx, std::optional<int64_t> now)
+      REQUIRES(mu_);
   kavo::Status transferLocked(const std::string& from, const std::string& to, uint64_t amount)
       REQUIRES(mu_);
 

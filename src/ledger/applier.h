@@ -1,0 +1,123 @@
+#ifndef KAVO_LEDGER_APPLIER_H_
+#define KAVO_LEDGER_APPLIER_H_
+
+// The Applier is the one place the ledger changes: Apply turns an entry into
+// its outcome against the stores, with the rules of each request. Every
+// write of the API and every finalisation of the round loop reaches the
+// stores through it, in single-node mode (fed by LocalLog, on the caller's
+// thread) and in cluster mode (fed by the replicated log's apply thread, in
+// log order) alike; nothing else calls a store's changing operations.
+//
+// Deterministic: the outcome and every byte written depend only on the
+// entry and the state the stores are in, never on the applying replica's
+// clock (every "now" is the entry's takenAt) or on who applies it.
+//
+// Ownership: the Applier borrows every part; the owner (the node) keeps them
+// alive for as long as the Applier is used.
+//
+// Concurrency: Apply may be called from any number of threads at once, as
+// single-node mode does (every API worker and the round loop). Each store
+// guards its own data, and concurrent writes to one store share its group
+// commit, so one save serves many entries. Finalisations are serialised by
+// finalizeMu_, held for the whole finalisation; lock order: finalizeMu_,
+// then the balances' lock, then the staking store's. Apply never takes the
+// round state's lock: a caller may hold it only where no Log waits for an
+// apply thread that might need it. Callers that need a total order (cluster
+// mode) call Apply from one thread, one entry after another.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "dao/proposal_store.h"
+#include "ledger/entry.h"
+#include "ledger/outcome.h"
+#include "platform/base/error.h"
+#include "platform/base/mutex.h"
+#include "platform/files/files.h"
+#include "staking/staking_store.h"
+#include "state/state.h"
+#include "storage/block_store.h"
+#include "transactions/mempool.h"
+
+namespace kavo::ledger {
+
+// The stores an Applier changes. Each must outlive it.
+struct ApplierParts {
+  transactions::Mempool& mempool;
+  staking::StakingStore& stakes;
+  dao::ProposalStore& proposals;
+  // The ledger's balances: what finalised blocks, their rewards and the
+  // genesis change (the round loop's balances, not the copy the API reads).
+  // Its stake rules act on `stakes`.
+  state::State& balances;
+  storage::BlockStore& blocks;
+};
+
+struct ApplierOptions {
+  // Where the balances are written after a finalisation or a genesis.
+  std::string balancesPath = "data/state.gob";
+  // Heights up to this one count as finalised already: a finalisation of
+  // one of them applies nothing. None in single-node mode (every start
+  // finalises height 1 anew, as it always has); in cluster mode the owner
+  // restores it with the applied index, so a restart keeps the rule.
+  std::optional<uint64_t> finalizedHeight;
+  // Runs once for every transaction the mempool accepted; may be empty.
+  std::function<void()> onTransactionAccepted;
+  // Told of a finalisation's and a genesis' saves (failed ones included).
+  SaveObserver onBalancesSaved;
+  SaveObserver onBlockSaved;
+  // Receives every consensus message entry, on the applying thread, in the
+  // order applied; may be empty (the message is then dropped).
+  std::function<void(const ConsensusMessage&)> onMessage;
+};
+
+class Applier {
+ public:
+  Applier(ApplierParts parts, ApplierOptions options = {});
+  Applier(const Applier&) = delete;
+  Applier& operator=(const Applier&) = delete;
+
+  // Applies `entry` and returns its outcome. A refused request (CheckRequest,
+  // or a rule of the state) changes nothing. A write whose save fails
+  // changes nothing either and fails with kind kIo, its file named in the
+  // outcome and logged as "❌ Erro ao salvar <file>: <cause>". A
+  // finalisation logs today's lines in today's order ("❌ Tx inválida
+  // ignorada: …", "💸 Recompensa de 5 tokens para …", "❌ Erro ao salvar
+  // <balances>: …", then "💾 Bloco persistido com sucesso! Height: N" or
+  // "❌ Erro ao persistir bloco: …").
+  Outcome Apply(const Entry& entry) EXCLUDES(finalizeMu_);
+
+  // The highest height finalised through this Applier (or given in the
+  // options); none before the first finalisation.
+  std::optional<uint64_t> FinalizedHeight() const EXCLUDES(finalizeMu_);
+
+ private:
+  Outcome apply(const SubmitTransaction& r, const Entry& e);
+  Outcome apply(const Stake& r, const Entry& e);
+  Outcome apply(const Unstake& r, const Entry& e);
+  Outcome apply(const CreateProposal& r, const Entry& e);
+  Outcome apply(const Vote& r, const Entry& e);
+  Outcome apply(const FinalizeBlock& r, const Entry& e) EXCLUDES(finalizeMu_);
+  Outcome apply(const Genesis& r, const Entry& e) EXCLUDES(finalizeMu_);
+  Outcome apply(const ConsensusMessage& r, const Entry& e);
+
+  // The outcome of a failed durable write of the store whose file is `path`.
+  static Outcome failedWrite(const std::string& path, const Error& error);
+
+  ApplierParts parts_;
+  const ApplierOptions options_;
+  mutable Mutex finalizeMu_;
+  std::optional<uint64_t> finalizedHeight_ GUARDED_BY(finalizeMu_);
+};
+
+// The checks a request passes or fails by itself, whatever the state: a
+// transaction needs From, To and a non-zero Value ("Campos obrigatórios
+// faltando", kInvalidInput). Apply runs them first; a Log may run them
+// before ordering, so that a request refused anyway takes no place in it.
+Status CheckRequest(const Request& request);
+
+}  // namespace kavo::ledger
+
+#endif  // KAVO_LEDGER_APPLIER_H_
