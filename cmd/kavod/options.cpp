@@ -108,6 +108,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   std::string api = ":8080";
   std::string metrics = ":9100";
   std::string memoryBudget = "1GiB";
+  std::string auth = "none";
   std::string mempoolMaxBytes = "1GiB";
   std::string logFormat = "text";
 
@@ -157,6 +158,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       ->type_name("text|json")
       ->check(CLI::IsMember({"text", "json"}))
       ->capture_default_str();
+  app.add_option("--auth", auth,
+                 "none: writes are not signed; signatures: every write must be signed by the "
+                 "key of the address it acts for (HTTP message signatures, Ed25519)")
+      ->envname("KAVO_AUTH")
+      ->type_name("none|signatures")
+      ->check(CLI::IsMember({"none", "signatures"}))
+      ->capture_default_str();
   app.footer(
       "Sizes are bytes, or a number with KiB, MiB or GiB.\n"
       "KAVO_VALIDATORS names the validators; its first entry is this node's id.\n"
@@ -185,6 +193,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   config.metricsPort = metricsAddress.port;
   config.memoryBudget = *ParseSize(memoryBudget);
   config.mempoolMaxBytes = *ParseSize(mempoolMaxBytes);
+  config.signedWrites = auth == "signatures";
 
   if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
   return CommandLine{.config = std::move(config),

@@ -123,6 +123,7 @@ TEST_F(CommandLineTest, DefaultsAreTheNodeWithoutArguments) {
   EXPECT_EQ(line.config->validators, std::nullopt);
   EXPECT_EQ(line.config->tick, defaults.tick);
   EXPECT_EQ(line.config->minStake, defaults.minStake);
+  EXPECT_FALSE(line.config->signedWrites);
   EXPECT_EQ(out_.str() + err_.str(), "");
 }
 
@@ -156,6 +157,10 @@ TEST_F(CommandLineTest, FlagsAndVariables) {
       {"--mempool-max-bytes", "KAVO_MEMPOOL_MAX_BYTES", "2KiB", "3GiB",
        [](const node::NodeConfig& c, const std::string& v) {
          EXPECT_EQ(c.mempoolMaxBytes, *ParseSize(v));
+       }},
+      {"--auth", "KAVO_AUTH", "signatures", "none",
+       [](const node::NodeConfig& c, const std::string& v) {
+         EXPECT_EQ(c.signedWrites, v == "signatures");
        }},
   };
   for (const Option& o : options) {
@@ -194,7 +199,7 @@ TEST_F(CommandLineTest, HelpAndVersionStartNothing) {
   EXPECT_FALSE(help.config);
   EXPECT_EQ(help.exitCode, 0);
   for (const char* option : {"--api-addr", "--metrics-addr", "--data-dir", "--blocks-dir",
-                             "--memory-budget", "--mempool-max-bytes", "--version"}) {
+                             "--memory-budget", "--mempool-max-bytes", "--auth", "--version"}) {
     EXPECT_THAT(out_.str(), HasSubstr(option));
   }
 }
@@ -221,6 +226,8 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{}, {{"KAVO_METRICS_ADDR", ":99999"}}, "--metrics-addr"},
       {{}, {{"KAVO_MEMORY_BUDGET", "lots"}}, "--memory-budget"},
       {{}, {{"KAVO_MEMPOOL_MAX_BYTES", "-1"}}, "--mempool-max-bytes"},
+      {{"--auth", "Signatures"}, {}, "--auth"},
+      {{}, {{"KAVO_AUTH", "basic"}}, "--auth"},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -60,6 +60,8 @@ void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "JSON inválido");
     return;
   }
+  std::optional<auth::Grant> grant;
+  if (!authorize(w, r, req.Creator, grant) || !spend(w, grant)) return;
   // The creator comes before the type.
   auto proposal = store.CreateAndSave(req.Title, req.Content, req.Creator, req.Type, req.Duration);
   if (!proposal) {
@@ -80,7 +82,10 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "JSON inválido");
     return;
   }
+  std::optional<auth::Grant> grant;
+  if (!authorize(w, r, req.Address, grant)) return;
   if (!ProposalOrAnswer(store, *id, w)) return;
+  if (!spend(w, grant)) return;
   // A vote on a closed proposal changes nothing; the answer is the unchanged
   // proposal.
   // The stakes are read only if the vote reaches the closing check.

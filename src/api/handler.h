@@ -22,9 +22,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/sequence_store.h"
+#include "auth/signature.h"
 #include "dao/proposal_store.h"
 #include "platform/base/clock.h"
 #include "platform/http/http.h"
@@ -42,6 +45,12 @@ struct HandlerConfig {
   // Runs once for every transaction that SendTransaction accepts (the node
   // counts them); may be empty.
   std::function<void()> onTransactionAccepted;
+  // The signed-writes mode: the last sequence of each address. Set, every
+  // write must be signed by the key of the address it acts for, with a
+  // sequence above that address's last; null, no write looks at a
+  // signature and every answer is as without the mode. Must outlive the
+  // Handler.
+  auth::SequenceStore* sequences = nullptr;
 };
 
 // The stores the endpoints work on. Every one must outlive the Handler.
@@ -98,7 +107,25 @@ class Handler {
   void HandleGetBalance(http::Response& w, const http::Request& r) const;
   void HandleGetTransactionsByAddress(http::Response& w, const http::Request& r) const;
 
+  // GET /accounts/{address}/sequence, in the signed-writes mode only: the
+  // last sequence accepted from the address, 0 when none.
+  void GetSequence(http::Response& w, const http::Request& r) const;
+  // Whether every write must be signed.
+  bool SignsWrites() const { return config_.sequences != nullptr; }
+
  private:
+  // In the signed-writes mode, checks that `r` is signed by the key of
+  // `address` (auth::Authorize) and puts the sequence to spend in `grant`;
+  // false after answering the refusal (401, 400, 403), nothing changed.
+  // Without the mode, true at once and no grant.
+  bool authorize(http::Response& w, const http::Request& r, std::string_view address,
+                 std::optional<auth::Grant>& grant) const;
+  // Spends the grant's sequence, durably; called right before the change it
+  // authorises, so the change is never on disk without it. True without a
+  // grant; false after answering 409 (a spent sequence) or the failed
+  // save's 500.
+  bool spend(http::Response& w, const std::optional<auth::Grant>& grant) const;
+
   const HandlerStores stores_;
   const HandlerConfig config_;
 };

@@ -41,12 +41,13 @@ http::Router::CostTest LookupCost(const Handler* h) {
 // GetProposal's pattern matches.
 // kConstant: bounded work from memory, on the I/O thread. kBlocking: a
 // durable write. kGrowing: work and answer that grow with what is stored.
-std::vector<Route> RouteTable(Handler* h) {
-  return {
+std::vector<Route> RouteTable(Handler* h, bool signsWrites) {
+  std::vector<Route> table = {
       {"GET", "/health", Bind(h, &Handler::Health), Cost::kConstant},
       {"GET", "/startup", Bind(h, &Handler::Startup), Cost::kConstant},
       {"GET", "/ready", Bind(h, &Handler::Ready), Cost::kConstant},
-      {"POST", "/transaction", Bind(h, &Handler::SendTransaction), Cost::kConstant},
+      {"POST", "/transaction", Bind(h, &Handler::SendTransaction),
+       signsWrites ? Cost::kBlocking : Cost::kConstant},
       {"GET", "/transaction/{hash}", Bind(h, &Handler::GetTransactionByHash), Cost::kGrowing,
        LookupCost(h)},
       {"POST", "/stake", Bind(h, &Handler::PostStake), Cost::kBlocking},
@@ -60,13 +61,18 @@ std::vector<Route> RouteTable(Handler* h) {
       {"GET", "/accounts/{address}/txs", Bind(h, &Handler::HandleGetTransactionsByAddress),
        Cost::kGrowing},
   };
+  if (signsWrites) {
+    table.push_back(
+        {"GET", "/accounts/{address}/sequence", Bind(h, &Handler::GetSequence), Cost::kConstant});
+  }
+  return table;
 }
 
 }  // namespace
 
-std::vector<std::string> RoutePatterns() {
+std::vector<std::string> RoutePatterns(bool signsWrites) {
   std::vector<std::string> patterns;
-  for (const Route& route : RouteTable(nullptr)) {
+  for (const Route& route : RouteTable(nullptr, signsWrites)) {
     if (std::find(patterns.begin(), patterns.end(), route.pattern) == patterns.end()) {
       patterns.emplace_back(route.pattern);
     }
@@ -76,7 +82,7 @@ std::vector<std::string> RoutePatterns() {
 
 std::unique_ptr<http::Router> NewRouter(Handler& h) {
   auto router = std::make_unique<http::Router>();
-  for (const Route& route : RouteTable(&h)) {
+  for (const Route& route : RouteTable(&h, h.SignsWrites())) {
     if (route.costTest) {
       router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
                      route.costTest);

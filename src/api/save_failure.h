@@ -15,8 +15,8 @@ namespace kavo::api {
 void ReportSaveFailure(http::Response& w, const std::string& path, const Error& cause);
 
 // The answer to a durable write that failed: a failed save (kind kIo) as
-// ReportSaveFailure, any other failure (a rule of the store) as 400 with
-// its text.
+// ReportSaveFailure, a spent sequence (kConflict) as 409, any other
+// failure (a rule of the store) as 400 with its text.
 void AnswerWriteFailure(http::Response& w, const std::string& path, const Error& failure);
 
 }  // namespace kavo::api

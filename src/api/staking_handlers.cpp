@@ -29,9 +29,12 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "JSON inválido");
     return;
   }
+  std::optional<auth::Grant> grant;
+  if (!authorize(w, r, req.Address, grant)) return;
   // Nothing is validated here: an empty address, an amount of 0 and a zero or
   // negative duration are the store's to accept.
   staking::StakingStore& store = stores_.stakingStore;
+  if (!spend(w, grant)) return;
   if (auto staked = store.StakeAndSave(req.Address, req.Amount, req.Duration); !staked) {
     AnswerWriteFailure(w, store.Path(), staked.error());
     return;
@@ -41,10 +44,13 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
 
 void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
   const std::string address = r.QueryValue("address");
+  std::optional<auth::Grant> grant;
+  if (!authorize(w, r, address, grant)) return;
   if (!stores_.stakingStore.GetStakeInfo(address)) {
     WriteError(w, 404, "Nenhum stake encontrado");
     return;
   }
+  if (!spend(w, grant)) return;
   auto released = stores_.stakingStore.UnstakeAndSave(address);
   if (!released) {
     // A refusal is always 400, whatever its kind: a stake missing before the

@@ -16,12 +16,15 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "Transação inválida");
     return;
   }
+  std::optional<auth::Grant> grant;
+  if (!authorize(w, r, tx.From, grant)) return;
   // Only these three are required; a negative or fractional Value passes, and
   // the signature is carried without being looked at.
   if (tx.From.empty() || tx.To.empty() || tx.Value == 0) {
     WriteError(w, 400, "Campos obrigatórios faltando");
     return;
   }
+  if (!spend(w, grant)) return;
   auto hash = stores_.mempool.Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
   if (!hash) {
     // A full pool refuses (503); only accepted transactions are counted.

@@ -17,6 +17,7 @@
 
 #include "api/handler.h"
 #include "api/router.h"
+#include "auth/sequence_store.h"
 #include "consensus/network.h"
 #include "consensus/round_loop.h"
 #include "consensus/round_state.h"
@@ -76,7 +77,7 @@ Error ListenExit(std::string_view address) {
 // blocks. Only their temporaries are the node's to clean up.
 bool IsNodeFileName(std::string_view base) {
   return base == kBalancesFile || base == kStakesFile || base == kProposalsFile ||
-         storage::IsSavedBlockName(base);
+         base == kSequencesFile || storage::IsSavedBlockName(base);
 }
 
 // The save observer that times the saves of `file` in `metrics`.
@@ -215,13 +216,14 @@ struct Node::Parts {
                                         SaveTimer(metrics, monitoring::SavedFile::kStaking))),
         proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
                                            SaveTimer(metrics, monitoring::SavedFile::kProposals))),
-        handler(
-            api::HandlerStores{.store = blocks,
-                               .mempool = mempool,
-                               .stakingStore = stakes,
-                               .globalState = apiState,
-                               .daoStore = proposals},
-            api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); }}),
+        sequences(StoreFile(JoinPath(config.dataDir, kSequencesFile), fs)),
+        handler(api::HandlerStores{.store = blocks,
+                                   .mempool = mempool,
+                                   .stakingStore = stakes,
+                                   .globalState = apiState,
+                                   .daoStore = proposals},
+                api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); },
+                                   .sequences = config.signedWrites ? &sequences : nullptr}),
         router(api::NewRouter(handler)) {
     // Read at scrape time: every change of these stores, whoever makes it
     // (the API, the round loop's stake rules, a load), shows in the next
@@ -271,6 +273,13 @@ struct Node::Parts {
       return Fail(
           NamingFile(loaded.error(), proposals.Path()).Wrap("Erro ao carregar propostas DAO: "));
     }
+    // Without the mode the file is not read: a node that never signed has none.
+    if (config.signedWrites) {
+      if (auto loaded = sequences.LoadFromDisk(); !loaded) {
+        return Fail(
+            NamingFile(loaded.error(), sequences.Path()).Wrap("Erro ao carregar sequências: "));
+      }
+    }
     return {};
   }
 
@@ -282,6 +291,10 @@ struct Node::Parts {
                 ResolvedDir(config.dataDir), apiState.Balances().size(), stakes.Size(),
                 counts.open + counts.closed, ResolvedDir(config.blockDir),
                 blocks.ListBlockFiles().size());
+    if (config.signedWrites) {
+      log::Printf("🔏 Escritas assinadas: cada escrita precisa da chave do seu endereço ({})",
+                  sequences.Path());
+    }
     const std::string nodeID = NodeIdFrom(config.validators);
     if (!consensus::NewValidatorSetFromStaking(stakes, config.minStake)->IsValidator(nodeID)) {
       const std::string dataDirOption =
@@ -360,13 +373,16 @@ struct Node::Parts {
   // Every file of the node goes through it.
   FileSystem& fs = PosixFileSystem();
   // Counts from here: uptime starts before the first start-up step.
-  monitoring::Metrics metrics{&std::chrono::steady_clock::now, api::RoutePatterns()};
+  monitoring::Metrics metrics{&std::chrono::steady_clock::now,
+                              api::RoutePatterns(config.signedWrites)};
   storage::BlockStore blocks;
   transactions::Mempool mempool;
   staking::StakingStore stakes;
   // The API's balances, as they are at start-up; the round loop keeps its own.
   state::State apiState;
   dao::ProposalStore proposals;
+  // Read and written only in the signed-writes mode.
+  auth::SequenceStore sequences;
   api::Handler handler;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<monitoring::MetricsListener> metricsListener;

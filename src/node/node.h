@@ -36,6 +36,10 @@ struct NodeConfig {
   // When a listener cannot open: false logs it and runs on without it, true
   // makes Start fail, so that a service manager sees the failure.
   bool exitOnListenFailure = false;
+  // Every write must be signed by the key of the address it acts for, with a
+  // fresh sequence (kavod --auth signatures); the sequences are kept in the
+  // data directory. False: no write looks at a signature.
+  bool signedWrites = false;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
   // Called once every file is loaded, before the API listener opens: from

@@ -12,6 +12,8 @@ namespace kavo {
 inline constexpr std::string_view kBalancesFile = "state.gob";
 inline constexpr std::string_view kStakesFile = "staking.db";
 inline constexpr std::string_view kProposalsFile = "proposals.db";
+// Only in the signed-writes mode: the last sequence of each signing address.
+inline constexpr std::string_view kSequencesFile = "sequences.db";
 
 }  // namespace kavo
 
