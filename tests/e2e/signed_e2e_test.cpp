@@ -8,6 +8,7 @@
 // no change is on disk without its sequence, and that no acknowledged
 // request is accepted again.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 
 #include "auth/ed25519.h"
 #include "auth/signature.h"
+#include "recordfile/recordfile.h"
 #include "tests/e2e/harness.h"
 
 namespace kavo::e2e {
@@ -347,12 +349,22 @@ void Client(const auth::PrivateKey& key, uint64_t firstSequence, const std::atom
 }
 
 TEST_F(SignedE2ETest, KillsDuringSignedWritesKeepEverySequenceWithItsChange) {
-  constexpr int kRounds = 6;
+  constexpr int kRounds = 12;
   constexpr int kClients = 16;
   std::vector<auth::PrivateKey> keys;
   for (int c = 0; c < kClients; ++c) keys.push_back(*auth::PrivateKey::Generate());
   Acked acked;
   std::mt19937 rng(11);
+  // Many other addresses make every save of the sequences take a while, so
+  // that the kills often land between a change's save and its sequence's
+  // save, where a node that saved them in the wrong order would keep the
+  // change without its sequence.
+  {
+    std::map<std::string, uint64_t> others;
+    for (int i = 0; i < 50'000; ++i) others.emplace(fmt::format("{:064x}", i), 1);
+    std::filesystem::create_directories(DataDir());
+    ASSERT_TRUE(recordfile::SaveFile(DataDir() + "/sequences.db", others));
+  }
   for (int round = 0; round < kRounds; ++round) {
     auto node = StartNode();
     ASSERT_TRUE(node->Running()) << node->Log();
@@ -369,7 +381,7 @@ TEST_F(SignedE2ETest, KillsDuringSignedWritesKeepEverySequenceWithItsChange) {
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back(Client, std::cref(keys[c]), first[c], std::cref(stop), std::ref(acked));
     }
-    std::this_thread::sleep_for(milliseconds(150 + rng() % 400));
+    std::this_thread::sleep_for(milliseconds(100 + rng() % 300));
     node->Kill();
     stop = true;
     for (auto& t : clients) t.join();
