@@ -4,9 +4,10 @@
 // A node's API in-process: a Handler over stores of the fixture's own, in
 // temporary directories, and the real route table. Call() builds the
 // Request the server would (path percent-decoded, query kept raw), so every
-// test goes through routing exactly as a client's request does. One clock,
-// standing still until a test moves it, drives the stakes, rewards and
-// proposals.
+// test goes through routing exactly as a client's request does. The writes
+// go through a LocalLog over an Applier of the same stores, as in the node.
+// One clock, standing still until a test moves it, stamps the entries: it
+// drives the stakes, rewards and proposals.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include "api/handler.h"
 #include "api/router.h"
 #include "dao/proposal_store.h"
+#include "ledger/applier.h"
+#include "ledger/log.h"
 #include "platform/base/clock.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "platform/http/http.h"
@@ -62,6 +65,20 @@ class ApiTest : public ::testing::Test {
         clock_, StoreFile(JoinPath(DataDir(), "staking.db")));
     daoStore_ = std::make_unique<dao::ProposalStore>(
         clock_, StoreFile(JoinPath(DataDir(), "proposals.db")));
+    ledgerState_ = std::make_unique<state::State>(*stakesStore_);
+    applier_ = std::make_unique<ledger::Applier>(
+        ledger::ApplierParts{.mempool = mempool_,
+                             .stakes = *stakesStore_,
+                             .proposals = *daoStore_,
+                             .balances = *ledgerState_,
+                             .blocks = blocks_},
+        ledger::ApplierOptions{.balancesPath = JoinPath(DataDir(), "state.gob"),
+                               .finalizedHeight = std::nullopt,
+                               .onTransactionAccepted = [this] { OnTransactionAccepted(); },
+                               .onBalancesSaved = {},
+                               .onBlockSaved = {},
+                               .onMessage = {}});
+    log_ = std::make_unique<ledger::LocalLog>(*applier_, "node-A");
     handler_ = NewHandler(
         HandlerStores{
             .store = blocks_,
@@ -69,9 +86,9 @@ class ApiTest : public ::testing::Test {
             .stakingStore = *stakesStore_,
             .globalState = state_,
             .daoStore = *daoStore_,
+            .ledger = *log_,
         },
-        HandlerConfig{.clock = &clock_,
-                      .onTransactionAccepted = [this] { OnTransactionAccepted(); }});
+        HandlerConfig{.clock = &clock_});
     router_ = NewRouter(*handler_);
   }
 
@@ -113,6 +130,10 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<staking::StakingStore> stakesStore_;
   state::State state_;
   std::unique_ptr<dao::ProposalStore> daoStore_;
+  // The balances finalisations would change; the API's state_ stays apart.
+  std::unique_ptr<state::State> ledgerState_;
+  std::unique_ptr<ledger::Applier> applier_;
+  std::unique_ptr<ledger::LocalLog> log_;
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<http::Router> router_;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/envelope.h"
 #include "api/handler.h"
@@ -39,8 +40,9 @@ std::optional<uint64_t> ProposalIDOrAnswer(const http::Request& r, http::Respons
   return id;
 }
 
-// The stored proposal, or nullptr after answering the lookup's failure with
-// the status of its kind (the store's own lower-case text is not shown).
+// The stored proposal, or nullptr after answering "Proposta não encontrada"
+// with the status of the lookup failure's kind (the store's own lower-case
+// text is not shown).
 std::shared_ptr<dao::Proposal> ProposalOrAnswer(const dao::ProposalStore& store, uint64_t id,
                                                 http::Response& w) {
   auto proposal = store.Get(id);
@@ -54,27 +56,24 @@ std::shared_ptr<dao::Proposal> ProposalOrAnswer(const dao::ProposalStore& store,
 }  // namespace
 
 void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore& store = stores_.daoStore;
   CreateProposalRequest req;
   if (!json::DecodeFirstValue(r.body, req)) {
     WriteError(w, 400, "JSON inválido");
     return;
   }
-  std::optional<auth::Grant> grant;
-  if (!authorize(w, r, req.Creator, grant) || !spend(w, grant)) return;
   // The creator comes before the type.
-  auto proposal = store.CreateAndSave(req.Title, req.Content, req.Creator, req.Type, req.Duration);
-  if (!proposal) {
-    ReportSaveFailure(w, store.Path(), proposal.error());
-    return;
-  }
-  WriteJSON(w, **proposal);
+  const ledger::Outcome outcome =
+      submit(r, ledger::CreateProposal{std::move(req.Title), std::move(req.Content),
+                                       std::move(req.Creator), std::move(req.Type), req.Duration});
+  const auto* created = AnswerOr<ledger::ProposalAnswer>(w, outcome);
+  if (!created) return;
+  WriteJSON(w, *created->proposal);
 }
 
 void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
-  dao::ProposalStore& store = stores_.daoStore;
   // The order of the checks is part of the interface: the id, then the body,
-  // then the lookup, so a bad body answers alike whether or not the id exists.
+  // then the lookup (the Applier's), so a bad body answers alike whether or
+  // not the id exists.
   auto id = ProposalIDOrAnswer(r, w);
   if (!id) return;
   VoteRequest req;
@@ -82,22 +81,10 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "JSON inválido");
     return;
   }
-  std::optional<auth::Grant> grant;
-  if (!authorize(w, r, req.Address, grant)) return;
-  if (!ProposalOrAnswer(store, *id, w)) return;
-  if (!spend(w, grant)) return;
-  // A vote on a closed proposal changes nothing; the answer is the unchanged
-  // proposal.
-  // The stakes are read only if the vote reaches the closing check.
-  const staking::StakingStore& stakes = stores_.stakingStore;
-  auto voted = store.VoteAndSave(
-      *id, req.Address, req.Approve, [&stakes] { return stakes.Amounts(); }, *config_.clock);
-  if (!voted) {
-    // Proposals are never removed, so only a failed save gets here.
-    ReportSaveFailure(w, store.Path(), voted.error());
-    return;
-  }
-  WriteJSON(w, **voted);
+  const ledger::Outcome outcome = submit(r, ledger::Vote{*id, std::move(req.Address), req.Approve});
+  const auto* voted = AnswerOr<ledger::ProposalAnswer>(w, outcome);
+  if (!voted) return;
+  WriteJSON(w, *voted->proposal);
 }
 
 void Handler::ListProposals(http::Response& w, const http::Request&) const {

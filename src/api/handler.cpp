@@ -2,7 +2,7 @@
 
 #include "api/envelope.h"
 #include "api/save_failure.h"
-#include "platform/base/log.h"
+#include "auth/signature.h"
 #include "platform/files/files.h"
 
 namespace kavo::api {
@@ -22,43 +22,45 @@ std::unique_ptr<Handler> NewHandler(HandlerStores stores, HandlerConfig config) 
   return std::make_unique<Handler>(stores, std::move(config));
 }
 
-bool Handler::authorize(http::Response& w, const http::Request& r, std::string_view address,
-                        std::optional<auth::Grant>& grant) const {
-  if (!SignsWrites()) return true;
-  auto authorized = auth::Authorize(r, address, *config_.clock);
-  if (!authorized) {
-    WriteError(w, authorized.error());
-    return false;
-  }
-  grant = std::move(*authorized);
-  return true;
-}
+namespace {
 
-bool Handler::spend(http::Response& w, const std::optional<auth::Grant>& grant) const {
-  if (!grant) return true;
-  Status spent = config_.sequences->Spend(grant->address, grant->sequence);
-  if (spent) return true;
-  AnswerWriteFailure(w, config_.sequences->Path(), spent.error());
-  return false;
+// The address a write acts for: the one whose key must sign it.
+struct ActingAddress {
+  std::string_view operator()(const ledger::SubmitTransaction& r) const { return r.tx.From; }
+  std::string_view operator()(const ledger::Stake& r) const { return r.address; }
+  std::string_view operator()(const ledger::Unstake& r) const { return r.address; }
+  std::string_view operator()(const ledger::CreateProposal& r) const { return r.creator; }
+  std::string_view operator()(const ledger::Vote& r) const { return r.address; }
+  // Not requests of the API: no key acts for them.
+  template <class Other>
+  std::string_view operator()(const Other&) const {
+    return {};
+  }
+};
+
+}  // namespace
+
+ledger::Outcome Handler::submit(const http::Request& r, ledger::Request request) const {
+  ledger::Entry entry = ledger::MakeEntry(std::move(request), *config_.clock);
+  if (SignsWrites()) {
+    // The stateless checks, before the entry takes a place in the order; the
+    // sequence is the Applier's, when the entry is applied.
+    auto grant = auth::Authorize(r, std::visit(ActingAddress{}, entry.request), *config_.clock);
+    if (!grant) return ledger::Outcome{.answer = Fail(std::move(grant.error())), .unsavedFile = {}};
+    entry.authorization = ledger::Authorization{std::move(grant->address), grant->sequence};
+  }
+  return stores_.ledger.Submit(std::move(entry));
 }
 
 void Handler::GetSequence(http::Response& w, const http::Request& r) const {
-  const uint64_t last = SignsWrites() ? config_.sequences->Last(std::string(r.Var("address"))) : 0;
-  WriteJSON(w, last);
+  WriteJSON(w, SignsWrites() ? config_.sequences->Last(std::string(r.Var("address"))) : 0);
 }
 
-void ReportSaveFailure(http::Response& w, const std::string& path, const Error& cause) {
-  log::Printf("❌ Erro ao salvar {}: {}", path, cause.text);
-  WriteError(w, 500, "erro ao salvar dados: " + cause.text);
-}
-
-void AnswerWriteFailure(http::Response& w, const std::string& path, const Error& failure) {
+void WriteFailure(http::Response& w, const Error& failure) {
   if (failure.kind == ErrorKind::kIo) {
-    ReportSaveFailure(w, path, failure);
-  } else if (failure.kind == ErrorKind::kConflict) {
-    WriteError(w, 409, failure.text);
+    WriteError(w, 500, "erro ao salvar dados: " + failure.text);
   } else {
-    WriteError(w, 400, failure.text);
+    WriteError(w, failure);
   }
 }
 

@@ -11,24 +11,25 @@
 // Every route handler takes the response being written and the request, and
 // says everything it has to say through the response.
 //
-// A change that the endpoints make to the stakes or the proposals is written
-// with its whole store before it is shown (the stores' durable writes); a
-// success answer always means the change is on disk. When the save fails the
-// endpoint answers 500 "erro ao salvar dados: <cause>", logs "❌ Erro ao
-// salvar <path>: <cause>" with the store's own file, and nothing has
-// changed. Each store is built with its file; no path goes from here into
-// a store.
+// The writes (POST /transaction, /stake, /unstake, /dao/proposals and
+// /dao/proposals/{id}/vote) hold no rule: each decodes its request, makes
+// it an entry stamped with the Handler's clock, submits it to
+// the ledger's Log and renders the outcome, which the Applier decided
+// (ledger/applier.h). A success answer always means the change is on disk.
+// When a save fails the endpoint answers 500 "erro ao salvar dados:
+// <cause>" (the Applier has logged "❌ Erro ao salvar <path>: <cause>" with
+// the store's own file) and nothing has changed. The reads look at the
+// stores directly.
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/sequence_store.h"
-#include "auth/signature.h"
 #include "dao/proposal_store.h"
+#include "ledger/log.h"
 #include "platform/base/clock.h"
 #include "platform/http/http.h"
 #include "staking/staking_store.h"
@@ -39,18 +40,17 @@
 namespace kavo::api {
 
 struct HandlerConfig {
-  // The wall clock of the rewards and the closing check of votes. Must
-  // outlive the Handler.
+  // The wall clock that stamps the entries of the writes: the start of a
+  // stake, the creation of a proposal, the "now" of a vote's closing check
+  // and of an unstake's reward. Must outlive the Handler.
   const Clock* clock = &SystemClock();
-  // Runs once for every transaction that SendTransaction accepts (the node
-  // counts them); may be empty.
-  std::function<void()> onTransactionAccepted;
-  // The signed-writes mode: the last sequence of each address. Set, every
-  // write must be signed by the key of the address it acts for, with a
-  // sequence above that address's last; null, no write looks at a
-  // signature and every answer is as without the mode. Must outlive the
-  // Handler.
-  auth::SequenceStore* sequences = nullptr;
+  // The signed-writes mode: the last sequence of each address, which the
+  // sequence route reads. Set, every write must be signed by the key of the
+  // address it acts for (auth::Authorize, before the entry is made), and its
+  // entry carries the (address, sequence) the Applier spends; null, no
+  // write looks at a signature and every answer is as without the mode.
+  // Must outlive the Handler.
+  const auth::SequenceStore* sequences = nullptr;
 };
 
 // The stores the endpoints work on. Every one must outlive the Handler.
@@ -62,6 +62,9 @@ struct HandlerStores {
   // round loop keeps its own, so this one never changes while serving.
   const state::State& globalState;
   dao::ProposalStore& daoStore;  // the governance endpoints
+  // The order every write goes through; its Applier changes the stores
+  // above.
+  ledger::Log& ledger;
 };
 
 class Handler {
@@ -114,17 +117,11 @@ class Handler {
   bool SignsWrites() const { return config_.sequences != nullptr; }
 
  private:
-  // In the signed-writes mode, checks that `r` is signed by the key of
-  // `address` (auth::Authorize) and puts the sequence to spend in `grant`;
-  // false after answering the refusal (401, 400, 403), nothing changed.
-  // Without the mode, true at once and no grant.
-  bool authorize(http::Response& w, const http::Request& r, std::string_view address,
-                 std::optional<auth::Grant>& grant) const;
-  // Spends the grant's sequence, durably; called right before the change it
-  // authorises, so the change is never on disk without it. True without a
-  // grant; false after answering 409 (a spent sequence) or the failed
-  // save's 500.
-  bool spend(http::Response& w, const std::optional<auth::Grant>& grant) const;
+  // Submits `request`, the decoded body of `r`, as an entry taken now by
+  // this replica. In the signed-writes mode `r` must first be signed by the
+  // key of the address the request acts for (refused with 401, 400 or 403
+  // otherwise, nothing submitted), and the entry carries its sequence.
+  ledger::Outcome submit(const http::Request& r, ledger::Request request) const;
 
   const HandlerStores stores_;
   const HandlerConfig config_;

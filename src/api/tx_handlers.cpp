@@ -7,6 +7,7 @@
 #include "api/envelope.h"
 #include "api/handler.h"
 #include "api/records.h"
+#include "api/save_failure.h"
 #include "transactions/transaction.h"
 
 namespace kavo::api {
@@ -16,23 +17,11 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "Transação inválida");
     return;
   }
-  std::optional<auth::Grant> grant;
-  if (!authorize(w, r, tx.From, grant)) return;
-  // Only these three are required; a negative or fractional Value passes, and
-  // the signature is carried without being looked at.
-  if (tx.From.empty() || tx.To.empty() || tx.Value == 0) {
-    WriteError(w, 400, "Campos obrigatórios faltando");
-    return;
-  }
-  if (!spend(w, grant)) return;
-  auto hash = stores_.mempool.Add(std::make_shared<const transactions::Transaction>(std::move(tx)));
-  if (!hash) {
-    // A full pool refuses (503); only accepted transactions are counted.
-    WriteError(w, hash.error());
-    return;
-  }
-  if (config_.onTransactionAccepted) config_.onTransactionAccepted();
-  WriteJSON(w, TransactionAccepted{std::move(*hash), "Transação recebida no mempool"});
+  // Missing fields (400) and a full pool (503) come back as the outcome.
+  const ledger::Outcome outcome = submit(r, ledger::SubmitTransaction{std::move(tx)});
+  const auto* accepted = AnswerOr<ledger::TransactionAccepted>(w, outcome);
+  if (!accepted) return;
+  WriteJSON(w, TransactionAccepted{accepted->hash, "Transação recebida no mempool"});
 }
 
 void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) const {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "consensus/quorum.h"
+#include "ledger/outcome.h"
 #include "platform/base/log.h"
 #include "transactions/transaction.h"
 
@@ -28,35 +30,16 @@ enum class Phase { kProposal, kPrevote, kPrecommit };
 
 }  // namespace
 
-Status FinalizeBlock(const transactions::Block& block,
-                     const std::map<std::string, std::string>& precommits,
-                     const ValidatorSet& validatorSet, state::State& state,
-                     storage::BlockStore& store, const std::string& statePath,
-                     const SaveObserver& onStateSaved, const SaveObserver& onBlockSaved) {
-  for (const auto& tx : block.Txns) {
-    if (!tx) continue;
-    if (auto applied = state.ApplyTx(*tx); !applied) {
-      log::Printf("❌ Tx inválida ignorada: {} ({})", transactions::FormatWithFieldNames(*tx),
-                  applied.error().text);
+std::vector<std::string> RewardedValidators(const std::map<std::string, std::string>& precommits,
+                                            const std::string& blockHash,
+                                            const ValidatorSet& validatorSet) {
+  std::vector<std::string> rewarded;
+  for (const auto& [validatorID, votedHash] : precommits) {
+    if (votedHash == blockHash && validatorSet.IsValidator(validatorID)) {
+      rewarded.push_back(validatorID);
     }
   }
-  for (const auto& [validatorID, votedHash] : precommits) {
-    if (votedHash != block.Hash || !validatorSet.IsValidator(validatorID)) continue;
-    state.Mint(validatorID, kValidatorReward);
-    log::Printf("💸 Recompensa de {} tokens para {}\n", kValidatorReward, validatorID);
-  }
-  // The block is saved even when the balances could not be written.
-  if (auto balancesSaved = TimedSave(onStateSaved, [&] { return state.SaveToDisk(statePath); });
-      !balancesSaved) {
-    log::Printf("❌ Erro ao salvar {}: {}", statePath, balancesSaved.error().text);
-  }
-  Status saved = TimedSave(onBlockSaved, [&] { return store.SaveBlock(block); });
-  if (!saved) {
-    log::Println("❌ Erro ao persistir bloco:", saved.error().text);
-  } else {
-    log::Println("💾 Bloco persistido com sucesso! Height:", block.Index);
-  }
-  return saved;
+  return rewarded;
 }
 
 RoundLoop::RoundLoop(std::string nodeID, LoopParts parts, LoopOptions options)
@@ -69,6 +52,14 @@ void RoundLoop::Run(std::stop_token ctx) {
   begin();
   TickerStopper stopper(*ticker_);
   if (!joinValidatorSet()) return;
+  // From here on Receive takes messages in, until the loop ends.
+  struct Leave {
+    RoundLoop& loop;
+    ~Leave() {
+      WriterLock lock(loop.parts_.roundState.Mu());
+      loop.joined_ = false;
+    }
+  } leave{*this};
 
   Phase phase = Phase::kProposal;
   while (true) {
@@ -79,26 +70,71 @@ void RoundLoop::Run(std::stop_token ctx) {
     Decision decision;
     {
       WriterLock lock(parts_.roundState.Mu());
-      switch (phase) {
-        case Phase::kProposal:
-          propose();
-          phase = Phase::kPrevote;
-          continue;
-        case Phase::kPrevote:
-          prevote();
-          phase = Phase::kPrecommit;
-          continue;
-        case Phase::kPrecommit:
-          decision = precommit();
-          break;
+      // Late precommits may have completed the round left last; that ends
+      // the height before any work of the new round.
+      if (auto late = past_.round ? decide(past_.precommits) : std::nullopt) {
+        decision = *std::move(late);
+      } else {
+        switch (phase) {
+          case Phase::kProposal:
+            propose();
+            phase = Phase::kPrevote;
+            continue;
+          case Phase::kPrevote:
+            prevote();
+            phase = Phase::kPrecommit;
+            continue;
+          case Phase::kPrecommit:
+            decision = precommit();
+            break;
+        }
       }
     }
-    if (decision.ended) {
-      if (decision.finalized && options_.onFinalized) options_.onFinalized(*proposedBlock_);
-      return;
-    }
-    startRound(decision.nextRound);
+    if (conclude(std::move(decision))) return;
     phase = Phase::kProposal;
+  }
+}
+
+bool RoundLoop::conclude(Decision decision) {
+  if (!decision.ended) {
+    startRound(decision.nextRound);
+    return false;
+  }
+  if (!decision.finalize) return true;
+  // Submitted with Mu free: the ledger may wait for an apply thread that
+  // delivers messages to Receive.
+  const ledger::Outcome outcome =
+      parts_.ledger.Submit(ledger::MakeEntry(*std::move(decision.finalize), clock_));
+  if (!outcome.answer) {
+    log::Println("❌ Erro ao registrar bloco finalizado:", outcome.answer.error().text);
+    return true;
+  }
+  const auto* applied = std::get_if<ledger::BlockApplied>(&*outcome.answer);
+  if (applied && applied->finalized && options_.onFinalized) options_.onFinalized(*proposedBlock_);
+  return true;
+}
+
+void RoundLoop::Receive(const ConsensusMessage& msg) {
+  const std::string* hash = BlockHashOf(msg);
+  if (hash == nullptr) return;
+  const std::string sender = msg.ValidatorID();
+  const MessageType type = msg.Type();
+  WriterLock lock(parts_.roundState.Mu());
+  RoundState& round = parts_.roundState;
+  // This node's own messages come back on a shared transport; they are
+  // recorded already.
+  if (!joined_ || sender == nodeID_ || msg.Height() != round.Height ||
+      !validatorSet_->IsValidator(sender)) {
+    return;
+  }
+  if (type == kPrecommit && past_.round == msg.Round()) past_.precommits[sender] = *hash;
+  if (msg.Round() != round.Round) return;
+  if (type == kProposal) {
+    if (sender == proposer_ && round.Proposal.empty()) round.Proposal = *hash;
+  } else if (type == kPrevote) {
+    round.Prevotes[sender] = *hash;
+  } else if (type == kPrecommit) {
+    round.Precommits[sender] = *hash;
   }
 }
 
@@ -116,6 +152,8 @@ void RoundLoop::begin() {
 }
 
 bool RoundLoop::joinValidatorSet() {
+  // Built before Receive can look at it: Receive reads the set and the
+  // proposer only once joined_ is set, under Mu, below.
   validatorSet_ = NewValidatorSetFromStaking(parts_.stakes, options_.minStake);
   if (options_.onValidatorSet) options_.onValidatorSet(*validatorSet_);
   if (!validatorSet_->IsValidator(nodeID_)) {
@@ -124,6 +162,8 @@ bool RoundLoop::joinValidatorSet() {
   }
   // The set holds this node, so it is not empty.
   proposer_ = validatorSet_->SelectProposer(height_)->Address;
+  WriterLock lock(parts_.roundState.Mu());
+  joined_ = true;
   return true;
 }
 
@@ -149,26 +189,33 @@ void RoundLoop::prevote() {
 
 RoundLoop::Decision RoundLoop::precommit() {
   log::Println("🔐 Fase de PRECOMMIT");
-  auto msg = std::make_shared<const PrecommitMsg>(header(kPrecommit), parts_.roundState.Proposal);
-  parts_.roundState.Precommits[nodeID_] = parts_.roundState.Proposal;
+  RoundState& round = parts_.roundState;
+  auto msg = std::make_shared<const PrecommitMsg>(header(kPrecommit), round.Proposal);
+  round.Precommits[nodeID_] = round.Proposal;
   send(std::move(msg));
 
+  if (auto decision = decide(round.Precommits)) return *std::move(decision);
+  log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
+  // Precommits of this round that others sent before they saw ours may
+  // still be on their way.
+  past_ = PastRound{.round = round.Round, .precommits = round.Precommits};
   Decision decision;
-  auto [quorumReached, blockHash] =
-      CheckQuorumWeighted(parts_.roundState.Precommits, *validatorSet_);
-  if (!quorumReached) {
-    log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
-    decision.nextRound = parts_.roundState.Round + 1;
-    return decision;
-  }
+  decision.nextRound = round.Round + 1;
+  return decision;
+}
+
+std::optional<RoundLoop::Decision> RoundLoop::decide(
+    const std::map<std::string, std::string>& precommits) {
+  auto [quorumReached, blockHash] = CheckQuorumWeighted(precommits, *validatorSet_);
+  if (!quorumReached) return std::nullopt;
   log::Println("🎉 Quórum alcançado! Bloco finalizado:", blockHash);
-  if (proposedBlock_ && proposedBlock_->Hash == blockHash) {
-    static_cast<void>(FinalizeBlock(*proposedBlock_, parts_.roundState.Precommits, *validatorSet_,
-                                    parts_.state, parts_.blocks, options_.statePath,
-                                    options_.onStateSaved, options_.onBlockSaved));
-    decision.finalized = true;
-  }
+  Decision decision;
   decision.ended = true;
+  if (proposedBlock_ && proposedBlock_->Hash == blockHash) {
+    decision.finalize = ledger::FinalizeBlock{
+        .block = *proposedBlock_,
+        .rewarded = RewardedValidators(precommits, blockHash, *validatorSet_)};
+  }
   return decision;
 }
 

@@ -5,21 +5,22 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "consensus/messages.h"
 #include "consensus/round_state.h"
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
+#include "ledger/entry.h"
+#include "ledger/log.h"
 #include "platform/base/clock.h"
-#include "platform/base/data_files.h"
 #include "platform/base/error.h"
-#include "platform/files/files.h"
+#include "platform/base/mutex.h"
 #include "staking/staking_store.h"
-#include "state/state.h"
-#include "storage/block_store.h"
 #include "transactions/block.h"
 
 namespace kavo::consensus {
@@ -31,16 +32,13 @@ using BroadcastFn = std::function<void(std::shared_ptr<const ConsensusMessage>)>
 using CreateBlockFn = std::function<std::shared_ptr<transactions::Block>()>;
 
 // The balance reward minted to each validator whose precommit backed the
-// finalised block, whatever its stake.
-inline constexpr uint64_t kValidatorReward = 5;
+// finalised block, whatever its stake (the Applier mints it).
+inline constexpr uint64_t kValidatorReward = ledger::kValidatorReward;
 
 // Seams of the round loop. The defaults are what the node runs with. The
 // observers (each may be empty) are called on the loop's thread; the node
 // connects them to its metrics.
 struct LoopOptions {
-  // The loop's own balances file, written after a finalisation. Its owner
-  // loads the loop's State from it before handing the State over.
-  std::string statePath = "data/" + std::string(kBalancesFile);
   // The least stake that makes an address a validator of the loop's set.
   uint64_t minStake = 100;
   // The source of the block this node proposes; empty (or yielding nullptr)
@@ -51,9 +49,11 @@ struct LoopOptions {
   std::function<std::unique_ptr<Ticker>()> makeTicker;
   // Called once when a block is finalised, after its balances and block file
   // were written (whether or not those writes succeeded) and after Mu was
-  // released. Not called when the quorum backs another hash.
+  // released. Not called when the quorum backs another hash, nor when the
+  // ledger had finalised that height already.
   std::function<void(const transactions::Block&)> onFinalized;
-  // The time put into messages; must outlive the loop.
+  // The time put into messages and into the finalisation's entry; must
+  // outlive the loop.
   const Clock* clock = &SystemClock();
   // The height and round the loop works on: told once as the loop starts
   // and again after every change of round, without Mu held.
@@ -61,10 +61,6 @@ struct LoopOptions {
   // The validator set, once it is built and before the loop checks that
   // this node belongs to it.
   std::function<void(const ValidatorSet&)> onValidatorSet;
-  // The finalisation's save of the balances and of the block (see
-  // FinalizeBlock); called with Mu held.
-  SaveObserver onStateSaved;
-  SaveObserver onBlockSaved;
 };
 
 // What a round loop works on. The owner (the node) holds every part and
@@ -72,30 +68,40 @@ struct LoopOptions {
 struct LoopParts {
   // Sends this node's messages; empty sends nothing.
   BroadcastFn broadcast;
-  storage::BlockStore& blocks;
   RoundState& roundState;
-  // The loop's own balances, apart from the instance the API serves, already
-  // loaded by the owner; its stake rules act on `stakes`.
-  state::State& state;
   // Where the validator set comes from.
   staking::StakingStore& stakes;
+  // Where a finalised block goes, as a FinalizeBlock entry: its Applier
+  // applies the transactions to the ledger's balances, mints the rewards
+  // and writes the balances and the block file.
+  ledger::Log& ledger;
 };
 
 // The consensus round of one height for the node `nodeID`: drives the round
-// state through proposal, prevote and precommit, one phase per tick. Only
-// this node's own votes are recorded, so a quorum comes exactly when the node
-// holds more than two thirds of the validator stake. When the quorum backs
-// the block this node proposed, the block is finalised (FinalizeBlock) into
-// the loop's State.
+// state through proposal, prevote and precommit, one phase per tick. It
+// records its own votes, and those of the other validators that Receive is
+// given (the proposer's proposal, every validator's prevotes and
+// precommits), so with no other validator heard from a quorum comes exactly
+// when this node holds more than two thirds of the validator stake. When
+// the quorum backs the block this node proposed, the block and the
+// validators it rewards go to the ledger as one FinalizeBlock entry; the
+// ledger applies a height once.
 //
-// Run is called once, on a thread of the owner's; only that thread uses the
-// loop.
+// A precommit of another validator may arrive after this node's own
+// precommit phase found no quorum and started the next round. The loop keeps
+// the precommits of the round it just left; when a late one completes a
+// quorum there, the next tick ends the height as the precommit phase would
+// have ("🎉 Quórum alcançado! …", and the finalisation when the block is this
+// node's), before any work of the new round.
 //
-// Locking: the loop holds roundState.Mu() exclusively for the work of each
-// tick and calls the broadcast, its State and the block store while holding
-// it; the State in turn takes the staking store's lock. Mu() is free whenever
-// the loop waits and on every way out, and the ticker is stopped on every way
-// out.
+// Run is called once, on a thread of the owner's; Receive from any thread
+// (the transport's), before, during and after Run.
+//
+// Locking: the loop and Receive hold roundState.Mu() exclusively for their
+// work; the loop calls the broadcast while holding it, and submits the
+// finalisation after releasing it (a Log may wait for an apply thread that
+// delivers messages to Receive). Mu() is free whenever the loop waits and on
+// every way out, and the ticker is stopped on every way out.
 class RoundLoop {
  public:
   RoundLoop(std::string nodeID, LoopParts parts, LoopOptions options = {});
@@ -109,12 +115,28 @@ class RoundLoop {
   // long as `ctx` is not raised.
   void Run(std::stop_token ctx);
 
+  // Feeds a message of another validator into the round: a PROPOSAL of this
+  // height's proposer sets the round's Proposal (when it has none), a
+  // PREVOTE or PRECOMMIT is recorded under its validator. Only messages of
+  // this height and of the current round (precommits also of the round just
+  // left) from a member of the validator set other than this node count;
+  // the rest, and everything before the set is built or after the loop
+  // ended, is ignored. Safe to call from any thread.
+  void Receive(const ConsensusMessage& msg);
+
  private:
   // What the precommit phase decided, acted on once Mu is released.
   struct Decision {
-    bool ended = false;      // a quorum was reached
-    bool finalized = false;  // ... and it backed this node's block
+    bool ended = false;  // a quorum was reached
+    // ... and it backed this node's block, to be finalised with these
+    // rewards.
+    std::optional<ledger::FinalizeBlock> finalize;
     uint64_t nextRound = 0;  // the round to start when not ended
+  };
+  // The precommits of the round the loop left last, still counted.
+  struct PastRound {
+    std::optional<uint64_t> round;
+    std::map<std::string, std::string> precommits;
   };
 
   // Logs the start, reports the position and builds the ticker.
@@ -125,6 +147,12 @@ class RoundLoop {
   void propose() REQUIRES(parts_.roundState.Mu());
   void prevote() REQUIRES(parts_.roundState.Mu());
   Decision precommit() REQUIRES(parts_.roundState.Mu());
+  // The end of the height once `precommits` reach a quorum; nullopt without
+  // one.
+  std::optional<Decision> decide(const std::map<std::string, std::string>& precommits)
+      REQUIRES(parts_.roundState.Mu());
+  // Acts on a decision with Mu free; true when the loop ends.
+  bool conclude(Decision decision);
   // Starts round `round` afresh; Mu must be free.
   void startRound(uint64_t round);
 
@@ -136,26 +164,24 @@ class RoundLoop {
   LoopParts parts_;
   LoopOptions options_;
   const Clock& clock_;
+  // Set once as Run begins, before any message is taken in.
   uint64_t height_ = 0;
   std::unique_ptr<Ticker> ticker_;
+  // Built once by joinValidatorSet; Receive reads them only once joined_.
   std::unique_ptr<ValidatorSet> validatorSet_;
   std::string proposer_;  // the address of this height's proposer
   std::shared_ptr<transactions::Block> proposedBlock_;
+  // Whether Receive takes messages in: from the moment this node is known
+  // to be a validator until the loop ends.
+  bool joined_ GUARDED_BY(parts_.roundState.Mu()) = false;
+  PastRound past_ GUARDED_BY(parts_.roundState.Mu());
 };
 
-// Applies `block` to `state` and writes it out: each transaction through
-// ApplyTx (a failure is logged and the next one applied), kValidatorReward
-// minted to every entry of `precommits` that names block.Hash and is a member
-// of `validatorSet`, the balances saved to `statePath` (a failure is logged as
-// "❌ Erro ao salvar <statePath>: <cause>" and does not stop the block), then
-// the block saved to `store`. Returns SaveBlock's result, which is also
-// logged. `onStateSaved` and `onBlockSaved`, when set, are told of the two
-// saves, failed ones included.
-Status FinalizeBlock(const transactions::Block& block,
-                     const std::map<std::string, std::string>& precommits,
-                     const ValidatorSet& validatorSet, state::State& state,
-                     storage::BlockStore& store, const std::string& statePath,
-                     const SaveObserver& onStateSaved = {}, const SaveObserver& onBlockSaved = {});
+// The validators a finalised block rewards: every id of `precommits` whose
+// hash is `blockHash` and that is a member of `validatorSet`, ascending.
+std::vector<std::string> RewardedValidators(const std::map<std::string, std::string>& precommits,
+                                            const std::string& blockHash,
+                                            const ValidatorSet& validatorSet);
 
 // The block source start-up hands to the loop: each call returns a new block
 // of index 1 after "genesis", without transactions, stamped by `clock`, which

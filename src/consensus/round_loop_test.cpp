@@ -17,12 +17,16 @@
 #include "consensus/network.h"
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
+#include "dao/proposal_store.h"
+#include "ledger/applier.h"
+#include "ledger/log.h"
 #include "platform/base/clock.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "staking/staking_store.h"
 #include "state/state.h"
 #include "storage/block_store.h"
 #include "transactions/block.h"
+#include "transactions/mempool.h"
 
 namespace kavo::consensus {
 namespace {
@@ -93,20 +97,28 @@ bool IsFree(SharedMutex& mu) {
   return true;
 }
 
-// Runs a loop as the node does: its own State over `stakes`, loaded from
-// the options' balances file before the loop starts.
+// Runs a loop as the node does: the ledger's State over `stakes`, loaded
+// from the ledger's balances file before the loop starts, and the loop's
+// finalisations applied through a LocalLog.
 void RunLoop(std::stop_token stop, const std::string& nodeID, RoundState& round,
              BroadcastFn broadcast, storage::BlockStore& blocks, staking::StakingStore& stakes,
-             LoopOptions options) {
+             LoopOptions options, ledger::ApplierOptions ledgerOptions) {
   state::State state(stakes);
-  static_cast<void>(state.LoadFromDisk(options.statePath));
-  RoundLoop loop(nodeID,
-                 LoopParts{.broadcast = std::move(broadcast),
-                           .blocks = blocks,
-                           .roundState = round,
-                           .state = state,
-                           .stakes = stakes},
-                 std::move(options));
+  static_cast<void>(state.LoadFromDisk(ledgerOptions.balancesPath));
+  transactions::Mempool mempool;
+  dao::ProposalStore proposals;
+  ledger::Applier applier(ledger::ApplierParts{.mempool = mempool,
+                                               .stakes = stakes,
+                                               .proposals = proposals,
+                                               .balances = state,
+                                               .blocks = blocks},
+                          std::move(ledgerOptions));
+  ledger::LocalLog log(applier, nodeID);
+  RoundLoop loop(
+      nodeID,
+      LoopParts{
+          .broadcast = std::move(broadcast), .roundState = round, .stakes = stakes, .ledger = log},
+      std::move(options));
   loop.Run(stop);
 }
 
@@ -147,7 +159,8 @@ class RoundLoopTest : public ::testing::Test {
     if (!create) create = CountingGenesis(false);
     loop_ = std::jthread([this, nodeID, create](std::stop_token stop) {
       LoopOptions options;
-      options.statePath = statePath_;
+      ledger::ApplierOptions ledgerOptions;
+      ledgerOptions.balancesPath = statePath_;
       options.makeTicker = ticker_.Factory();
       options.onFinalized = [this](const Block& block) {
         MutexLock lock(mu_);
@@ -162,12 +175,12 @@ class RoundLoopTest : public ::testing::Test {
         MutexLock lock(mu_);
         validatorSets_.emplace_back(set.Validators.size(), static_cast<uint64_t>(set.TotalStake()));
       };
-      options.onStateSaved = [this](double seconds, bool ok) {
+      ledgerOptions.onBalancesSaved = [this](double seconds, bool ok) {
         MutexLock lock(mu_);
         EXPECT_GE(seconds, 0.0);
         saves_.push_back(ok ? "state ok" : "state failed");
       };
-      options.onBlockSaved = [this](double seconds, bool ok) {
+      ledgerOptions.onBlockSaved = [this](double seconds, bool ok) {
         MutexLock lock(mu_);
         EXPECT_GE(seconds, 0.0);
         saves_.push_back(ok ? "block ok" : "block failed");
@@ -179,7 +192,8 @@ class RoundLoopTest : public ::testing::Test {
                              msg->ValidatorID(), hash ? *hash : "?", msg->Timestamp()});
       };
       options.createBlock = create;
-      RunLoop(stop, nodeID, *round_, broadcast, store_, staking_, std::move(options));
+      RunLoop(stop, nodeID, *round_, broadcast, store_, staking_, std::move(options),
+              std::move(ledgerOptions));
     });
   }
 
@@ -431,7 +445,8 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
     std::vector<std::string> sent;
     int created = 0;
     LoopOptions options;
-    options.statePath = dir / "state.gob";
+    ledger::ApplierOptions ledgerOptions;
+    ledgerOptions.balancesPath = dir / "state.gob";
     options.makeTicker = ticker.Factory();
     options.onFinalized = [&](const Block&) { sent.push_back("finalized"); };
 
@@ -443,7 +458,7 @@ TEST(RoundLoopStartTest, NonValidatorEndsBeforeTheFirstTick) {
     RunLoop(
         std::stop_token(), "node-A", *round,
         [&](std::shared_ptr<const ConsensusMessage> m) { sent.push_back(m->Type()); }, store,
-        stakes, options);
+        stakes, options, ledgerOptions);
 
     EXPECT_THAT(log.Lines(), ElementsAre(kStart, kNotValidator));
     EXPECT_EQ(ticker.Waits(), 0u);
@@ -552,7 +567,8 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
     LogCapture log;
     std::vector<uint64_t> heights;
     LoopOptions options;
-    options.statePath = dir / "state.gob";
+    ledger::ApplierOptions ledgerOptions;
+    ledgerOptions.balancesPath = dir / "state.gob";
     options.makeTicker = ticker.Factory();
     options.clock = &clock;
     options.createBlock = GenesisBlockFactory(clock);
@@ -560,7 +576,7 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
       RunLoop(
           stop, "node-A", *round,
           [&](std::shared_ptr<const ConsensusMessage> m) { heights.push_back(m->Height()); }, store,
-          stakes, options);
+          stakes, options, ledgerOptions);
     });
     ASSERT_TRUE(ticker.AwaitWaiting(1));
     for (int i = 0; i < ticks; ++i) {
@@ -585,102 +601,177 @@ TEST(RoundLoopStopTest, StopSignalEndsTheLoopInAnyPhase) {
 
 // Rewards go to validators whose precommit names the finalised block, and to
 // no one else, whatever a precommit map holds.
-class FinalizeBlockTest : public ::testing::Test {
- protected:
-  FinalizeBlockTest()
-      : clock_(kNow),
-        validators_(NewValidatorSetFromStakes({{"a", {1000, kNow, 60, true}},
-                                               {"b", {100, kNow, 60, true}},
-                                               {"c", {100, kNow, 60, true}}},
-                                              100)),
-        block_(transactions::CreateBlock("genesis", {}, 1, clock_)) {}
+TEST(RewardedValidatorsTest, OnlyMembersBackingTheBlock) {
+  auto validators = NewValidatorSetFromStakes(
+      {{"a", {1000, kNow, 60, true}}, {"b", {100, kNow, 60, true}}, {"c", {100, kNow, 60, true}}},
+      100);
+  const std::map<std::string, std::string> precommits = {
+      {"a", "H"}, {"b", "H"}, {"c", "other"}, {"x", "H"}, {"y", ""}};
+  EXPECT_THAT(RewardedValidators(precommits, "H", *validators), ElementsAre("a", "b"));
+  EXPECT_THAT(RewardedValidators(precommits, "", *validators), IsEmpty());
+}
 
-  kavo::testing::ScratchDir dir_{"kavo-consensus-"};
-  FakeClock clock_;
-  std::unique_ptr<ValidatorSet> validators_;
-  std::shared_ptr<Block> block_;
-  LogCapture log_;
+// A transport shared by several round loops, as the replicated log is: every
+// message reaches every handler, one at a time, in the order broadcast, on a
+// thread of its own (a handler takes its loop's lock, which the
+// broadcasting loop of another validator may hold).
+class SharedTransport {
+ public:
+  SharedTransport() : worker_([this](std::stop_token stop) { deliver(stop); }) {}
+  ~SharedTransport() {
+    worker_.request_stop();
+    {
+      MutexLock lock(mu_);
+      changed_.NotifyAll();
+    }
+  }
+
+  void Register(MessageHandler handler) {
+    MutexLock lock(mu_);
+    handlers_.push_back(std::move(handler));
+  }
+  void Broadcast(std::shared_ptr<const ConsensusMessage> msg) {
+    MutexLock lock(mu_);
+    queue_.push_back(std::move(msg));
+    changed_.NotifyAll();
+  }
+  // Returns once every message broadcast so far has reached every handler.
+  void Drain() {
+    MutexLock lock(mu_);
+    changed_.Wait(mu_, [this] {
+      mu_.AssertHeld();
+      return queue_.empty() && !delivering_;
+    });
+  }
+
+ private:
+  void deliver(std::stop_token stop) {
+    MutexLock lock(mu_);
+    while (true) {
+      changed_.Wait(mu_, [this, &stop] {
+        mu_.AssertHeld();
+        return stop.stop_requested() || !queue_.empty();
+      });
+      if (queue_.empty()) return;
+      auto msg = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+      delivering_ = true;
+      const std::vector<MessageHandler> handlers = handlers_;
+      mu_.Unlock();
+      for (const MessageHandler& handler : handlers) handler(*msg);
+      mu_.Lock();
+      delivering_ = false;
+      changed_.NotifyAll();
+    }
+  }
+
+  Mutex mu_;
+  CondVar changed_;
+  std::vector<MessageHandler> handlers_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const ConsensusMessage>> queue_ GUARDED_BY(mu_);
+  bool delivering_ GUARDED_BY(mu_) = false;
+  std::jthread worker_;  // last: it uses everything above
 };
 
-TEST_F(FinalizeBlockTest, RewardsOnlyValidatorsBackingTheBlock) {
-  storage::BlockStore store(dir_ / "blocks");
-  state::State state;
-  state.Mint("b", 1);
-  const std::map<std::string, std::string> precommits = {
-      {"a", block_->Hash}, {"b", block_->Hash}, {"c", "other"}, {"x", block_->Hash}, {"y", ""}};
-
-  ASSERT_TRUE(FinalizeBlock(*block_, precommits, *validators_, state, store, dir_ / "state.gob"));
-
-  EXPECT_THAT(state.Balances(), UnorderedElementsAre(Pair("a", 5), Pair("b", 6)));
-  auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(
-      std::vector<std::string>(lines.begin(), lines.begin() + 2),
-      UnorderedElementsAre("💸 Recompensa de 5 tokens para a", "💸 Recompensa de 5 tokens para b"));
-  EXPECT_EQ(lines[2], kPersisted);
-  EXPECT_THAT(LoadBalances(dir_ / "state.gob"), UnorderedElementsAre(Pair("a", 5), Pair("b", 6)));
-}
-
-TEST_F(FinalizeBlockTest, BalancesThatCannotBeWrittenDoNotStopTheBlock) {
-  storage::BlockStore store(dir_ / "blocks");
-  state::State state;
-  const std::string path = dir_ / "missing/state.gob";
-  ASSERT_TRUE(FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store, path));
-  EXPECT_THAT(log_.Lines(), ElementsAre("💸 Recompensa de 5 tokens para a",
-                                        "❌ Erro ao salvar " + path + ": open " + path +
-                                            ": no such file or directory",
-                                        kPersisted));
-  EXPECT_EQ(store.LoadAll().size(), 1u);
-}
-
-TEST_F(FinalizeBlockTest, BlockThatCannotBeSavedIsLogged) {
-  const std::string notADir = dir_ / "plain-file";
-  std::ofstream(notADir) << "x";
-  storage::BlockStore store(notADir);
-  state::State state;
-  auto saved =
-      FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store, dir_ / "state.gob");
-  ASSERT_FALSE(saved);
-  auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "💸 Recompensa de 5 tokens para a");
-  EXPECT_EQ(lines[1], "❌ Erro ao persistir bloco: " + saved.error().text);
-  EXPECT_THAT(saved.error().text, StartsWith("open "));
-  // The balances were written before the block was tried.
-  EXPECT_THAT(LoadBalances(dir_ / "state.gob"), ElementsAre(Pair("a", 5)));
-}
-
-// Each save is reported with its outcome, a failed one too, and the block's
-// save is reported even when the balances' failed.
-TEST_F(FinalizeBlockTest, ReportsBothSavesWithTheirOutcome) {
-  const std::string plainFile = dir_ / "plain-file";
-  std::ofstream(plainFile) << "x";
-  struct Case {
-    const char* name;
-    std::string statePath;
-    std::string blockDir;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"both saved", dir_ / "state.gob", dir_ / "blocks", {"state ok", "block ok"}},
-      {"balances fail", dir_ / "missing/state.gob", dir_ / "blocks", {"state failed", "block ok"}},
-      {"block fails", dir_ / "state.gob", plainFile, {"state ok", "block failed"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    storage::BlockStore store(c.blockDir);
-    state::State state;
-    std::vector<std::string> saves;
-    auto observe = [&saves](const char* what) {
-      return [&saves, what](double seconds, bool ok) {
-        EXPECT_GE(seconds, 0.0);
-        saves.push_back(std::string(what) + (ok ? " ok" : " failed"));
-      };
-    };
-    (void)FinalizeBlock(*block_, {{"a", block_->Hash}}, *validators_, state, store, c.statePath,
-                        observe("state"), observe("block"));
-    EXPECT_EQ(saves, c.want);
+// Three validators on one shared transport and one ledger, with different
+// stakes so that the proposer of height 1 is not the first of the set
+// (node-B 500, node-A 300, node-C 200: position 1 is node-A). Their
+// precommits go out one tick at a time, node-B first: node-B alone is no
+// quorum and starts round 1, node-C sees node-B's and its own, node-A all
+// three and finalises; node-B learns of the quorum from the late precommits
+// and ends at its next tick. The block is finalised once, and every
+// validator whose precommit backed it is rewarded.
+TEST(RoundLoopValidatorsTest, ThreeValidatorsFinaliseHeightOneOnce) {
+  kavo::testing::ScratchDir dir{"kavo-consensus-"};
+  FakeClock clock(kNow);
+  staking::StakingStore stakes(clock);
+  for (const auto& [id, amount] :
+       std::map<std::string, uint64_t>{{"node-A", 300}, {"node-B", 500}, {"node-C", 200}}) {
+    ASSERT_TRUE(stakes.Stake(id, amount, 3600));
   }
+  storage::BlockStore blocks(dir / "blocks");
+  state::State balances(stakes);
+  transactions::Mempool mempool;
+  dao::ProposalStore proposals;
+  std::atomic<int> blockSaves{0};
+  ledger::ApplierOptions ledgerOptions;
+  ledgerOptions.balancesPath = dir / "state.gob";
+  ledgerOptions.onBlockSaved = [&blockSaves](double, bool) { ++blockSaves; };
+  ledger::Applier applier(ledger::ApplierParts{.mempool = mempool,
+                                               .stakes = stakes,
+                                               .proposals = proposals,
+                                               .balances = balances,
+                                               .blocks = blocks},
+                          std::move(ledgerOptions));
+  ledger::LocalLog log(applier, "ledger");
+  LogCapture lines;
+  std::atomic<int> finalized{0};
+
+  struct Validator {
+    std::string id;
+    std::unique_ptr<RoundState> round = NewRoundState(1);
+    ManualTicker ticker;
+    std::unique_ptr<RoundLoop> loop;
+    std::jthread thread;
+  };
+  SharedTransport transport;
+  std::map<std::string, Validator> validators;
+  for (const char* id : {"node-A", "node-B", "node-C"}) {
+    Validator& v = validators[id];
+    v.id = id;
+    LoopOptions options;
+    options.makeTicker = v.ticker.Factory();
+    options.clock = &clock;
+    options.createBlock = GenesisBlockFactory(clock);
+    options.onFinalized = [&finalized](const Block&) { ++finalized; };
+    v.loop = std::make_unique<RoundLoop>(
+        id,
+        LoopParts{.broadcast =
+                      [&transport](std::shared_ptr<const ConsensusMessage> m) {
+                        transport.Broadcast(std::move(m));
+                      },
+                  .roundState = *v.round,
+                  .stakes = stakes,
+                  .ledger = log},
+        std::move(options));
+    transport.Register([&v](const ConsensusMessage& m) { v.loop->Receive(m); });
+  }
+  for (auto& [id, v] : validators) {
+    v.thread = std::jthread([&v](std::stop_token stop) { v.loop->Run(stop); });
+    ASSERT_TRUE(v.ticker.AwaitWaiting(1));
+  }
+  // One tick to one validator; true when it waits for the next.
+  auto step = [&](const std::string& id) {
+    ManualTicker& ticker = validators.at(id).ticker;
+    const std::size_t waits = ticker.Waits();
+    ticker.Tick();
+    const bool waiting = ticker.AwaitWaiting(waits + 1);
+    transport.Drain();
+    return waiting;
+  };
+  for (int phase = 0; phase < 2; ++phase) {  // proposal, prevote
+    for (const char* id : {"node-A", "node-B", "node-C"}) ASSERT_TRUE(step(id));
+  }
+  {
+    ReaderLock lock(validators.at("node-C").round->Mu());
+    EXPECT_EQ(validators.at("node-C").round->Prevotes.size(), 3u);
+  }
+  EXPECT_TRUE(step("node-B"));   // alone: no quorum, round 1
+  EXPECT_FALSE(step("node-C"));  // node-B's and its own: quorum, not its block
+  EXPECT_FALSE(step("node-A"));  // all three: quorum on its block, finalised
+  EXPECT_FALSE(step("node-B"));  // the late precommits complete round 0
+  for (auto& [id, v] : validators) v.thread.join();
+
+  EXPECT_EQ(blockSaves.load(), 1);
+  EXPECT_EQ(finalized.load(), 1);
+  auto saved = blocks.LoadAll();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]->Index, 1u);
+  EXPECT_THAT(LoadBalances(dir / "state.gob"),
+              ElementsAre(Pair("node-A", 5), Pair("node-B", 5), Pair("node-C", 5)));
+  int quorumLines = 0;
+  for (const std::string& line : lines.Lines()) quorumLines += line == kQuorum + saved[0]->Hash;
+  EXPECT_EQ(quorumLines, 3);
 }
 
 // The node's own wiring, end to end: the real two-second ticker and the real
@@ -698,12 +789,13 @@ TEST(RoundLoopRealTickerTest, SoleValidatorFinalisesWithTheDefaultTicker) {
       transport->Register(type, LogMessage);
     }
     LoopOptions options;
-    options.statePath = dir / "state.gob";
+    ledger::ApplierOptions ledgerOptions;
+    ledgerOptions.balancesPath = dir / "state.gob";
     options.createBlock = GenesisBlockFactory();
     RunLoop(
         std::stop_token(), "node-A", *round,
         [&](std::shared_ptr<const ConsensusMessage> m) { transport->Broadcast(std::move(m)); },
-        store, stakes, options);
+        store, stakes, options, ledgerOptions);
   }  // the transport's deliveries have all run
 
   auto blocks = store.LoadAll();

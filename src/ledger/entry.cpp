@@ -37,10 +37,10 @@ int64_t Entry::UnixSeconds() const {
   return std::chrono::floor<std::chrono::seconds>(takenAt.time_since_epoch()).count();
 }
 
-Entry MakeEntry(Request request, const Clock& clock, std::string replica) {
+Entry MakeEntry(Request request, const Clock& clock) {
   return Entry{.request = std::move(request),
                .takenAt = clock.Now(),
-               .replica = std::move(replica),
+               .replica = {},
                .serial = 0,
                .authorization = std::nullopt};
 }

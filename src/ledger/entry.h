@@ -119,7 +119,8 @@ struct Entry {
   Request request;
   // The wall clock of the replica that took the request, when it took it.
   std::chrono::system_clock::time_point takenAt;
-  // The replica that took it (the node id in single-node mode).
+  // The replica that took it; set by the Log it is submitted to, which
+  // knows whose it is.
   std::string replica;
   // Set by the Log that orders the entry, unique per replica: (replica,
   // serial) names the entry, so the replica that took it can find its
@@ -135,8 +136,9 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// An entry for `request`, taken now by `replica` as `clock` tells.
-Entry MakeEntry(Request request, const Clock& clock, std::string replica);
+// An entry for `request`, taken now as `clock` tells; the Log it goes to
+// fills in the replica and the serial.
+Entry MakeEntry(Request request, const Clock& clock);
 
 }  // namespace kavo::ledger
 

@@ -24,6 +24,8 @@
 #include "consensus/ticker.h"
 #include "consensus/validator_set.h"
 #include "dao/proposal_store.h"
+#include "ledger/applier.h"
+#include "ledger/log.h"
 #include "monitoring/metrics.h"
 #include "node/version.h"
 #include "platform/base/data_files.h"
@@ -102,8 +104,6 @@ consensus::LoopOptions MetricsLoopHooks(monitoring::Metrics& metrics, const std:
         std::min<consensus::StakeSum>(set.TotalStake(), std::numeric_limits<uint64_t>::max());
     metrics.SetValidators(set.Validators.size(), static_cast<uint64_t>(total));
   };
-  options.onStateSaved = SaveTimer(metrics, monitoring::SavedFile::kState);
-  options.onBlockSaved = SaveTimer(metrics, monitoring::SavedFile::kBlock);
   return options;
 }
 
@@ -217,13 +217,27 @@ struct Node::Parts {
         proposals(SystemClock(), StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
                                            SaveTimer(metrics, monitoring::SavedFile::kProposals))),
         sequences(StoreFile(JoinPath(config.dataDir, kSequencesFile), fs)),
+        applier(ledger::ApplierParts{.mempool = mempool,
+                                     .stakes = stakes,
+                                     .proposals = proposals,
+                                     .balances = loopState,
+                                     .blocks = blocks,
+                                     .sequences = config.signedWrites ? &sequences : nullptr},
+                ledger::ApplierOptions{
+                    .balancesPath = statePath,
+                    .finalizedHeight = std::nullopt,
+                    .onTransactionAccepted = [this] { metrics.CountTransaction(); },
+                    .onBalancesSaved = SaveTimer(metrics, monitoring::SavedFile::kState),
+                    .onBlockSaved = SaveTimer(metrics, monitoring::SavedFile::kBlock),
+                    .onMessage = {}}),
+        ledgerLog(applier, NodeIdFrom(config.validators)),
         handler(api::HandlerStores{.store = blocks,
                                    .mempool = mempool,
                                    .stakingStore = stakes,
                                    .globalState = apiState,
-                                   .daoStore = proposals},
-                api::HandlerConfig{.onTransactionAccepted = [this] { metrics.CountTransaction(); },
-                                   .sequences = config.signedWrites ? &sequences : nullptr}),
+                                   .daoStore = proposals,
+                                   .ledger = ledgerLog},
+                api::HandlerConfig{.sequences = config.signedWrites ? &sequences : nullptr}),
         router(api::NewRouter(handler)) {
     // Read at scrape time: every change of these stores, whoever makes it
     // (the API, the round loop's stake rules, a load), shows in the next
@@ -335,13 +349,8 @@ struct Node::Parts {
   // The round loop in a thread of its own; it finishes after one finalised
   // height, or at once when this node is no validator.
   void StartRoundLoop() {
-    for (std::string_view type :
-         {consensus::kProposal, consensus::kPrevote, consensus::kPrecommit}) {
-      transport.Register(std::string(type), consensus::LogMessage);
-    }
     const std::string nodeID = NodeIdFrom(config.validators);
     consensus::LoopOptions options = MetricsLoopHooks(metrics, nodeID);
-    options.statePath = statePath;
     options.minStake = config.minStake;
     options.createBlock = consensus::GenesisBlockFactory();
     options.makeTicker = [tick = config.tick] { return consensus::NewPeriodicTicker(tick); };
@@ -353,11 +362,18 @@ struct Node::Parts {
                                  [this](std::shared_ptr<const consensus::ConsensusMessage> msg) {
                                    transport.Broadcast(std::move(msg));
                                  },
-                             .blocks = blocks,
                              .roundState = roundState,
-                             .state = loopState,
-                             .stakes = stakes},
+                             .stakes = stakes,
+                             .ledger = ledgerLog},
         std::move(options));
+    // Every message is logged, and the round takes in those of the other
+    // validators (none reach a node that runs alone).
+    for (std::string_view type :
+         {consensus::kProposal, consensus::kPrevote, consensus::kPrecommit}) {
+      transport.Register(std::string(type), consensus::LogMessage);
+      transport.Register(std::string(type),
+                         [this](const consensus::ConsensusMessage& msg) { loop->Receive(msg); });
+    }
     roundLoop = std::jthread([this](std::stop_token stop) {
       loop->Run(stop);
       MutexLock lock(loopMu);
@@ -383,16 +399,23 @@ struct Node::Parts {
   dao::ProposalStore proposals;
   // Read and written only in the signed-writes mode.
   auth::SequenceStore sequences;
+  // The ledger's balances, which the round loop's finalisations change
+  // through the Applier; its stake rules act on `stakes`.
+  state::State loopState{stakes};
+  // Every change to the ledger goes through the Applier, in the order of the
+  // local log.
+  ledger::Applier applier;
+  ledger::LocalLog ledgerLog;
   api::Handler handler;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<monitoring::MetricsListener> metricsListener;
   std::unique_ptr<http::Server> apiServer;
   uint16_t apiPort = 0;
   consensus::RoundState roundState{1};
-  consensus::Transport transport;
-  // The round loop's own balances; its stake rules act on `stakes`.
-  state::State loopState{stakes};
   std::unique_ptr<consensus::RoundLoop> loop;
+  // After the loop: destroying the transport runs its deliveries to their
+  // end, and they call the loop's Receive.
+  consensus::Transport transport;
   Mutex loopMu;
   CondVar loopDone;
   bool loopEnded GUARDED_BY(loopMu) = false;
