@@ -38,6 +38,15 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
   app.add_option("--timeout", g.timeout, "give up on a node that does not answer within this")
       ->check(commands::DurationCheck())
       ->capture_default_str();
+  app.add_option("--key", g.key,
+                 "sign every write with this key (kavoctl keys), for a node with --auth "
+                 "signatures")
+      ->type_name("NAME");
+  app.add_option("--keys", g.keysDir,
+                 "the directory of the keys (default: $XDG_CONFIG_HOME/kavo/keys, or "
+                 "~/.config/kavo/keys)")
+      ->envname("KAVOCTL_KEYS")
+      ->type_name("DIR");
 }
 
 ClientOptions ClientOptionsOf(const GlobalOptions& g) {
@@ -101,6 +110,7 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
   commands::AddStake(app, c);
   commands::AddProposal(app, c);
   commands::AddUi(app, c);
+  commands::AddKeys(app, c);
 
   try {
     app.parse(argc, argv);

@@ -33,6 +33,8 @@ struct GlobalOptions {
   std::string user;                            // --user NAME:PASSWORD, KAVOCTL_USER
   bool json = false;                           // --json
   std::string timeout = "10s";                 // --timeout
+  std::string key;                             // --key NAME: sign writes with it
+  std::string keysDir;                         // --keys DIR, KAVOCTL_KEYS; empty: the default
 };
 
 // The client every request to the node goes through. Credentials from

@@ -83,7 +83,8 @@ struct DoorAnswer {
 std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply);
 
 // Sends one request and judges the answer (with --json, after printing its
-// body). On success returns the answer's "data", or the whole body for the
+// body). With --key, a write (any method but GET) is signed with that key
+// (SignedSend). On success returns the answer's "data", or the whole body for the
 // routes without an envelope; on failure, having said why on standard
 // error, the exit status.
 std::variant<bj::value, int> Call(Context& c, std::string_view method, const std::string& target,
@@ -148,6 +149,7 @@ void AddAccount(CLI::App& app, Context& c);   // tx_commands.cpp
 void AddStake(CLI::App& app, Context& c);     // stake_commands.cpp
 void AddProposal(CLI::App& app, Context& c);  // proposal_commands.cpp
 void AddUi(CLI::App& app, Context& c);        // ui_command.cpp
+void AddKeys(CLI::App& app, Context& c);      // keys_commands.cpp
 
 }  // namespace kavo::ctl::commands
 

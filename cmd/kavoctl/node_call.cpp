@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/kavoctl/commands.h"
+#include "cmd/kavoctl/signing.h"
 #include "fmt/format.h"
 
 namespace kavo::ctl::commands {
@@ -42,7 +43,12 @@ std::variant<bj::value, int> Call(Context& c, std::string_view method, const std
                                   const std::string& body, bool enveloped) {
   auto client = NodeClient(c.global);
   if (!client) return c.Say(client.error());
-  auto reply = client->Send(method, target, {}, body);
+  const bool sign = !c.global.key.empty() && method != "GET";
+  auto reply =
+      sign ? SignedSend(*client,
+                        KeyStore(c.global.keysDir.empty() ? DefaultKeysDir() : c.global.keysDir),
+                        c.global.key, method, target, body)
+           : client->Send(method, target, {}, body);
   if (!reply) return c.Say(reply.error());
   if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
   if (c.global.json) c.out << reply->body;
