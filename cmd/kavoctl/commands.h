@@ -78,8 +78,9 @@ struct DoorAnswer {
 
 // The front door's own answers, told apart from the node's (their bodies
 // are the proxy's HTML, which would read as the node's refusal); nullopt for
-// the node's answers. The node never answers 401, 403 or a redirect for the
-// targets kavoctl sends, and its 503 is JSON.
+// the node's answers. The node never answers a redirect for the targets
+// kavoctl sends; its 401 and 403 (the signed-writes mode's refusals of a
+// signature) and its 503 are JSON error envelopes.
 std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply);
 
 // Sends one request and judges the answer (with --json, after printing its

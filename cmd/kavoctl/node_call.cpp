@@ -18,6 +18,11 @@ constexpr std::size_t kMaxInput = 256u << 20;
 
 std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply) {
   if (reply.status == 401 || reply.status == 403) {
+    // A node with --auth signatures refuses a write's signature itself, in
+    // its own envelope; a front door's refusal is its HTML page.
+    bj::error_code ec;
+    const bj::value body = bj::parse(reply.body, ec);
+    if (!ec && Member(body, "error") != nullptr) return std::nullopt;
     return DoorAnswer{kExitRefused,
                       fmt::format("the front door refused the credentials ({})", reply.status)};
   }

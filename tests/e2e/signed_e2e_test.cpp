@@ -12,6 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -314,6 +318,98 @@ TEST_F(SignedE2ETest, WithoutTheModeWritesAreAsBefore) {
   ASSERT_TRUE(route);
   EXPECT_EQ(route->status, 404);
   EXPECT_FALSE(DataFiles(DataDir()).contains("sequences.db"));
+}
+
+// kavoctl, opened before main moves the process under a private /tmp that
+// would hide a build tree living there.
+const int kKavoctlFd = open(KAVOCTL_PATH, O_RDONLY | O_CLOEXEC);
+
+struct Ctl {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Ctl Kavoctl(const std::string& dir, const std::vector<std::string>& args) {
+  const std::string out = dir + "/ctl.out", err = dir + "/ctl.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fout = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int ferr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fout < 0 || ferr < 0 || dup2(fout, 1) < 0 || dup2(ferr, 2) < 0) _exit(127);
+    unsetenv("KAVOCTL_NODE");
+    unsetenv("KAVOCTL_KEYS");
+    std::vector<char*> argv{const_cast<char*>("kavoctl")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    fexecve(kKavoctlFd, argv.data(), environ);
+    _exit(127);
+  }
+  Ctl r;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    r.status = WEXITSTATUS(status);
+  }
+  r.out = ReadFile(out).value_or("");
+  r.err = ReadFile(err).value_or("");
+  return r;
+}
+
+// kavoctl's keys and its signed writes against the node: the key file is
+// its owner's alone, every write takes --key, the sequence comes from the
+// key's own record or from the node, and a key also used elsewhere catches
+// up after one 409.
+TEST_F(SignedE2ETest, KavoctlSignsWithItsKeys) {
+  ASSERT_GE(kKavoctlFd, 0);
+  auto node = StartNode();
+  const std::string keys = dir_ + "/keys";
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--keys", keys});
+    return Kavoctl(dir_, args);
+  };
+  Ctl made = ctl({"keys", "new", "alice"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string address = made.out.substr(0, made.out.find('\n'));
+  ASSERT_EQ(address.size(), 64u) << made.out;
+  EXPECT_EQ(
+      std::filesystem::status(keys + "/alice.pem").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(ctl({"keys", "show", "alice"}).out, address + "\n");
+  EXPECT_THAT(ctl({"keys", "list"}).out, HasSubstr("alice  " + address));
+  EXPECT_EQ(ctl({"keys", "new", "alice"}).status, 2) << "a key is never replaced";
+
+  Ctl unsigned_ = ctl({"stake", "add", address, "150", "0"});
+  EXPECT_EQ(unsigned_.status, 1);
+  EXPECT_THAT(unsigned_.err, HasSubstr("assinatura ausente"));
+  Ctl staked = ctl({"stake", "add", address, "150", "0", "--key", "alice"});
+  EXPECT_EQ(staked.status, 0) << staked.err;
+  EXPECT_EQ(LastSequence(address), 1u);
+  Ctl removed = ctl({"--key", "alice", "stake", "remove", address});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(LastSequence(address), 2u);
+
+  // Without its own record kavoctl asks the node.
+  std::filesystem::remove(keys + "/alice.seq");
+  EXPECT_EQ(ctl({"proposal", "create", "--key", "alice", "--title", "t", "--content", "c",
+                 "--creator", address, "--type", "T", "--duration", "1h"})
+                .status,
+            0);
+  EXPECT_EQ(LastSequence(address), 3u);
+
+  // The same key signed elsewhere, past kavoctl's record.
+  auto key = auth::PrivateKey::FromPem(*ReadFile(keys + "/alice.pem"));
+  ASSERT_TRUE(key);
+  auto elsewhere = Send(Sign(*key, "/stake", StakeBody(address), 10));
+  ASSERT_TRUE(elsewhere);
+  ASSERT_EQ(elsewhere->status, 200) << elsewhere->body;
+  Ctl caughtUp = ctl({"stake", "remove", address, "--key", "alice"});
+  EXPECT_EQ(caughtUp.status, 0) << caughtUp.err;
+  EXPECT_EQ(LastSequence(address), 11u);
+
+  Ctl other = ctl({"stake", "add", "someone-else", "1", "0", "--key", "alice"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_THAT(other.err, HasSubstr("chave não corresponde ao endereço"));
+  EXPECT_EQ(ctl({"stake", "add", address, "1", "0", "--key", "bob"}).status, 2);
 }
 
 // What the crash test's clients were told was done.
