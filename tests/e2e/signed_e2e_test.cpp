@@ -412,6 +412,36 @@ TEST_F(SignedE2ETest, KavoctlSignsWithItsKeys) {
   EXPECT_EQ(ctl({"stake", "add", address, "1", "0", "--key", "bob"}).status, 2);
 }
 
+// The shell example of docs/signing.md, run as it stands against the node:
+// openssl and curl alone sign a write the node takes.
+TEST_F(SignedE2ETest, TheDocumentedShellExampleSigns) {
+  auto doc = ReadFile(KAVO_SOURCE_DIR "/docs/signing.md");
+  ASSERT_TRUE(doc);
+  const size_t start = doc->find("```sh\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = doc->find("```\n", start + 6);
+  ASSERT_NE(end, std::string::npos);
+  WriteFile(dir_ + "/example.sh", "set -eu\n" + doc->substr(start + 6, end - start - 6));
+  auto node = StartNode();
+  const std::string out = dir_ + "/example.out";
+  const int status = std::system(("cd " + dir_ + " && bash example.sh > example.out 2>&1").c_str());
+  ASSERT_EQ(status, 0) << ReadFile(out).value_or("");
+  EXPECT_EQ(ReadFile(out).value_or(""),
+            R"({"data":{"message":"Stake registrado com sucesso"},"success":true})"
+            "\n");
+  auto stakes = ReadFile(DataDir() + "/staking.db");
+  ASSERT_TRUE(stakes);
+  auto base = ReadFile(dir_ + "/base.txt");
+  ASSERT_TRUE(base);
+  const size_t keyid = base->find("keyid=\"");
+  ASSERT_NE(keyid, std::string::npos);
+  const std::string address = base->substr(keyid + 7, 64);
+  EXPECT_EQ(LastSequence(address), 1u);
+  auto staked = Get(kApi, "/stake/" + address);
+  ASSERT_TRUE(staked);
+  EXPECT_EQ(staked->status, 200);
+}
+
 // What the crash test's clients were told was done.
 struct Acked {
   std::mutex mu;
