@@ -84,8 +84,9 @@ TEST(SizeTest, BytesOrBinaryUnits) {
 class CommandLineTest : public ::testing::Test {
  protected:
   static constexpr const char* kVariables[] = {
-      "KAVO_API_ADDR",      "KAVO_METRICS_ADDR",      "KAVO_DATA_DIR",  "KAVO_BLOCKS_DIR",
-      "KAVO_MEMORY_BUDGET", "KAVO_MEMPOOL_MAX_BYTES", "KAVO_VALIDATORS"};
+      "KAVO_API_ADDR",   "KAVO_METRICS_ADDR",           "KAVO_DATA_DIR",
+      "KAVO_BLOCKS_DIR", "KAVO_MEMORY_BUDGET",          "KAVO_MEMPOOL_MAX_BYTES",
+      "KAVO_VALIDATORS", "KAVO_EXIT_ON_LISTEN_FAILURE", "KAVO_LOG_FORMAT"};
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }
   static void Clear() {
@@ -123,8 +124,34 @@ TEST_F(CommandLineTest, DefaultsAreTheNodeWithoutArguments) {
   EXPECT_EQ(line.config->validators, std::nullopt);
   EXPECT_EQ(line.config->tick, defaults.tick);
   EXPECT_EQ(line.config->minStake, defaults.minStake);
+  EXPECT_FALSE(line.config->exitOnListenFailure);
+  EXPECT_EQ(line.logFormat, log::Format::kText);
   EXPECT_FALSE(line.config->signedWrites);
   EXPECT_EQ(out_.str() + err_.str(), "");
+}
+
+TEST_F(CommandLineTest, ListenFailureExitAndLogFormat) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool exitOnListenFailure;
+    log::Format format;
+  };
+  const Case cases[] = {
+      {{"--exit-on-listen-failure"}, {}, true, log::Format::kText},
+      {{}, {{"KAVO_EXIT_ON_LISTEN_FAILURE", "1"}}, true, log::Format::kText},
+      {{}, {{"KAVO_EXIT_ON_LISTEN_FAILURE", "true"}}, true, log::Format::kText},
+      {{}, {{"KAVO_EXIT_ON_LISTEN_FAILURE", "0"}}, false, log::Format::kText},
+      {{"--log-format", "json"}, {}, false, log::Format::kJson},
+      {{"--log-format=text"}, {{"KAVO_LOG_FORMAT", "json"}}, false, log::Format::kText},
+      {{}, {{"KAVO_LOG_FORMAT", "json"}}, false, log::Format::kJson},
+  };
+  for (const Case& c : cases) {
+    CommandLine line = Parse(c.args, c.env);
+    ASSERT_TRUE(line.config) << err_.str();
+    EXPECT_EQ(line.config->exitOnListenFailure, c.exitOnListenFailure) << err_.str();
+    EXPECT_EQ(line.logFormat, c.format) << err_.str();
+  }
 }
 
 // Each option from its flag, from its variable, and from both (the flag wins).
@@ -198,8 +225,9 @@ TEST_F(CommandLineTest, HelpAndVersionStartNothing) {
   CommandLine help = Parse({"--help"});
   EXPECT_FALSE(help.config);
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* option : {"--api-addr", "--metrics-addr", "--data-dir", "--blocks-dir",
-                             "--memory-budget", "--mempool-max-bytes", "--auth", "--version"}) {
+  for (const char* option :
+       {"--api-addr", "--metrics-addr", "--data-dir", "--blocks-dir", "--memory-budget",
+        "--mempool-max-bytes", "--exit-on-listen-failure", "--log-format", "--auth", "--version"}) {
     EXPECT_THAT(out_.str(), HasSubstr(option));
   }
 }
@@ -226,6 +254,9 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{}, {{"KAVO_METRICS_ADDR", ":99999"}}, "--metrics-addr"},
       {{}, {{"KAVO_MEMORY_BUDGET", "lots"}}, "--memory-budget"},
       {{}, {{"KAVO_MEMPOOL_MAX_BYTES", "-1"}}, "--mempool-max-bytes"},
+      {{"--log-format", "yaml"}, {}, "--log-format"},
+      {{}, {{"KAVO_LOG_FORMAT", "JSON"}}, "--log-format"},
+      {{"--exit-on-listen-failure=maybe"}, {}, "--exit-on-listen-failure"},
       {{"--auth", "Signatures"}, {}, "--auth"},
       {{}, {{"KAVO_AUTH", "basic"}}, "--auth"},
   };

@@ -45,29 +45,33 @@ pid_t ReadHolder(int fd) {
   return pid;
 }
 
-// Replaces the file's content with "<pid>\n". Best effort: the lock holds
+// Replaces the file's content with "<pid>\n" through a descriptor of its
+// own, closed at once: the lock is held on a read-only one, so the holder
+// keeps no file open for writing (a directory on a file system being
+// remounted read-only is then not "busy"). Best effort: the lock holds
 // whether or not the pid could be written.
-void WriteHolder(int fd) {
+void WriteHolder(const std::string& path) {
+  const int fd = OpenRetrying(path, O_WRONLY);
+  if (fd < 0) return;
   const std::string text = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0) return;
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, text.data(), text.size(), 0);
-  } while (n < 0 && errno == EINTR);
+  if (::ftruncate(fd, 0) == 0) {
+    ssize_t n;
+    do {
+      n = ::pwrite(fd, text.data(), text.size(), 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
 }
 
 }  // namespace
 
 Result<DirectoryLock::Attempt> DirectoryLock::TryAcquire(const std::string& dir) {
   std::string path = LockPath(dir);
-  bool writable = true;
-  int fd = OpenRetrying(path, O_RDWR | O_CREAT, 0640);
-  if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
-    // A lock needs no write access: flock works on a descriptor open for
-    // reading, so a node on a read-only directory still keeps others out.
-    writable = false;
-    fd = OpenRetrying(path, O_RDONLY);
-  }
+  // Created if missing; a directory that refuses the new file may still
+  // hold one, and a lock needs no write access: flock works on a descriptor
+  // open for reading.
+  if (int created = OpenRetrying(path, O_WRONLY | O_CREAT, 0640); created >= 0) ::close(created);
+  int fd = OpenRetrying(path, O_RDONLY);
   if (fd < 0) return Fail(ErrorKind::kIo, "open " + path + ": " + ErrnoText(errno));
   if (FlockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -79,7 +83,7 @@ Result<DirectoryLock::Attempt> DirectoryLock::TryAcquire(const std::string& dir)
     ::close(fd);
     return held;
   }
-  if (writable) WriteHolder(fd);
+  WriteHolder(path);
   return Attempt{.lock = DirectoryLock(std::move(path), fd), .holder = 0};
 }
 
