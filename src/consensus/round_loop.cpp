@@ -120,21 +120,21 @@ void RoundLoop::Receive(const ConsensusMessage& msg) {
   const std::string sender = msg.ValidatorID();
   const MessageType type = msg.Type();
   WriterLock lock(parts_.roundState.Mu());
-  RoundState& round = parts_.roundState;
   // This node's own messages come back on a shared transport; they are
   // recorded already.
-  if (!joined_ || sender == nodeID_ || msg.Height() != round.Height ||
+  if (!joined_ || sender == nodeID_ || msg.Height() != parts_.roundState.Height ||
       !validatorSet_->IsValidator(sender)) {
     return;
   }
   if (type == kPrecommit && past_.round == msg.Round()) past_.precommits[sender] = *hash;
-  if (msg.Round() != round.Round) return;
+  if (msg.Round() != parts_.roundState.Round) return;
   if (type == kProposal) {
-    if (sender == proposer_ && round.Proposal.empty()) round.Proposal = *hash;
+    if (sender == proposer_ && parts_.roundState.Proposal.empty())
+      parts_.roundState.Proposal = *hash;
   } else if (type == kPrevote) {
-    round.Prevotes[sender] = *hash;
+    parts_.roundState.Prevotes[sender] = *hash;
   } else if (type == kPrecommit) {
-    round.Precommits[sender] = *hash;
+    parts_.roundState.Precommits[sender] = *hash;
   }
 }
 
@@ -189,18 +189,17 @@ void RoundLoop::prevote() {
 
 RoundLoop::Decision RoundLoop::precommit() {
   log::Println("🔐 Fase de PRECOMMIT");
-  RoundState& round = parts_.roundState;
-  auto msg = std::make_shared<const PrecommitMsg>(header(kPrecommit), round.Proposal);
-  round.Precommits[nodeID_] = round.Proposal;
+  auto msg = std::make_shared<const PrecommitMsg>(header(kPrecommit), parts_.roundState.Proposal);
+  parts_.roundState.Precommits[nodeID_] = parts_.roundState.Proposal;
   send(std::move(msg));
 
-  if (auto decision = decide(round.Precommits)) return *std::move(decision);
+  if (auto decision = decide(parts_.roundState.Precommits)) return *std::move(decision);
   log::Println("⚠️ Quórum NÃO alcançado - iniciando nova rodada");
   // Precommits of this round that others sent before they saw ours may
   // still be on their way.
-  past_ = PastRound{.round = round.Round, .precommits = round.Precommits};
+  past_ = PastRound{.round = parts_.roundState.Round, .precommits = parts_.roundState.Precommits};
   Decision decision;
-  decision.nextRound = round.Round + 1;
+  decision.nextRound = parts_.roundState.Round + 1;
   return decision;
 }
 

@@ -611,6 +611,69 @@ TEST(RewardedValidatorsTest, OnlyMembersBackingTheBlock) {
   EXPECT_THAT(RewardedValidators(precommits, "", *validators), IsEmpty());
 }
 
+// What Receive takes into the round: only messages of this height and round
+// from members of the validator set other than this node, and a proposal
+// only from this height's proposer. node-A 1000, node-B 500, node-C 200:
+// the proposer of height 1 is node-B; node-X holds no stake.
+TEST(RoundLoopReceiveTest, TakesOnlyThisRoundsMessagesOfValidators) {
+  struct Case {
+    const char* name;
+    MessageType type;
+    std::string validator;
+    uint64_t height, round;
+    std::string proposal;
+    std::map<std::string, std::string> prevotes, precommits;
+  };
+  const std::string H = "H";
+  const Case cases[] = {
+      {"the proposer's proposal", "PROPOSAL", "node-B", 1, 0, H, {}, {}},
+      {"another validator's proposal", "PROPOSAL", "node-C", 1, 0, "", {}, {}},
+      {"a prevote", "PREVOTE", "node-C", 1, 0, "", {{"node-C", H}}, {}},
+      {"a precommit", "PRECOMMIT", "node-B", 1, 0, "", {}, {{"node-B", H}}},
+      {"a precommit of no validator", "PRECOMMIT", "node-X", 1, 0, "", {}, {}},
+      {"a precommit of another height", "PRECOMMIT", "node-B", 2, 0, "", {}, {}},
+      {"a precommit of another round", "PRECOMMIT", "node-B", 1, 1, "", {}, {}},
+      {"this node's own precommit", "PRECOMMIT", "node-A", 1, 0, "", {}, {}},
+      {"a message of an unknown type", "COMMIT", "node-B", 1, 0, "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock(kNow);
+    staking::StakingStore stakes(clock);
+    ASSERT_TRUE(stakes.Stake("node-A", 1000, 3600));
+    ASSERT_TRUE(stakes.Stake("node-B", 500, 3600));
+    ASSERT_TRUE(stakes.Stake("node-C", 200, 3600));
+    auto round = NewRoundState(1);
+    ManualTicker ticker;
+    LoopOptions options;
+    options.makeTicker = ticker.Factory();
+    struct NoLedger final : ledger::Log {
+      ledger::Outcome Submit(ledger::Entry) override { return {}; }
+    } noLedger;
+    RoundLoop loop(
+        "node-A",
+        LoopParts{.broadcast = {}, .roundState = *round, .stakes = stakes, .ledger = noLedger},
+        std::move(options));
+    std::jthread thread([&loop](std::stop_token stop) { loop.Run(stop); });
+    ASSERT_TRUE(ticker.AwaitWaiting(1));  // joined the set, waiting for the first tick
+    const BaseMsg header(c.type, c.height, c.round, c.validator, clock.Now());
+    if (c.type == "PROPOSAL") {
+      loop.Receive(ProposalMsg(header, H));
+    } else if (c.type == "PREVOTE") {
+      loop.Receive(PrevoteMsg(header, H));
+    } else {
+      loop.Receive(PrecommitMsg(header, H));
+    }
+    {
+      ReaderLock lock(round->Mu());
+      EXPECT_EQ(round->Proposal, c.proposal);
+      EXPECT_EQ(round->Prevotes, c.prevotes);
+      EXPECT_EQ(round->Precommits, c.precommits);
+    }
+    thread.request_stop();
+  }
+}
+
 // A transport shared by several round loops, as the replicated log is: every
 // message reaches every handler, one at a time, in the order broadcast, on a
 // thread of its own (a handler takes its loop's lock, which the
@@ -736,7 +799,8 @@ TEST(RoundLoopValidatorsTest, ThreeValidatorsFinaliseHeightOneOnce) {
         std::move(options));
     transport.Register([&v](const ConsensusMessage& m) { v.loop->Receive(m); });
   }
-  for (auto& [id, v] : validators) {
+  for (auto& entry : validators) {
+    Validator& v = entry.second;
     v.thread = std::jthread([&v](std::stop_token stop) { v.loop->Run(stop); });
     ASSERT_TRUE(v.ticker.AwaitWaiting(1));
   }
@@ -760,7 +824,12 @@ TEST(RoundLoopValidatorsTest, ThreeValidatorsFinaliseHeightOneOnce) {
   EXPECT_FALSE(step("node-C"));  // node-B's and its own: quorum, not its block
   EXPECT_FALSE(step("node-A"));  // all three: quorum on its block, finalised
   EXPECT_FALSE(step("node-B"));  // the late precommits complete round 0
-  for (auto& [id, v] : validators) v.thread.join();
+  // Each has ended already unless the round went wrong; then the stop ends
+  // it, and the checks below fail instead of the test hanging.
+  for (auto& [id, v] : validators) {
+    v.thread.request_stop();
+    v.thread.join();
+  }
 
   EXPECT_EQ(blockSaves.load(), 1);
   EXPECT_EQ(finalized.load(), 1);

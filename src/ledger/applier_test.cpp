@@ -119,7 +119,8 @@ std::shared_ptr<const transactions::Transaction> Tx(std::string type, std::strin
       std::move(type), std::move(from), std::move(to), value, nonce, 0, ""});
 }
 
-// A day in the life of a ledger: the genesis, stakes (one refused), two
+// A day in the life of a ledger: the genesis, stakes (one refused, one kept
+// to the end), two
 // proposals and votes (the second closes the first), an unstake with its
 // reward, a transaction, and a finalised block with a stake, a transfer and
 // a reward, sent twice.
@@ -132,8 +133,9 @@ std::vector<Entry> History() {
   block.Hash = block.CalculateHash();
   return {
       At(kT0, Genesis{{{"alice", 100}}, {{"node-A", {1000, kT0 - 10, 3600, true}}}}),
-      At(kT0 + 1, Stake{"bob", 500, 60}),
+      At(kT0 + 1, Stake{"bob", 500'000, 60}),
       At(kT0 + 2, Stake{"bob", 1, 1}),
+      At(kT0 + 2, Stake{"erin", 300, 7200}),
       At(kT0 + 3,
          CreateProposal{"p1", R"({"target":"x","value":1})", "carol", "PARAM_CHANGE", 100}),
       At(kT0 + 4, CreateProposal{"p2", "c", "dave", "TEXT", 10}),
@@ -165,11 +167,12 @@ TEST(ApplierTest, SameEntriesGiveTheSameAnswersAndTheSameBytes) {
   EXPECT_EQ(firstAnswers, secondAnswers);
   // The history does what it says, so the comparison is over real changes.
   EXPECT_EQ(firstAnswers[2], "error 0 stake já existente — use Unstake primeiro");
-  EXPECT_EQ(firstAnswers[3], "proposal 1 at " + std::to_string(kT0 + 3) + " votes 0 open");
-  EXPECT_EQ(firstAnswers[6], "proposal 1 at " + std::to_string(kT0 + 3) + " votes 2 closed");
-  EXPECT_EQ(firstAnswers[7], "error 1 Proposta não encontrada");
-  EXPECT_EQ(firstAnswers[10], "finalized");
-  EXPECT_EQ(firstAnswers[11], "already finalized");
+  EXPECT_EQ(firstAnswers[4], "proposal 1 at " + std::to_string(kT0 + 3) + " votes 0 open");
+  EXPECT_EQ(firstAnswers[7], "proposal 1 at " + std::to_string(kT0 + 3) + " votes 2 closed");
+  EXPECT_EQ(firstAnswers[8], "error 1 Proposta não encontrada");
+  EXPECT_EQ(firstAnswers[9], "unstaked 500000 reward 164");
+  EXPECT_EQ(firstAnswers[11], "finalized");
+  EXPECT_EQ(firstAnswers[12], "already finalized");
 
   const auto files = first.Files();
   EXPECT_THAT(files, ::testing::Contains(Pair("/data/staking.db", ::testing::_)));
