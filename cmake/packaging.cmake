@@ -41,10 +41,11 @@ function(kavo_manual_page target section name)
     OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
     COMMAND ${KAVO_HELP2MAN} --no-info --no-discard-stderr --section=${section} --name=${name}
+            --include=${PROJECT_SOURCE_DIR}/contrib/man/${target}.h2m
             --version-string=${PROJECT_VERSION} --output=${CMAKE_CURRENT_BINARY_DIR}/man/${target}.${section}
             $<TARGET_FILE:${target}>
     COMMAND ${KAVO_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/man/${target}.${section}
-    DEPENDS ${target}
+    DEPENDS ${target} ${PROJECT_SOURCE_DIR}/contrib/man/${target}.h2m
     VERBATIM)
   set(KAVO_PACKAGE_FILES ${KAVO_PACKAGE_FILES} ${page} PARENT_SCOPE)
   install(FILES ${page} DESTINATION share/man/man${section})
@@ -54,6 +55,16 @@ if(KAVO_HELP2MAN)
   kavo_manual_page(kavoctl 1 "set up, inspect and talk to a kavo node")
 else()
   message(WARNING "help2man not found: the package will have no manual pages (scripts/install-deps.sh)")
+endif()
+# bash completion, printed by kavoctl from its own command tree.
+if(TARGET kavoctl)
+  set(KAVO_COMPLETION ${CMAKE_CURRENT_BINARY_DIR}/completion/kavoctl)
+  add_custom_command(OUTPUT ${KAVO_COMPLETION}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/completion
+                     COMMAND sh -c "\"$1\" completion bash > \"$2\"" sh $<TARGET_FILE:kavoctl> ${KAVO_COMPLETION}
+                     DEPENDS kavoctl VERBATIM)
+  set(KAVO_PACKAGE_FILES ${KAVO_PACKAGE_FILES} ${KAVO_COMPLETION})
+  install(FILES ${KAVO_COMPLETION} DESTINATION share/bash-completion/completions)
 endif()
 add_custom_target(kavo_package_files ALL DEPENDS ${KAVO_PACKAGE_FILES})
 

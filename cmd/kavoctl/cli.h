@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cmd/kavoctl/http_client.h"
+#include "cmd/kavoctl/password.h"
 #include "platform/base/error.h"
 
 namespace kavo::ctl {
@@ -27,14 +28,15 @@ inline constexpr int kExitUnreachable = 3;
 // The options every command shares, as given (each checked by the parser).
 struct GlobalOptions {
   std::string node = "http://127.0.0.1:8080";  // --node, KAVOCTL_NODE
-  std::string metrics;                         // --metrics; empty: see MetricsClient
-  std::string caFile;                          // --cacert, KAVOCTL_CACERT
-  bool insecure = false;                       // --insecure
-  std::string user;                            // --user NAME:PASSWORD, KAVOCTL_USER
-  bool json = false;                           // --json
-  std::string timeout = "10s";                 // --timeout
-  std::string key;                             // --key NAME: sign writes with it
-  std::string keysDir;                         // --keys DIR, KAVOCTL_KEYS; empty: the default
+  std::string metrics;          // --metrics, KAVOCTL_METRICS; empty: see MetricsClient
+  std::string caFile;           // --cacert, KAVOCTL_CACERT
+  bool insecure = false;        // --insecure
+  std::string user;             // --user NAME[:PASSWORD], KAVOCTL_USER
+  std::string passwordFile;     // --password-file, KAVOCTL_PASSWORD_FILE
+  bool json = false;            // --json, -o json
+  std::string timeout = "10s";  // --timeout
+  std::string key;              // --key NAME: sign writes with it
+  std::string keysDir;          // --keys DIR, KAVOCTL_KEYS; empty: the default
 };
 
 // The client every request to the node goes through. Credentials from
@@ -47,10 +49,20 @@ Result<HttpClient> NodeClient(const GlobalOptions& options);
 // door, which does not serve them.
 Result<std::optional<HttpClient>> MetricsClient(const GlobalOptions& options);
 
-// Runs one kavoctl invocation. Reads KAVOCTL_NODE, KAVOCTL_CACERT and
-// KAVOCTL_USER from the environment.
+// Gives `--user NAME` its password when the node is spoken to over https://
+// and the URL carries no user info of its own (over http:// none is sent,
+// so none is asked): from --password-file, or from `prompt`. Fails with
+// kInvalidInput, naming the option or its variable, when the file cannot be
+// read, the password is given twice, --password-file comes without --user,
+// or there is neither a file nor a terminal.
+Status CompletePassword(GlobalOptions& options, bool fileFromEnvironment,
+                        const PasswordPrompt& prompt);
+
+// Runs one kavoctl invocation. Reads KAVOCTL_NODE, KAVOCTL_METRICS,
+// KAVOCTL_CACERT, KAVOCTL_USER and KAVOCTL_PASSWORD_FILE from the
+// environment; a password --user lacks is asked with `prompt`.
 int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream& out,
-               std::ostream& err);
+               std::ostream& err, const PasswordPrompt& prompt = PromptOnTerminal);
 
 }  // namespace kavo::ctl
 

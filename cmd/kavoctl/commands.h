@@ -80,8 +80,10 @@ struct DoorAnswer {
 // are the proxy's HTML, which would read as the node's refusal); nullopt for
 // the node's answers. The node never answers a redirect for the targets
 // kavoctl sends; its 401 and 403 (the signed-writes mode's refusals of a
-// signature) and its 503 are JSON error envelopes.
-std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply);
+// signature) and its 503 are JSON error envelopes. `sent` is the request's
+// path and query as sent (the URL's prefix included): a redirect's hint is
+// where it points without them, the address that works as --node.
+std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply, std::string_view sent);
 
 // Sends one request and judges the answer (with --json, after printing its
 // body). With --key, a write (any method but GET) is signed with that key
@@ -103,7 +105,7 @@ Result<std::string> ReadAll(std::istream& in);
 CLI::Validator DurationCheck();     // seconds, or 90s, 1h, 30d
 CLI::Validator AmountCheck();       // an unsigned integer
 CLI::Validator UrlCheck();          // http://HOST[:PORT] or https://...
-CLI::Validator CredentialsCheck();  // NAME:PASSWORD
+CLI::Validator CredentialsCheck();  // NAME or NAME:PASSWORD
 CLI::Validator AssignmentCheck();   // ID=AMOUNT
 CLI::Validator ValueCheck();        // a transaction's value
 CLI::Validator KindCheck();         // a data file's kind
@@ -147,10 +149,14 @@ void AddData(CLI::App& app, Context& c);      // data_commands.cpp
 void AddStatus(CLI::App& app, Context& c);    // node_commands.cpp
 void AddTx(CLI::App& app, Context& c);        // tx_commands.cpp
 void AddAccount(CLI::App& app, Context& c);   // tx_commands.cpp
+void AddBlock(CLI::App& app, Context& c);     // block_commands.cpp
+void AddMempool(CLI::App& app, Context& c);   // block_commands.cpp
 void AddStake(CLI::App& app, Context& c);     // stake_commands.cpp
 void AddProposal(CLI::App& app, Context& c);  // proposal_commands.cpp
 void AddUi(CLI::App& app, Context& c);        // ui_command.cpp
 void AddKeys(CLI::App& app, Context& c);      // keys_commands.cpp
+// Last: it prints what the others registered.
+void AddCompletion(CLI::App& app, Context& c);  // completion_command.cpp
 
 }  // namespace kavo::ctl::commands
 

@@ -5,6 +5,8 @@
 #include "cmd/kavoctl/data_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -152,6 +154,52 @@ TEST_F(DataCheckTest, BadBalancesAreIgnoredAndBadBlocksSkipped) {
   EXPECT_EQ(r.files[4].outcome, Outcome::kSkipped);
   EXPECT_FALSE(r.files[4].detail.empty());
   EXPECT_FALSE(NodeFailure().has_value());
+}
+
+// As root, every file reads; the node runs as the owner of its directory
+// and may not. The check must take that user's rights, not the caller's.
+TEST_F(DataCheckTest, TheCheckUsesTheRightsOfTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking on another user's rights needs root";
+  constexpr uid_t kUid = 4242;
+  constexpr gid_t kGid = 4343;
+  ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
+  for (const std::string& dir : {data_, blocks_}) ASSERT_EQ(::chown(dir.c_str(), kUid, kGid), 0);
+  const std::string stakes = data_ + "/staking.db";
+  Write(DataKind::kStakes, R"({"a":{"Amount":1,"StartTime":0,"Duration":0,"Locked":true}})",
+        stakes);
+  // Root's, as a root shell's own tools leave it (kavoctl would give it the
+  // directory's owner).
+  ASSERT_EQ(::chown(stakes.c_str(), 0, 0), 0);
+
+  auto account = FindNodeAccount("", data_);
+  ASSERT_TRUE(account.has_value()) << account.error().text;
+  EXPECT_EQ(account->uid, kUid);
+  EXPECT_EQ(account->gid, kGid);
+  EXPECT_EQ(Verdict(CheckData(data_, blocks_), stakes).outcome, Outcome::kLoads);
+
+  const struct {
+    mode_t stakesMode, dataDirMode;
+    Outcome stakes;
+    std::string stakesDetail;
+    bool readOnlyDir;
+    bool starts;
+  } cases[] = {
+      {0600, 0755, Outcome::kFatal, "open " + stakes + ": permission denied", false, false},
+      {0644, 0555, Outcome::kLoads, "1 stake, 1 locked", true, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(stakes.c_str(), c.stakesMode), 0);
+    ASSERT_EQ(::chmod(data_.c_str(), c.dataDirMode), 0);
+    auto r = CheckDataAs(*account, data_, blocks_);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->checkedAs, "uid 4242");
+    EXPECT_EQ(r->nodeWouldStart, c.starts) << FormatReport(*r);
+    EXPECT_EQ(Verdict(*r, stakes).outcome, c.stakes) << FormatReport(*r);
+    EXPECT_EQ(Verdict(*r, stakes).detail, c.stakesDetail);
+    const bool readOnly =
+        !r->files.empty() && r->files[0].path == data_ && r->files[0].outcome == Outcome::kReadOnly;
+    EXPECT_EQ(readOnly, c.readOnlyDir) << FormatReport(*r);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,11 +10,29 @@
 #include "cmd/kavoctl/init.h"
 #include "cmd/kavoctl/units.h"
 #include "fmt/format.h"
+#include "platform/files/directory_lock.h"
 #include "platform/files/files.h"
 
 namespace kavo::ctl::commands {
 
 namespace {
+
+// Refuses, saying why, while a node holds the lock of `dir`: the node's next
+// save would overwrite what is written now, or keep a file it no longer
+// has. nullopt when the write may go ahead.
+std::optional<int> RefuseWhileLocked(Context& c, const std::string& dir, bool force) {
+  if (force) return std::nullopt;
+  auto holder = LockHolder(dir);
+  if (!holder) {
+    return c.Say(kExitRefused, fmt::format("cannot tell whether a node uses {}: {} (--force "
+                                           "writes anyway)",
+                                           dir, holder.error().text));
+  }
+  if (!*holder) return std::nullopt;
+  const std::string who = **holder > 0 ? fmt::format("kavod (pid {})", **holder) : "a node";
+  return c.Say(kExitRefused,
+               fmt::format("{} is in use by {}: stop the node first, or give --force", dir, who));
+}
 
 struct InitArgs {
   std::string dataDir = "data";
@@ -39,6 +58,7 @@ int Init(Context& c, const InitArgs& a) {
     if (!plan.balances.emplace(addr, amount).second)
       return c.Say(kExitUsage, "balance of " + addr + " is given twice");
   }
+  if (auto refused = RefuseWhileLocked(c, plan.dataDir, a.force)) return *refused;
   if (auto st = InitDataDir(plan); !st) return c.Say(kExitRefused, st.error().text);
   int64_t until = 0;
   const bool never = __builtin_add_overflow(plan.now, plan.lockSeconds, &until);
@@ -65,13 +85,14 @@ void AddInit(CLI::App& app, Context& c) {
   cmd->add_option("--lock", a->lock, "how long the validators' stakes stay locked")
       ->check(DurationCheck())
       ->capture_default_str();
-  cmd->add_flag("--force", a->force, "replace data files that already exist");
+  cmd->add_flag("--force", a->force,
+                "replace data files that already exist, even while a node runs on them");
   cmd->footer(
-      "Refuses, changing nothing, when a data file already exists (unless --force) or a\n"
-      "validator's stake is below the node's minimum (" +
+      "Refuses, changing nothing, when a data file already exists or a node runs on the\n"
+      "directory (unless --force), or when a validator's stake is below the node's minimum (" +
       std::to_string(kNodeMinStake) +
-      "). What it creates takes the owner of the\n"
-      "directory it lands in. The node whose id is a validator here finalises blocks when\n"
+      ").\nWhat it creates takes the owner of the directory it lands in, mode 0640. The node\n"
+      "whose id is a validator here finalises blocks when\n"
       "the validators it reaches hold more than two thirds of the stake.\n"
       "Example:\n"
       "  kavoctl init --data-dir /var/lib/kavo/data --validator node-A=1000 --balance alice=250");
@@ -94,8 +115,11 @@ int DataDump(Context& c, const DumpArgs& a) {
 
 struct WriteArgs {
   std::string kind, path;
+  bool force = false;
 };
 int DataWrite(Context& c, const WriteArgs& a) {
+  const std::string dir = std::filesystem::path(a.path).parent_path().string();
+  if (auto refused = RefuseWhileLocked(c, dir.empty() ? "." : dir, a.force)) return *refused;
   auto input = ReadAll(c.in);
   if (!input) return c.Say(kExitRefused, input.error().text);
   if (auto st = WriteDataFile(*ParseKind(a.kind), *input, a.path); !st)
@@ -104,12 +128,18 @@ int DataWrite(Context& c, const WriteArgs& a) {
 }
 
 struct CheckArgs {
-  std::string dir = "data", blocks = "/tmp/kavo-data";
+  std::string dir = "data", blocks = "/tmp/kavo-data", asUser;
 };
 int DataCheck(Context& c, const CheckArgs& a) {
-  CheckReport report = CheckData(a.dir, a.blocks);
-  c.out << FormatReport(report);
-  return report.nodeWouldStart ? kExitOk : kExitRefused;
+  auto account = FindNodeAccount(a.asUser, a.dir);
+  if (!account) return c.Say(a.asUser.empty() ? kExitRefused : kExitUsage, account.error().text);
+  auto report = CheckDataAs(*account, a.dir, a.blocks);
+  if (!report) {
+    return c.Say(report.error().kind == ErrorKind::kInvalidInput ? kExitUsage : kExitRefused,
+                 report.error().text);
+  }
+  c.out << (c.global.json ? ReportJson(*report) + "\n" : FormatReport(*report));
+  return report->nodeWouldStart ? kExitOk : kExitRefused;
 }
 
 }  // namespace
@@ -134,10 +164,12 @@ void AddData(CLI::App& app, Context& c) {
       ->required()
       ->check(KindCheck());
   write->add_option("PATH", w->path, "the file to replace")->required();
+  write->add_flag("--force", w->force, "write even while a node holds the directory's lock");
   write->footer(
       "The JSON is the form `data dump` prints, checked strictly: unknown or missing members,\n"
       "repeated keys and numbers that do not fit are refused and the file is left untouched.\n"
-      "What it creates takes the owner of the directory it lands in.\n"
+      "What it creates takes the owner of the directory it lands in, mode 0640. Refuses while\n"
+      "a node runs on that directory (unless --force).\n"
       "Example:\n"
       "  echo '{\"node-A\":{\"Amount\":1000,\"StartTime\":1797815393,\"Duration\":3600,"
       "\"Locked\":true}}' \\\n"
@@ -149,9 +181,15 @@ void AddData(CLI::App& app, Context& c) {
       data->add_subcommand("check", "say whether the node would start on these files, and why");
   check->add_option("DIR", k->dir, "the data directory")->capture_default_str();
   check->add_option("--blocks", k->blocks, "the block directory")->capture_default_str();
+  check->add_option("--as-user", k->asUser,
+                    "check with this user's rights (default: the data directory's owner)");
   check->footer(
-      "Exit status 1 when the node would refuse to start (a bad stakes or proposals file).\n"
-      "Example:\n  kavoctl data check data --blocks /tmp/kavo-data");
+      "Reads every file with the rights of the user the node runs as (checking as another user\n"
+      "takes root), so a file that user cannot read is reported as the node will meet it.\n"
+      "With --json, one JSON object. Exit status 1 when the node would refuse to start (a bad\n"
+      "or unreadable stakes or proposals file).\n"
+      "Example:\n  kavoctl data check /var/lib/kavo/data --blocks /var/lib/kavo/blocks --as-user "
+      "kavo");
   OnParsed(check, c, k, &DataCheck);
 }
 

@@ -242,6 +242,9 @@ TEST(StatusTest, ShowsTheNodesIdentityRoleAndVersionFromItsSeries) {
             "finalised blocks  ?\n");
 
   Outcome j = Kavoctl({"--json", "--node", server.Url(), "--metrics", server.Url(), "status"});
+  EXPECT_EQ(
+      Kavoctl({"--node", server.Url(), "--metrics", server.Url(), "status", "-o", "json"}).out,
+      j.out);
   EXPECT_EQ(j.out,
             "{\"health\":\"ok\",\"startup\":\"started\",\"ready\":\"ready\",\"node_id\":\"node-"
             "\\\"B\\\"\","
@@ -249,12 +252,20 @@ TEST(StatusTest, ShowsTheNodesIdentityRoleAndVersionFromItsSeries) {
             "\"kavo_consensus_height\":7,\"kavo_consensus_round\":2,\"kavo_uptime_seconds\":3725.5,"
             "\"kavo_tx_total\":12,\"kavo_finalized_blocks_total\":null}}\n");
 
-  // Probes answered, metrics not: said in place of the series, and no failure.
+  // Probes answered, the metrics asked for not: said in place of the
+  // series, and a failure to reach them, whether asked by option or by
+  // variable.
+  const std::string unread =
+      "health   ok\nstartup  started\nready    ready\n"
+      "metrics  cannot reach http://127.0.0.1:1: connection refused\n";
   Outcome m = Kavoctl({"--node", server.Url(), "--metrics", "http://127.0.0.1:1", "status"});
-  EXPECT_EQ(m.status, 0);
-  EXPECT_EQ(m.out,
-            "health   ok\nstartup  started\nready    ready\n"
-            "metrics  cannot reach http://127.0.0.1:1: connection refused\n");
+  EXPECT_EQ(m.status, kExitUnreachable);
+  EXPECT_EQ(m.out, unread);
+  setenv("KAVOCTL_METRICS", "http://127.0.0.1:1", 1);
+  Outcome e = Kavoctl({"--node", server.Url(), "status"});
+  unsetenv("KAVOCTL_METRICS");
+  EXPECT_EQ(e.status, kExitUnreachable);
+  EXPECT_EQ(e.out, unread);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ constexpr std::size_t kMaxInput = 256u << 20;
 
 }  // namespace
 
-std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply) {
+std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply, std::string_view sent) {
   if (reply.status == 401 || reply.status == 403) {
     // A node with --auth signatures refuses a write's signature itself, in
     // its own envelope; a front door's refusal is its HTML page.
@@ -28,10 +28,20 @@ std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply) {
   }
   if (reply.status >= 300 && reply.status < 400) {
     const std::string location = reply.Header("Location");
-    return DoorAnswer{
-        kExitRefused,
-        fmt::format("the answer is a redirect ({}) to {}; give that address as --node",
-                    reply.status, location.empty() ? "nowhere" : MaskPassword(location))};
+    if (location.empty())
+      return DoorAnswer{kExitRefused,
+                        fmt::format("the answer is a redirect ({}) to nowhere", reply.status)};
+    // The same request elsewhere (nginx's port 80 sends it to TLS): the node
+    // to give is the redirect's address without the request's own target,
+    // which every command adds again.
+    if (location.size() > sent.size() && location.ends_with(sent)) {
+      const std::string node = location.substr(0, location.size() - sent.size());
+      return DoorAnswer{kExitRefused,
+                        fmt::format("the answer is a redirect ({}) to {}; give {} as --node",
+                                    reply.status, MaskPassword(location), MaskPassword(node))};
+    }
+    return DoorAnswer{kExitRefused, fmt::format("the answer is a redirect ({}) to {}, not followed",
+                                                reply.status, MaskPassword(location))};
   }
   if (reply.status == 502 || reply.status == 503 || reply.status == 504) {
     bj::error_code ec;
@@ -55,7 +65,8 @@ std::variant<bj::value, int> Call(Context& c, std::string_view method, const std
                         c.global.key, method, target, body)
            : client->Send(method, target, {}, body);
   if (!reply) return c.Say(reply.error());
-  if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
+  if (auto door = FrontDoorAnswer(*reply, client->Url().prefix + target))
+    return c.Say(door->status, door->text);
   if (c.global.json) c.out << reply->body;
   bj::error_code ec;
   bj::value parsed = bj::parse(reply->body, ec);

@@ -73,7 +73,8 @@ int Status(Context& c, const NoArgs&) {
   for (std::string_view probe : {"health", "startup", "ready"}) {
     auto reply = client->Send("GET", "/" + std::string(probe));
     if (!reply) return c.Say(reply.error());
-    if (auto door = FrontDoorAnswer(*reply)) return c.Say(door->status, door->text);
+    if (auto door = FrontDoorAnswer(*reply, client->Url().prefix + "/" + std::string(probe)))
+      return c.Say(door->status, door->text);
     std::string shown =
         reply->status == 200 ? reply->body : fmt::format("{} {}", reply->status, reply->body);
     if (reply->status != 200) status = kExitRefused;
@@ -97,6 +98,9 @@ int Status(Context& c, const NoArgs&) {
   } else {
     samples = ParseScrape(scrape->body);
   }
+  // Metrics asked for by name and not read are a failure of their own; the
+  // default place is only a guess.
+  if (missing && !c.global.metrics.empty()) status = kExitUnreachable;
   if (missing) {
     lines.emplace_back("metrics", *missing);
     w.Key("metrics_error");
@@ -162,7 +166,9 @@ void AddStatus(CLI::App& app, Context& c) {
   CLI::App* status = app.add_subcommand(
       "status", "the node's probes, id, validator role, height, version and counters");
   status->footer(
-      "The metrics come from --metrics, or, for an http:// node, its host on port 9100.\n"
+      "The metrics come from --metrics (KAVOCTL_METRICS), or, for an http:// node, its host on\n"
+      "port 9100. Exit status 1 when a probe fails; 3 when --metrics was given and could not be\n"
+      "read.\n"
       "Example:\n  kavoctl status --metrics http://127.0.0.1:9100");
   OnParsed(status, c, std::make_shared<NoArgs>(), &Status);
 }

@@ -34,7 +34,13 @@ CLI::Validator UrlCheck() {
   return Check([](const std::string& s) { return ParseNodeUrl(s); }, "URL");
 }
 CLI::Validator CredentialsCheck() {
-  return Check([](const std::string& s) { return ParseCredentials(s); }, "NAME:PASSWORD");
+  return Check(
+      [](const std::string& s) -> Result<Credentials> {
+        if (s.find(':') != std::string::npos) return ParseCredentials(s);
+        if (s.empty()) return Fail(ErrorKind::kInvalidInput, "expected NAME or NAME:PASSWORD");
+        return Credentials{s, ""};
+      },
+      "NAME[:PASSWORD]");
 }
 CLI::Validator AssignmentCheck() {
   return Check([](const std::string& s) { return ParseAssignment(s); }, "ID=AMOUNT");

@@ -68,6 +68,11 @@ Status WriteOwnedFile(const std::string& path, std::string_view contents) {
   const std::string dir = Parent(path);
   if (auto st = CreateOwnedDirectories(dir); !st) return st;
   if (auto st = WriteFileAtomically(path, contents); !st) return st;
+  // The mode the node's own saves get under its unit's umask, whatever
+  // kavoctl's umask is: root's usual 022 would leave the files
+  // world-readable.
+  if (::chmod(path.c_str(), kNodeFileMode) != 0)
+    return Fail(ErrorKind::kIo, "chmod " + path + ": " + ErrnoText(errno));
   if (auto st = AdoptOwner(path, dir); !st) return st;
   return SyncPath(path);
 }

@@ -14,6 +14,10 @@
 
 namespace kavo::ctl {
 
+// The permission bits of the files the node saves (0666 under the unit's
+// UMask=0027): the owner writes, the group reads.
+inline constexpr unsigned kNodeFileMode = 0640;
+
 // Creates `dir` and its missing parents (permission bits 0755 before the
 // umask), each new one owned as its parent is. An existing directory is left
 // as it is. Fails with "mkdir <path>: <cause>" or "chown <path>: <cause>".
@@ -21,9 +25,9 @@ Status CreateOwnedDirectories(const std::string& dir);
 
 // Replaces `path` with `contents` by the node's crash-safe write (see
 // WriteFileAtomically), creating missing parents as above, then gives the
-// file its directory's owner and group and syncs that change. Should the
-// change of owner fail, the new contents are in place and the error says
-// "chown <path>: <cause>".
+// file mode kNodeFileMode and its directory's owner and group and syncs
+// those changes. Should either change fail, the new contents are in place
+// and the error says "chmod <path>: <cause>" or "chown <path>: <cause>".
 Status WriteOwnedFile(const std::string& path, std::string_view contents);
 
 }  // namespace kavo::ctl

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "cmd/env_errors.h"
 #include "node/version.h"
 
 namespace kavo::kavod {
@@ -180,7 +181,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   } catch (const CLI::CallForVersion& e) {
     return CommandLine{.config = std::nullopt, .exitCode = app.exit(e, out, err)};
   } catch (const CLI::ParseError& e) {
-    err << "kavod: " << e.what() << "\nRun with --help for the options.\n";
+    err << "kavod: " << cmd::ErrorText(app, e, argc, argv)
+        << "\nRun with --help for the options.\n";
     return CommandLine{.config = std::nullopt, .exitCode = kExitUsage};
   }
 

@@ -250,15 +250,19 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{"--memory-budget", "1GB"}, {}, "--memory-budget"},
       {{"--mempool-max-bytes", "0"}, {}, "--mempool-max-bytes"},
       {{"--api-addr", ":1", "--api-addr", ":2"}, {}, "--api-addr"},
-      {{}, {{"KAVO_API_ADDR", "nope"}}, "--api-addr"},
-      {{}, {{"KAVO_METRICS_ADDR", ":99999"}}, "--metrics-addr"},
-      {{}, {{"KAVO_MEMORY_BUDGET", "lots"}}, "--memory-budget"},
-      {{}, {{"KAVO_MEMPOOL_MAX_BYTES", "-1"}}, "--mempool-max-bytes"},
+      // A value from a variable is the variable's fault; one from the
+      // command line the option's, whatever the variable holds.
+      {{}, {{"KAVO_API_ADDR", "nope"}}, "kavod: KAVO_API_ADDR: invalid address \"nope\""},
+      {{}, {{"KAVO_METRICS_ADDR", ":99999"}}, "kavod: KAVO_METRICS_ADDR: invalid address"},
+      {{}, {{"KAVO_MEMORY_BUDGET", "lots"}}, "kavod: KAVO_MEMORY_BUDGET: invalid size"},
+      {{}, {{"KAVO_MEMPOOL_MAX_BYTES", "-1"}}, "kavod: KAVO_MEMPOOL_MAX_BYTES: invalid size"},
+      {{"--api-addr", "8080"}, {{"KAVO_API_ADDR", "nope"}}, "kavod: --api-addr: invalid address"},
+      {{"--api-addr=8080"}, {{"KAVO_API_ADDR", "nope"}}, "kavod: --api-addr: invalid address"},
       {{"--log-format", "yaml"}, {}, "--log-format"},
-      {{}, {{"KAVO_LOG_FORMAT", "JSON"}}, "--log-format"},
+      {{}, {{"KAVO_LOG_FORMAT", "JSON"}}, "kavod: KAVO_LOG_FORMAT: "},
       {{"--exit-on-listen-failure=maybe"}, {}, "--exit-on-listen-failure"},
       {{"--auth", "Signatures"}, {}, "--auth"},
-      {{}, {{"KAVO_AUTH", "basic"}}, "--auth"},
+      {{}, {{"KAVO_AUTH", "basic"}}, "kavod: KAVO_AUTH: "},
   };
   for (const Case& c : cases) {
     std::string shown;

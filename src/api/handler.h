@@ -116,6 +116,25 @@ class Handler {
   // Whether every write must be signed.
   bool SignsWrites() const { return config_.sequences != nullptr; }
 
+  // The explorer's read routes (block_handlers.cpp). Each answers a bounded
+  // page: its work grows with the page asked for, not with the chain.
+  // GET /blocks?limit=N&before=H: summaries of the stored blocks, newest
+  // first, below height H when given. GET /blocks/{height}: one block with
+  // its transactions. GET /mempool?limit=N: the pool's size and bytes and
+  // its newest transactions. GET /params: the rules' constants that clients
+  // show (the approval share, the reward rate).
+  void ListBlocks(http::Response& w, const http::Request& r) const;
+  void GetBlock(http::Response& w, const http::Request& r) const;
+  void GetMempool(http::Response& w, const http::Request& r) const;
+  void GetParams(http::Response& w, const http::Request& r) const;
+
+  // Governance read routes (governance_handlers.cpp): a page of proposals,
+  // newest first, with their tallies under the current stakes; one
+  // proposal with its tally; a page of its voters in address order.
+  void ProposalPage(http::Response& w, const http::Request& r) const;
+  void ProposalDetail(http::Response& w, const http::Request& r) const;
+  void ProposalVoters(http::Response& w, const http::Request& r) const;
+
  private:
   // Submits `request`, the decoded body of `r`, as an entry taken now by
   // this replica. In the signed-writes mode `r` must first be signed by the

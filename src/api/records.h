@@ -5,10 +5,14 @@
 // declares its JSON members once, here; the endpoints never build JSON by hand.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/json/json.h"
+#include "transactions/transaction.h"
 
 namespace kavo::api {
 
@@ -105,6 +109,166 @@ constexpr auto JsonFields(const AccountTransaction*) {
                     json::Field{"hash", &AccountTransaction::hash},
                     json::Field{"to", &AccountTransaction::to},
                     json::Field{"value", &AccountTransaction::value}};
+}
+
+// One element of GET /blocks: a block's header and how many transactions it
+// carries, members in the block's own order.
+struct BlockSummary {
+  uint64_t Index = 0;
+  std::string PrevHash;
+  int64_t Timestamp = 0;
+  uint64_t Nonce = 0;
+  std::string Hash;
+  uint64_t TxCount = 0;
+};
+constexpr auto JsonFields(const BlockSummary*) {
+  return std::tuple{json::Field{"Index", &BlockSummary::Index},
+                    json::Field{"PrevHash", &BlockSummary::PrevHash},
+                    json::Field{"Timestamp", &BlockSummary::Timestamp},
+                    json::Field{"Nonce", &BlockSummary::Nonce},
+                    json::Field{"Hash", &BlockSummary::Hash},
+                    json::Field{"TxCount", &BlockSummary::TxCount}};
+}
+
+// Answer of GET /blocks; `next` is the `before` of the following page, null
+// on the last one.
+struct BlockPage {
+  std::vector<BlockSummary> blocks;
+  std::optional<uint64_t> next;
+};
+constexpr auto JsonFields(const BlockPage*) {
+  return std::tuple{json::Field{"blocks", &BlockPage::blocks},
+                    json::Field{"next", &BlockPage::next}};
+}
+
+// Answer of GET /blocks/{height}: the block as stored, its transactions as
+// the transaction routes show them.
+struct BlockAnswer {
+  uint64_t Index = 0;
+  std::string PrevHash;
+  std::vector<std::shared_ptr<const transactions::Transaction>> Txns;
+  int64_t Timestamp = 0;
+  uint64_t Nonce = 0;
+  std::string Hash;
+};
+constexpr auto JsonFields(const BlockAnswer*) {
+  return std::tuple{
+      json::Field{"Index", &BlockAnswer::Index}, json::Field{"PrevHash", &BlockAnswer::PrevHash},
+      json::Field{"Txns", &BlockAnswer::Txns},   json::Field{"Timestamp", &BlockAnswer::Timestamp},
+      json::Field{"Nonce", &BlockAnswer::Nonce}, json::Field{"Hash", &BlockAnswer::Hash}};
+}
+
+// Answer of GET /mempool; members in key order.
+struct MempoolAnswer {
+  uint64_t bytes = 0;
+  uint64_t size = 0;
+  std::vector<std::shared_ptr<const transactions::Transaction>> transactions;
+};
+constexpr auto JsonFields(const MempoolAnswer*) {
+  return std::tuple{json::Field{"bytes", &MempoolAnswer::bytes},
+                    json::Field{"size", &MempoolAnswer::size},
+                    json::Field{"transactions", &MempoolAnswer::transactions}};
+}
+
+// Answer of GET /params: the constants of the rules, so that clients take
+// them from the node instead of repeating them. A proposal is approved when
+// 100 × yes >= approvalPercent × (yes + no) over the stake that voted; an
+// unstake pays floor(((rewardRate / 365) × amount) × (seconds / 86400)).
+struct ParamsAnswer {
+  uint64_t approvalPercent = 0;
+  uint64_t maxPageLimit = 0;
+  double rewardRate = 0;
+};
+constexpr auto JsonFields(const ParamsAnswer*) {
+  return std::tuple{json::Field{"approvalPercent", &ParamsAnswer::approvalPercent},
+                    json::Field{"maxPageLimit", &ParamsAnswer::maxPageLimit},
+                    json::Field{"rewardRate", &ParamsAnswer::rewardRate}};
+}
+
+// A stake-weighted count of a proposal's votes, as decimal texts (sums of
+// stakes may pass 2^64); `approved` is the approval rule on it.
+struct TallyAnswer {
+  std::string yes;
+  std::string no;
+  std::string total;
+  bool approved = false;
+};
+constexpr auto JsonFields(const TallyAnswer*) {
+  return std::tuple{json::Field{"yes", &TallyAnswer::yes}, json::Field{"no", &TallyAnswer::no},
+                    json::Field{"total", &TallyAnswer::total},
+                    json::Field{"approved", &TallyAnswer::approved}};
+}
+
+// One proposal of the governance read routes: the record's members without
+// the vote map, how many voted, and the tally under the stakes of now (what
+// the closing rule would count at this moment).
+struct ProposalSummary {
+  uint64_t ID = 0;
+  std::string Title;
+  std::string Content;
+  std::string Type;
+  std::string Creator;
+  int64_t CreatedAt = 0;
+  int64_t Duration = 0;
+  bool Closed = false;
+  bool Approved = false;
+  uint64_t voters = 0;
+  TallyAnswer tallyNow;
+};
+constexpr auto JsonFields(const ProposalSummary*) {
+  using S = ProposalSummary;
+  return std::tuple{json::Field{"ID", &S::ID},
+                    json::Field{"Title", &S::Title},
+                    json::Field{"Content", &S::Content},
+                    json::Field{"Type", &S::Type},
+                    json::Field{"Creator", &S::Creator},
+                    json::Field{"CreatedAt", &S::CreatedAt},
+                    json::Field{"Duration", &S::Duration},
+                    json::Field{"Closed", &S::Closed},
+                    json::Field{"Approved", &S::Approved},
+                    json::Field{"voters", &S::voters},
+                    json::Field{"tallyNow", &S::tallyNow}};
+}
+
+// Answer of GET /governance/proposals; `next` is the `before` of the
+// following page, null on the last one; `open` and `closed` count the
+// whole store.
+struct ProposalPageAnswer {
+  std::vector<ProposalSummary> proposals;
+  std::optional<uint64_t> next;
+  uint64_t open = 0;
+  uint64_t closed = 0;
+};
+constexpr auto JsonFields(const ProposalPageAnswer*) {
+  using P = ProposalPageAnswer;
+  return std::tuple{json::Field{"proposals", &P::proposals}, json::Field{"next", &P::next},
+                    json::Field{"open", &P::open}, json::Field{"closed", &P::closed}};
+}
+
+// One voter of GET /governance/proposals/{id}/voters, with the stake it has
+// now.
+struct VoterAnswer {
+  std::string address;
+  bool approve = false;
+  uint64_t stake = 0;
+};
+constexpr auto JsonFields(const VoterAnswer*) {
+  return std::tuple{json::Field{"address", &VoterAnswer::address},
+                    json::Field{"approve", &VoterAnswer::approve},
+                    json::Field{"stake", &VoterAnswer::stake}};
+}
+
+// Answer of GET /governance/proposals/{id}/voters: voters in address order
+// after the cursor; `next` is the `after` of the following page.
+struct VoterPageAnswer {
+  std::vector<VoterAnswer> voters;
+  std::optional<std::string> next;
+  uint64_t total = 0;
+};
+constexpr auto JsonFields(const VoterPageAnswer*) {
+  using V = VoterPageAnswer;
+  return std::tuple{json::Field{"voters", &V::voters}, json::Field{"next", &V::next},
+                    json::Field{"total", &V::total}};
 }
 
 }  // namespace kavo::api

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/routes.h"
+
 namespace kavo::api {
 namespace {
 
@@ -35,35 +37,81 @@ http::Router::CostTest LookupCost(const Handler* h) {
   };
 }
 
-// The route table, bound to `h`. Matching follows this order: GET
-// /dao/proposals reaches ListProposals although CreateProposal has the same
-// pattern, and a POST to /dao/proposals/7 is a 405 because only
-// GetProposal's pattern matches.
-// kConstant: bounded work from memory, on the I/O thread. kBlocking: a
-// durable write. kGrowing: work and answer that grow with what is stored.
+// What runs for `op`: its operation and where it runs. kConstant: bounded
+// work from memory, on the I/O thread. kBlocking: a durable write.
+// kGrowing: work and answer that grow with what is stored (or, for the
+// paged read routes, with the page asked for), on the read pool.
+struct Binding {
+  Member fn;
+  Cost cost;
+  bool lookupCost = false;  // decided per request by LookupCost
+};
+
+// `signsWrites`: in the signed-writes mode POST /transaction checks a
+// signature and saves a sequence, so it leaves the I/O thread too.
+Binding BindingOf(Op op, bool signsWrites) {
+  switch (op) {
+    case Op::kHealth:
+      return {&Handler::Health, Cost::kConstant};
+    case Op::kStartup:
+      return {&Handler::Startup, Cost::kConstant};
+    case Op::kReady:
+      return {&Handler::Ready, Cost::kConstant};
+    case Op::kSendTransaction:
+      return {&Handler::SendTransaction, signsWrites ? Cost::kBlocking : Cost::kConstant};
+    case Op::kGetTransaction:
+      return {&Handler::GetTransactionByHash, Cost::kGrowing, true};
+    case Op::kPostStake:
+      return {&Handler::PostStake, Cost::kBlocking};
+    case Op::kPostUnstake:
+      return {&Handler::PostUnstake, Cost::kBlocking};
+    case Op::kGetStake:
+      return {&Handler::GetStakeInfo, Cost::kConstant};
+    case Op::kCreateProposal:
+      return {&Handler::CreateProposal, Cost::kBlocking};
+    case Op::kVoteProposal:
+      return {&Handler::VoteProposal, Cost::kBlocking};
+    case Op::kListProposals:
+      return {&Handler::ListProposals, Cost::kGrowing};
+    case Op::kGetProposal:
+      return {&Handler::GetProposal, Cost::kGrowing};
+    case Op::kGetBalance:
+      return {&Handler::HandleGetBalance, Cost::kConstant};
+    case Op::kGetAccountTransactions:
+      return {&Handler::HandleGetTransactionsByAddress, Cost::kGrowing};
+    case Op::kListBlocks:
+      return {&Handler::ListBlocks, Cost::kGrowing};
+    case Op::kGetBlock:
+      return {&Handler::GetBlock, Cost::kGrowing};
+    case Op::kGetMempool:
+      return {&Handler::GetMempool, Cost::kGrowing};
+    case Op::kGetParams:
+      return {&Handler::GetParams, Cost::kConstant};
+    case Op::kProposalPage:
+      return {&Handler::ProposalPage, Cost::kGrowing};
+    case Op::kProposalDetail:
+      return {&Handler::ProposalDetail, Cost::kGrowing};
+    case Op::kProposalVoters:
+      return {&Handler::ProposalVoters, Cost::kGrowing};
+    case Op::kGetSequence:
+      return {&Handler::GetSequence, Cost::kConstant};
+  }
+  return {&Handler::Health, Cost::kConstant};  // unreachable: every Op has its case
+}
+
+// The route table of routes.h, bound to `h`; the signed-writes mode's
+// routes last.
 std::vector<Route> RouteTable(Handler* h, bool signsWrites) {
-  std::vector<Route> table = {
-      {"GET", "/health", Bind(h, &Handler::Health), Cost::kConstant},
-      {"GET", "/startup", Bind(h, &Handler::Startup), Cost::kConstant},
-      {"GET", "/ready", Bind(h, &Handler::Ready), Cost::kConstant},
-      {"POST", "/transaction", Bind(h, &Handler::SendTransaction),
-       signsWrites ? Cost::kBlocking : Cost::kConstant},
-      {"GET", "/transaction/{hash}", Bind(h, &Handler::GetTransactionByHash), Cost::kGrowing,
-       LookupCost(h)},
-      {"POST", "/stake", Bind(h, &Handler::PostStake), Cost::kBlocking},
-      {"POST", "/unstake", Bind(h, &Handler::PostUnstake), Cost::kBlocking},
-      {"GET", "/stake/{address}", Bind(h, &Handler::GetStakeInfo), Cost::kConstant},
-      {"POST", "/dao/proposals", Bind(h, &Handler::CreateProposal), Cost::kBlocking},
-      {"POST", "/dao/proposals/{id}/vote", Bind(h, &Handler::VoteProposal), Cost::kBlocking},
-      {"GET", "/dao/proposals", Bind(h, &Handler::ListProposals), Cost::kGrowing},
-      {"GET", "/dao/proposals/{id}", Bind(h, &Handler::GetProposal), Cost::kGrowing},
-      {"GET", "/accounts/{address}", Bind(h, &Handler::HandleGetBalance), Cost::kConstant},
-      {"GET", "/accounts/{address}/txs", Bind(h, &Handler::HandleGetTransactionsByAddress),
-       Cost::kGrowing},
+  std::vector<Route> table;
+  table.reserve(kRouteSpecs.size() + kSignedRouteSpecs.size());
+  auto add = [&](const RouteSpec& spec) {
+    const Binding b = BindingOf(spec.op, signsWrites);
+    table.push_back(Route{spec.method, spec.pattern, Bind(h, b.fn), b.cost,
+                          b.lookupCost ? LookupCost(h) : nullptr});
   };
+  for (const RouteSpec& spec : kRouteSpecs) add(spec);
   if (signsWrites) {
-    table.push_back(
-        {"GET", "/accounts/{address}/sequence", Bind(h, &Handler::GetSequence), Cost::kConstant});
+    for (const RouteSpec& spec : kSignedRouteSpecs) add(spec);
   }
   return table;
 }

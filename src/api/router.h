@@ -13,7 +13,7 @@
 
 namespace kavo::api {
 
-// A router with the fourteen routes registered in their fixed order, each
+// A router with the routes of routes.h registered in their order, each
 // bound to an operation of `h`, which must outlive the router. Routes answered
 // from memory are marked as not blocking; those that read or write files run
 // on the server's worker pool. When `h` signs writes, GET

@@ -40,13 +40,16 @@ bool IsDue(const ProposalRecord& r, int64_t now) {
   return now >= end;
 }
 
+bool MeetsApproval(const Proposal::Count& c) {
+  // (yes × 100) / total > 66 in truncating integer division is exactly
+  // 100 × yes >= 67 × total: two thirds is not enough. A total of 0 (nobody
+  // with stake voted) has no share at all.
+  return c.total != 0 && c.yes * 100 / c.total > kApprovalPercent - 1;
+}
+
 bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes, int64_t now) {
   if (r.Closed || !IsDue(r, now)) return false;
-  // Approved exactly when (yes × 100) / total > 66 in truncating integer
-  // division, i.e. 100 × yes >= 67 × total: two thirds is not enough. A total
-  // of 0 (nobody with stake voted) has no share at all and is not approved.
-  const Proposal::Count c = countVotes(r.Votes, stakes);
-  r.Approved = c.total != 0 && c.yes * 100 / c.total > 66;
+  r.Approved = MeetsApproval(countVotes(r.Votes, stakes));
   r.Closed = true;
   return true;
 }

@@ -35,6 +35,10 @@ using ProposalType = std::string;
 
 inline constexpr std::string_view kParamChange = "PARAM_CHANGE";
 
+// A closing proposal is approved when yes holds at least this many percent
+// of the stake that voted: 100 × yes >= kApprovalPercent × total.
+inline constexpr uint64_t kApprovalPercent = 67;
+
 struct ProposalRecord {
   uint64_t ID = 0;
   std::string Title;
@@ -141,6 +145,10 @@ class Proposal {
 // approved) and sets Closed. True when this call closed the record; false
 // for a closed or still open one.
 bool CloseIfDue(ProposalRecord& r, const std::map<std::string, uint64_t>& stakes, int64_t now);
+
+// The approval rule on a count: 100 × yes >= kApprovalPercent × total, and
+// a total of 0 is not approved.
+bool MeetsApproval(const Proposal::Count& c);
 
 // Whether the period of `r` is over at `now` (its end saturating).
 bool IsDue(const ProposalRecord& r, int64_t now);

@@ -70,6 +70,11 @@ ProposalStore::StateCounts ProposalStore::CountByState() const {
   return counts_;
 }
 
+uint64_t ProposalStore::NextID() const {
+  ReaderLock lock(mu_);
+  return nextID_;
+}
+
 kavo::Status ProposalStore::SaveToDisk(const std::string& path) const {
   // writeMu_ keeps saves one at a time: each copies the store as it is when
   // it starts, so without it an older copy could be renamed into place after

@@ -112,6 +112,9 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   };
   StateCounts CountByState() const EXCLUDES(mu_);
 
+  // The id the next created proposal will get: every stored id is below it.
+  uint64_t NextID() const EXCLUDES(mu_);
+
   // Rewrites the file at `path` in the record file encoding: a
   // "ProposalStore" record of the live proposals and the next id, each read
   // under its own lock. Runs one at a time with the durable writes, so the

@@ -140,6 +140,15 @@ std::shared_ptr<const Transaction> Mempool::GetByHash(std::string_view hash) con
   return link == 0 ? nullptr : entryAt(link).tx;
 }
 
+Mempool::Page Mempool::Newest(size_t limit) const {
+  ReaderLock lock(mu_);
+  Page page{.size = size_, .bytes = bytes_, .newest = {}};
+  const size_t n = std::min(limit, size_);
+  page.newest.reserve(n);
+  for (size_t i = 0; i < n; ++i) page.newest.push_back(entries_[size_ - 1 - i].tx);
+  return page;
+}
+
 size_t Mempool::Size() const {
   ReaderLock lock(mu_);
   return size_;

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
@@ -66,6 +67,15 @@ class Mempool {
   // The first pooled transaction whose hash equals `hash` byte for byte
   // (case-sensitive), or nullptr.
   std::shared_ptr<const Transaction> GetByHash(std::string_view hash) const;
+
+  // The pool at one moment: its size and bytes, and its newest `limit`
+  // transactions, newest first. Costs the page, not the pool.
+  struct Page {
+    size_t size = 0;
+    uint64_t bytes = 0;
+    std::vector<std::shared_ptr<const Transaction>> newest;
+  };
+  Page Newest(size_t limit) const;
 
   // Number of pooled transactions, duplicates included.
   size_t Size() const;

@@ -241,8 +241,13 @@ def main():
             if "location" in case and answer.header("Location") != case["location"]:
                 fail(where, f"Location {answer.header('Location')!r}, documented {case['location']!r}")
 
-    if routes != 14:
-        fail("document", f"{routes} routes documented, the node has 14")
+    # The node's routes are the entries of its route list.
+    routes_h = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "api", "routes.h")
+    with open(routes_h, encoding="utf-8") as f:
+        # The signed-writes mode's routes (kSignedRouteSpecs) are not served here.
+        served = f.read().split("kSignedRouteSpecs")[0].count("RouteSpec{\"")
+    if routes != served:
+        fail("document", f"{routes} routes documented, the node has {served}")
     for line in failures:
         print("FAIL:", line)
     print(f"{routes} routes, {len(reached)} documented answers reached, {len(failures)} failures")

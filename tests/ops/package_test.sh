@@ -58,7 +58,27 @@ for entry in "${pages[@]}"; do
   while read -r option; do
     check "grep -qF -- '$option' <<<\"\$text\"" "$page lacks $option, which --help names"
   done < <("$program" --help | grep -oE -- '--[a-z][a-z-]+' | sort -u)
+  for section in ENVIRONMENT FILES SIGNALS 'SEE ALSO'; do
+    check "grep -q '^\.SH \"\?$section' <<<\"\$text\"" "$page has no $section section"
+  done
+  # Every variable --help names is explained under ENVIRONMENT.
+  environment=$(sed -n '/^\.SH "\?ENVIRONMENT/,/^\.SH/p' <<<"$text")
+  while read -r variable; do
+    check "grep -qF -- '$variable' <<<\"\$environment\"" "$page: ENVIRONMENT lacks $variable"
+  done < <("$program" --help | grep -oE 'Env:[A-Z_]+' | cut -d: -f2 | sort -u)
+  # Each example is a line of its own when the page is read.
+  while read -r example; do
+    check "MANWIDTH=200 man -l '$page' 2>/dev/null | grep -qE '^ +$example\$'" \
+      "$page: the example '$example' does not stand on a line of its own"
+  done < <(sed -n '/^\.SH "\?EXAMPLES/,/^\.SH/p' <<<"$text" | grep '^kavo' | sed 's/[][\.*^$]/\\&/g')
 done
+
+if [[ -n $kavoctl ]]; then
+  completion=$root/usr/share/bash-completion/completions/kavoctl
+  check "[[ -f '$completion' ]]" "package lacks /usr/share/bash-completion/completions/kavoctl"
+  check "bash -c 'source \"\$0\" && complete -p kavoctl' '$completion' >/dev/null 2>&1" \
+    "the packaged completion does not complete kavoctl"
+fi
 
 field() { dpkg-deb -f "$deb" "$1"; }
 check "[[ \$(field Package) == kavo ]]" "Package is not kavo"

@@ -5,7 +5,8 @@ with credentials go through, reads need none, and every answer that comes
 through the proxy carries the node's own status, body and headers. Then
 kavoctl goes through the same door: TLS verified against the test's own
 authority (refused without it, or for an address the certificate does not
-name), basic auth from --user, KAVOCTL_USER or the URL, the proxy's 401 and
+name), basic auth from --user, KAVOCTL_USER, the URL, a password file or the
+terminal (asked without echo), the proxy's 401 and
 its redirect told apart from the node's answers, and no password in any of
 its output. Two small echo servers beside the door show the Host and
 Authorization headers kavoctl sends.
@@ -14,12 +15,15 @@ Run inside in_netns.sh: proxy_test.py KAVOD KAVO_CONF [KAVOCTL]"""
 
 import base64
 import os
+import pty
 import re
 import shutil
 import ssl
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kavotest  # noqa: E402
@@ -219,6 +223,9 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
     refused = "kavoctl: the front door refused the credentials (401)\n"
     stake = ["stake", "add", "carol", "500", "1h"]
     ca = ["--cacert", cacert]
+    password_file = os.path.join(scratch, "password")
+    with open(password_file, "w") as f:
+        f.write(PASSWORD + "\n")
     # (what, arguments, extra environment, exit status, pattern in stdout, text in stderr)
     cases = [
         ("status through the door", ["--node", door, *ca, "status"], {}, 0,
@@ -228,7 +235,9 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
         ("status with --metrics", ["--node", door, *ca, "--metrics", "http://127.0.0.1:9100", "status"],
          {}, 0, status_lines(), ""),
         ("status, unreachable metrics", ["--node", door, *ca, "--metrics", "http://127.0.0.1:1", "status"],
-         {}, 0, r"metrics +cannot reach http://127\.0\.0\.1:1: connection refused\n", ""),
+         {}, 3, r"metrics +cannot reach http://127\.0\.0\.1:1: connection refused\n", ""),
+        ("status, unreachable metrics from KAVOCTL_METRICS", ["--node", door, *ca, "status"],
+         {"KAVOCTL_METRICS": "http://127.0.0.1:1"}, 3, r"metrics +cannot reach http://127\.0\.0\.1:1", ""),
         ("no authority given", ["--node", door, "status"], {}, 3, "", "does not verify: "),
         ("authority from KAVOCTL_CACERT", ["--node", door, "status"], {"KAVOCTL_CACERT": cacert}, 0,
          r"health +ok\n", ""),
@@ -250,7 +259,7 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
         ("unreachable, URL shown masked", ["--node", in_url + ":1", *ca, "status"], {}, 3, "",
          f"kavoctl: cannot reach https://{USER}:***@127.0.0.1:1: connection refused\n"),
         ("plain HTTP is redirected", ["--node", "http://127.0.0.1", *stake], {}, 1, "",
-         "kavoctl: the answer is a redirect (301) to https://127.0.0.1/stake; give that address as --node\n"),
+         "kavoctl: the answer is a redirect (301) to https://127.0.0.1/stake; give https://127.0.0.1 as --node\n"),
         ("Host with a port that is not the scheme's", ["--node", "https://127.0.0.1:8443", *ca, "account",
                                                         "host"], {}, 0, r"address +127\.0\.0\.1:8443\n", ""),
         ("Host over plain HTTP", ["--node", "http://127.0.0.1:8081", "account", "host"], {}, 0,
@@ -259,6 +268,14 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
                                       "account", "auth"], {}, 0, r"address +" + re.escape(token) + r"\n", ""),
         ("no password sent in clear", ["--node", "http://127.0.0.1:8081", "--user", f"{USER}:{PASSWORD}",
                                        "account", "auth"], {}, 0, r"address +\n", ""),
+        ("the password from --password-file", ["--node", "https://127.0.0.1:8443", *ca, "--user", USER,
+                                               "--password-file", password_file, "account", "auth"], {}, 0,
+         r"address +" + re.escape(token) + r"\n", ""),
+        ("the password from KAVOCTL_PASSWORD_FILE", ["--node", door, *ca, "--user", USER, "proposal", "vote",
+                                                     "1", "--address", "dave", "--no"],
+         {"KAVOCTL_PASSWORD_FILE": password_file}, 0, r"Votes +carol yes, dave no", ""),
+        ("no password and no terminal", ["--node", door, *ca, "--user", USER, *stake], {}, 2, "^$",
+         f"kavoctl: --user {USER} has no password, and there is no terminal to ask it on"),
     ]
     down = ("the node behind the door is down", ["--node", door, *ca, "status"], {}, 3, "^$",
             "kavoctl: the front door could not reach the node (502)\n")
@@ -266,14 +283,71 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
         if what == down[0]:
             node.close()
         run = subprocess.run([kavoctl, *args], capture_output=True, cwd=scratch, timeout=30,
-                             env={k: v for k, v in {**os.environ, **env}.items()
-                                  if k not in ("KAVOCTL_NODE",) and (k in env or not k.startswith("KAVOCTL_"))})
+                             env=kavoctl_env(env), start_new_session=True)
         got_out, got_err = run.stdout.decode(), run.stderr.decode()
         if run.returncode != status or not re.search(out, got_out) or err not in got_err:
             fail(f"kavoctl, {what}: exit {run.returncode}, stdout {got_out!r}, stderr {got_err!r}")
         for secret in (PASSWORD, PASSWORD.replace(" ", "%20"), "guess"):
             if secret in got_out or secret in got_err:
                 fail(f"kavoctl, {what}: the password {secret!r} is shown")
+    hint_case(kavoctl, ca, scratch)
+    prompt_case(kavoctl, ca, token)
+
+
+def kavoctl_env(extra):
+    return {k: v for k, v in {**os.environ, **extra}.items()
+            if k not in ("KAVOCTL_NODE",) and (k in extra or not k.startswith("KAVOCTL_"))}
+
+
+def hint_case(kavoctl, ca, scratch):
+    """The --node a redirect's message suggests is one that works."""
+    def run(node):
+        return subprocess.run([kavoctl, "--node", node, *ca, "account", "alice"], capture_output=True,
+                              cwd=scratch, timeout=30, env=kavoctl_env({}))
+    redirected = run("http://127.0.0.1")
+    hint = re.search(r"give (\S+) as --node", redirected.stderr.decode())
+    if redirected.returncode != 1 or not hint:
+        fail(f"kavoctl, redirect hint: exit {redirected.returncode}, stderr {redirected.stderr!r}")
+        return
+    followed = run(hint.group(1))
+    if followed.returncode != 0 or b"balance" not in followed.stdout:
+        fail(f"kavoctl, redirect hint: --node {hint.group(1)} gives exit {followed.returncode}, "
+             f"stdout {followed.stdout!r}, stderr {followed.stderr!r}")
+
+
+def prompt_case(kavoctl, ca, token):
+    """--user NAME on a terminal: the password is asked on it with echo off,
+    and what was typed is the password sent."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.execve(kavoctl, [kavoctl, "--node", "https://127.0.0.1:8443", *ca, "--user", USER,
+                            "account", "auth"], kavoctl_env({}))
+    seen, echo_off, deadline = b"", None, time.monotonic() + 20
+    try:
+        while b"Password for" not in seen and time.monotonic() < deadline:
+            seen += os.read(terminal, 4096)
+        echo_off = not termios.tcgetattr(terminal)[3] & termios.ECHO
+        os.write(terminal, (PASSWORD + "\n").encode())
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # the other side closed: kavoctl is done
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        _, status = os.waitpid(pid, 0)
+        os.close(terminal)
+    text = seen.decode(errors="replace")
+    if f"Password for {USER} at https://127.0.0.1:8443: " not in text:
+        fail(f"kavoctl, password prompt: no prompt in {text!r}")
+    if not echo_off:
+        fail("kavoctl, password prompt: the terminal echoes while the password is typed")
+    if PASSWORD in text:
+        fail(f"kavoctl, password prompt: the password is shown: {text!r}")
+    if os.waitstatus_to_exitcode(status) != 0 or not re.search(r"address +" + re.escape(token), text):
+        fail(f"kavoctl, password prompt: exit {os.waitstatus_to_exitcode(status)}, output {text!r}")
 
 
 if __name__ == "__main__":

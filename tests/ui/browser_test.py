@@ -4,11 +4,12 @@ page as a person would (typing, Enter, buttons) and compares what it shows
 with what the node's API says, so a page that shows stale, unweighted or
 made-up figures, or a forwarder that drops or changes a request, fails here.
 
-Usage: browser_test.py KAVOD KAVOCTL ARTEFACT_DIR (inside in_netns.sh: the
+Usage: browser_test.py KAVOD KAVOCTL ARTEFACT_DIR [TEST...] (inside in_netns.sh: the
 node's fixed ports are private to this test). Screenshots land in
 ARTEFACT_DIR. Exits 77 when Chromium, chromedriver or Selenium is missing.
 """
 
+import http.client
 import json
 import os
 import re
@@ -79,7 +80,7 @@ def serve_ui(*global_options):
     ui = subprocess.Popen([KAVOCTL, *global_options, "ui", "--listen", "127.0.0.1:0"],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = ui.stdout.readline()
-    found = re.search(r"http://127\.0\.0\.1:\d+/", line)
+    found = re.search(r"http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{32}(?= )", line)
     if not found:
         ui.kill()
         raise RuntimeError(f"kavoctl ui printed no URL: {line!r} {ui.stderr.read()!r}")
@@ -131,6 +132,12 @@ class Waits(unittest.TestCase):
 
     def text(self, name):
         return hook(self.browser, name).text
+
+    @staticmethod
+    def answer(form):
+        """What the form's answer says, without its time and dismiss button."""
+        spans = form.find_elements(By.CSS_SELECTOR, "output > span:first-child")
+        return spans[0].text if spans else ""
 
     def fill(self, form, values, submit_with_enter=True):
         fields = list(values.items())
@@ -185,7 +192,7 @@ class Console(Waits):
     # ---- checks, in order ----
 
     def test_0_listen_address_refusals(self):
-        port = self.url.rsplit(":", 1)[1].strip("/")
+        port = re.search(r":(\d+)/", self.url).group(1)
         for listen, status, text in ((f"127.0.0.1:{port}", 1, "cannot listen on"),
                                      ("8088", 2, "invalid listen address")):
             run = subprocess.run([KAVOCTL, "ui", "--listen", listen], capture_output=True, text=True, timeout=10)
@@ -196,8 +203,10 @@ class Console(Waits):
         self.assertIn("kavo", self.browser.title)
         self.until_text("health ok", lambda: self.text("health"), "ok")
         scrape = kavotest.request(kavotest.METRICS_PORT, "GET", "/metrics").body.decode()
-        height = self.until_text("a height", lambda: self.text("height"), re.compile(r"^\d+$"))
-        self.assertGreaterEqual(int(height), 1)
+        # The gauge reads 0 until the round loop has started, which under a
+        # loaded machine comes after the page's first refresh: wait for the
+        # loop's height rather than take the first figure shown.
+        self.until_text("a height", lambda: self.text("height"), re.compile(r"^[1-9][\d,]*$"))
         # Series a node may not have yet show a dash, never a made-up value.
         if "kavo_consensus_active_validator" in scrape:
             self.until_text("active validator", lambda: self.text("validator"), "yes")
@@ -210,13 +219,12 @@ class Console(Waits):
     def test_2_transactions_and_the_chart(self):
         form = self.browser.find_element(By.ID, "tx-form")
         self.fill(form, {"from": "alice", "to": "bob", "value": "10"})
-        answer = self.until_text("the hash", lambda: form.find_element(By.CSS_SELECTOR, "output").text,
-                                 re.compile(r"[0-9a-f]{64}"))
+        answer = self.until_text("the hash", lambda: self.answer(form), re.compile(r"[0-9a-f]{64}"))
         tx = api("GET", "/transaction/" + re.search(r"[0-9a-f]{64}", answer).group(0))["data"]
         self.assertEqual((tx["From"], tx["To"], tx["Value"]), ("alice", "bob", 10))
         lookup = self.browser.find_element(By.ID, "tx-lookup")
         lookup.find_element(By.CSS_SELECTOR, "button").click()
-        self.until_text("the looked-up transaction", lambda: lookup.find_element(By.CSS_SELECTOR, "output").text,
+        self.until_text("the looked-up transaction", lambda: self.answer(lookup),
                         re.compile("^TRANSFER of 10 from alice to bob, nonce 0, gas 0$"))
         for _ in range(20):
             api("POST", "/transaction", '{"From":"carol","To":"dave","Value":1}')
@@ -239,34 +247,52 @@ class Console(Waits):
         view = self.until("the proposal on the page", lambda: self.proposal(p["ID"]))
         self.assertIn("Raise the minimum stake", view.text)
         self.assertIn("open", view.text)
-        self.assertEqual(hook(view, "tally").text, "yes 0 (0 %) · no 0 (0 %) · not voted 1900")
+        self.assertEqual(hook(view, "tally").text, "yes 0 kavo (0 %) · no 0 kavo (0 %) · of 0 kavo that voted, at today's stakes")
+
+    def vote(self, pid, voter, choice, by_keyboard=False):
+        """Votes through the page: the address, an explicit choice, then the
+        confirmation that shows the voting power."""
+        form = hook(self.proposal(pid), "vote-form")
+        self.fill(form, {"address": voter}, submit_with_enter=False)
+        if by_keyboard:
+            # From the address, Tab reaches the choice; the arrow picks "no";
+            # Enter opens the confirmation, which takes the focus.
+            radio = form.find_element(By.CSS_SELECTOR, 'input[value="yes"]')
+            ActionChains(self.browser).send_keys(Keys.TAB, Keys.SPACE, Keys.ARROW_RIGHT, Keys.ENTER).perform()
+            self.assertFalse(radio.is_selected())
+        else:
+            form.find_element(By.CSS_SELECTOR, f'input[value="{choice}"]').click()
+            form.find_element(By.CSS_SELECTOR, 'button[name="vote"]').click()
+        confirm = self.until("the confirmation", lambda: hook(form, "vote-confirm").is_displayed() and hook(form, "vote-confirm"))
+        self.assertIn(f"Vote {choice.upper()} on #{pid} as {voter} with voting power", confirm.text)
+        self.assertIn(f"{stake_of(voter):,} kavo", confirm.text)
+        if by_keyboard:
+            ActionChains(self.browser).send_keys(Keys.ENTER).perform()
+        else:
+            hook(form, "vote-confirm-button").click()
 
     def test_4_votes_move_the_tally_by_stake(self):
         pid = Console.pid
-        # (voter, vote, tally after it) out of the 1900 staked: carol has no
-        # stake, so her vote weighs 0; bob's second vote replaces his first.
+        # (voter, vote, tally after it): carol has no stake, so her vote
+        # weighs 0; bob's second vote replaces his first.
         steps = [
-            ("alice", "yes", "yes 600 (31.6 %) · no 0 (0 %) · not voted 1300"),
-            ("bob", "yes", "yes 900 (47.4 %) · no 0 (0 %) · not voted 1000"),
-            ("bob", "no", "yes 600 (31.6 %) · no 300 (15.8 %) · not voted 1000"),
-            ("carol", "yes", "yes 600 (31.6 %) · no 300 (15.8 %) · not voted 1000"),
+            ("alice", "yes", "yes 600 kavo (100 %) · no 0 kavo (0 %) · of 600 kavo that voted, at today's stakes"),
+            ("bob", "yes", "yes 900 kavo (100 %) · no 0 kavo (0 %) · of 900 kavo that voted, at today's stakes"),
+            ("bob", "no", "yes 600 kavo (66.7 %) · no 300 kavo (33.3 %) · of 900 kavo that voted, at today's stakes"),
+            ("carol", "yes", "yes 600 kavo (66.7 %) · no 300 kavo (33.3 %) · of 900 kavo that voted, at today's stakes"),
         ]
         for i, (voter, vote, want) in enumerate(steps):
-            form = hook(self.proposal(pid), "vote-form")
-            self.fill(form, {"address": voter}, submit_with_enter=False)
-            if i == 2:
-                # By keyboard alone: from the address, Tab reaches "yes", then "no".
-                ActionChains(self.browser).send_keys(Keys.TAB, Keys.TAB, Keys.ENTER).perform()
-            else:
-                form.find_element(By.CSS_SELECTOR, f'button[value="{vote}"]').click()
+            self.vote(pid, voter, vote, by_keyboard=(i == 2))
             self.until(f"{voter} {vote} in the API",
                        lambda: api("GET", f"/dao/proposals/{pid}")["data"]["Votes"].get(voter) == (vote == "yes"))
             self.until_text(f"tally after {voter} {vote}", lambda: hook(self.proposal(pid), "tally").text, want)
         votes = api("GET", f"/dao/proposals/{pid}")["data"]["Votes"]
         self.assertEqual(votes, {"alice": True, "bob": False, "carol": True})
-        listed = self.proposal(pid).find_element(By.CSS_SELECTOR, ".votes").text
-        for line in ("yes alice — stake 600", "no bob — stake 300", "yes carol — stake 0"):
-            self.assertIn(line, listed)
+        self.proposal(pid).find_element(By.CSS_SELECTOR, "a.details").click()
+        voters = lambda: self.browser.find_element(By.ID, "voters").text
+        for line in ("alice yes 600 kavo", "bob no 300 kavo", "carol yes 0 kavo"):
+            self.until_text(f"voter line {line}", voters, re.compile(re.escape(line)))
+        self.browser.execute_script("location.hash = ''")
         self.screenshot("ui.png", 1280)
         self.screenshot("ui-narrow.png", 420)
 
@@ -274,25 +300,25 @@ class Console(Waits):
         form = hook(self.browser, "stake-form")
         self.fill(form, {"address": "alice", "amount": "5", "duration": "1h"})
         refusal = "stake já existente — use Unstake primeiro"
-        self.until_text("the refusal", lambda: self.text("error"), refusal)
-        self.assertEqual(form.find_element(By.CSS_SELECTOR, "output").text, refusal)
+        self.until_text("the refusal", lambda: self.text("error"), re.compile("^" + refusal + r" \(at "))
+        self.assertEqual(self.answer(form), refusal)
         self.assertEqual(api("GET", "/stake/alice")["data"]["Amount"], 600)
 
         self.fill(form, {"address": "carol", "amount": "50", "duration": "90s"})
-        self.until_text("the stake answer", lambda: form.find_element(By.CSS_SELECTOR, "output").text,
-                        re.compile("^Stake registrado com sucesso: 50 for carol, locked 1m 30s"))
+        self.until_text("the stake answer", lambda: self.answer(form),
+                        re.compile("^Stake registrado com sucesso: 50 kavo for carol, locked 1m 30s"))
         self.assertEqual(api("GET", "/stake/carol")["data"]["Duration"], 90)
 
         account = hook(self.browser, "account-form")
         self.fill(account, {"address": "alice"})
-        self.until_text("alice's balance", lambda: self.text("balance"), "250")
+        self.until_text("alice's balance", lambda: self.text("balance"), "250 kavo")
         stake = self.browser.find_element(By.ID, "account-stake").text
         self.assertIn("600", stake)
-        self.assertIn("Reward if unstaked now\n0", stake)
+        self.assertIn("Reward if unstaked now\n0 kavo", stake)
 
         unstake = self.browser.find_element(By.ID, "unstake-form")
         self.fill(unstake, {"address": "bob"})
-        self.until_text("the unstake refusal", lambda: self.text("error"), "stake ainda bloqueado")
+        self.until_text("the unstake refusal", lambda: self.text("error"), re.compile(r"^stake ainda bloqueado \(at "))
 
     def test_6_unreachable_node_and_recovery(self):
         self.node.proc.send_signal(signal.SIGTERM)
@@ -310,7 +336,301 @@ class Console(Waits):
         yes = sum(stake_of(v) for v, approve in votes.items() if approve)
         no = sum(stake_of(v) for v, approve in votes.items() if not approve)
         self.until_text("the proposal again", lambda: hook(self.proposal(Console.pid), "tally").text,
-                        re.compile(rf"^yes {yes} \(.*\) · no {no} \("))
+                        re.compile(rf"^yes {yes:,} kavo \(.*\) · no {no:,} kavo \("))
+
+
+MAX = 2**64 - 1
+ODD = 2**53 + 1
+RTL_TITLE = "Refund \u202egnp.exe\u202c"
+LONG = "c" * 3000
+
+
+def post(method, target, body=None):
+    answer = kavotest.request(kavotest.API_PORT, method, target, body=body)
+    assert answer.status == 200, answer
+    return json.loads(answer.body)["data"]
+
+
+class Figures(Waits):
+    """What the page shows against what the node decided, on data made to
+    expose a page that computes for itself: amounts past 2^53, a tally at
+    exactly the approval share, a proposal whose voter left after it
+    closed, hostile texts, more proposals than one page. Each row of
+    test_figures is one thing the page got wrong before."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-figures-")
+        now = int(time.time())
+        def entry(n, locked=True):
+            return {"Amount": n, "StartTime": now - 86400, "Duration": LOCK if locked else 0, "Locked": locked}
+        stakes = {"node-A": entry(1000), "yes": entry(1005), "no": entry(495), "whale": entry(ODD),
+                  "leaver": entry(1005, locked=False), "stayer": entry(495)}
+        data = os.path.join(cls.dir, "data")
+        kavoctl("data", "write", "balances", os.path.join(data, "state.gob"),
+                stdin=json.dumps({"max": MAX, "odd": ODD}))
+        kavoctl("data", "write", "stakes", os.path.join(data, "staking.db"), stdin=json.dumps(stakes))
+        cls.node = kavotest.Node(KAVOD, workdir=cls.dir)
+        # The proposal that closes: leaver's yes and stayer's no make exactly
+        # 67 %; the closing vote comes after its one-second period.
+        cls.closing = post("POST", "/dao/proposals", json.dumps(
+            {"title": "Closes approved", "content": "x", "type": "TEXT", "creator": "a", "duration": 1}))["ID"]
+        post("POST", f"/dao/proposals/{cls.closing}/vote", '{"address":"leaver","approve":true}')
+        time.sleep(1.5)
+        closed = post("POST", f"/dao/proposals/{cls.closing}/vote", '{"address":"stayer","approve":false}')
+        assert closed["Closed"] and closed["Approved"], closed
+        post("POST", "/unstake?address=leaver")
+        for i in range(22):
+            post("POST", "/dao/proposals", json.dumps(
+                {"title": f"Filler {i}", "content": "", "type": "TEXT", "creator": "f", "duration": 86400}))
+        cls.edge = post("POST", "/dao/proposals", json.dumps(
+            {"title": "Exactly two thirds and a bit", "content": "", "type": "TEXT", "creator": "a", "duration": 86400}))["ID"]
+        post("POST", f"/dao/proposals/{cls.edge}/vote", '{"address":"yes","approve":true}')
+        post("POST", f"/dao/proposals/{cls.edge}/vote", '{"address":"no","approve":false}')
+        post("POST", f"/dao/proposals/{cls.edge}/vote", '{"address":"whale","approve":false}')
+        post("POST", f"/dao/proposals/{cls.edge}/vote", '{"address":"whale","approve":true}')
+        post("POST", f"/dao/proposals/{cls.edge}/vote", '{"address":"whale","approve":false}')
+        cls.edge2 = post("POST", "/dao/proposals", json.dumps(
+            {"title": "At the share", "content": "", "type": "TEXT", "creator": "a", "duration": 86400}))["ID"]
+        post("POST", f"/dao/proposals/{cls.edge2}/vote", '{"address":"yes","approve":true}')
+        post("POST", f"/dao/proposals/{cls.edge2}/vote", '{"address":"no","approve":false}')
+        cls.hostile = post("POST", "/dao/proposals", json.dumps(
+            {"title": RTL_TITLE, "content": "", "type": LONG, "creator": LONG, "duration": 86400}))["ID"]
+        cls.ui, cls.url = serve_ui("--node", "http://127.0.0.1:8080")
+        cls.browser = start_browser(cls.dir)
+        cls.browser.get(cls.url)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        stop_ui(cls.ui)
+        cls.node.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def proposal(self, pid):
+        return self.browser.find_element(By.CSS_SELECTOR, f'[data-kavo="proposal"][data-id="{pid}"]')
+
+    def account(self, address):
+        form = hook(self.browser, "account-form")
+        self.fill(form, {"address": address})
+        return self.until_text(f"{address}'s balance", lambda: self.text("balance"), re.compile("kavo$"))
+
+    # Each check returns None when the page is right, else what it showed.
+    def exact_balance(self):
+        shown = self.account("max")
+        return None if shown == "18,446,744,073,709,551,615 kavo" else shown
+
+    def exact_stake(self):
+        self.account("whale")
+        stake = self.browser.find_element(By.ID, "account-stake").text
+        return None if "9,007,199,254,740,993 kavo" in stake else stake
+
+    def verdict_at_the_share(self):
+        # 1005 of 1500 is exactly 67 %: the node approves it.
+        share = lambda: self.proposal(self.edge2).find_element(By.CSS_SELECTOR, ".share").text
+        text = self.until("the share text", share)
+        return None if text.endswith("approval needs 67 % (met).") else text
+
+    def voted_total_labelled(self):
+        text = self.until("the tally", lambda: hook(self.proposal(self.edge2), "tally").text)
+        want = "yes 1,005 kavo (67 %) · no 495 kavo (33 %) · of 1,500 kavo that voted, at today's stakes"
+        return None if text == want else text
+
+    def huge_tally_exact(self):
+        text = self.until("the tally", lambda: hook(self.proposal(self.edge), "tally").text)
+        want = f"no {495 + ODD:,} kavo"
+        return None if want in text else text
+
+    def closed_tally_not_recounted(self):
+        self.browser.find_element(By.ID, "older").click()
+        card = self.until("the closed proposal", lambda: self.proposal(self.closing))
+        try:
+            closing = hook(card, "tally-at-close")
+        except NoSuchElementException:
+            return "no tally-at-close: " + card.text
+        text = closing.text
+        self.browser.find_element(By.ID, "newer").click()
+        ok = closing.is_displayed() and ("not recorded" in text or "as counted at its close" in text)
+        return None if ok else text
+
+    def enter_casts_no_vote(self):
+        form = hook(self.proposal(self.edge2), "vote-form")
+        self.fill(form, {"address": "stayer"})  # Enter in the field
+        time.sleep(2)
+        votes = api("GET", f"/dao/proposals/{self.edge2}")["data"]["Votes"]
+        return None if "stayer" not in votes else f"a vote was cast: {votes}"
+
+    def page_of_twenty(self):
+        cards = self.browser.find_elements(By.CSS_SELECTOR, '[data-kavo="proposal"]')
+        older = self.browser.find_element(By.ID, "older") if self.browser.find_elements(By.ID, "older") else None
+        ok = len(cards) == 20 and older is not None and older.is_enabled()
+        return None if ok else f"{len(cards)} cards, older button {older is not None}"
+
+    def no_page_wider_than_the_window(self):
+        self.until("the hostile proposal", lambda: self.proposal(self.hostile))
+        width = self.browser.execute_script("return document.documentElement.scrollWidth")
+        inner = self.browser.execute_script("return window.innerWidth")
+        return None if width <= inner else f"{width} px wide in a {inner} px window"
+
+    def overrides_shown(self):
+        title = self.proposal(self.hostile).find_element(By.CSS_SELECTOR, ".title").text
+        return None if "⟨U+202E⟩" in title and "\u202e" not in title else repr(title)
+
+    def selection_kept(self):
+        title = self.proposal(self.edge2).find_element(By.CSS_SELECTOR, ".title")
+        self.browser.execute_script(
+            "const r = document.createRange(); r.selectNodeContents(arguments[0]);"
+            "getSelection().removeAllRanges(); getSelection().addRange(r);", title)
+        time.sleep(4.5)
+        kept = self.browser.execute_script("return getSelection().toString()")
+        return None if "At the share" in kept else repr(kept)
+
+    def invalid_submit_clears_the_tick(self):
+        form = hook(self.browser, "stake-form")
+        self.fill(form, {"address": "newcomer", "amount": "5", "duration": "1h"})
+        self.until_text("the stake answer", lambda: self.answer(form), re.compile("^Stake registrado"))
+        form.find_element(By.NAME, "amount").clear()
+        form.find_element(By.CSS_SELECTOR, "button").click()  # stopped by the browser: amount is required
+        time.sleep(0.5)
+        shown = form.find_element(By.CSS_SELECTOR, "output").text
+        return None if shown == "" else repr(shown)
+
+    def refusal_cleared_by_success(self):
+        form = hook(self.browser, "stake-form")
+        self.fill(form, {"address": "yes", "amount": "5", "duration": "1h"})
+        self.until_text("the refusal", lambda: self.text("error"), re.compile("stake já existente"))
+        self.fill(form, {"address": "later", "amount": "5", "duration": "1h"})
+        self.until_text("the stake answer", lambda: self.answer(form), re.compile("^Stake registrado.*later"))
+        text = self.text("error")
+        return None if "stake já existente" not in text else text
+
+    def closing_answer_kept(self):
+        pid = post("POST", "/dao/proposals", json.dumps(
+            {"title": "Short", "content": "", "type": "TEXT", "creator": "a", "duration": 1}))["ID"]
+        card = self.until("the short proposal", lambda: self.proposal(pid))
+        time.sleep(1.5)
+        form = hook(card, "vote-form")
+        self.fill(form, {"address": "yes"}, submit_with_enter=False)
+        form.find_element(By.CSS_SELECTOR, 'input[value="yes"]').click()
+        form.find_element(By.CSS_SELECTOR, 'button[name="vote"]').click()
+        self.until("the confirmation", lambda: hook(form, "vote-confirm").is_displayed())
+        hook(form, "vote-confirm-button").click()
+        self.until("closed", lambda: api("GET", f"/dao/proposals/{pid}")["data"]["Closed"])
+        time.sleep(4.5)  # two refreshes
+        text = hook(self.proposal(pid), "vote-answer").text
+        return None if "voted yes" in text else repr(text)
+
+    def stalled_height_warned(self):
+        # This node finalises one height and stays there: with a short bound
+        # the page must say the height is not moving.
+        self.browser.execute_script("document.body.dataset.stallSeconds = '1'")
+        warn = self.until("the stall warning", lambda: hook(self.browser, "stalled").is_displayed() and hook(self.browser, "stalled").text)
+        health = self.text("health")
+        self.browser.execute_script("delete document.body.dataset.stallSeconds")
+        return None if "has not moved" in warn and "stalled" in health else f"{warn!r} / {health!r}"
+
+    def test_figures(self):
+        self.until_text("health ok", lambda: self.text("health"), re.compile("^ok"))
+        rows = [
+            ("1 a balance of 2^64 - 1 exactly, grouped, with the unit", self.exact_balance),
+            ("1 a stake of 2^53 + 1 exactly", self.exact_stake),
+            ("1 a tally past 2^53 exactly", self.huge_tally_exact),
+            ("2 the node's verdict at exactly 67 %", self.verdict_at_the_share),
+            ("3 a closed proposal not recounted with today's stakes", self.closed_tally_not_recounted),
+            ("4 the total that the rule counts, labelled", self.voted_total_labelled),
+            ("5 Enter in the voter field casts no vote", self.enter_casts_no_vote),
+            ("6 a stalled height is warned of", self.stalled_height_warned),
+            ("7 the answer to a closing vote stays", self.closing_answer_kept),
+            ("7 the latest refusal goes after a later success", self.refusal_cleared_by_success),
+            ("7 a submit the browser stopped leaves no old tick", self.invalid_submit_clears_the_tick),
+            ("7 a selection survives refreshes", self.selection_kept),
+            ("8 no text widens the page", self.no_page_wider_than_the_window),
+            ("8 override characters shown, not obeyed", self.overrides_shown),
+            ("9 proposals come a page of 20 at a time", self.page_of_twenty),
+        ]
+        wrong = []
+        for name, check in rows:
+            try:
+                got = check()
+            except AssertionError as e:
+                got = f"failed: {str(e).splitlines()[0]}"
+            except (NoSuchElementException, StaleElementReferenceException) as e:
+                got = type(e).__name__
+            if got is not None:
+                wrong.append(f"{name}: {got}")
+        self.maxDiff = None
+        self.assertEqual(wrong, [])
+
+    def test_stale_when_the_node_stops(self):
+        self.until_text("health ok", lambda: self.text("health"), re.compile("^ok"))
+        self.node.proc.send_signal(signal.SIGTERM)
+        self.node.proc.wait(timeout=10)
+        self.node.close()
+        stale = self.until("the stale marker", lambda: hook(self.browser, "stale").is_displayed() and self.text("stale"))
+        self.assertRegex(stale, r"^Stale since \d\d:\d\d:\d\d")
+        self.assertIn("unknown while the node is not answering", self.proposal(self.edge).text)
+        Figures.node = kavotest.Node(KAVOD, workdir=self.dir)
+        self.until("the marker gone", lambda: not hook(self.browser, "stale").is_displayed())
+
+
+class Guard(Waits):
+    """The lock in front of the node: the printed URL works, and a rebinding
+    Host, another site's Origin, or a request without the launch's token are
+    refused before anything reaches the node."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-guard-")
+        cls.node = kavotest.Node(KAVOD, workdir=cls.dir)
+        cls.ui, cls.url = serve_ui("--node", "http://127.0.0.1:8080")
+        cls.port = int(re.search(r":(\d+)/", cls.url).group(1))
+        cls.token = re.search(r"token=([0-9a-f]+)", cls.url).group(1)
+        cls.browser = start_browser(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        stop_ui(cls.ui)
+        cls.node.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_guard(self):
+        page = {"X-Kavo-UI": "1", "Cookie": f"kavo_ui_token={self.token}", "Content-Type": "application/json"}
+        body = '{"address":"mallory","amount":5,"duration":60}'
+        cases = [
+            ("rebinding Host", dict(page, Host=f"rebind.evil.example:{self.port}"), 403),
+            ("cross-site Origin", dict(page, Origin="http://evil.example"), 403),
+            ("cross-site fetch", dict(page, **{"Sec-Fetch-Site": "cross-site"}), 403),
+            ("no token", {k: v for k, v in page.items() if k != "Cookie"}, 401),
+        ]
+        for name, headers, status in cases:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            try:
+                # The Host as given, not the one the client would add.
+                conn.putrequest("POST", "/api/stake", skip_host=True, skip_accept_encoding=True)
+                for key, value in dict({"Host": f"127.0.0.1:{self.port}"}, **headers).items():
+                    conn.putheader(key, value)
+                conn.putheader("Content-Length", str(len(body)))
+                conn.endheaders(body.encode())
+                got = conn.getresponse()
+                text = got.read()
+            finally:
+                conn.close()
+            self.assertEqual(got.status, status, f"{name}: {text!r}")
+        self.assertEqual(kavotest.request(kavotest.API_PORT, "GET", "/stake/mallory").status, 404)
+
+        # Without the token the page says how to get in.
+        self.browser.get(self.url.split("?")[0])
+        self.until("the token notice", lambda: hook(self.browser, "token-required").is_displayed())
+        # The printed URL: the page works, and its address keeps no token.
+        self.browser.get(self.url)
+        self.until_text("health ok", lambda: self.text("health"), re.compile("^ok"))
+        self.assertNotIn("token", self.browser.current_url)
+        self.assertFalse(hook(self.browser, "token-required").is_displayed())
+        form = hook(self.browser, "stake-form")
+        self.fill(form, {"address": "olga", "amount": "5", "duration": "1h"})
+        self.until_text("the stake answer", lambda: self.answer(form), re.compile("^Stake registrado"))
+        self.assertEqual(stake_of("olga"), 5)
 
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -376,8 +696,8 @@ class FrontDoor(Waits):
         form = hook(self.browser, "stake-form")
         self.fill(form, {"address": "olga", "amount": "5", "duration": "1h"})
         want = "the front door refused the credentials (401)"
-        self.until_text("the door's refusal", lambda: self.text("error"), want)
-        self.assertEqual(form.find_element(By.CSS_SELECTOR, "output").text, want)
+        self.until_text("the door's refusal", lambda: self.text("error"), re.compile("^" + re.escape(want)))
+        self.assertEqual(self.answer(form), want)
         self.assertEqual(kavotest.request(kavotest.API_PORT, "GET", "/stake/olga").status, 404)
 
     def test_an_unverified_certificate_is_unreachable(self):
@@ -389,5 +709,6 @@ class FrontDoor(Waits):
         self.assertNotIn(PASSWORD, health)
 
 if __name__ == "__main__":
-    sys.argv[1:] = []
+    # Arguments after the three paths name the tests to run (Figures, Guard.test_guard).
+    sys.argv[1:] = sys.argv[4:]
     unittest.main(verbosity=2)

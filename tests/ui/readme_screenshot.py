@@ -46,7 +46,7 @@ for kind, (name, value) in files.items():
                    input=json.dumps(value), text=True, check=True)
 node = kavotest.Node(kavod, workdir=work)
 ui = subprocess.Popen([kavoctl, "ui", "--listen", "127.0.0.1:8088"], stdout=subprocess.PIPE, text=True)
-url = re.search(r"http://\S+/", ui.stdout.readline()).group(0)
+url = re.search(r"http://\S+/\?token=[0-9a-f]+", ui.stdout.readline()).group(0)
 options = webdriver.ChromeOptions()
 options.binary_location = shutil.which("chromium")
 for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",

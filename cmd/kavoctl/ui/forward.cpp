@@ -1,35 +1,15 @@
 #include "cmd/kavoctl/ui/forward.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
 
+#include "api/routes.h"
+
 namespace kavo::ctl::ui {
 
 namespace {
-
-struct Route {
-  std::string_view method;
-  std::string_view pattern;  // "*" stands for one path variable
-};
-
-// The node's API routes, with their one method each.
-constexpr std::array<Route, 14> kRoutes{{
-    {"GET", "/health"},
-    {"GET", "/startup"},
-    {"GET", "/ready"},
-    {"POST", "/transaction"},
-    {"GET", "/transaction/*"},
-    {"POST", "/stake"},
-    {"POST", "/unstake"},
-    {"GET", "/stake/*"},
-    {"POST", "/dao/proposals"},
-    {"POST", "/dao/proposals/*/vote"},
-    {"GET", "/dao/proposals"},
-    {"GET", "/dao/proposals/*"},
-    {"GET", "/accounts/*"},
-    {"GET", "/accounts/*/txs"},
-}};
 
 constexpr std::array<std::string_view, 14> kPageSeries{
     "kavo_api_listening",
@@ -92,18 +72,48 @@ std::vector<std::string_view> Segments(std::string_view path) {
   }
 }
 
+// A "{name}" segment of a route's pattern stands for one path variable.
 bool Matches(std::string_view pattern, std::string_view path) {
   const auto want = Segments(pattern);
   const auto got = Segments(path);
   if (want.size() != got.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    if (want[i] == "*") {
+    if (want[i].starts_with('{') && want[i].ends_with('}')) {
       if (!CleanValue(got[i], /*mayBeEmpty=*/false)) return false;
     } else if (want[i] != got[i]) {
       return false;
     }
   }
   return true;
+}
+
+// Whether `query` is what `route` reads: members of its list, each at most
+// once, with clean values; for a route whose query is required, exactly its
+// one member.
+bool QueryAllowed(const api::RouteSpec& route, bool hasQuery, std::string_view query) {
+  if (!hasQuery) return !route.queryRequired;
+  if (route.query.empty()) return false;
+  std::vector<std::string_view> allowed;
+  for (std::string_view rest = route.query; !rest.empty();) {
+    const std::size_t space = rest.find(' ');
+    allowed.push_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+  }
+  std::vector<std::string_view> seen;
+  for (std::string_view rest = query;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view key = pair.substr(0, eq);
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return false;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+    if (!CleanValue(pair.substr(eq + 1), /*mayBeEmpty=*/true)) return false;
+    seen.push_back(key);
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return !route.queryRequired || (seen.size() == 1 && seen.front() == allowed.front());
 }
 
 }  // namespace
@@ -123,16 +133,10 @@ std::optional<Forwarding> AllowForward(std::string_view method, std::string_view
     if (method != "GET" || hasQuery) return std::nullopt;
     return Forwarding{Upstream::kMetrics, "/metrics"};
   }
-  for (const Route& route : kRoutes) {
+  // Exactly the node's own routes (api/routes.h), each at its method.
+  for (const api::RouteSpec& route : api::kRouteSpecs) {
     if (route.method != method || !Matches(route.pattern, rest)) continue;
-    if (route.pattern == "/unstake") {
-      constexpr std::string_view kKey = "address=";
-      if (!hasQuery || !query.starts_with(kKey) ||
-          !CleanValue(query.substr(kKey.size()), /*mayBeEmpty=*/true))
-        return std::nullopt;
-    } else if (hasQuery) {
-      return std::nullopt;
-    }
+    if (!QueryAllowed(route, hasQuery, query)) return std::nullopt;
     return Forwarding{Upstream::kApi, std::string(target.substr(kApiPrefix.size()))};
   }
   return std::nullopt;

@@ -4,8 +4,9 @@
 // Which of the page's requests kavoctl passes on to the node, and what of the
 // node's metrics it hands back. The page speaks to kavoctl only; kavoctl
 // forwards a request when it names one of the node's own API routes with its
-// method, or the metrics, and refuses everything else, so the console can
-// never be used to reach an arbitrary URL with the operator's credentials.
+// method (the node's route list, api/routes.h, not a copy of it), or the
+// metrics, and refuses everything else, so the console can never be used to
+// reach an arbitrary URL with the operator's credentials.
 
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ struct Forwarding {
 // is "/metrics" on the metrics listener), or nothing when the pair names no
 // route of the node. A path variable is one segment of unreserved characters
 // and %XX escapes whose decoded text is neither empty, "." nor "..", nor
-// holds a "/"; only POST /unstake takes a query, exactly "address=VALUE".
+// holds a "/". A query may hold only the members the route reads, each once
+// with a clean value; POST /unstake takes exactly "address=VALUE".
 std::optional<Forwarding> AllowForward(std::string_view method, std::string_view target);
 
 // The lines of a Prometheus text exposition whose series the page shows,

@@ -8,15 +8,24 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "cmd/kavoctl/ui/assets.h"
+#include "cmd/kavoctl/ui/gzip.h"
 #include "platform/json/json.h"
 
 namespace kavo::ctl::ui {
@@ -30,10 +39,8 @@ namespace {
 // The page sends small forms; nothing it sends comes near this.
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr auto kIdle = std::chrono::seconds(60);
-// Forwarding waits for the node in the serving thread, so a node that is slow
-// to answer holds one thread per request the page has in flight (the page
-// waits for a refresh to end before the next one).
-constexpr int kThreads = 8;
+// The serving threads never wait for the node: forwards run on a pool.
+constexpr int kThreads = 2;
 
 void SafeHeaders(Response& res) {
   res.set(http::field::cache_control, "no-store");
@@ -42,8 +49,10 @@ void SafeHeaders(Response& res) {
 }
 
 // kavoctl's own answers, in the node's envelope so the page reads one form.
+// `flag`, when given, is a member set to true that tells the page why:
+// "unreachable" (the node did not answer) or "tokenRequired".
 Response Own(const Request& req, http::status status, std::string_view text,
-             bool unreachable = false) {
+             std::string_view flag = {}) {
   Response res{status, req.version()};
   std::string body;
   json::Writer w(body);
@@ -52,8 +61,8 @@ Response Own(const Request& req, http::status status, std::string_view text,
   w.String(text);
   w.Key("success");
   w.Bool(false);
-  if (unreachable) {
-    w.Key("unreachable");
+  if (!flag.empty()) {
+    w.Key(flag);
     w.Bool(true);
   }
   w.EndObject();
@@ -64,6 +73,20 @@ Response Own(const Request& req, http::status status, std::string_view text,
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;
+}
+
+// A strong validator of a file's bytes: FNV-1a, 64 bits, quoted.
+std::string EntityTag(std::string_view body) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int shift = 60; shift >= 0; shift -= 4) tag.push_back(kHex[(h >> shift) & 15]);
+  tag.push_back('"');
+  return tag;
 }
 
 }  // namespace
@@ -96,31 +119,146 @@ Result<ListenAddress> ParseListen(std::string_view text) {
   return out;
 }
 
+bool EveryInterface(const ListenAddress& listen) {
+  return listen.host.empty() || listen.host == "0.0.0.0" || listen.host == "::";
+}
+
 std::vector<std::string> AcceptedHosts(const ListenAddress& listen, uint16_t port) {
-  if (listen.host.empty() || listen.host == "0.0.0.0" || listen.host == "::") return {};
   const std::string p = ":" + std::to_string(port);
-  const bool v6 = listen.host.find(':') != std::string::npos;
-  std::vector<std::string> hosts{(v6 ? "[" + listen.host + "]" : listen.host) + p};
+  std::vector<std::string> hosts;
+  if (!EveryInterface(listen)) {
+    const bool v6 = listen.host.find(':') != std::string::npos;
+    hosts.push_back((v6 ? "[" + listen.host + "]" : listen.host) + p);
+  }
   for (std::string_view loop : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (hosts.front() != std::string(loop) + p) hosts.push_back(std::string(loop) + p);
+    if (hosts.empty() || hosts.front() != std::string(loop) + p) {
+      hosts.push_back(std::string(loop) + p);
+    }
   }
   return hosts;
 }
 
-PageHandler::PageHandler(Forward forward, std::vector<std::string> acceptedHosts)
-    : forward_(std::move(forward)), acceptedHosts_(std::move(acceptedHosts)) {}
+std::string NewToken() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // Without the kernel's randomness there is no token worth the name.
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
 
+PageHandler::PageHandler(Forward forward, Guard guard)
+    : forward_(std::move(forward)), guard_(std::move(guard)) {}
+
+bool PageHandler::hostAllowed(std::string_view host) const {
+  if (guard_.anyHost) return true;
+  for (const auto& h : guard_.acceptedHosts) {
+    if (host == h) return true;
+  }
+  if (!guard_.everyInterface) return false;
+  // An address needs no name lookup, so no other site can rebind it.
+  const std::string port = ":" + std::to_string(guard_.port);
+  if (!host.ends_with(port)) return false;
+  std::string_view name = host.substr(0, host.size() - port.size());
+  if (name.starts_with('[') && name.ends_with(']')) {
+    name = name.substr(1, name.size() - 2);
+    beast::error_code ec;
+    (void)asio::ip::make_address_v6(std::string(name), ec);
+    return !ec;
+  }
+  beast::error_code ec;
+  (void)asio::ip::make_address_v4(std::string(name), ec);
+  return !ec;
+}
+
+// Compared in full whatever the first difference, so the time of a refusal
+// tells nothing of the token.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool PageHandler::tokenCarried(const Request& req) const {
+  if (guard_.token.empty()) return true;
+  for (auto it = req.find(http::field::cookie);
+       it != req.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view rest = it->value();
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      while (pair.starts_with(' ')) pair.remove_prefix(1);
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != kTokenCookie) continue;
+      if (SameSecret(pair.substr(eq + 1), guard_.token)) return true;
+    }
+  }
+  return false;
+}
+
+// Compressed when the browser takes gzip and it pays: a few hundred bytes
+// gain nothing.
 Response PageHandler::Handle(const Request& req) const {
-  if (!acceptedHosts_.empty()) {
-    const std::string_view host = req[http::field::host];
-    bool known = false;
-    for (const auto& h : acceptedHosts_) known = known || host == h;
-    if (!known) return Own(req, http::status::forbidden, "unknown Host: " + std::string(host));
+  Response res = handle(req);
+  constexpr std::size_t kWorthCompressing = 1024;
+  if (req.method() == http::verb::head || res.body().size() < kWorthCompressing ||
+      res.count(http::field::content_encoding) != 0 ||
+      !AcceptsGzip(req[http::field::accept_encoding]))
+    return res;
+  if (auto packed = Gzip(res.body())) {
+    res.body() = std::move(*packed);
+    res.set(http::field::content_encoding, "gzip");
+    res.set(http::field::vary, "Accept-Encoding");
+    res.prepare_payload();
+  }
+  return res;
+}
+
+Response PageHandler::handle(const Request& req) const {
+  // Two Host fields could name two different sites; which one counts is
+  // not for a guard to guess.
+  if (req.count(http::field::host) != 1) {
+    return Own(req, http::status::bad_request, "a request needs exactly one Host");
+  }
+  const std::string_view host = req[http::field::host];
+  if (!hostAllowed(host)) {
+    return Own(req, http::status::forbidden,
+               "unknown Host: " + std::string(host) +
+                   " (kavoctl ui --any-host accepts every name that reaches this address)");
   }
   const std::string_view target = req.target();
+  // Sent by every current browser: a request another site's page started.
+  const std::string_view site = req["Sec-Fetch-Site"];
+  const bool crossSite = !site.empty() && site != "same-origin" && site != "none";
   if (target == kApiPrefix || target.starts_with(std::string(kApiPrefix) + "/")) {
-    if (req["X-Kavo-UI"] != "1")
+    if (req["X-Kavo-UI"] != "1" || crossSite)
       return Own(req, http::status::forbidden, "only the console page may call /api");
+    const bool write = req.method() != http::verb::get && req.method() != http::verb::head;
+    const std::string_view origin = req[http::field::origin];
+    if (write && !origin.empty() && origin != "http://" + std::string(host)) {
+      return Own(req, http::status::forbidden,
+                 "a write from another origin (" + std::string(origin) + ") is refused");
+    }
+    if (!tokenCarried(req)) {
+      return Own(req, http::status::unauthorized,
+                 "token required: open the URL that kavoctl ui printed", "tokenRequired");
+    }
     auto to = AllowForward(req.method_string(), target);
     if (!to) {
       return Own(req, http::status::not_found,
@@ -130,14 +268,47 @@ Response PageHandler::Handle(const Request& req) const {
     return forwarded(req, *to);
   }
 
+  // The printed URL: its token becomes the cookie, and the address bar
+  // loses it at once.
+  if (const std::size_t q = target.find('?');
+      q != std::string_view::npos && !guard_.token.empty()) {
+    const std::string_view query = target.substr(q + 1);
+    constexpr std::string_view kKey = "token=";
+    if (query.starts_with(kKey) && req.method() == http::verb::get) {
+      if (!SameSecret(query.substr(kKey.size()), guard_.token)) {
+        return Own(req, http::status::forbidden,
+                   "wrong token: open the URL that kavoctl ui printed");
+      }
+      Response res{http::status::see_other, req.version()};
+      res.set(http::field::location, std::string(target.substr(0, q)));
+      res.set(http::field::set_cookie, std::string(kTokenCookie) + "=" + guard_.token +
+                                           "; Path=/; HttpOnly; SameSite=Strict");
+      SafeHeaders(res);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      return res;
+    }
+  }
   std::string_view path = target.substr(0, target.find('?'));
   const Asset* asset = FindAsset(path);
   if (asset == nullptr) return Own(req, http::status::not_found, "no such page");
   if (req.method() != http::verb::get && req.method() != http::verb::head)
     return Own(req, http::status::method_not_allowed, "the page is read with GET");
+  // The files change only with kavoctl itself: a revalidation costs no body.
+  const std::string etag = EntityTag(asset->body);
+  if (req[http::field::if_none_match] == etag) {
+    Response res{http::status::not_modified, req.version()};
+    res.set(http::field::etag, etag);
+    SafeHeaders(res);
+    res.set(http::field::cache_control, "no-cache");
+    res.keep_alive(req.keep_alive());
+    return res;
+  }
   Response res{http::status::ok, req.version()};
   res.set(http::field::content_type, asset->contentType);
   SafeHeaders(res);
+  res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::etag, etag);
   // Everything the page runs is its own: no inline script, no other origin.
   res.set("Content-Security-Policy",
           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; "
@@ -151,22 +322,23 @@ Response PageHandler::Handle(const Request& req) const {
 
 Response PageHandler::forwarded(const Request& req, const Forwarding& to) const {
   auto reply = forward_(to.upstream, req.method_string(), to.target, req.body());
-  if (!reply) return Own(req, http::status::bad_gateway, reply.error().text, true);
+  if (!reply) return Own(req, http::status::bad_gateway, reply.error().text, "unreachable");
   if (reply->status >= 300 && reply->status < 400) {
     // Following it would leave the node's address for wherever it points.
     return Own(req, http::status::bad_gateway,
                "the node answered " + std::to_string(reply->status) +
                    " (a redirect); give kavoctl the address it redirects to",
-               true);
+               "unreachable");
   }
   if (reply->status == 401 || reply->status == 403) {
     // The node never asks for credentials: this is a front door refusing ours.
     return Own(req, http::status::bad_gateway,
                "the front door refused the credentials (" + std::to_string(reply->status) + ")",
-               true);
+               "unreachable");
   }
   if (reply->status < 100 || reply->status > 999) {
-    return Own(req, http::status::bad_gateway, "the node answered an unknown status", true);
+    return Own(req, http::status::bad_gateway, "the node answered an unknown status",
+               "unreachable");
   }
   Response res{static_cast<http::status>(reply->status), req.version()};
   if (!reply->contentType.empty()) res.set(http::field::content_type, reply->contentType);
@@ -180,12 +352,31 @@ Response PageHandler::forwarded(const Request& req, const Forwarding& to) const 
 
 namespace {
 
+// What the sessions share: the forwarding pool and the counts that bound
+// them.
+struct Shared {
+  Shared(const PageHandler& h, asio::thread_pool& pool) : handler(h), forwarding(pool) {}
+  const PageHandler& handler;
+  asio::thread_pool& forwarding;
+  std::atomic<int> connections{0};
+  std::atomic<int> forwards{0};  // queued or running on the pool
+};
+
+// Forwards wait for the node (up to the client's timeout) on the pool;
+// beyond this many at once the page is told to come back later instead of
+// queueing without end.
+constexpr int kForwardThreads = 16;
+constexpr int kMaxForwards = 64;
+
 // One browser connection: read a request, answer it, repeat while the
 // browser keeps the connection. Owned by its pending operation.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const PageHandler& handler)
-      : stream_(std::move(socket)), handler_(handler) {}
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    shared_->connections.fetch_add(1);
+  }
+  ~Session() { shared_->connections.fetch_sub(1); }
 
   void Start() { doRead(); }
 
@@ -209,7 +400,23 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(Own(req, http::status::payload_too_large, "request body too large"));
     }
     if (ec) return;  // a broken or idle connection: nothing to answer
-    write(handler_.Handle(parser_->get()));
+    request_ = parser_->release();
+    const std::string_view target = request_.target();
+    if (!target.starts_with(kApiPrefix)) return write(shared_->handler.Handle(request_));
+    if (shared_->forwards.fetch_add(1) >= kMaxForwards) {
+      shared_->forwards.fetch_sub(1);
+      return write(Own(request_, http::status::service_unavailable,
+                       "too many requests waiting for the node; try again shortly"));
+    }
+    // Nothing reads the connection meanwhile, so the idle timer must not
+    // end the wait for the node.
+    stream_.expires_never();
+    asio::post(shared_->forwarding, [self = shared_from_this()] {
+      Response res = self->shared_->handler.Handle(self->request_);
+      self->shared_->forwards.fetch_sub(1);
+      asio::post(self->stream_.get_executor(),
+                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    });
   }
 
   void write(Response res) {
@@ -229,23 +436,32 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  const PageHandler& handler_;
+  // Shared so that a session the stopped io_context still holds may end
+  // after Serve has returned.
+  std::shared_ptr<Shared> shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
   Response response_;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& ioc, tcp::acceptor acceptor, const PageHandler& handler)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), handler_(handler) {}
+  Listener(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc), shared_(std::move(shared)) {}
 
   void Accept() {
     acceptor_.async_accept(asio::make_strand(ioc_),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
                              if (ec == asio::error::operation_aborted) return;
                              if (ec) return self->RetrySoon();
-                             std::make_shared<Session>(std::move(s), self->handler_)->Start();
+                             if (self->shared_->connections.load() >= kMaxConnections) {
+                               // Closed unread: every connection holds buffers.
+                               beast::error_code ignored;
+                               s.close(ignored);
+                             } else {
+                               std::make_shared<Session>(std::move(s), self->shared_)->Start();
+                             }
                              self->Accept();
                            });
   }
@@ -268,12 +484,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
-  const PageHandler& handler_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace
 
-int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostream& err) {
+int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostream& err,
+          ServeOptions options) {
   auto address = ParseListen(listen);
   if (!address) {
     err << "kavoctl: " << address.error().text << "\n";
@@ -301,8 +518,16 @@ int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostr
       return 1;
     }
     const uint16_t port = acceptor.local_endpoint().port();
-    PageHandler handler(std::move(forward), AcceptedHosts(*address, port));
-    auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), handler);
+    Guard guard{.acceptedHosts = AcceptedHosts(*address, port),
+                .everyInterface = EveryInterface(*address),
+                .port = port,
+                .anyHost = options.anyHost,
+                .token = NewToken()};
+    const std::string token = guard.token;
+    PageHandler handler(std::move(forward), std::move(guard));
+    asio::thread_pool forwarding(kForwardThreads);
+    auto shared = std::make_shared<Shared>(handler, forwarding);
+    auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), shared);
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) {
@@ -315,13 +540,20 @@ int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostr
     if (shown.empty() || shown == "0.0.0.0") shown = "127.0.0.1";
     if (shown == "::") shown = "::1";
     if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
-    out << "kavoctl ui: open http://" << shown << ":" << port << "/ in a browser (Ctrl-C stops)"
-        << std::endl;
+    if (options.anyHost) {
+      err << "kavoctl ui: --any-host: every name that reaches this address is accepted; "
+             "the token in the URL still guards the node\n";
+    }
+    out << "kavoctl ui: open http://" << shown << ":" << port << "/?token=" << token
+        << " in a browser (Ctrl-C stops)" << std::endl;
 
     std::vector<std::thread> threads;
     for (int i = 1; i < kThreads; ++i) threads.emplace_back([&] { ioc.run(); });
     ioc.run();
     for (auto& t : threads) t.join();
+    // A forward still waiting for the node ends within the client's timeout.
+    forwarding.stop();
+    forwarding.join();
     return 0;
   } catch (const std::exception& e) {
     err << "kavoctl: ui: " << e.what() << "\n";

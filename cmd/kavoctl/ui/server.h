@@ -7,11 +7,19 @@
 // from the global options), so the browser never learns the node's address
 // or credentials and every request stays same-origin.
 //
-// Two guards keep other web pages from driving the node through it: a
-// forwarded request must carry the header "X-Kavo-UI: 1", which a page of
-// another origin cannot send without a preflight this server never grants,
-// and its Host must name the address kavoctl listens on (or a loopback name
-// for it), which defeats DNS rebinding.
+// Guards keep other web pages, and other users of the machine, from driving
+// the node through it:
+// - a token: Serve makes a random one per launch and prints it in the URL
+//   to open; the first load with it sets it as a cookie (HttpOnly,
+//   SameSite=Strict) and every /api/ request must carry that cookie, so
+//   only the browser the operator opened the URL in gets through;
+// - the Host must name the address kavoctl listens on (a loopback name for
+//   it, or on every interface an IP address), which defeats DNS rebinding,
+//   unless the operator accepts any Host on purpose;
+// - a write must come from the page itself: an Origin or Sec-Fetch-Site
+//   that names another site is refused, as is a request without the header
+//   "X-Kavo-UI: 1", which a page of another origin cannot send without a
+//   preflight this server never grants.
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -52,30 +60,63 @@ struct ListenAddress {
 Result<ListenAddress> ParseListen(std::string_view text);
 
 // The Host header values a request may carry for `listen` on `port` (the
-// bound port, when 0 was asked); empty when any is accepted, as for a
-// server on every interface, which the operator opened on purpose.
+// bound port, when 0 was asked): the address itself and the loopback names.
+// On every interface the list holds the loopback names, and any IP address
+// with the port is accepted as well (see HostAllowed).
 std::vector<std::string> AcceptedHosts(const ListenAddress& listen, uint16_t port);
+
+// Whether a listener on `listen` serves every interface.
+bool EveryInterface(const ListenAddress& listen);
+
+// What PageHandler checks beyond the routes.
+struct Guard {
+  std::vector<std::string> acceptedHosts;
+  bool everyInterface = false;  // IP-address Hosts with `port` are accepted too
+  uint16_t port = 0;
+  bool anyHost = false;  // the operator accepts every Host (--any-host)
+  std::string token;     // required as the cookie kTokenCookie on /api/
+};
+
+inline constexpr std::string_view kTokenCookie = "kavo_ui_token";
+
+// A fresh random token: 32 lower-case hex digits from the kernel's random
+// source.
+std::string NewToken();
 
 // Answers the page's requests: the embedded files to GET, the allowed
 // routes forwarded, 404 for the rest. Stateless apart from its two members;
 // safe to call from several threads when `forward` is.
 class PageHandler {
  public:
-  PageHandler(Forward forward, std::vector<std::string> acceptedHosts);
+  PageHandler(Forward forward, Guard guard);
 
+  // Answers gzip-compressed when the request accepts it and the body is
+  // worth it; the page's files carry an ETag and answer 304 to it.
   Response Handle(const Request& req) const;
 
  private:
+  Response handle(const Request& req) const;
   Response forwarded(const Request& req, const Forwarding& to) const;
+  bool hostAllowed(std::string_view host) const;
+  bool tokenCarried(const Request& req) const;
 
   Forward forward_;
-  std::vector<std::string> acceptedHosts_;
+  Guard guard_;
 };
 
-// Serves until SIGINT or SIGTERM; prints the URL to open on `out`. Returns
+struct ServeOptions {
+  bool anyHost = false;
+};
+
+// Serves until SIGINT or SIGTERM; prints the URL to open, with the launch's
+// token, on `out`. Forwarded requests wait for the node on threads of their
+// own, so a node that does not answer never holds up the page's files; at
+// most kMaxConnections browser connections are served at once. Returns
 // kavoctl's exit status: 0 after a signal, 1 when the address cannot be
 // bound, 2 when it is not an address.
-int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostream& err);
+inline constexpr int kMaxConnections = 256;
+int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostream& err,
+          ServeOptions options = {});
 
 }  // namespace kavo::ctl::ui
 

@@ -4,13 +4,16 @@
 // something other than the node's own routes, or breaks the page.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/routes.h"
 #include "cmd/kavoctl/ui/assets.h"
 #include "cmd/kavoctl/ui/forward.h"
+#include "cmd/kavoctl/ui/gzip.h"
 #include "cmd/kavoctl/ui/server.h"
 
 namespace kavo::ctl::ui {
@@ -76,9 +79,50 @@ TEST(AllowForwardTest, ForwardsTheNodeRoutesAndNothingElse) {
       {"POST", "/api/unstake?address=a&address=b", std::nullopt},
       {"POST", "/api/unstake?addr=a", std::nullopt},
       {"POST", "/api/unstake?address=a%2F..", std::nullopt},
+      // The read routes and the query members each reads.
+      {"GET", "/api/blocks", api("/blocks")},
+      {"GET", "/api/blocks?limit=20&before=7", api("/blocks?limit=20&before=7")},
+      {"GET", "/api/blocks?before=7&limit=", api("/blocks?before=7&limit=")},
+      {"GET", "/api/blocks/12", api("/blocks/12")},
+      {"GET", "/api/mempool?limit=5", api("/mempool?limit=5")},
+      {"GET", "/api/params", api("/params")},
+      {"GET", "/api/governance/proposals?state=open&limit=20&before=41",
+       api("/governance/proposals?state=open&limit=20&before=41")},
+      {"GET", "/api/governance/proposals/3/voters?after=alice&limit=20",
+       api("/governance/proposals/3/voters?after=alice&limit=20")},
+      {"GET", "/api/blocks?limit=1&limit=2", std::nullopt},
+      {"GET", "/api/blocks?after=1", std::nullopt},
+      {"GET", "/api/blocks?limit", std::nullopt},
+      {"GET", "/api/blocks?limit=1&", std::nullopt},
+      {"GET", "/api/blocks?limit=%2F", std::nullopt},
+      {"GET", "/api/mempool?before=1", std::nullopt},
+      {"GET", "/api/params?x=1", std::nullopt},
+      {"POST", "/api/blocks", std::nullopt},
+      {"GET", "/api/blocks/12/txs", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AllowForward(c.method, c.target), c.want) << c.method << " " << c.target;
+  }
+}
+
+// Every route the node serves reaches it through the console at its method,
+// and at no method the node lacks: the allow-list is the node's own table.
+TEST(AllowForwardTest, EveryRouteOfTheNodeIsForwardedAtItsMethod) {
+  for (const api::RouteSpec& route : api::kRouteSpecs) {
+    std::string path;
+    for (std::size_t i = 0; i < route.pattern.size(); ++i) {
+      if (route.pattern[i] == '{') {
+        path += "v1";
+        i = route.pattern.find('}', i);
+      } else {
+        path += route.pattern[i];
+      }
+    }
+    if (route.queryRequired) path += "?" + std::string(route.query) + "=a";
+    const std::string target = "/api" + path;
+    EXPECT_EQ(AllowForward(route.method, target), (Forwarding{Upstream::kApi, path}))
+        << route.method << " " << target;
+    EXPECT_FALSE(AllowForward("PUT", target).has_value()) << target;
   }
 }
 
@@ -125,8 +169,11 @@ TEST(ParseListenTest, Forms) {
       EXPECT_EQ(got->port, c.port) << c.text;
     }
   }
-  EXPECT_TRUE(AcceptedHosts({"", 8088}, 8088).empty());
-  EXPECT_TRUE(AcceptedHosts({"0.0.0.0", 8088}, 8088).empty());
+  const std::vector<std::string> loopback{"localhost:8088", "127.0.0.1:8088", "[::1]:8088"};
+  EXPECT_EQ(AcceptedHosts({"", 8088}, 8088), loopback);
+  EXPECT_EQ(AcceptedHosts({"0.0.0.0", 8088}, 8088), loopback);
+  EXPECT_TRUE(EveryInterface({"", 1}) && EveryInterface({"::", 1}));
+  EXPECT_FALSE(EveryInterface({"127.0.0.1", 1}));
   const auto hosts = AcceptedHosts({"127.0.0.1", 0}, 4321);
   EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1:4321", "localhost:4321", "[::1]:4321"}));
 }
@@ -149,18 +196,33 @@ struct FakeNode {
   }
 };
 
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+// A request as the page sends it: its header, and the cookie the printed
+// URL set.
 Request Make(http::verb method, std::string target, std::string host = "127.0.0.1:8088",
              bool fromPage = true) {
   Request req{method, target, 11};
   req.set(http::field::host, host);
-  if (fromPage) req.set("X-Kavo-UI", "1");
+  if (fromPage) {
+    req.set("X-Kavo-UI", "1");
+    req.set(http::field::cookie, "theme=dark; kavo_ui_token=" + std::string(kToken));
+  }
   return req;
+}
+
+Guard GuardFor(const ListenAddress& listen, bool anyHost = false) {
+  return Guard{.acceptedHosts = AcceptedHosts(listen, listen.port),
+               .everyInterface = EveryInterface(listen),
+               .port = listen.port,
+               .anyHost = anyHost,
+               .token = std::string(kToken)};
 }
 
 class PageHandlerTest : public ::testing::Test {
  protected:
   FakeNode node;
-  PageHandler handler{node.AsForward(), AcceptedHosts({"127.0.0.1", 8088}, 8088)};
+  PageHandler handler{node.AsForward(), GuardFor({"127.0.0.1", 8088})};
 };
 
 TEST_F(PageHandlerTest, ServesTheEmbeddedPage) {
@@ -248,6 +310,155 @@ TEST_F(PageHandlerTest, RefusesWhatThePageMayNotAsk) {
   EXPECT_TRUE(node.calls.empty());
   EXPECT_EQ(handler.Handle(Make(http::verb::get, "/api/health", "localhost:8088")).result(),
             http::status::ok);
+}
+
+// The guard's cases: a rebinding Host, another site's page, a request
+// without the launch's token, each refused before anything reaches the
+// node; the printed URL sets the token and the page then works.
+TEST_F(PageHandlerTest, TheGuardRefusesOtherSitesAndRequestsWithoutTheToken) {
+  struct Case {
+    std::string name;
+    Request req;
+    http::status want;
+    std::string text;
+  };
+  auto with = [](Request req, http::field f, std::string v) {
+    req.set(f, v);
+    return req;
+  };
+  auto without = [](Request req, http::field f) {
+    req.erase(f);
+    return req;
+  };
+  auto site = [](Request req, std::string v) {
+    req.set("Sec-Fetch-Site", v);
+    return req;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"rebinding Host",
+                   Make(http::verb::post, "/api/stake", "rebind.evil.example:8088"),
+                   http::status::forbidden, "unknown Host"});
+  cases.push_back(
+      {"cross-site Origin",
+       with(Make(http::verb::post, "/api/stake"), http::field::origin, "http://evil.example"),
+       http::status::forbidden, "another origin"});
+  cases.push_back({"cross-site fetch", site(Make(http::verb::get, "/api/health"), "cross-site"),
+                   http::status::forbidden, "only the console page"});
+  cases.push_back({"same-site other port", site(Make(http::verb::post, "/api/stake"), "same-site"),
+                   http::status::forbidden, "only the console page"});
+  cases.push_back({"no token", without(Make(http::verb::get, "/api/health"), http::field::cookie),
+                   http::status::unauthorized, "\"tokenRequired\":true"});
+  cases.push_back({"wrong token",
+                   with(Make(http::verb::get, "/api/health"), http::field::cookie,
+                        "kavo_ui_token=" + std::string(kToken.substr(1)) + "0"),
+                   http::status::unauthorized, "token required"});
+  cases.push_back({"token elsewhere in the cookie",
+                   with(Make(http::verb::get, "/api/health"), http::field::cookie,
+                        "x=kavo_ui_token=" + std::string(kToken)),
+                   http::status::unauthorized, "token required"});
+  cases.push_back({"wrong token in the URL", Make(http::verb::get, "/?token=guess"),
+                   http::status::forbidden, "wrong token"});
+  Request twoHosts = Make(http::verb::post, "/api/stake");
+  twoHosts.insert(http::field::host, "rebind.evil.example:8088");
+  cases.push_back({"two Hosts", twoHosts, http::status::bad_request, "exactly one Host"});
+  for (Case& c : cases) {
+    const Response res = handler.Handle(c.req);
+    EXPECT_EQ(res.result(), c.want) << c.name;
+    EXPECT_NE(res.body().find(c.text), std::string::npos) << c.name << ": " << res.body();
+    EXPECT_EQ(res[http::field::set_cookie], "") << c.name;
+  }
+  EXPECT_TRUE(node.calls.empty());
+
+  // The printed URL: the token becomes a cookie only this origin's page
+  // sends, and the address bar drops it.
+  const Response opened = handler.Handle(
+      Make(http::verb::get, "/?token=" + std::string(kToken), "127.0.0.1:8088", false));
+  EXPECT_EQ(opened.result(), http::status::see_other);
+  EXPECT_EQ(opened[http::field::location], "/");
+  EXPECT_EQ(opened[http::field::set_cookie],
+            "kavo_ui_token=" + std::string(kToken) + "; Path=/; HttpOnly; SameSite=Strict");
+  // What the page then sends is forwarded, a write from its own origin too.
+  Request write = with(site(Make(http::verb::post, "/api/stake"), "same-origin"),
+                       http::field::origin, "http://127.0.0.1:8088");
+  EXPECT_EQ(handler.Handle(write).result(), http::status::ok);
+  EXPECT_EQ(node.calls.size(), 1u);
+}
+
+TEST(PageHandlerHostTest, EveryInterfaceTakesAddressesAndAnyHostTakesNames) {
+  FakeNode node;
+  const PageHandler all{node.AsForward(), GuardFor({"", 8088})};
+  const PageHandler any{node.AsForward(), GuardFor({"", 8088}, /*anyHost=*/true)};
+  const std::pair<std::string, bool> hosts[] = {
+      {"192.0.2.7:8088", true},     {"[2001:db8::1]:8088", true},
+      {"localhost:8088", true},     {"192.0.2.7:9999", false},
+      {"node.example:8088", false}, {"rebind.evil.example:8088", false},
+      {"192.0.2.7", false},         {"", false},
+  };
+  for (const auto& [host, ok] : hosts) {
+    EXPECT_EQ(all.Handle(Make(http::verb::get, "/api/health", host)).result() == http::status::ok,
+              ok)
+        << host;
+    EXPECT_EQ(any.Handle(Make(http::verb::get, "/api/health", host)).result(), http::status::ok)
+        << host;
+  }
+}
+
+std::string Gunzip(const std::string& packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+TEST(GzipTest, AcceptEncodingIsReadAsItsTokens) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"gzip", true},      {"gzip, deflate, br", true},
+      {"br, GZIP", true},  {"gzip;q=0.5", true},
+      {"gzip;q=0", false}, {"gzip; q=0.000", false},
+      {"deflate", false},  {"", false},
+      {"xgzip", false},    {"*", false},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(AcceptsGzip(value), want) << value;
+}
+
+TEST_F(PageHandlerTest, LargeAnswersGoCompressedAndFilesRevalidate) {
+  const std::string_view js = FindAsset("/app.js")->body;
+  Request plain = Make(http::verb::get, "/app.js");
+  const Response identity = handler.Handle(plain);
+  EXPECT_EQ(identity.body(), js);
+  EXPECT_EQ(identity.count(http::field::content_encoding), 0u);
+
+  Request gz = plain;
+  gz.set(http::field::accept_encoding, "gzip, deflate, br");
+  const Response packed = handler.Handle(gz);
+  EXPECT_EQ(packed[http::field::content_encoding], "gzip");
+  EXPECT_EQ(packed[http::field::vary], "Accept-Encoding");
+  EXPECT_LT(packed.body().size(), js.size() / 2);
+  EXPECT_EQ(Gunzip(packed.body()), js);
+  EXPECT_EQ(packed[http::field::content_length], std::to_string(packed.body().size()));
+
+  // The node's answers too, when large; a small one is left as it is.
+  node.answer = UpstreamReply{200, "application/json", std::string(5000, 'x')};
+  Request api = Make(http::verb::get, "/api/mempool");
+  api.set(http::field::accept_encoding, "gzip");
+  EXPECT_EQ(Gunzip(handler.Handle(api).body()), node.answer->body);
+  node.answer = UpstreamReply{200, "application/json", "{}"};
+  EXPECT_EQ(handler.Handle(api).body(), "{}");
+
+  Request again = plain;
+  again.set(http::field::if_none_match, std::string(identity[http::field::etag]));
+  const Response fresh = handler.Handle(again);
+  EXPECT_EQ(fresh.result(), http::status::not_modified);
+  EXPECT_TRUE(fresh.body().empty());
+  again.set(http::field::if_none_match, "\"0000000000000000\"");
+  EXPECT_EQ(handler.Handle(again).result(), http::status::ok);
 }
 
 TEST_F(PageHandlerTest, AnUnansweredNodeIsSaidSo) {
