@@ -178,7 +178,10 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
   c.global.json = c.global.json || output == "json";
   const bool fileFromEnvironment =
       !c.global.passwordFile.empty() && !cmd::OnCommandLine("--password-file", argc, argv);
-  if (auto st = CompletePassword(c.global, fileFromEnvironment, prompt); !st)
+  // The commands that never reach the node ask no password.
+  const bool offline =
+      app.got_subcommand("init") || app.got_subcommand("data") || app.got_subcommand("completion");
+  if (auto st = offline ? Status{} : CompletePassword(c.global, fileFromEnvironment, prompt); !st)
     return c.Say(kExitUsage, st.error().text);
   return c.action();
 }

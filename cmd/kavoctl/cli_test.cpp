@@ -258,6 +258,34 @@ TEST(CliTest, APasswordIsReadFromItsFileOrAskedOnlyWhenSent) {
   }
 }
 
+TEST(CliTest, OnlyCommandsThatReachTheNodeAskAPassword) {
+  const struct {
+    std::vector<std::string> command;
+    int asked;
+    int status;
+  } cases[] = {
+      {{"data", "dump", "/no/such/file"}, 0, kExitRefused},
+      {{"completion", "bash"}, 0, kExitOk},
+      {{"account", "alice"}, 1, kExitUnreachable},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"kavoctl", "--node", "https://127.0.0.1:1", "--user", "w"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::istringstream in;
+    std::ostringstream out, err;
+    int asked = 0;
+    const int status = RunKavoctl(static_cast<int>(argv.size()), argv.data(), in, out, err,
+                                  [&](const std::string&) {
+                                    ++asked;
+                                    return std::optional<std::string>("pw");
+                                  });
+    EXPECT_EQ(asked, c.asked) << c.command[0];
+    EXPECT_EQ(status, c.status) << c.command[0] << ": " << err.str();
+  }
+}
+
 TEST(CliTest, DataWriteReadsStandardInputAndDumpPrintsOneLine) {
   kavo::testing::ScratchDir dir;
   const std::string path = dir / "data/state.gob";

@@ -38,7 +38,7 @@ std::optional<std::string> PromptOnTerminal(const std::string& prompt) {
   struct sigaction catcher {};
   catcher.sa_handler = Catch;
   sigemptyset(&catcher.sa_mask);
-  catcher.sa_flags = 0;  // no SA_RESTART: a signal ends the read below
+  catcher.sa_flags = 0;  // not restarted: a signal ends the read below
   for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &catcher, &before[i]);
 
   termios quiet = saved;

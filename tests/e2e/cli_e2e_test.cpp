@@ -109,8 +109,14 @@ TEST_F(CliE2ETest, HelpVersionAndUsageErrorsStartAndCreateNothing) {
       {{"--data-dir", ""}, {}, 2, "", "--data-dir"},
       {{"--memory-budget", "64MB"}, {}, 2, "", "--memory-budget"},
       {{"--data-dir", "d", "--mempool-max-bytes", "x"}, {}, 2, "", "--mempool-max-bytes"},
-      {{}, {{"KAVO_MEMORY_BUDGET", "0"}}, 2, "", "--memory-budget"},
-      {{}, {{"KAVO_BLOCKS_DIR", "b"}, {"KAVO_API_ADDR", "8080"}}, 2, "", "--api-addr"},
+      // A bad value from a variable is reported with the variable's name.
+      {{}, {{"KAVO_MEMORY_BUDGET", "0"}}, 2, "", "kavod: KAVO_MEMORY_BUDGET: invalid size \"0\""},
+      {{},
+       {{"KAVO_BLOCKS_DIR", "b"}, {"KAVO_API_ADDR", "8080"}},
+       2,
+       "",
+       "kavod: KAVO_API_ADDR: invalid address \"8080\""},
+      {{"--api-addr", "8080"}, {{"KAVO_API_ADDR", ":1"}}, 2, "", "kavod: --api-addr: invalid"},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -175,7 +175,9 @@ TEST_F(KavoctlE2ETest, WrittenStakesMakeAValidatorThatFinalisesGenesis) {
   Must({"data", "write", "stakes", "data/staking.db"},
        R"({"node-A":{"Amount":1000,"StartTime":)" + now + R"(,"Duration":3600,"Locked":true}})");
   Must({"data", "write", "balances", "data/state.gob"}, R"({"node-A":250})");
-  StartNode();  // no validator: the blocks are the three written
+  StartNode();
+  ASSERT_TRUE(node_->WaitForLog("💾 Bloco persistido com sucesso! Height: 1", seconds(30)))
+      << node_->Log();
 
   const std::string block = Must({"data", "dump", "/tmp/kavo-data/block_1.gob"});
   EXPECT_THAT(block, StartsWith(R"({"Index":1,"PrevHash":"genesis","Txns":[],"Timestamp":)"));

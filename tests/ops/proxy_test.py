@@ -279,6 +279,7 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
     ]
     down = ("the node behind the door is down", ["--node", door, *ca, "status"], {}, 3, "^$",
             "kavoctl: the front door could not reach the node (502)\n")
+    hint_case(kavoctl, ca, scratch)  # while the node is up
     for what, args, env, status, out, err in [*cases, down]:
         if what == down[0]:
             node.close()
@@ -290,7 +291,6 @@ def kavoctl_cases(kavoctl, cacert, scratch, node):
         for secret in (PASSWORD, PASSWORD.replace(" ", "%20"), "guess"):
             if secret in got_out or secret in got_err:
                 fail(f"kavoctl, {what}: the password {secret!r} is shown")
-    hint_case(kavoctl, ca, scratch)
     prompt_case(kavoctl, ca, token)
 
 
