@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: fuzz/run.sh SECONDS [recordfile|json|request|param_change|ledger_entry|all] [libFuzzer flags...]
+# Usage: fuzz/run.sh SECONDS [recordfile|json|request|param_change|ledger_entry|signature|all] [libFuzzer flags...]
 # Builds the fuzz targets with clang-14, libFuzzer, ASan and UBSan in
 # build-fuzz/ and runs the chosen one (default recordfile; "all" runs each in
 # turn) for SECONDS, starting from its committed corpus in fuzz/corpus/NAME.
@@ -10,8 +10,8 @@
 # Exits non-zero when a fuzzer finds a crash (saved as build-fuzz/crash-*).
 set -euo pipefail
 
-targets=(recordfile json request param_change ledger_entry)
-seconds=${1:?usage: fuzz/run.sh SECONDS [recordfile|json|request|param_change|ledger_entry|all] [flags...]}
+targets=(recordfile json request param_change ledger_entry signature)
+seconds=${1:?usage: fuzz/run.sh SECONDS [recordfile|json|request|param_change|ledger_entry|signature|all] [flags...]}
 choice=${2:-recordfile}
 shift $(($# >= 2 ? 2 : 1))
 if [[ "$choice" == all ]]; then

@@ -50,6 +50,15 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& g, std::string& output) {
   app.add_option("--timeout", g.timeout, "give up on a node that does not answer within this")
       ->check(commands::DurationCheck())
       ->capture_default_str();
+  app.add_option("--key", g.key,
+                 "sign every write with this key (kavoctl keys), for a node with --auth "
+                 "signatures")
+      ->type_name("NAME");
+  app.add_option("--keys", g.keysDir,
+                 "the directory of the keys (default: $XDG_CONFIG_HOME/kavo/keys, or "
+                 "~/.config/kavo/keys)")
+      ->envname("KAVOCTL_KEYS")
+      ->type_name("DIR");
 }
 
 ClientOptions ClientOptionsOf(const GlobalOptions& g) {
@@ -147,6 +156,7 @@ int RunKavoctl(int argc, const char* const* argv, std::istream& in, std::ostream
   commands::AddStake(app, c);
   commands::AddProposal(app, c);
   commands::AddUi(app, c);
+  commands::AddKeys(app, c);
   commands::AddCompletion(app, c);
 
   try {

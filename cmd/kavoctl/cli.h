@@ -35,6 +35,8 @@ struct GlobalOptions {
   std::string passwordFile;     // --password-file, KAVOCTL_PASSWORD_FILE
   bool json = false;            // --json, -o json
   std::string timeout = "10s";  // --timeout
+  std::string key;              // --key NAME: sign writes with it
+  std::string keysDir;          // --keys DIR, KAVOCTL_KEYS; empty: the default
 };
 
 // The client every request to the node goes through. Credentials from

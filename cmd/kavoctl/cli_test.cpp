@@ -484,12 +484,12 @@ TEST(CliTest, BashCompletionOffersCommandsOptionsAndValues) {
       {"kavoctl block l", "list"},
       {"kavoctl data ",
        "dump write check --help -h --version --node --metrics --cacert "
-       "--insecure --user --password-file --json --output -o --timeout"},
+       "--insecure --user --password-file --json --output -o --timeout --key --keys"},
       {"kavoctl --node http://x st", "status stake"},
       {"kavoctl account txs alice --j", "--json"},
       {"kavoctl block list --",
        "--help --version --node --metrics --cacert --insecure --user "
-       "--password-file --json --output --timeout --limit --before"},
+       "--password-file --json --output --timeout --key --keys --limit --before"},
       {"kavoctl -o ", "text json"},
       {"kavoctl data dump --kind st", "stakes"},
       {"kavoctl --cacert ", ""},  // a value: left to file-name completion

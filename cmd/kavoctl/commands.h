@@ -78,14 +78,16 @@ struct DoorAnswer {
 
 // The front door's own answers, told apart from the node's (their bodies
 // are the proxy's HTML, which would read as the node's refusal); nullopt for
-// the node's answers. The node never answers 401, 403 or a redirect for the
-// targets kavoctl sends, and its 503 is JSON. `sent` is the request's path
-// and query as sent (the URL's prefix included): a redirect's hint is where
-// it points without them, the address that works as --node.
+// the node's answers. The node never answers a redirect for the targets
+// kavoctl sends; its 401 and 403 (the signed-writes mode's refusals of a
+// signature) and its 503 are JSON error envelopes. `sent` is the request's
+// path and query as sent (the URL's prefix included): a redirect's hint is
+// where it points without them, the address that works as --node.
 std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply, std::string_view sent);
 
 // Sends one request and judges the answer (with --json, after printing its
-// body). On success returns the answer's "data", or the whole body for the
+// body). With --key, a write (any method but GET) is signed with that key
+// (SignedSend). On success returns the answer's "data", or the whole body for the
 // routes without an envelope; on failure, having said why on standard
 // error, the exit status.
 std::variant<bj::value, int> Call(Context& c, std::string_view method, const std::string& target,
@@ -152,6 +154,7 @@ void AddMempool(CLI::App& app, Context& c);   // block_commands.cpp
 void AddStake(CLI::App& app, Context& c);     // stake_commands.cpp
 void AddProposal(CLI::App& app, Context& c);  // proposal_commands.cpp
 void AddUi(CLI::App& app, Context& c);        // ui_command.cpp
+void AddKeys(CLI::App& app, Context& c);      // keys_commands.cpp
 // Last: it prints what the others registered.
 void AddCompletion(CLI::App& app, Context& c);  // completion_command.cpp
 

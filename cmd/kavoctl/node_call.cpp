@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cmd/kavoctl/commands.h"
+#include "cmd/kavoctl/signing.h"
 #include "fmt/format.h"
 
 namespace kavo::ctl::commands {
@@ -17,6 +18,11 @@ constexpr std::size_t kMaxInput = 256u << 20;
 
 std::optional<DoorAnswer> FrontDoorAnswer(const HttpReply& reply, std::string_view sent) {
   if (reply.status == 401 || reply.status == 403) {
+    // A node with --auth signatures refuses a write's signature itself, in
+    // its own envelope; a front door's refusal is its HTML page.
+    bj::error_code ec;
+    const bj::value body = bj::parse(reply.body, ec);
+    if (!ec && Member(body, "error") != nullptr) return std::nullopt;
     return DoorAnswer{kExitRefused,
                       fmt::format("the front door refused the credentials ({})", reply.status)};
   }
@@ -52,7 +58,12 @@ std::variant<bj::value, int> Call(Context& c, std::string_view method, const std
                                   const std::string& body, bool enveloped) {
   auto client = NodeClient(c.global);
   if (!client) return c.Say(client.error());
-  auto reply = client->Send(method, target, {}, body);
+  const bool sign = !c.global.key.empty() && method != "GET";
+  auto reply =
+      sign ? SignedSend(*client,
+                        KeyStore(c.global.keysDir.empty() ? DefaultKeysDir() : c.global.keysDir),
+                        c.global.key, method, target, body)
+           : client->Send(method, target, {}, body);
   if (!reply) return c.Say(reply.error());
   if (auto door = FrontDoorAnswer(*reply, client->Url().prefix + target))
     return c.Say(door->status, door->text);

@@ -139,6 +139,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   std::string api = ":8080";
   std::string metrics = ":9100";
   std::string memoryBudget = "1GiB";
+  std::string auth = "none";
   std::string mempoolMaxBytes = "1GiB";
   std::string logFormat = "text";
   std::string transactionMaxBody = "64KiB";
@@ -229,6 +230,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       ->envname("KAVO_REPLICA_ID")
       ->type_name("ID")
       ->check(ClusterNameCheck());
+  app.add_option("--auth", auth,
+                 "none: writes are not signed; signatures: every write must be signed by the "
+                 "key of the address it acts for (HTTP message signatures, Ed25519)")
+      ->envname("KAVO_AUTH")
+      ->type_name("none|signatures")
+      ->check(CLI::IsMember({"none", "signatures"}))
+      ->capture_default_str();
   app.footer(
       "Sizes are bytes, or a number with KiB, MiB or GiB.\n"
       "KAVO_VALIDATORS names the validators; its first entry is this node's id.\n"
@@ -260,6 +268,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   config.mempoolMaxBytes = *ParseSize(mempoolMaxBytes);
   config.transactionMaxBody = *ParseSize(transactionMaxBody);
   config.stalledWriteTimeout = std::chrono::seconds(stalledWriteSeconds);
+  config.signedWrites = auth == "signatures";
 
   if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
   if (!clusterUrls.empty()) {

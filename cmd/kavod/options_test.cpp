@@ -128,6 +128,7 @@ TEST_F(CommandLineTest, DefaultsAreTheNodeWithoutArguments) {
   EXPECT_FALSE(line.config->exitOnListenFailure);
   EXPECT_FALSE(line.config->cluster);
   EXPECT_EQ(line.logFormat, log::Format::kText);
+  EXPECT_FALSE(line.config->signedWrites);
   EXPECT_EQ(out_.str() + err_.str(), "");
 }
 
@@ -185,6 +186,10 @@ TEST_F(CommandLineTest, FlagsAndVariables) {
       {"--mempool-max-bytes", "KAVO_MEMPOOL_MAX_BYTES", "2KiB", "3GiB",
        [](const node::NodeConfig& c, const std::string& v) {
          EXPECT_EQ(c.mempoolMaxBytes, *ParseSize(v));
+       }},
+      {"--auth", "KAVO_AUTH", "signatures", "none",
+       [](const node::NodeConfig& c, const std::string& v) {
+         EXPECT_EQ(c.signedWrites, v == "signatures");
        }},
   };
   for (const Option& o : options) {
@@ -250,7 +255,7 @@ TEST_F(CommandLineTest, HelpAndVersionStartNothing) {
   for (const char* option :
        {"--api-addr", "--metrics-addr", "--data-dir", "--blocks-dir", "--memory-budget",
         "--mempool-max-bytes", "--exit-on-listen-failure", "--log-format", "--cluster",
-        "--cluster-name", "--replica-id", "--version"}) {
+        "--cluster-name", "--replica-id", "--auth", "--version"}) {
     EXPECT_THAT(out_.str(), HasSubstr(option));
   }
 }
@@ -289,6 +294,8 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{}, {{"KAVO_CLUSTER", "https://a:1"}}, "kavod: KAVO_CLUSTER: "},
       {{"--cluster", "http://a:1", "--cluster-name", "a/b"}, {}, "--cluster-name"},
       {{"--cluster", "http://a:1", "--replica-id", "a b"}, {}, "--replica-id"},
+      {{"--auth", "Signatures"}, {}, "--auth"},
+      {{}, {{"KAVO_AUTH", "basic"}}, "kavod: KAVO_AUTH: "},
   };
   for (const Case& c : cases) {
     std::string shown;

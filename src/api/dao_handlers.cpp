@@ -63,8 +63,8 @@ void Handler::CreateProposal(http::Response& w, const http::Request& r) const {
   }
   // The creator comes before the type.
   const ledger::Outcome outcome =
-      submit(ledger::CreateProposal{std::move(req.Title), std::move(req.Content),
-                                    std::move(req.Creator), std::move(req.Type), req.Duration});
+      submit(r, ledger::CreateProposal{std::move(req.Title), std::move(req.Content),
+                                       std::move(req.Creator), std::move(req.Type), req.Duration});
   const auto* created = AnswerOr<ledger::ProposalAnswer>(w, outcome);
   if (!created) return;
   WriteJSON(w, *created->proposal);
@@ -81,7 +81,7 @@ void Handler::VoteProposal(http::Response& w, const http::Request& r) const {
     WriteError(w, 400, "JSON inválido");
     return;
   }
-  const ledger::Outcome outcome = submit(ledger::Vote{*id, std::move(req.Address), req.Approve});
+  const ledger::Outcome outcome = submit(r, ledger::Vote{*id, std::move(req.Address), req.Approve});
   const auto* voted = AnswerOr<ledger::ProposalAnswer>(w, outcome);
   if (!voted) return;
   WriteJSON(w, *voted->proposal);

@@ -24,6 +24,12 @@ int StatusFor(ErrorKind kind) {
       return 404;
     case ErrorKind::kExhausted:
       return 503;
+    case ErrorKind::kUnauthenticated:
+      return 401;
+    case ErrorKind::kForbidden:
+      return 403;
+    case ErrorKind::kConflict:
+      return 409;
     case ErrorKind::kCorrupt:
     case ErrorKind::kIo:
       return 500;

@@ -38,7 +38,9 @@ void WriteError(http::Response& w, int code, std::string_view msg);
 
 // The status that answers an error of `kind`: 400 for invalid input, 404 for
 // something that does not exist, 503 for a store that is full, 500 for stored
-// bytes that do not decode or a refusal of the operating system.
+// bytes that do not decode or a refusal of the operating system; for signed
+// writes 401 for a signature absent or false, 403 for a signer acting for
+// another address, 409 for a spent sequence.
 int StatusFor(ErrorKind kind);
 
 // WriteError with the status of the error's kind and its own text.

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/sequence_store.h"
 #include "dao/proposal_store.h"
 #include "ledger/log.h"
 #include "platform/base/clock.h"
@@ -50,6 +51,13 @@ struct HandlerConfig {
   // validators read route.
   std::string nodeID;
   uint64_t minStake = 0;
+  // The signed-writes mode: the last sequence of each address, which the
+  // sequence route reads. Set, every write must be signed by the key of the
+  // address it acts for (auth::Authorize, before the entry is made), and its
+  // entry carries the (address, sequence) the Applier spends; null, no
+  // write looks at a signature and every answer is as without the mode.
+  // Must outlive the Handler.
+  const auth::SequenceStore* sequences = nullptr;
 };
 
 // The stores the endpoints work on. Every one must outlive the Handler.
@@ -109,6 +117,12 @@ class Handler {
   void HandleGetBalance(http::Response& w, const http::Request& r) const;
   void HandleGetTransactionsByAddress(http::Response& w, const http::Request& r) const;
 
+  // GET /accounts/{address}/sequence, in the signed-writes mode only: the
+  // last sequence accepted from the address, 0 when none.
+  void GetSequence(http::Response& w, const http::Request& r) const;
+  // Whether every write must be signed.
+  bool SignsWrites() const { return config_.sequences != nullptr; }
+
   // The explorer's read routes (block_handlers.cpp). Each answers a bounded
   // page: its work grows with the page asked for, not with the chain.
   // GET /blocks?limit=N&before=H: summaries of the stored blocks, newest
@@ -133,8 +147,11 @@ class Handler {
   void ProposalVoters(http::Response& w, const http::Request& r) const;
 
  private:
-  // Submits `request` as an entry taken now by this replica.
-  ledger::Outcome submit(ledger::Request request) const;
+  // Submits `request`, the decoded body of `r`, as an entry taken now by
+  // this replica. In the signed-writes mode `r` must first be signed by the
+  // key of the address the request acts for (refused with 401, 400 or 403
+  // otherwise, nothing submitted), and the entry carries its sequence.
+  ledger::Outcome submit(const http::Request& r, ledger::Request request) const;
 
   const HandlerStores stores_;
   const HandlerConfig config_;

@@ -47,7 +47,9 @@ struct Binding {
   bool lookupCost = false;  // decided per request by LookupCost
 };
 
-Binding BindingOf(Op op) {
+// `signsWrites`: in the signed-writes mode POST /transaction checks a
+// signature and saves a sequence, so it leaves the I/O thread too.
+Binding BindingOf(Op op, bool signsWrites) {
   switch (op) {
     case Op::kHealth:
       return {&Handler::Health, Cost::kConstant};
@@ -56,7 +58,7 @@ Binding BindingOf(Op op) {
     case Op::kReady:
       return {&Handler::Ready, Cost::kConstant};
     case Op::kSendTransaction:
-      return {&Handler::SendTransaction, Cost::kConstant};
+      return {&Handler::SendTransaction, signsWrites ? Cost::kBlocking : Cost::kConstant};
     case Op::kGetTransaction:
       return {&Handler::GetTransactionByHash, Cost::kGrowing, true};
     case Op::kPostStake:
@@ -93,27 +95,34 @@ Binding BindingOf(Op op) {
       return {&Handler::ProposalDetail, Cost::kGrowing};
     case Op::kProposalVoters:
       return {&Handler::ProposalVoters, Cost::kGrowing};
+    case Op::kGetSequence:
+      return {&Handler::GetSequence, Cost::kConstant};
   }
   return {&Handler::Health, Cost::kConstant};  // unreachable: every Op has its case
 }
 
-// The route table of routes.h, bound to `h`.
-std::vector<Route> RouteTable(Handler* h) {
+// The route table of routes.h, bound to `h`; the signed-writes mode's
+// routes last.
+std::vector<Route> RouteTable(Handler* h, bool signsWrites) {
   std::vector<Route> table;
-  table.reserve(kRoutes.size());
-  for (const RouteEntry& entry : kRoutes) {
-    const Binding b = BindingOf(entry.op);
-    table.push_back(Route{entry.method, entry.pattern, Bind(h, b.fn), b.cost,
+  table.reserve(kRoutes.size() + kSignedRoutes.size());
+  auto add = [&](const RouteEntry& spec) {
+    const Binding b = BindingOf(spec.op, signsWrites);
+    table.push_back(Route{spec.method, spec.pattern, Bind(h, b.fn), b.cost,
                           b.lookupCost ? LookupCost(h) : nullptr});
+  };
+  for (const RouteEntry& spec : kRoutes) add(spec);
+  if (signsWrites) {
+    for (const RouteEntry& spec : kSignedRoutes) add(spec);
   }
   return table;
 }
 
 }  // namespace
 
-std::vector<std::string> RoutePatterns() {
+std::vector<std::string> RoutePatterns(bool signsWrites) {
   std::vector<std::string> patterns;
-  for (const Route& route : RouteTable(nullptr)) {
+  for (const Route& route : RouteTable(nullptr, signsWrites)) {
     if (std::find(patterns.begin(), patterns.end(), route.pattern) == patterns.end()) {
       patterns.emplace_back(route.pattern);
     }
@@ -123,7 +132,7 @@ std::vector<std::string> RoutePatterns() {
 
 std::unique_ptr<http::Router> NewRouter(Handler& h) {
   auto router = std::make_unique<http::Router>();
-  for (const Route& route : RouteTable(&h)) {
+  for (const Route& route : RouteTable(&h, h.SignsWrites())) {
     if (route.costTest) {
       router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
                      route.costTest);

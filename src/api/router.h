@@ -16,12 +16,16 @@ namespace kavo::api {
 // A router with the routes of routes.h registered in their order, each
 // bound to an operation of `h`, which must outlive the router. Routes answered
 // from memory are marked as not blocking; those that read or write files run
-// on the server's worker pool.
+// on the server's worker pool. When `h` signs writes, GET
+// /accounts/{address}/sequence comes last, and POST /transaction runs on the
+// pool too: its signature check and its sequence's save must not hold up an
+// I/O thread.
 std::unique_ptr<http::Router> NewRouter(Handler& h);
 
 // The table's distinct patterns in its order (GET and POST "/dao/proposals"
-// share one): the route labels the node gives its metrics.
-std::vector<std::string> RoutePatterns();
+// share one): the route labels the node gives its metrics. `signsWrites` as
+// the handler's.
+std::vector<std::string> RoutePatterns(bool signsWrites = false);
 
 }  // namespace kavo::api
 

@@ -35,6 +35,7 @@ enum class Op {
   kProposalPage,
   kProposalDetail,
   kProposalVoters,
+  kGetSequence,  // the signed-writes mode only
 };
 
 struct RouteEntry {
@@ -74,6 +75,11 @@ inline constexpr std::array kRoutes{
     RouteEntry{"GET", "/governance/proposals", Op::kProposalPage, "state limit before voter"},
     RouteEntry{"GET", "/governance/proposals/{id}", Op::kProposalDetail, "voter"},
     RouteEntry{"GET", "/governance/proposals/{id}/voters", Op::kProposalVoters, "limit after"},
+};
+
+// Served only by a node started with --auth signatures, after kRoutes.
+inline constexpr std::array kSignedRoutes{
+    RouteEntry{"GET", "/accounts/{address}/sequence", Op::kGetSequence},
 };
 
 }  // namespace kavo::api

@@ -17,13 +17,13 @@ void Handler::PostStake(http::Response& w, const http::Request& r) const {
     return;
   }
   const ledger::Outcome outcome =
-      submit(ledger::Stake{std::move(req.Address), req.Amount, req.Duration});
+      submit(r, ledger::Stake{std::move(req.Address), req.Amount, req.Duration});
   if (!AnswerOr<ledger::Staked>(w, outcome)) return;
   WriteJSON(w, MessageAnswer{"Stake registrado com sucesso"});
 }
 
 void Handler::PostUnstake(http::Response& w, const http::Request& r) const {
-  const ledger::Outcome outcome = submit(ledger::Unstake{r.QueryValue("address")});
+  const ledger::Outcome outcome = submit(r, ledger::Unstake{r.QueryValue("address")});
   const auto* released = AnswerOr<ledger::Unstaked>(w, outcome);
   if (!released) return;
   WriteJSON(w, UnstakeAnswer{released->reward, released->total, released->unstaked});

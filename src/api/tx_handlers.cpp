@@ -18,7 +18,7 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
     return;
   }
   // Missing fields (400) and a full pool (503) come back as the outcome.
-  const ledger::Outcome outcome = submit(ledger::SubmitTransaction{std::move(tx)});
+  const ledger::Outcome outcome = submit(r, ledger::SubmitTransaction{std::move(tx)});
   const auto* accepted = AnswerOr<ledger::TransactionAccepted>(w, outcome);
   if (!accepted) return;
   WriteJSON(w, TransactionAccepted{accepted->hash, "Transação recebida no mempool"});

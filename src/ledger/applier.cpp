@@ -45,6 +45,12 @@ Outcome Applier::Apply(const Entry& entry) {
   if (Status checked = CheckRequest(entry.request); !checked) {
     return Outcome{.answer = Fail(checked.error()), .unsavedFile = {}};
   }
+  // Decided here, when the entry is applied, so that every replica given a
+  // replayed request refuses it alike; and on disk before the change, so
+  // that no change is ever kept without its sequence.
+  if (entry.authorization) {
+    if (auto refused = spend(*entry.authorization)) return *std::move(refused);
+  }
   return std::visit([this, &entry](const auto& request) { return apply(request, entry); },
                     entry.request);
 }
@@ -52,6 +58,19 @@ Outcome Applier::Apply(const Entry& entry) {
 std::optional<uint64_t> Applier::FinalizedHeight() const {
   MutexLock lock(finalizeMu_);
   return finalizedHeight_;
+}
+
+std::optional<Outcome> Applier::spend(const Authorization& authorization) {
+  if (parts_.sequences == nullptr) {
+    // A node that keeps no sequences cannot tell a replay: it refuses
+    // rather than apply a signed change unchecked.
+    return Refused(ErrorKind::kConflict, "sequência não verificável: nó sem assinaturas");
+  }
+  auth::SequenceStore& sequences = *parts_.sequences;
+  Status spent = sequences.Spend(authorization.address, authorization.sequence);
+  if (spent) return std::nullopt;
+  if (spent.error().kind == ErrorKind::kIo) return failedWrite(sequences.Path(), spent.error());
+  return Refused(spent.error().kind, spent.error().text);
 }
 
 Outcome Applier::failedWrite(const std::string& path, const Error& error) {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/sequence_store.h"
 #include "dao/proposal_store.h"
 #include "ledger/entry.h"
 #include "ledger/outcome.h"
@@ -54,6 +55,9 @@ struct ApplierParts {
   // and that file's observer hears of each save.
   state::State& balances;
   storage::BlockStore& blocks;
+  // The last sequence of each signing address, in the signed-writes mode;
+  // null without it.
+  auth::SequenceStore* sequences = nullptr;
 };
 
 struct ApplierOptions {
@@ -78,9 +82,12 @@ class Applier {
   Applier& operator=(const Applier&) = delete;
 
   // Applies `entry` and returns its outcome. A refused request (CheckRequest,
-  // or a rule of the state) changes nothing. The entry's authorization is
-  // carried but not checked here yet: a sequence check belongs right after
-  // CheckRequest, before any rule, so that a refused write moves no state. A write whose save fails
+  // or a rule of the state) changes nothing. An entry with an authorization
+  // first spends its sequence, durably, before its change is applied: a
+  // sequence not above the address's last fails with kind kConflict
+  // ("sequência já usada (última aceita: N)") and changes nothing; once
+  // spent, a sequence stays spent whatever the change's outcome, so a
+  // signed request is applied at most once. A write whose save fails
   // changes nothing either and fails with kind kIo, its file named in the
   // outcome and logged as "❌ Erro ao salvar <file>: <cause>". A
   // finalisation logs today's lines in today's order ("❌ Tx inválida
@@ -102,6 +109,10 @@ class Applier {
   Outcome apply(const FinalizeBlock& r, const Entry& e) EXCLUDES(finalizeMu_);
   Outcome apply(const Genesis& r, const Entry& e) EXCLUDES(finalizeMu_);
   Outcome apply(const ConsensusMessage& r, const Entry& e);
+
+  // Spends the sequence of `authorization`; the refusal's outcome when it
+  // cannot be spent.
+  std::optional<Outcome> spend(const Authorization& authorization);
 
   // The outcome of a failed durable write of the store whose file is `path`.
   static Outcome failedWrite(const std::string& path, const Error& error);

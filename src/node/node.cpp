@@ -23,6 +23,7 @@
 #include "cluster/etcd_log.h"
 #include "cluster/genesis_seed.h"
 #include "cluster/record_numbering.h"
+#include "auth/sequence_store.h"
 #include "consensus/network.h"
 #include "consensus/round_loop.h"
 #include "consensus/round_state.h"
@@ -85,7 +86,7 @@ Error ListenExit(std::string_view address) {
 // blocks. Only their temporaries are the node's to clean up.
 bool IsNodeFileName(std::string_view base) {
   return base == kBalancesFile || base == kStakesFile || base == kProposalsFile ||
-         base == kClosingTalliesFile || storage::IsSavedBlockName(base);
+         base == kClosingTalliesFile || base == kSequencesFile || storage::IsSavedBlockName(base);
 }
 
 // The save observer that times the saves of `file` in `metrics`.
@@ -215,7 +216,8 @@ struct ClusterStart {
 // The data files an entry may change, as the journal records them.
 std::vector<std::string> ClusterDataFiles(const NodeConfig& config) {
   return {JoinPath(config.dataDir, kBalancesFile), JoinPath(config.dataDir, kStakesFile),
-          JoinPath(config.dataDir, kProposalsFile)};
+          JoinPath(config.dataDir, kProposalsFile), JoinPath(config.dataDir, kClosingTalliesFile),
+          JoinPath(config.dataDir, kSequencesFile)};
 }
 
 // The height in a block file's name ("block_7.gob"); nullopt for another name.
@@ -301,11 +303,13 @@ struct Node::Parts {
                   StoreFile(JoinPath(config.dataDir, kProposalsFile), fs,
                             SaveTimer(metrics, monitoring::SavedFile::kProposals)),
                   StoreFile(JoinPath(config.dataDir, kClosingTalliesFile), fs)),
+        sequences(StoreFile(JoinPath(config.dataDir, kSequencesFile), fs)),
         applier(ledger::ApplierParts{.mempool = mempool,
                                      .stakes = stakes,
                                      .proposals = proposals,
                                      .balances = loopState,
-                                     .blocks = blocks},
+                                     .blocks = blocks,
+                                     .sequences = config.signedWrites ? &sequences : nullptr},
                 ledger::ApplierOptions{
                     .finalizedHeight =
                         config.cluster ? this->clusterStart.finalizedHeight : std::nullopt,
@@ -339,7 +343,8 @@ struct Node::Parts {
                 api::HandlerConfig{.clock = &SystemClock(),
                                    .ready = ReadyProbe(),
                                    .nodeID = NodeIdFrom(config.validators),
-                                   .minStake = config.minStake}),
+                                   .minStake = config.minStake,
+                                   .sequences = config.signedWrites ? &sequences : nullptr}),
         router(api::NewRouter(handler)) {
     router->LimitBody("POST", "/transaction", config.transactionMaxBody);
     // Read at scrape time: every change of these stores, whoever makes it
@@ -428,6 +433,13 @@ struct Node::Parts {
       return Fail(
           NamingFile(loaded.error(), proposals.Path()).Wrap("Erro ao carregar propostas DAO: "));
     }
+    // Without the mode the file is not read: a node that never signed has none.
+    if (config.signedWrites) {
+      if (auto loaded = sequences.LoadFromDisk(); !loaded) {
+        return Fail(
+            NamingFile(loaded.error(), sequences.Path()).Wrap("Erro ao carregar sequências: "));
+      }
+    }
     return {};
   }
 
@@ -439,6 +451,10 @@ struct Node::Parts {
                 ResolvedDir(config.dataDir), apiState.Balances().size(), stakes.Size(),
                 counts.open + counts.closed, ResolvedDir(config.blockDir),
                 blocks.ListBlockFiles().size());
+    if (config.signedWrites) {
+      log::Printf("🔏 Escritas assinadas: cada escrita precisa da chave do seu endereço ({})",
+                  sequences.Path());
+    }
     const std::string nodeID = NodeIdFrom(config.validators);
     // A replica's stakes come from the cluster's log, not from init.
     if (!config.cluster &&
@@ -544,13 +560,16 @@ struct Node::Parts {
   const std::string statePath = JoinPath(config.dataDir, kBalancesFile);
   FileSystem& fs = *config.fs;
   // Counts from here: uptime starts before the first start-up step.
-  monitoring::Metrics metrics{&std::chrono::steady_clock::now, api::RoutePatterns()};
+  monitoring::Metrics metrics{&std::chrono::steady_clock::now,
+                              api::RoutePatterns(config.signedWrites)};
   storage::BlockStore blocks;
   transactions::Mempool mempool;
   staking::StakingStore stakes;
   // The API's balances, as they are at start-up; the round loop keeps its own.
   state::State apiState{StoreFile(statePath, fs)};
   dao::ProposalStore proposals;
+  // Read and written only in the signed-writes mode.
+  auth::SequenceStore sequences;
   // The ledger's balances, which the round loop's finalisations change
   // through the Applier; its stake rules act on `stakes`.
   state::State loopState{

@@ -59,6 +59,10 @@ struct NodeConfig {
   uint64_t maxConnections = 0;
   // Set: a replica of the cluster's ledger; unset: the single node.
   std::optional<ClusterConfig> cluster;
+  // Every write must be signed by the key of the address it acts for, with a
+  // fresh sequence (kavod --auth signatures); the sequences are kept in the
+  // data directory. False: no write looks at a signature.
+  bool signedWrites = false;
   // The raw value of KAVO_VALIDATORS; nullopt when unset.
   std::optional<std::string> validators;
   // Called once every file is loaded, before the API listener opens: from

@@ -7,6 +7,9 @@
 
 namespace kavo::staking {
 
+// The yearly rate of the rewards an unstake pays.
+inline constexpr double kRewardRate = 0.12;
+
 // Simple interest on a 365-day year, pro rata to the second:
 // floor(((apr / 365.0) * amount) * (elapsed / 86400.0)) in double precision,
 // in exactly that order (amount 100 at 0.12 for 365 days gives 12; rate
@@ -16,9 +19,6 @@ namespace kavo::staking {
 // rate) gives 0. `now` is in Unix seconds; the form with a clock reads it
 // once. Changes nothing.
 uint64_t CalculateRewards(uint64_t amount, int64_t startTime, double apr, int64_t now);
-// The yearly rate of the rewards an unstake pays.
-inline constexpr double kRewardRate = 0.12;
-
 uint64_t CalculateRewards(uint64_t amount, int64_t startTime, double apr,
                           const Clock& clock = SystemClock());
 

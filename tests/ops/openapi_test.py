@@ -6,6 +6,9 @@ example value where the response gives one. Every documented status of every
 route must be reached by some example. So an answer the document does not
 describe fails, and so does a documented answer that the node never gives.
 
+Routes and responses marked x-auth-mode exist only in kavod --auth signatures
+and are not sent here.
+
 Run inside in_netns.sh: openapi_test.py KAVOD OPENAPI_YAML"""
 
 import json
@@ -144,6 +147,10 @@ def main():
     # 503 example is reached.
     with kavotest.Node(kavod, args=["--mempool-max-bytes", "700"]) as node:
         for path, item in doc["paths"].items():
+            # Routes and answers of the signed-writes mode: this node runs
+            # without it (tests/e2e/signed_e2e_test.cpp runs them).
+            if item.get("x-auth-mode"):
+                continue
             for method, op in item.items():
                 if method not in METHODS:
                     continue
@@ -220,7 +227,8 @@ def main():
                         continue
                     check_answer(where, response, answer, example)
                 for code, r in responses.items():
-                    if (path, method, code) not in reached and not r.get("x-unreachable"):
+                    if (path, method, code) not in reached and not r.get("x-unreachable") \
+                            and not r.get("x-auth-mode"):
                         fail(f"{method.upper()} {path}", f"documented status {code} reached by no example")
 
         for case in doc.get("x-router-examples", []):
@@ -236,7 +244,8 @@ def main():
     # The node's routes are the entries of its route list.
     routes_h = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "api", "routes.h")
     with open(routes_h, encoding="utf-8") as f:
-        served = f.read().count("RouteEntry{\"")
+        # The signed-writes mode's routes (kSignedRoutes) are not served here.
+        served = f.read().split("kSignedRoutes")[0].count("RouteEntry{\"")
     if routes != served:
         fail("document", f"{routes} routes documented, the node has {served}")
     for line in failures:

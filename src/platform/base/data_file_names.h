@@ -14,6 +14,8 @@ inline constexpr std::string_view kStakesFile = "staking.db";
 inline constexpr std::string_view kProposalsFile = "proposals.db";
 // The tallies closed proposals were decided with, beside the proposals.
 inline constexpr std::string_view kClosingTalliesFile = "proposal_tallies.db";
+// Only in the signed-writes mode: the last sequence of each signing address.
+inline constexpr std::string_view kSequencesFile = "sequences.db";
 
 }  // namespace kavo
 

@@ -11,11 +11,14 @@ namespace kavo {
 // What went wrong, so that a caller maps a failure to its answer (a 404, a
 // 400, a 500) without reading the text.
 enum class ErrorKind {
-  kInvalidInput,  // the request or the operation's arguments break a rule
-  kNotFound,      // the thing asked for does not exist
-  kCorrupt,       // stored bytes do not decode
-  kIo,            // the operating system refused (open, write, sync, rename)
-  kExhausted,     // a bounded store is full; nothing was changed
+  kInvalidInput,     // the request or the operation's arguments break a rule
+  kNotFound,         // the thing asked for does not exist
+  kCorrupt,          // stored bytes do not decode
+  kIo,               // the operating system refused (open, write, sync, rename)
+  kExhausted,        // a bounded store is full; nothing was changed
+  kUnauthenticated,  // a signed request's signature is absent, malformed or false
+  kForbidden,        // the signer may not act for the address it names
+  kConflict,         // the request was already accepted once (a spent sequence)
 };
 
 // The failure of an operation, carrying the exact text the system shows to
