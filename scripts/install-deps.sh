@@ -23,7 +23,8 @@ if ! command -v npm >/dev/null; then
   packages+=(npm)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk)
+  # The load script's nginx answers without its Server line.
+  packages+=(wrk libnginx-mod-http-headers-more-filter)
 fi
 
 missing=()
