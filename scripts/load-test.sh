@@ -17,8 +17,9 @@
 # test. Finally each --extra target runs against the node and nginx. The
 # servers are measured in turn within each round, the order rotating from
 # round to round, in at least 3 rounds. Before any run the script checks that
-# nginx's answer (status line, header lines with the Date value set aside,
-# body, byte for byte) equals the node's. Every line gives, as the range over
+# nginx's answer equals the node's byte for byte: status line, header lines
+# (the Date value and their order set aside: nginx writes Date before
+# Content-Type, the node after) and body. Every line gives, as the range over
 # the rounds: req/s, the 99th percentile latency (wrk --latency), the server's
 # CPU time per request (user and system time of the server's processes from
 # /proc/PID/stat, over the requests wrk completed), the node/nginx ratios of
@@ -707,8 +708,9 @@ cat >"$work/answer.py" <<'PY'
 # section and body, byte for byte, to OUT; prints the Content-Type.
 #   answer.py HOST PORT METHOD PATH BODY_FILE|- MODE OUT
 # With "--same A B MODE" instead: compares two such answers, the Date value
-# set aside, and exits 1 with both when they differ (in mode "http11" one
-# line "Connection: keep-alive" more in B, nginx's, is expected).
+# and the order of the header lines set aside, and exits 1 with both when
+# they differ (in mode "http11" one line "Connection: keep-alive" more in B,
+# nginx's, is expected).
 import re, socket, sys
 
 def header_and_body(raw):
@@ -720,12 +722,16 @@ def header_and_body(raw):
 if sys.argv[1] == "--same":
     a, b = (open(f, "rb").read() for f in sys.argv[2:4])
     mode = sys.argv[4]
-    def masked(raw):
-        return re.sub(rb"\r\nDate: [^\r]*\r\n", b"\r\nDate: *\r\n", raw, count=1)
-    a, b = masked(a), masked(b)
-    if mode == "http11":
-        b = b.replace(b"\r\nConnection: keep-alive\r\n", b"\r\n", 1)
-    if a != b:
+    def parts(raw, drop_keep_alive):
+        # Status line, header lines in order of their bytes (nginx writes
+        # its Date before the Content-Type, the node after), body.
+        head, body = header_and_body(raw)
+        lines = head[:-4].split(b"\r\n")
+        fields = [re.sub(rb"^Date: .*", b"Date: *", f) for f in lines[1:]]
+        if drop_keep_alive:
+            fields.remove(b"Connection: keep-alive")
+        return lines[0], sorted(fields), body
+    if parts(a, False) != parts(b, mode == "http11"):
         sys.exit(f"answers differ:\n{a!r}\n{b!r}")
     sys.exit(0)
 
@@ -1092,6 +1098,8 @@ echo "load before: $load_before"
 echo "load after:  $(uptime)"
 if ((${#read_rows[@]})); then
   echo
+  echo "Ranges over $rounds rounds; \"client-bound\": wrk used 90 % or more of its CPUs in a run."
+  echo
   if [[ -n "$base_bin" ]]; then
     echo "| Configuration | Request | Connections | node req/s | baseline req/s | nginx req/s | node / nginx req/s | node p99 ms | nginx p99 ms | p99 node / nginx | node CPU µs/req | baseline CPU µs/req | baseline / nginx CPU | nginx CPU µs/req | node / nginx CPU | client CPU (max) |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
@@ -1099,7 +1107,6 @@ if ((${#read_rows[@]})); then
     echo "| Configuration | Request | Connections | node req/s | nginx req/s | node / nginx req/s | node p99 ms | nginx p99 ms | p99 node / nginx | node CPU µs/req | nginx CPU µs/req | node / nginx CPU | client CPU (max) |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   fi
-  echo "(ranges over $rounds rounds; \"client-bound\": wrk used 90 % or more of its CPUs in a run)"
   printf '%s\n' "${read_rows[@]}"
 fi
 if ((${#history_rows[@]})); then
