@@ -647,28 +647,30 @@ void Session::write(Response response, Exchange exchange) {
                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
     return;
   }
-  asio::async_write(socket_, asio::buffer(answer_.head),
-                    beast::bind_front_handler(&Session::onHeaderWritten, shared_from_this()));
-}
-
-void Session::onHeaderWritten(error_code ec, size_t /*bytes*/) {
-  if (ec) return onWrite(ec, 0);
-  lastProgress_ = std::chrono::steady_clock::now();
+  // A large one goes as the client takes it, the header section with the
+  // first piece of the body.
+  headSent_ = 0;
   bodySent_ = 0;
   writeBody();
 }
 
 void Session::writeBody() {
+  const std::string& head = answer_.head;
   const std::string& body = answer_.body;
-  if (bodySent_ == body.size()) return onWrite({}, 0);
-  socket_.async_write_some(asio::buffer(body.data() + bodySent_, body.size() - bodySent_),
+  if (headSent_ == head.size() && bodySent_ == body.size()) return onWrite({}, 0);
+  std::array<asio::const_buffer, 2> rest{
+      asio::buffer(head.data() + headSent_, head.size() - headSent_),
+      asio::buffer(body.data() + bodySent_, body.size() - bodySent_)};
+  socket_.async_write_some(rest,
                            beast::bind_front_handler(&Session::onBodyWritten, shared_from_this()));
 }
 
 void Session::onBodyWritten(error_code ec, size_t bytes) {
   if (ec) return onWrite(ec, 0);
   lastProgress_ = std::chrono::steady_clock::now();
-  bodySent_ += bytes;
+  size_t head = std::min(bytes, answer_.head.size() - headSent_);
+  headSent_ += head;
+  bodySent_ += bytes - head;
   std::string& body = answer_.body;
   // Once half of it has gone, the rest moves to an allocation of its own
   // and the whole one is given back: each byte is copied at most once on

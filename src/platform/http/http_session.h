@@ -201,7 +201,6 @@ class Session : public std::enable_shared_from_this<Session> {
   static Response answer(const Service& service, Request& request);
   void write(Response response, Exchange exchange);
   void build(Response response, const Exchange& exchange);
-  void onHeaderWritten(error_code ec, size_t bytes);
   void writeBody();
   void onBodyWritten(error_code ec, size_t bytes);
   void watchProgress();
@@ -242,6 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<size_t>* answerEstimate_ = nullptr;
   Answer answer_;
   size_t answerHeader_ = 0;  // what the answer's header section holds
+  size_t headSent_ = 0;      // of a large answer's head
   size_t bodySent_ = 0;      // of answer_.body, still held
   size_t answerHeld_ = 0;
   // The client taking the answer, for the stalled-writer bound.
