@@ -342,7 +342,7 @@ start_node() {
   # Two nodes side by side would share the fixed block directory.
   [[ -z "$base_bin" ]] || args+=(--blocks-dir "$dir/blocks")
   mkdir -p "$dir"
-  if [[ "$role" == base ]]; then base_log=$dir.log; else node_log=$dir.log; fi
+  [[ "$role" == base ]] || node_log=$dir.log
   if [[ -n "$blocks_dir" ]]; then
     # The block directory is fixed; a private mount keeps this node's from
     # any other node's on the machine.
@@ -581,7 +581,7 @@ report() {
 compare() {
   local label=$1 conns=$2 path=$3 lua=${4:-} fresh=${5:-} script
   local r i k servers=(node nginx) order rps p99 p50 cpu share bound=""
-  local -A runs=() p99s=() cpus=() shares=() url=() pid=()
+  local -A runs=() p99s=() cpu_runs=() shares=() urls=() spids=()
   [[ -z "$base_bin" ]] || servers=(node base nginx)
   script=$(wrk_script "$lua")
   for r in $(seq "$rounds"); do
@@ -593,39 +593,43 @@ compare() {
         start_node "$work/base-$config_number" base
       fi
     fi
-    url=([node]="$node_url" [nginx]="$nginx_url" [base]="${base_url:-}")
-    pid=([node]="$( ((external_node)) && echo - || echo "$node_pid")" [nginx]="$nginx_pid" [base]="${base_pid:--}")
+    urls=([node]="$node_url" [nginx]="$nginx_url" [base]="${base_url:-}")
+    spids=([node]="$( ((external_node)) && echo - || echo "$node_pid")" [nginx]="$nginx_pid" [base]="${base_pid:--}")
     order=()
     for i in "${!servers[@]}"; do order+=("${servers[(i + r - 1) % ${#servers[@]}]}"); done
     local line="  round $r:"
     for k in "${order[@]}"; do
-      read -r rps p99 p50 cpu share < <(measure_full "${url[$k]}$path" "$conns" "$script" "${pid[$k]}")
+      read -r rps p99 p50 cpu share < <(measure_full "${urls[$k]}$path" "$conns" "$script" "${spids[$k]}")
       [[ -n "$rps" && -n "$p99" && -n "$share" ]] || die "a wrk run gave no figure"
-      runs[$k]+="$rps"$'\n'; p99s[$k]+="$p99"$'\n'; cpus[$k]+="$cpu"$'\n'; shares[$k]+="$share"$'\n'
+      runs[$k]+="$rps"$'\n'; p99s[$k]+="$p99"$'\n'; cpu_runs[$k]+="$cpu"$'\n'; shares[$k]+="$share"$'\n'
       awk -v s="$share" 'BEGIN { exit !(s >= 0.9) }' && bound=" client-bound"
       line+=" $k $(printf '%.0f' "$rps") req/s p99 $(ms "$p99") ms ${cpu} µs CPU/req client $(awk -v s="$share" 'BEGIN { printf "%.0f", s * 100 }') %;"
     done
     echo "$line"
   done
   for k in "${servers[@]}"; do
-    runs[$k]=${runs[$k]%$'\n'}; p99s[$k]=${p99s[$k]%$'\n'}; cpus[$k]=${cpus[$k]%$'\n'}; shares[$k]=${shares[$k]%$'\n'}
+    runs[$k]=${runs[$k]%$'\n'}; p99s[$k]=${p99s[$k]%$'\n'}; cpu_runs[$k]=${cpu_runs[$k]%$'\n'}; shares[$k]=${shares[$k]%$'\n'}
   done
   local client
   client="$(printf '%s\n' "${shares[@]}" | awk '{ v = $1 * 100; if (!n++ || v > m) m = v } END { printf "%.0f %%", m }')$bound"
-  local rps_r="$(range <<<"${runs[node]}")" nginx_r="$(range <<<"${runs[nginx]}")"
-  local rr="$(ratios "${runs[node]}" "${runs[nginx]}" | range %.2f)"
-  local p99_node="$(ms_range <<<"${p99s[node]}")" p99_nginx="$(ms_range <<<"${p99s[nginx]}")"
-  local p99_r="$(ratios "${p99s[node]}" "${p99s[nginx]}" | range %.2f)"
-  local cpu_node="$(range %.2f <<<"${cpus[node]}")" cpu_nginx="$(range %.2f <<<"${cpus[nginx]}")"
-  local cpu_r="$(ratios "${cpus[node]}" "${cpus[nginx]}" | range %.2f)"
+  local rps_r nginx_r rr p99_node p99_nginx p99_r cpu_node cpu_nginx cpu_r
+  rps_r=$(range <<<"${runs[node]}")
+  nginx_r=$(range <<<"${runs[nginx]}")
+  rr=$(ratios "${runs[node]}" "${runs[nginx]}" | range %.2f)
+  p99_node=$(ms_range <<<"${p99s[node]}")
+  p99_nginx=$(ms_range <<<"${p99s[nginx]}")
+  p99_r=$(ratios "${p99s[node]}" "${p99s[nginx]}" | range %.2f)
+  cpu_node=$(range %.2f <<<"${cpu_runs[node]}")
+  cpu_nginx=$(range %.2f <<<"${cpu_runs[nginx]}")
+  cpu_r=$(ratios "${cpu_runs[node]}" "${cpu_runs[nginx]}" | range %.2f)
   local base_cols="" base_cpu_cols=""
   if [[ -n "$base_bin" ]]; then
     base_cols=" $(range <<<"${runs[base]}") |"
-    base_cpu_cols=" $(range %.2f <<<"${cpus[base]}") | $(ratios "${cpus[base]}" "${cpus[nginx]}" | range %.2f) |"
+    base_cpu_cols=" $(range %.2f <<<"${cpu_runs[base]}") | $(ratios "${cpu_runs[base]}" "${cpu_runs[nginx]}" | range %.2f) |"
   fi
   printf '%s: node %s req/s%s, nginx %s req/s (x%s); p99 node %s ms nginx %s ms (x%s); CPU/req node %s µs%s nginx %s µs (x%s); client %s\n' \
     "$label" "$rps_r" "${base_bin:+, base $(range <<<"${runs[base]}") req/s}" "$nginx_r" "$rr" \
-    "$p99_node" "$p99_nginx" "$p99_r" "$cpu_node" "${base_bin:+ base $(range %.2f <<<"${cpus[base]}") µs}" \
+    "$p99_node" "$p99_nginx" "$p99_r" "$cpu_node" "${base_bin:+ base $(range %.2f <<<"${cpu_runs[base]}") µs}" \
     "$cpu_nginx" "$cpu_r" "$client"
   read_rows+=("| $config | $(row_name "$label") | $conns | $rps_r |$base_cols $nginx_r | $rr | $p99_node | $p99_nginx | $p99_r | $cpu_node |$base_cpu_cols $cpu_nginx | $cpu_r | $client |")
 }
