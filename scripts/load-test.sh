@@ -1038,8 +1038,8 @@ run_scale() {
     start_node "$work/scale-node-$n"
     matches=$(curl -fsS "$node_url/accounts/every/txs" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))') ||
       die "GET /accounts/every/txs failed"
-    read -r rps p99 p50 < <(measure_full "$node_url/accounts/nobody/txs" "$scale_conns")
-    read -r erps ep99 ep50 < <(measure_full "$node_url/accounts/every/txs" "$scale_conns")
+    read -r rps p99 p50 _ < <(measure_full "$node_url/accounts/nobody/txs" "$scale_conns")
+    read -r erps ep99 ep50 _ < <(measure_full "$node_url/accounts/every/txs" "$scale_conns")
     [[ -n "$rps" && -n "$erps" ]] || die "a history run gave no figure"
     stop "$node_pid"
     rm -rf "$blocks_dir"
@@ -1055,7 +1055,7 @@ run_scale() {
   start_node "$work/scale-node-scrape"
   for idle_n in $scale_idle; do
     hold_idle "$idle_n"
-    read -r rps p99 p50 < <(measure_full "http://127.0.0.1:9100/metrics" 4)
+    read -r rps p99 p50 _ < <(measure_full "http://127.0.0.1:9100/metrics" 4)
     [[ -n "$rps" ]] || die "a scrape run gave no figure"
     [[ -z "$idle_helper" ]] || stop "$idle_helper"
     [[ -n "$base_scrape" ]] || base_scrape=$p50
