@@ -49,7 +49,8 @@ if [[ $set_name != build ]]; then
   fi
 fi
 if [[ $set_name == bench ]]; then
-  packages+=(wrk)
+  # The load script's nginx answers without its Server line.
+  packages+=(wrk libnginx-mod-http-headers-more-filter)
 fi
 
 missing=()

@@ -14,10 +14,19 @@
 # bytes as the node, from memory. Then wrk runs against GET /health of both,
 # alternating which goes first, for each connection count; then once more
 # while --idle connections (default 10000) are held open on the server under
-# test. Finally each --extra target runs against the node alone. Every line
-# gives req/s and the 99th percentile latency (wrk --latency), each as the
-# mean of the rounds, and the node/nginx ratio of both; a Markdown table of
-# all of them closes the run.
+# test. Finally each --extra target runs against the node and nginx. The
+# servers are measured in turn within each round, the order rotating from
+# round to round, in at least 3 rounds. Before any run the script checks that
+# nginx's answer equals the node's byte for byte: status line, header lines
+# (the Date value and their order set aside: nginx writes Date before
+# Content-Type, the node after) and body. Every line gives, as the range over
+# the rounds: req/s, the 99th percentile latency (wrk --latency), the server's
+# CPU time per request (user and system time of the server's processes from
+# /proc/PID/stat, over the requests wrk completed), the node/nginx ratios of
+# these, and the client's (wrk's) CPU use as a share of the CPUs it may use; a
+# row where that share reached 90 % in any run is marked "client-bound": there
+# the req/s compare the client, not the servers, and only the CPU per request
+# tells. A Markdown table of all of them closes the run.
 #
 # Configurations: by default nothing is pinned and every server may use every
 # CPU. With --cpus LIST the node and nginx run on the CPUs of LIST only (taskset),
@@ -45,6 +54,18 @@
 #                       POST /transaction never fill the mempool; every answer
 #                       of every row must be a 2xx, or the run fails.
 #   --no-health         skip the GET /health comparisons (to measure extras only)
+#   --lookups           add GET /stake/{address} and /accounts/{address} to the
+#                       extras, after taking one stake for the address
+#   --baseline BINARY   also measure a second node build (e.g. the one before a
+#                       change) in the same rounds, on 127.0.0.1:8081 (metrics
+#                       :9101); both nodes then keep their blocks in their own
+#                       directory; its answers must equal the node's
+#   --http11            send HTTP/1.1 as wrk does by default; nginx then writes
+#                       "Connection: keep-alive" into every answer, which the
+#                       node leaves out (24 bytes more per answer for nginx).
+#                       By default every request is HTTP/1.0 with
+#                       "Connection: keep-alive", answered by both with the
+#                       same header lines, and carries the same Host line
 #   --pool N            before the extras, submit N unique transactions and add
 #                       GET /transaction/{hash} of the middle one to the extras
 #   --read-routes       add every other read route to the extras, after taking
@@ -113,6 +134,9 @@ extras=()
 pool=0
 pool_given=0
 health=1
+lookups=0
+base_bin=""
+http10=1
 read_routes=0
 cpus=""
 both=0
@@ -144,6 +168,9 @@ while (($#)); do
     --extra) extras+=("$2"); shift 2 ;;
     --pool) pool=$2; pool_given=1; shift 2 ;;
     --no-health) health=0; shift ;;
+    --lookups) lookups=1; shift ;;
+    --baseline) base_bin=$(realpath -m "$2"); shift 2 ;;
+    --http11) http10=0; shift ;;
     --read-routes) read_routes=1; shift ;;
     --cpus) cpus=$2; shift 2 ;;
     --both) both=1; shift ;;
@@ -175,6 +202,11 @@ for tool in wrk nginx python3 curl taskset; do
   command -v "$tool" >/dev/null || die "$tool not found; scripts/install-deps.sh --bench installs it"
 done
 ((read_routes && !pool_given)) && pool=1000
+((rounds >= 3)) || die "--rounds $rounds: at least 3, so that a range says something"
+if [[ -n "$base_bin" ]]; then
+  [[ -x "$base_bin" ]] || die "baseline binary $base_bin not found"
+  [[ -z "$node_url" ]] || die "--baseline and --node-url: the script starts both nodes"
+fi
 ((both)) && [[ -z "$cpus" ]] && cpus=0-3
 external_node=0
 if [[ -n "$node_url" ]]; then
@@ -271,6 +303,7 @@ config=""
 pin_server=()
 pin_client=()
 nginx_workers=auto
+client_cpus=1  # the CPUs wrk may use
 
 # Pins everything started from here on to the CPU list $1, or unpins for "".
 configure() {
@@ -278,6 +311,7 @@ configure() {
   if [[ -z "$list" ]]; then
     config="all CPUs"
     pin_server=(); pin_client=(); nginx_workers=auto
+    client_cpus=$(nproc)
     return
   fi
   read -r server count client < <(split_cpus "$list") || exit 1
@@ -286,32 +320,44 @@ configure() {
   pin_server=(taskset -c "$server")
   pin_client=(taskset -c "$client")
   nginx_workers=$count
+  client_cpus=$(tr ',' '\n' <<<"$client" | grep -c .)
   echo "servers on CPUs $server (nginx $count workers), clients on CPUs $client"
 }
 
 # Starts the node in directory $1 (its ./data lands there); sets node_pid and
-# node_url.
+# node_url. With ROLE "base" ($2) starts the --baseline build instead, on
+# port 8081, and sets base_pid and base_url.
 start_node() {
-  local dir=$1
-  [[ -x "$node_bin" ]] || die "node binary $node_bin not found (build it, or give --node-url)"
-  port_8080_free || die "port 8080 is already in use; stop that server or use --node-url"
+  local dir=$1 role=${2:-node} bin=$node_bin args=() pid url
+  if [[ "$role" == base ]]; then
+    bin=$base_bin
+    args=(--api-addr 127.0.0.1:8081 --metrics-addr 127.0.0.1:9101)
+    url=http://127.0.0.1:8081
+    port_free 8081 || die "port 8081 is already in use; the baseline node needs it"
+  else
+    url=http://127.0.0.1:8080
+    [[ -x "$node_bin" ]] || die "node binary $node_bin not found (build it, or give --node-url)"
+    port_8080_free || die "port 8080 is already in use; stop that server or use --node-url"
+  fi
+  # Two nodes side by side would share the fixed block directory.
+  [[ -z "$base_bin" ]] || args+=(--blocks-dir "$dir/blocks")
   mkdir -p "$dir"
-  node_log=$dir.log
+  [[ "$role" == base ]] || node_log=$dir.log
   if [[ -n "$blocks_dir" ]]; then
     # The block directory is fixed; a private mount keeps this node's from
     # any other node's on the machine.
     mkdir -p /tmp/kavo-data
     (cd "$dir" && exec unshare -m --propagation private sh -c \
       'mount --bind "$0" /tmp/kavo-data && exec "$@"' "$blocks_dir" \
-      "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
+      "${pin_server[@]}" "$bin" "${args[@]}") >"$dir.log" 2>&1 &
   else
-    (cd "$dir" && exec "${pin_server[@]}" "$node_bin") >"$node_log" 2>&1 &
+    (cd "$dir" && exec "${pin_server[@]}" "$bin" "${args[@]}") >"$dir.log" 2>&1 &
   fi
-  node_pid=$!
-  pids+=("$node_pid")
-  node_url=http://127.0.0.1:8080
-  wait_ready "$node_url/health"
-  kill -0 "$node_pid" 2>/dev/null || die "the node exited: $(tail -5 "$node_log")"
+  pid=$!
+  pids+=("$pid")
+  if [[ "$role" == base ]]; then base_pid=$pid base_url=$url; else node_pid=$pid node_url=$url; fi
+  wait_ready "$url/health"
+  kill -0 "$pid" 2>/dev/null || die "the $role exited: $(tail -5 "$dir.log")"
 }
 
 # " (the node exited: <its last lines>)" once the node started here is gone.
@@ -394,24 +440,101 @@ p50_of() {
   to_us "$v" || die "unknown latency unit in '$v'"
 }
 
-# Prints "REQ/S P99_US P50_US" of one wrk run: URL CONNECTIONS [LUA].
+cat >"$work/wrk_run.py" <<'PY'
+# Runs one wrk command (the arguments after PID) and prints
+#   CPU_US_PER_REQUEST CLIENT_SHARE
+# on its last line, after wrk's own output: the CPU time (user and system)
+# that the process PID and its descendants spent during the run, over the
+# requests wrk completed ("-" when PID is "-"), and wrk's CPU time as a share
+# of CLIENT_CPUS CPUs over the run's wall time.
+import os, re, subprocess, sys, time
+pid, client_cpus, cmd = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+tick = os.sysconf("SC_CLK_TCK")
+
+def tree_cpu(root):
+    # utime + stime of root and everything below it, in seconds.
+    parents, cpu = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents[int(entry)] = int(fields[1])
+        cpu[int(entry)] = (int(fields[11]) + int(fields[12])) / tick
+    total, todo = 0.0, [int(root)]
+    while todo:
+        p = todo.pop()
+        total += cpu.get(p, 0.0)
+        todo.extend(c for c, parent in parents.items() if parent == p)
+    return total
+
+before = tree_cpu(pid) if pid != "-" else 0.0
+start = time.monotonic()
+child = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+out = child.stdout.read()
+_, status, usage = os.wait4(child.pid, 0)
+wall = time.monotonic() - start
+after = tree_cpu(pid) if pid != "-" else 0.0
+sys.stdout.write(out)
+if os.waitstatus_to_exitcode(status) != 0:
+    sys.exit(1)
+m = re.search(r"^\s*(\d+) requests in", out, re.M)
+requests = int(m.group(1)) if m else 0
+per = "-" if pid == "-" or requests == 0 else f"{(after - before) / requests * 1e6:.2f}"
+share = (usage.ru_utime + usage.ru_stime) / (wall * client_cpus)
+print(f"{per} {share:.3f}")
+PY
+
+# The wrk script every comparison runs: $1 (optional) behind a prelude that
+# gives every request the same Host line and, unless --http11, makes it
+# HTTP/1.0 with "Connection: keep-alive". Prints its path.
+wrk_script() {
+  local lua=${1:-} out
+  out="$work/lua/$(basename "${lua:-plain}")"
+  mkdir -p "$work/lua"
+  {
+    cat <<LUA
+-- Written by scripts/load-test.sh: the same request line and Host for every
+-- server, so that both parse the same bytes.
+local http10 = $( ((http10)) && echo true || echo false )
+local format = wrk.format
+wrk.format = function(method, path, headers, body)
+  headers = headers or wrk.headers
+  headers["Host"] = "kavo"
+  if http10 then headers["Connection"] = "keep-alive" end
+  local request = format(method, path, headers, body)
+  if http10 then request = request:gsub("^(%S+ %S+) HTTP/1%.1\r\n", "%1 HTTP/1.0\r\n", 1) end
+  return request
+end
+LUA
+    [[ -z "$lua" ]] || cat "$lua"
+  } >"$out"
+  echo "$out"
+}
+
+# Prints "REQ/S P99_US P50_US CPU_US_PER_REQUEST CLIENT_SHARE" of one wrk run:
+# URL CONNECTIONS [LUA [PID]] (PID: the server whose CPU time counts).
 measure_full() {
-  local url=$1 conns=$2 lua=${3:-} out
+  local url=$1 conns=$2 lua=${3:-} pid=${4:--} out
   local t=$threads
   ((t > conns)) && t=$conns
-  out=$(timeout $((duration + 30)) "${pin_client[@]}" wrk -t"$t" -c"$conns" -d"${duration}s" \
+  out=$(timeout $((duration + 30)) "${pin_client[@]}" python3 "$work/wrk_run.py" "$pid" \
+    "$(( client_cpus < t ? client_cpus : t ))" wrk -t"$t" -c"$conns" -d"${duration}s" \
     --latency ${lua:+-s "$lua"} "$url") || die "wrk failed against $url$(node_gone)"
   # A figure that partly times error answers would compare different work.
   if grep -q "Non-2xx" <<<"$out"; then
     die "$url: $(grep Non-2xx <<<"$out" | tr -s ' ')$(node_gone)"
   fi
-  echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") $(p99_of "$out") $(p50_of "$out")"
+  echo "$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out") $(p99_of "$out") $(p50_of "$out") $(tail -1 <<<"$out")"
 }
 
 # Prints "REQ/S P99_US" of one wrk run: URL CONNECTIONS [LUA].
 measure() {
-  local rps p99 p50
-  read -r rps p99 p50 < <(measure_full "$@")
+  local rps p99 rest
+  read -r rps p99 rest < <(measure_full "$@")
   echo "$rps $p99"
 }
 
@@ -419,52 +542,100 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 mean() { awk '{ s += $1; n++ } END { if (n) printf "%.0f", s / n; else print 0 }'; }
 ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
 thousands() { sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1"; }
+# "LOW–HIGH" of the numbers on standard input, each formatted by FORMAT ($1,
+# an awk printf format, "%.0f" by default); one number alone when they agree.
+range() {
+  awk -v f="${1:-%.0f}" '$1 != "-" && $1 != "n/a" { v = $1 + 0; if (!n++ || v < lo) lo = v; if (n == 1 || v > hi) hi = v }
+    END { if (!n) { print "n/a"; exit } a = sprintf(f, lo); b = sprintf(f, hi); print (a == b) ? a : a "–" b }'
+}
+# The per-round ratios of two columns of numbers: A_LIST B_LIST (newline separated).
+ratios() { paste <(printf '%s\n' "$1") <(printf '%s\n' "$2") | awk '{ if ($1 != "-" && $2 != "-" && $2 > 0) printf "%.4f\n", $1 / $2 }'; }
 
 # Rows of the closing table.
 read_rows=()
 write_rows=()
 
-# Prints a result line and keeps its row: LABEL CONNECTIONS NODE_RPS
-# NGINX_RPS NODE_P99_US NGINX_P99_US.
+# The table's name of a label: the routes, not this run's hash, address or id.
+row_name() {
+  sed -E -e 's|^/|GET /|' -e 's|/transaction/[0-9a-f]{64}|/transaction/{hash}|' \
+    -e 's|reader[0-9]+|{address}|g' -e 's|/dao/proposals/[0-9]+|/dao/proposals/{id}|' <<<"${1%, c=*}"
+}
+
+# Prints a result line and keeps its row for an idle run: LABEL CONNECTIONS
+# NODE_RPS NGINX_RPS NODE_P99_US NGINX_P99_US (one run each).
 report() {
-  local label=$1 conns=$2 a pa=$5 pb=$6 row
+  local label=$1 conns=$2 a pa=$5 pb=$6
   a=$(printf '%.0f' "$3") b=$(printf '%.0f' "$4")
   printf '%-40s node %10s req/s   nginx %10s req/s   node/nginx %s   p99 node %s ms nginx %s ms (%s)\n' \
     "$label" "$a" "$b" "$(ratio "$a" "$b")" "$(ms "$pa")" "$(ms "$pb")" "$(ratio "$pa" "$pb")"
-  # The table names the routes, not this run's hash, address or id.
-  row=$(sed -E -e 's|^/|GET /|' -e 's|/transaction/[0-9a-f]{64}|/transaction/{hash}|' \
-    -e 's|reader[0-9]+|{address}|' -e 's|/dao/proposals/[0-9]+|/dao/proposals/{id}|' <<<"${label%, c=*}")
-  read_rows+=("| $config | $row | $conns | $(thousands "$a") | $(thousands "$b") | $(ratio "$a" "$b") | $(ms "$pa") | $(ms "$pb") | $(ratio "$pa" "$pb") |")
+  local empty="| | | |"
+  [[ -z "$base_bin" ]] || empty="| | | | | |"
+  read_rows+=("| $config | $(row_name "$label") | $conns | $(thousands "$a") |${base_bin:+ |} $(thousands "$b") | $(ratio "$a" "$b") | $(ms "$pa") | $(ms "$pb") | $(ratio "$pa" "$pb") $empty one run |")
 }
 
-# Runs both servers ROUNDS times at CONNECTIONS, alternating the order, and
-# prints one summary line under LABEL: LABEL CONNECTIONS NODE_URL NGINX_URL
-# [LUA [FRESH]] (the Lua script, if any, drives both; with FRESH set, every
-# round of the node runs on a node started afresh, unless it runs elsewhere).
+# Runs every server ROUNDS times at CONNECTIONS, in an order that rotates
+# from round to round, and prints one summary line under LABEL: LABEL
+# CONNECTIONS PATH [LUA [FRESH]] (the Lua script, if any, drives every
+# server; with FRESH set, every round of a node runs on a node started
+# afresh, unless it runs elsewhere).
 compare() {
-  local label=$1 conns=$2 node_target=$3 nginx_target=$4 lua=${5:-} fresh=${6:-}
-  local r node_runs="" nginx_runs="" node_p99s="" nginx_p99s="" a b pa pb
+  local label=$1 conns=$2 path=$3 lua=${4:-} fresh=${5:-} script
+  local r i k servers=(node nginx) order rps p99 p50 cpu share bound=""
+  local -A runs=() p99s=() cpu_runs=() shares=() urls=() spids=()
+  [[ -z "$base_bin" ]] || servers=(node base nginx)
+  script=$(wrk_script "$lua")
   for r in $(seq "$rounds"); do
     if [[ -n "$fresh" ]] && ((!external_node)); then
       stop "$node_pid"
       start_node "$work/node-$((++config_number))"
+      if [[ -n "$base_bin" ]]; then
+        stop "$base_pid"
+        start_node "$work/base-$config_number" base
+      fi
     fi
-    if ((r % 2)); then
-      read -r a pa < <(measure "$node_target" "$conns" "$lua")
-      read -r b pb < <(measure "$nginx_target" "$conns" "$lua")
-    else
-      read -r b pb < <(measure "$nginx_target" "$conns" "$lua")
-      read -r a pa < <(measure "$node_target" "$conns" "$lua")
-    fi
-    [[ -n "$a" && -n "$b" && -n "$pa" && -n "$pb" ]] || die "a wrk run gave no figure"
-    echo "  round $r: node $a req/s p99 $(ms "$pa") ms, nginx $b req/s p99 $(ms "$pb") ms"
-    node_runs+="$a"$'\n'; nginx_runs+="$b"$'\n'
-    node_p99s+="$pa"$'\n'; nginx_p99s+="$pb"$'\n'
+    urls=([node]="$node_url" [nginx]="$nginx_url" [base]="${base_url:-}")
+    spids=([node]="$( ((external_node)) && echo - || echo "$node_pid")" [nginx]="$nginx_pid" [base]="${base_pid:--}")
+    order=()
+    for i in "${!servers[@]}"; do order+=("${servers[(i + r - 1) % ${#servers[@]}]}"); done
+    local line="  round $r:"
+    for k in "${order[@]}"; do
+      read -r rps p99 p50 cpu share < <(measure_full "${urls[$k]}$path" "$conns" "$script" "${spids[$k]}")
+      [[ -n "$rps" && -n "$p99" && -n "$share" ]] || die "a wrk run gave no figure"
+      runs[$k]+="$rps"$'\n'; p99s[$k]+="$p99"$'\n'; cpu_runs[$k]+="$cpu"$'\n'; shares[$k]+="$share"$'\n'
+      awk -v s="$share" 'BEGIN { exit !(s >= 0.9) }' && bound=" client-bound"
+      line+=" $k $(printf '%.0f' "$rps") req/s p99 $(ms "$p99") ms ${cpu} µs CPU/req client $(awk -v s="$share" 'BEGIN { printf "%.0f", s * 100 }') %;"
+    done
+    echo "$line"
   done
-  a=$(mean <<<"${node_runs%$'\n'}"); b=$(mean <<<"${nginx_runs%$'\n'}")
-  pa=$(mean <<<"${node_p99s%$'\n'}"); pb=$(mean <<<"${nginx_p99s%$'\n'}")
-  report "$label" "$conns" "$a" "$b" "$pa" "$pb"
+  for k in "${servers[@]}"; do
+    runs[$k]=${runs[$k]%$'\n'}; p99s[$k]=${p99s[$k]%$'\n'}; cpu_runs[$k]=${cpu_runs[$k]%$'\n'}; shares[$k]=${shares[$k]%$'\n'}
+  done
+  local client
+  client="$(printf '%s\n' "${shares[@]}" | awk '{ v = $1 * 100; if (!n++ || v > m) m = v } END { printf "%.0f %%", m }')$bound"
+  local rps_r nginx_r rr p99_node p99_nginx p99_r cpu_node cpu_nginx cpu_r
+  rps_r=$(range <<<"${runs[node]}")
+  nginx_r=$(range <<<"${runs[nginx]}")
+  rr=$(ratios "${runs[node]}" "${runs[nginx]}" | range %.2f)
+  p99_node=$(ms_range <<<"${p99s[node]}")
+  p99_nginx=$(ms_range <<<"${p99s[nginx]}")
+  p99_r=$(ratios "${p99s[node]}" "${p99s[nginx]}" | range %.2f)
+  cpu_node=$(range %.2f <<<"${cpu_runs[node]}")
+  cpu_nginx=$(range %.2f <<<"${cpu_runs[nginx]}")
+  cpu_r=$(ratios "${cpu_runs[node]}" "${cpu_runs[nginx]}" | range %.2f)
+  local base_cols="" base_cpu_cols=""
+  if [[ -n "$base_bin" ]]; then
+    base_cols=" $(range <<<"${runs[base]}") |"
+    base_cpu_cols=" $(range %.2f <<<"${cpu_runs[base]}") | $(ratios "${cpu_runs[base]}" "${cpu_runs[nginx]}" | range %.2f) |"
+  fi
+  printf '%s: node %s req/s%s, nginx %s req/s (x%s); p99 node %s ms nginx %s ms (x%s); CPU/req node %s µs%s nginx %s µs (x%s); client %s\n' \
+    "$label" "$rps_r" "${base_bin:+, base $(range <<<"${runs[base]}") req/s}" "$nginx_r" "$rr" \
+    "$p99_node" "$p99_nginx" "$p99_r" "$cpu_node" "${base_bin:+ base $(range %.2f <<<"${cpu_runs[base]}") µs}" \
+    "$cpu_nginx" "$cpu_r" "$client"
+  read_rows+=("| $config | $(row_name "$label") | $conns | $rps_r |$base_cols $nginx_r | $rr | $p99_node | $p99_nginx | $p99_r | $cpu_node |$base_cpu_cols $cpu_nginx | $cpu_r | $client |")
 }
+
+# "LOW–HIGH" in milliseconds of microsecond figures on standard input.
+ms_range() { awk '{ printf "%.4f\n", $1 / 1000 }' | range %.2f; }
 
 cat >"$work/idle.py" <<'PY'
 # Holds COUNT keep-alive connections to HOST:PORT, each after one GET /health
@@ -503,7 +674,7 @@ with_idle() {
     sleep 0.1
   done
   grep -q '^ready' "$work/idle.$name" || die "idle connections not open after 120 s"
-  read -r idle_rps idle_p99 < <(measure "$url/health" 64)
+  read -r idle_rps idle_p99 < <(measure "$url/health" 64 "$(wrk_script)")
   stop "$helper"
   [[ -n "$idle_rps" && -n "$idle_p99" ]] || die "the idle run gave no figure"
 }
@@ -535,35 +706,132 @@ for i in range(count):
 print(middle)
 PY
 
-# POSTs BODY to the node's PATH and fails unless it answers 200.
+cat >"$work/answer.py" <<'PY'
+# Sends one request as the wrk script does (HTTP/1.0 with keep-alive unless
+# the mode is "http11", Host "kavo") and writes the whole answer, header
+# section and body, byte for byte, to OUT; prints the Content-Type.
+#   answer.py HOST PORT METHOD PATH BODY_FILE|- MODE OUT
+# With "--same A B MODE" instead: compares two such answers, the Date value
+# and the order of the header lines set aside, and exits 1 with both when
+# they differ (in mode "http11" one line "Connection: keep-alive" more in B,
+# nginx's, is expected).
+import re, socket, sys
+
+def header_and_body(raw):
+    head, sep, body = raw.partition(b"\r\n\r\n")
+    if not sep:
+        sys.exit("answer without a header section")
+    return head + sep, body
+
+if sys.argv[1] == "--same":
+    a, b = (open(f, "rb").read() for f in sys.argv[2:4])
+    mode = sys.argv[4]
+    def parts(raw, drop_keep_alive):
+        # Status line, header lines in order of their bytes (nginx writes
+        # its Date before the Content-Type, the node after), body.
+        head, body = header_and_body(raw)
+        lines = head[:-4].split(b"\r\n")
+        fields = [re.sub(rb"^Date: .*", b"Date: *", f) for f in lines[1:]]
+        if drop_keep_alive:
+            fields.remove(b"Connection: keep-alive")
+        return lines[0], sorted(fields), body
+    if parts(a, False) != parts(b, mode == "http11"):
+        sys.exit(f"answers differ:\n{a!r}\n{b!r}")
+    sys.exit(0)
+
+host, port, method, path, body_file, mode, out = sys.argv[1:8]
+body = b"" if body_file == "-" else open(body_file, "rb").read()
+version = b"HTTP/1.1" if mode == "http11" else b"HTTP/1.0"
+request = b"%s %s %s\r\nHost: kavo\r\n" % (method.encode(), path.encode(), version)
+if mode != "http11":
+    request += b"Connection: keep-alive\r\n"
+if body or method == "POST":
+    request += b"Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
+request += b"\r\n" + body
+s = socket.create_connection((host, int(port)), timeout=10)
+s.sendall(request)
+raw = b""
+while True:
+    head, sep, rest = raw.partition(b"\r\n\r\n")
+    if sep:
+        m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
+        if not m:
+            sys.exit("answer without Content-Length")
+        if len(rest) >= int(m.group(1)):
+            break
+    chunk = s.recv(65536)
+    if not chunk:
+        sys.exit("connection closed before the whole answer")
+    raw += chunk
+if not raw.startswith(b"HTTP/1.1 2"):
+    status_line = raw.split(b"\r\n", 1)[0]
+    sys.exit(f"{method} {path} answered {status_line!r}")
+open(out, "wb").write(raw)
+m = re.search(rb"\r\ncontent-type: *([^\r]*)", head, re.I)
+print(m.group(1).decode() if m else "")
+PY
+
+# POSTs BODY to PATH of every node started (the node, and the baseline) and
+# fails unless each answers 200.
 post() {
-  curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary "$2" \
-    "$node_url$1" || die "POST $1 failed"
+  local url
+  for url in "$node_url" ${base_bin:+"$base_url"}; do
+    curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary "$2" \
+      "$url$1" || die "POST $1 to $url failed"
+  done
 }
 
-# Every comparison of one configuration, on a node and an nginx started for it
-# (unless the node runs elsewhere).
+# Writes the answer of the server at URL ($1) to METHOD PATH [BODY] to OUT
+# ($2), header section and body; prints its Content-Type.
+answer_of() {
+  local url=$1 out=$2 method=$3 path=$4 body=${5:-} hostport bodyfile=-
+  hostport=${url#http://}
+  if [[ -n "$body" ]]; then bodyfile=$out.request; printf '%s' "$body" >"$bodyfile"; fi
+  python3 "$work/answer.py" "${hostport%:*}" "${hostport##*:}" "$method" "$path" "$bodyfile" \
+    "$( ((http10)) && echo http10 || echo http11)" "$out"
+}
+
+# Fails unless the answers in files $1 (the node's) and $2 (nginx's, or the
+# baseline's) are the same bytes but for the Date value; WHAT ($3) names them.
+same_answers() {
+  local mode=http10
+  ((http10)) || mode=http11
+  [[ "$3" == nginx ]] || mode=http10
+  python3 "$work/answer.py" --same "$1" "$2" "$mode" || die "$4: the $3 answer differs from the node's"
+}
+
+# Every comparison of one configuration, on a node (and the baseline) and an
+# nginx started for it (unless the node runs elsewhere).
 run_reads() {
-  local n=0 extra path lua sample size label conns a b pa pb middle ctype got
+  local n=0 extra path lua sample size label conns a b pa pb middle ctype method
   local targets=("${extras[@]}")
   if ((external_node)); then
     wait_ready "$node_url/health"
   else
     start_node "$work/node-$((++config_number))"
+    [[ -z "$base_bin" ]] || start_node "$work/base-$config_number" base
   fi
   start_nginx
-  for url in "$node_url" "$nginx_url"; do
+  for url in "$node_url" ${base_bin:+"$base_url"} "$nginx_url"; do
     body=$(curl -fsS "$url/health")
     [[ "$body" == "ok" ]] || die "$url/health answered '$body', not 'ok'"
   done
+  mkdir -p "$work/answer"
+  if ((health)); then
+    answer_of "$node_url" "$work/answer/health.node" GET /health >/dev/null || die "GET /health failed"
+    answer_of "$nginx_url" "$work/answer/health.nginx" GET /health >/dev/null || die "GET /health failed on nginx"
+    same_answers "$work/answer/health.node" "$work/answer/health.nginx" nginx "GET /health"
+  fi
 
   echo "== $config"
   echo "node:  $node_url"
+  [[ -z "$base_bin" ]] || echo "base:  $base_url ($base_bin)"
   echo "nginx: $nginx_url (worker_processes $nginx_workers)"
-  echo "wrk: $threads threads, ${duration}s per run, $rounds rounds, alternating"
+  echo "wrk: $threads threads, ${duration}s per run, $rounds rounds, order rotating;" \
+    "$( ((http10)) && echo "HTTP/1.0 keep-alive requests, same header lines on both" || echo "HTTP/1.1 requests, nginx adds Connection: keep-alive")"
   for conns in $( ((health)) && echo "$connections"); do
     echo "GET /health, $conns connections"
-    compare "GET /health, c=$conns" "$conns" "$node_url/health" "$nginx_url/health"
+    compare "GET /health, c=$conns" "$conns" /health
   done
 
   if ((health && idle > 0)); then
@@ -575,24 +843,28 @@ run_reads() {
     report "GET /health +$idle idle, c=64" 64 "$a" "$b" "$pa" "$pb"
   fi
 
-  if ((read_routes)); then
-    # Something for every lookup to find: a stake, a proposal and a vote.
-    # The address is new on a node that runs already, too.
-    local reader="reader$$"
+  # The address is new on a node that runs already, too.
+  local reader="reader$$"
+  if ((read_routes || lookups)); then
     post /stake "{\"address\":\"$reader\",\"amount\":1000,\"duration\":3600}"
+    targets+=("/stake/$reader" "/accounts/$reader")
+  fi
+  if ((read_routes)); then
+    # Something for every other lookup to find: a proposal and a vote.
     post /dao/proposals "{\"title\":\"read\",\"content\":\"c\",\"type\":\"TEXT\",\"creator\":\"$reader\",\"duration\":3600}"
     local id
     id=$(curl -fsS "$node_url/dao/proposals" |
       python3 -c 'import json, sys; print(max(p["ID"] for p in json.load(sys.stdin)["data"]))')
     post "/dao/proposals/$id/vote" "{\"address\":\"$reader\",\"approve\":true}"
-    targets+=(/startup /ready "/stake/$reader" "/accounts/$reader" "/accounts/$reader/txs"
-      /dao/proposals "/dao/proposals/$id")
+    targets+=(/startup /ready "/accounts/$reader/txs" /dao/proposals "/dao/proposals/$id")
   fi
 
   if ((pool > 0)); then
     echo "submitting $pool unique transactions"
     middle=$(python3 "$work/pool.py" "$pool" 127.0.0.1 "${node_url##*:}") ||
       die "could not fill the mempool"
+    [[ -z "$base_bin" ]] || python3 "$work/pool.py" "$pool" 127.0.0.1 8081 >/dev/null ||
+      die "could not fill the baseline's mempool"
     targets+=("/transaction/$middle")
   fi
 
@@ -604,20 +876,29 @@ run_reads() {
     if [[ -n "$lua" ]]; then writes_+=("$extra"); else gets+=("$extra"); fi
   done
   ordered=("${gets[@]}" "${writes_[@]}")
-  ((${#ordered[@]})) || { stop "$nginx_pid"; ((external_node)) || stop "$node_pid"; return; }
+  ((${#ordered[@]})) || {
+    stop "$nginx_pid"
+    ((external_node)) || stop "$node_pid"
+    [[ -z "$base_bin" ]] || stop "$base_pid"
+    return
+  }
   : >"$work/answers"
-  mkdir -p "$work/answer"
   for extra in "${ordered[@]}"; do
     IFS=, read -r path lua sample <<<"$extra"
     [[ -z "$lua" || -f "$lua" ]] || die "no wrk script $lua"
     n=$((n + 1))
-    if [[ -n "$sample" ]]; then
-      ctype=$(curl -fsS -X POST --data-binary "$sample" -o "$work/answer/$n" -w '%{content_type}' \
-        "$node_url$path") || die "sample POST to $path failed"
-    else
-      ctype=$(curl -fsS -o "$work/answer/$n" -w '%{content_type}' "$node_url$path") ||
-        die "GET $path failed"
+    method=GET
+    [[ -z "$sample" ]] || method=POST
+    ctype=$(answer_of "$node_url" "$work/answer/$n.node" "$method" "$path" "$sample") ||
+      die "$method $path failed"
+    if [[ -n "$base_bin" ]]; then
+      answer_of "$base_url" "$work/answer/$n.base" "$method" "$path" "$sample" >/dev/null ||
+        die "$method $path failed on the baseline"
+      same_answers "$work/answer/$n.node" "$work/answer/$n.base" baseline "$method $path"
     fi
+    # The body alone, exactly, for nginx to give.
+    python3 -c 'import sys; raw = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(raw.partition(b"\r\n\r\n")[2])' \
+      "$work/answer/$n.node" "$work/answer/$n"
     printf '%s\t%s\t%s\n' "$path" "$work/answer/$n" "$ctype" >>"$work/answers"
   done
   write_answers || exit 1
@@ -627,22 +908,22 @@ run_reads() {
   for extra in "${ordered[@]}"; do
     IFS=, read -r path lua sample <<<"$extra"
     n=$((n + 1))
+    method=GET
+    [[ -z "$sample" ]] || method=POST
     size=$(wc -c <"$work/answer/$n")
-    if [[ -n "$sample" ]]; then
-      got=$(curl -fsS -X POST --data-binary "$sample" "$nginx_url$path") || die "nginx does not answer $path"
-    else
-      got=$(curl -fsS "$nginx_url$path") || die "nginx does not answer $path"
-    fi
-    [[ "$got" == "$(cat "$work/answer/$n")" ]] || die "nginx's answer to $path differs from the node's"
+    answer_of "$nginx_url" "$work/answer/$n.nginx" "$method" "$path" "$sample" >/dev/null ||
+      die "nginx does not answer $path"
+    same_answers "$work/answer/$n.node" "$work/answer/$n.nginx" nginx "$method $path"
     for conns in $connections; do
       label="${sample:+POST }$path${lua:+ ($(basename "$lua"))}, $size B, c=$conns"
       echo "$label"
-      compare "$label" "$conns" "$node_url$path" "$nginx_url$path" "$lua" "${lua:+fresh}"
+      compare "$label" "$conns" "$path" "$lua" "${lua:+fresh}"
     done
   done
 
   stop "$nginx_pid"
   ((external_node)) || stop "$node_pid"
+  [[ -z "$base_bin" ]] || stop "$base_pid"
 }
 
 # The write benchmark's data files, one directory per count, written once.
@@ -757,8 +1038,8 @@ run_scale() {
     start_node "$work/scale-node-$n"
     matches=$(curl -fsS "$node_url/accounts/every/txs" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))') ||
       die "GET /accounts/every/txs failed"
-    read -r rps p99 p50 < <(measure_full "$node_url/accounts/nobody/txs" "$scale_conns")
-    read -r erps ep99 ep50 < <(measure_full "$node_url/accounts/every/txs" "$scale_conns")
+    read -r rps p99 p50 _ < <(measure_full "$node_url/accounts/nobody/txs" "$scale_conns")
+    read -r erps ep99 ep50 _ < <(measure_full "$node_url/accounts/every/txs" "$scale_conns")
     [[ -n "$rps" && -n "$erps" ]] || die "a history run gave no figure"
     stop "$node_pid"
     rm -rf "$blocks_dir"
@@ -774,7 +1055,7 @@ run_scale() {
   start_node "$work/scale-node-scrape"
   for idle_n in $scale_idle; do
     hold_idle "$idle_n"
-    read -r rps p99 p50 < <(measure_full "http://127.0.0.1:9100/metrics" 4)
+    read -r rps p99 p50 _ < <(measure_full "http://127.0.0.1:9100/metrics" 4)
     [[ -n "$rps" ]] || die "a scrape run gave no figure"
     [[ -z "$idle_helper" ]] || stop "$idle_helper"
     [[ -n "$base_scrape" ]] || base_scrape=$p50
@@ -821,8 +1102,15 @@ echo "load before: $load_before"
 echo "load after:  $(uptime)"
 if ((${#read_rows[@]})); then
   echo
-  echo "| Configuration | Request | Connections | node req/s | nginx req/s | node / nginx | node p99 ms | nginx p99 ms | p99 node / nginx |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "Ranges over $rounds rounds; \"client-bound\": wrk used 90 % or more of its CPUs in a run."
+  echo
+  if [[ -n "$base_bin" ]]; then
+    echo "| Configuration | Request | Connections | node req/s | baseline req/s | nginx req/s | node / nginx req/s | node p99 ms | nginx p99 ms | p99 node / nginx | node CPU µs/req | baseline CPU µs/req | baseline / nginx CPU | nginx CPU µs/req | node / nginx CPU | client CPU (max) |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  else
+    echo "| Configuration | Request | Connections | node req/s | nginx req/s | node / nginx req/s | node p99 ms | nginx p99 ms | p99 node / nginx | node CPU µs/req | nginx CPU µs/req | node / nginx CPU | client CPU (max) |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  fi
   printf '%s\n' "${read_rows[@]}"
 fi
 if ((${#history_rows[@]})); then

@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -37,8 +37,6 @@ constexpr size_t kHeaderRead = 4 << 10;
 constexpr size_t kBodyRead = 64 << 10;
 // The least reserved for an answer that grows with stored data.
 constexpr size_t kMinAnswerReserve = 16 << 10;
-// The status line and the slack of an answer's header section.
-constexpr size_t kAnswerOverhead = 64;
 // A body above this is decoded on the read pool even when its route answers
 // from memory: parsing megabytes of JSON would hold up every connection of
 // the I/O thread.
@@ -624,10 +622,8 @@ void Session::write(Response response, Exchange exchange) {
   }
   // The request is gone by now; the answer is held until it is written, and
   // replaces the reserve made for it.
-  size_t answer = response_.body().capacity() + kAnswerOverhead;
-  for (const auto& field : response_) {
-    answer += field.name_string().size() + field.value().size() + 4;
-  }
+  answerHeader_ = answer_.head.capacity();
+  size_t answer = answerHeader_ + answer_.body.capacity();
   if (answerEstimate_ != nullptr) {
     size_t previous = answerEstimate_->load(std::memory_order_relaxed);
     answerEstimate_->store(previous == 0 ? answer : std::max(answer, previous / 2),
@@ -638,44 +634,44 @@ void Session::write(Response response, Exchange exchange) {
   fieldsHeld_ = 0;
   answerReserve_ = 0;
   answerHeld_ = answer;
-  answerHeader_ = answer - response_.body().capacity();
   settle();
-  observedStatus_ = static_cast<int>(response_.result_int());
+  observedStatus_ = answer_.status;
   ++writeCount_;
   lastProgress_ = std::chrono::steady_clock::now();
   // An answer within the slack holds nobody up: no need to watch it.
   if (charged_ > 0) watchProgress();
-  if (response_.body().size() <= kStreamedAnswer) {
-    bhttp::async_write(socket_, response_,
-                       beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+  if (answer_.body.size() <= kStreamedAnswer) {
+    // Header section and body in one gather write.
+    std::array<asio::const_buffer, 2> both{asio::buffer(answer_.head), asio::buffer(answer_.body)};
+    asio::async_write(socket_, both,
+                      beast::bind_front_handler(&Session::onWrite, shared_from_this()));
     return;
   }
-  serializer_.emplace(response_);
-  serializer_->split(true);
-  bhttp::async_write_header(
-      socket_, *serializer_,
-      beast::bind_front_handler(&Session::onHeaderWritten, shared_from_this()));
-}
-
-void Session::onHeaderWritten(error_code ec, size_t /*bytes*/) {
-  if (ec) return onWrite(ec, 0);
-  lastProgress_ = std::chrono::steady_clock::now();
+  // A large one goes as the client takes it, the header section with the
+  // first piece of the body.
+  headSent_ = 0;
   bodySent_ = 0;
   writeBody();
 }
 
 void Session::writeBody() {
-  const std::string& body = response_.body();
-  if (bodySent_ == body.size()) return onWrite({}, 0);
-  socket_.async_write_some(asio::buffer(body.data() + bodySent_, body.size() - bodySent_),
+  const std::string& head = answer_.head;
+  const std::string& body = answer_.body;
+  if (headSent_ == head.size() && bodySent_ == body.size()) return onWrite({}, 0);
+  std::array<asio::const_buffer, 2> rest{
+      asio::buffer(head.data() + headSent_, head.size() - headSent_),
+      asio::buffer(body.data() + bodySent_, body.size() - bodySent_)};
+  socket_.async_write_some(rest,
                            beast::bind_front_handler(&Session::onBodyWritten, shared_from_this()));
 }
 
 void Session::onBodyWritten(error_code ec, size_t bytes) {
   if (ec) return onWrite(ec, 0);
   lastProgress_ = std::chrono::steady_clock::now();
-  bodySent_ += bytes;
-  std::string& body = response_.body();
+  size_t head = std::min(bytes, answer_.head.size() - headSent_);
+  headSent_ += head;
+  bodySent_ += bytes - head;
+  std::string& body = answer_.body;
   // Once half of it has gone, the rest moves to an allocation of its own
   // and the whole one is given back: each byte is copied at most once on
   // average, and what is held follows what the client has yet to take.
@@ -710,13 +706,12 @@ void Session::onStallCheck(uint64_t write, error_code ec) {
 }
 
 void Session::build(Response response, const Exchange& exchange) {
-  FrameAnswer(std::move(response), {exchange.head, exchange.version, closeAfterWrite_}, response_);
+  FrameAnswer(std::move(response), {exchange.head, exchange.version, closeAfterWrite_}, answer_);
 }
 
 void Session::onWrite(error_code ec, size_t /*bytes*/) {
   stallTimer_.cancel();
-  serializer_.reset();
-  response_ = {};
+  answer_ = {};
   answerHeld_ = 0;
   settle();
   if (ec) return Close();

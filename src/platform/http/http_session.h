@@ -8,9 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -23,6 +20,7 @@
 
 #include "platform/base/thread_pool.h"
 #include "platform/http/http.h"
+#include "platform/http/http_answer.h"
 #include "platform/http/http_budget.h"
 #include "platform/http/http_request_parser.h"
 #include "platform/http/http_server.h"
@@ -203,7 +201,6 @@ class Session : public std::enable_shared_from_this<Session> {
   static Response answer(const Service& service, Request& request);
   void write(Response response, Exchange exchange);
   void build(Response response, const Exchange& exchange);
-  void onHeaderWritten(error_code ec, size_t bytes);
   void writeBody();
   void onBodyWritten(error_code ec, size_t bytes);
   void watchProgress();
@@ -242,12 +239,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Exchange> pendingExchange_;
   size_t answerReserve_ = 0;
   std::atomic<size_t>* answerEstimate_ = nullptr;
-  boost::beast::http::response<boost::beast::http::string_body> response_;
-  // Writes a large answer's header, after which its body goes piece by piece.
-  std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
-      serializer_;
+  Answer answer_;
   size_t answerHeader_ = 0;  // what the answer's header section holds
-  size_t bodySent_ = 0;      // of response_.body(), still held
+  size_t headSent_ = 0;      // of a large answer's head
+  size_t bodySent_ = 0;      // of answer_.body, still held
   size_t answerHeld_ = 0;
   // The client taking the answer, for the stalled-writer bound.
   boost::asio::steady_timer stallTimer_;
