@@ -165,7 +165,7 @@ class EtcdClient {
   // Forgets the revisions before `revision`; compacting at or below what is
   // already compacted is no failure.
   kavo::Status Compact(int64_t revision);
-  // A lease of `ttl` seconds; its id.
+  // A lease of `ttlSeconds` seconds; its id.
   Result<int64_t> LeaseGrant(int64_t ttlSeconds);
   // Renews the lease once; fails with kNotFound when it has expired.
   kavo::Status LeaseKeepAlive(int64_t lease);
