@@ -412,10 +412,14 @@ TEST_F(SignedE2ETest, KavoctlSignsWithItsKeys) {
   EXPECT_EQ(ctl({"stake", "add", address, "1", "0", "--key", "bob"}).status, 2);
 }
 
+// Read before main moves the process into its namespaces, whose tmpfs on
+// /tmp hides a source tree that lives under /tmp (as kKavoctlFd is opened).
+const std::optional<std::string> kSigningDoc = ReadFile(KAVO_SOURCE_DIR "/docs/signing.md");
+
 // The shell example of docs/signing.md, run as it stands against the node:
 // openssl and curl alone sign a write the node takes.
 TEST_F(SignedE2ETest, TheDocumentedShellExampleSigns) {
-  auto doc = ReadFile(KAVO_SOURCE_DIR "/docs/signing.md");
+  const std::optional<std::string>& doc = kSigningDoc;
   ASSERT_TRUE(doc);
   const size_t start = doc->find("```sh\n");
   ASSERT_NE(start, std::string::npos);
