@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include "cluster/etcd_gateway.h"
+
 namespace kavo::cluster {
 
 namespace asio = boost::asio;
@@ -21,12 +23,8 @@ namespace bhttp = beast::http;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
-namespace {
+namespace gateway {
 
-// etcd refuses requests past 1.5 MiB by default; an answer (a range, a
-// watch message) is bounded by what it stores. This bounds what one answer
-// may make us hold, whatever a member sends.
-constexpr uint64_t kMaxAnswerBytes = uint64_t{64} << 20;
 // Idle connections kept for reuse, over all members.
 constexpr size_t kMaxIdle = 32;
 
@@ -210,7 +208,9 @@ std::string ErrorMessage(std::string_view body) {
   return "resposta de erro";
 }
 
-}  // namespace
+}  // namespace gateway
+
+using namespace gateway;
 
 Result<std::vector<Endpoint>> ParseEndpoints(std::string_view urls) {
   std::vector<Endpoint> out;
@@ -325,7 +325,7 @@ void EtcdClient::giveBack(std::unique_ptr<Connection> connection) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
-namespace {
+namespace gateway {
 
 // Connects `stream` to `endpoint` before its deadline.
 boost::system::error_code Connect(asio::io_context& io, beast::tcp_stream& stream,
@@ -355,7 +355,7 @@ boost::system::error_code Connect(asio::io_context& io, beast::tcp_stream& strea
   return result;
 }
 
-}  // namespace
+}  // namespace gateway
 
 Result<std::string> EtcdClient::callOne(size_t member, std::string_view path,
                                         const std::string& body) {
@@ -572,211 +572,6 @@ Result<int64_t> EtcdClient::LeaseGrant(int64_t ttlSeconds) {
   auto answer = ParseObject(*text);
   if (!answer) return Fail(answer.error());
   return Int(*answer, "ID");
-}
-
-namespace {
-
-// Reads newline-separated JSON messages from a streamed (chunked) answer.
-class StreamReader {
- public:
-  StreamReader(std::unique_ptr<asio::io_context> io, std::unique_ptr<beast::tcp_stream> stream,
-               std::string url)
-      : io_(std::move(io)), stream_(std::move(stream)), url_(std::move(url)) {
-    parser_.body_limit(boost::none);
-  }
-
-  // Sends the request and reads the answer's head.
-  Result<bool> Start(const std::string& path, const std::string& host, const std::string& body,
-                     std::chrono::milliseconds timeout) {
-    bhttp::request<bhttp::string_body> request{bhttp::verb::post, path, 11};
-    request.set(bhttp::field::host, host);
-    request.set(bhttp::field::content_type, "application/json");
-    request.body() = body;
-    request.prepare_payload();
-    stream_->expires_after(timeout);
-    boost::system::error_code result;
-    bhttp::async_write(*stream_, request, [&](boost::system::error_code ec, size_t) {
-      if (ec) {
-        result = ec;
-        return;
-      }
-      bhttp::async_read_header(*stream_, buffer_, parser_,
-                               [&result](boost::system::error_code e, size_t) { result = e; });
-    });
-    io_->restart();
-    io_->run();
-    if (result) return Fail(Unavailable(fmt::format("{}: {}", url_, result.message())));
-    if (parser_.get().result_int() != 200) {
-      return Fail(Unavailable(fmt::format("{}: status {}", url_, parser_.get().result_int())));
-    }
-    // From here each read has the wait its caller gives.
-    stream_->expires_never();
-    return true;
-  }
-
-  // The next complete message, waiting at most `wait`; nullopt when none came.
-  Result<std::optional<std::string>> NextLine(std::chrono::milliseconds wait) {
-    if (auto line = takeLine()) return line;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (true) {
-      if (parser_.is_done()) return Fail(Unavailable(fmt::format("{}: fluxo encerrado", url_)));
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-      boost::system::error_code result;
-      bool finished = false;
-      bhttp::async_read_some(*stream_, buffer_, parser_, [&](boost::system::error_code e, size_t) {
-        result = e;
-        finished = true;
-      });
-      io_->restart();
-      io_->run_for(left);
-      if (!finished) {
-        // No byte within the wait: cancel the read and let its handler run,
-        // so the stream stays usable for the next call.
-        stream_->cancel();
-        io_->restart();
-        io_->run();
-        if (auto line = takeLine()) return line;
-        return std::nullopt;
-      }
-      if (result) return Fail(Unavailable(fmt::format("{}: {}", url_, result.message())));
-      if (parser_.get().body().size() > kMaxAnswerBytes) {
-        return Fail(Unavailable(fmt::format("{}: mensagem grande demais", url_)));
-      }
-      if (auto line = takeLine()) return line;
-    }
-  }
-
- private:
-  std::optional<std::string> takeLine() {
-    std::string& body = parser_.get().body();
-    const size_t nl = body.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    std::string line = body.substr(0, nl);
-    body.erase(0, nl + 1);
-    return line;
-  }
-
-  std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<beast::tcp_stream> stream_;
-  std::string url_;
-  beast::flat_buffer buffer_;
-  bhttp::response_parser<bhttp::string_body> parser_;
-};
-
-class GatewayWatch final : public Watch {
- public:
-  explicit GatewayWatch(std::unique_ptr<StreamReader> reader) : reader_(std::move(reader)) {}
-
-  Result<WatchBatch> Next(std::chrono::milliseconds wait) override {
-    auto line = reader_->NextLine(wait);
-    if (!line) return Fail(line.error());
-    WatchBatch batch;
-    if (!*line) return batch;
-    auto message = ParseObject(**line);
-    if (!message) return Fail(message.error());
-    const json::object& result = Object(*message, "result");
-    if (message->contains("error")) {
-      return Fail(Unavailable(ErrorMessage(**line)));
-    }
-    batch.headerRevision = Int(Object(result, "header"), "revision");
-    batch.compactRevision = Int(result, "compact_revision");
-    batch.canceled = Bool(result, "canceled");
-    for (const json::value& event : Array(result, "events")) {
-      if (!event.is_object()) continue;
-      const json::object& e = event.as_object();
-      // PUT is the default of the event type, so the gateway leaves it out.
-      if (const json::value* type = e.if_contains("type");
-          type != nullptr && type->is_string() && type->as_string() != "PUT") {
-        continue;
-      }
-      batch.puts.push_back(ToKeyValue(Object(e, "kv")));
-    }
-    return batch;
-  }
-
- private:
-  std::unique_ptr<StreamReader> reader_;
-};
-
-}  // namespace
-
-kavo::Status EtcdClient::LeaseKeepAlive(int64_t lease) {
-  // The gateway streams keep-alive answers; one request, one answer, then
-  // the connection is dropped.
-  const size_t n = options_.endpoints.size();
-  Error last = Unavailable("nenhum membro configurado");
-  for (size_t i = 0; i < n; ++i) {
-    const size_t member = (preferred_.load(std::memory_order_relaxed) + i) % n;
-    const Endpoint& endpoint = options_.endpoints[member];
-    auto io = std::make_unique<asio::io_context>();
-    auto stream = std::make_unique<beast::tcp_stream>(*io);
-    stream->expires_after(options_.requestTimeout);
-    if (auto ec = Connect(*io, *stream, endpoint); ec) {
-      last = Unavailable(fmt::format("{}: {}", endpoint.url, ec.message()));
-      continue;
-    }
-    StreamReader reader(std::move(io), std::move(stream), endpoint.url);
-    json::object body;
-    body["ID"] = std::to_string(lease);
-    auto started =
-        reader.Start("/v3/lease/keepalive", fmt::format("{}:{}", endpoint.host, endpoint.port),
-                     json::serialize(body), options_.requestTimeout);
-    if (!started) {
-      last = started.error();
-      continue;
-    }
-    auto line = reader.NextLine(options_.requestTimeout);
-    if (!line || !*line) {
-      last = line ? Unavailable(fmt::format("{}: sem resposta", endpoint.url)) : line.error();
-      continue;
-    }
-    auto message = ParseObject(**line);
-    if (!message) {
-      last = message.error();
-      continue;
-    }
-    if (Int(Object(*message, "result"), "TTL") <= 0) {
-      return Fail(ErrorKind::kNotFound, "lease expirado");
-    }
-    return {};
-  }
-  return Fail(last);
-}
-
-Result<std::unique_ptr<Watch>> EtcdClient::OpenWatch(const std::string& key,
-                                                     const std::string& rangeEnd,
-                                                     int64_t startRevision) {
-  json::object create;
-  create["key"] = Base64Encode(key);
-  if (!rangeEnd.empty()) create["range_end"] = Base64Encode(rangeEnd);
-  if (startRevision > 0) create["start_revision"] = std::to_string(startRevision);
-  json::object body;
-  body["create_request"] = std::move(create);
-  const std::string text = json::serialize(body);
-  const size_t n = options_.endpoints.size();
-  const size_t first = preferred_.load(std::memory_order_relaxed);
-  Error last = Unavailable("nenhum membro configurado");
-  for (size_t i = 0; i < n; ++i) {
-    const size_t member = (first + i) % n;
-    const Endpoint& endpoint = options_.endpoints[member];
-    auto io = std::make_unique<asio::io_context>();
-    auto stream = std::make_unique<beast::tcp_stream>(*io);
-    stream->expires_after(options_.requestTimeout);
-    if (auto ec = Connect(*io, *stream, endpoint); ec) {
-      last = Unavailable(fmt::format("{}: {}", endpoint.url, ec.message()));
-      continue;
-    }
-    auto reader = std::make_unique<StreamReader>(std::move(io), std::move(stream), endpoint.url);
-    auto started = reader->Start("/v3/watch", fmt::format("{}:{}", endpoint.host, endpoint.port),
-                                 text, options_.requestTimeout);
-    if (!started) {
-      last = started.error();
-      continue;
-    }
-    return std::unique_ptr<Watch>(std::make_unique<GatewayWatch>(std::move(reader)));
-  }
-  return Fail(last);
 }
 
 }  // namespace kavo::cluster

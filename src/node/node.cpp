@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,12 +17,10 @@
 
 #include "api/handler.h"
 #include "api/router.h"
+#include "auth/sequence_store.h"
 #include "cluster/apply_journal.h"
 #include "cluster/etcd_client.h"
 #include "cluster/etcd_log.h"
-#include "cluster/genesis_seed.h"
-#include "cluster/record_numbering.h"
-#include "auth/sequence_store.h"
 #include "consensus/network.h"
 #include "consensus/round_loop.h"
 #include "consensus/round_state.h"
@@ -33,6 +30,7 @@
 #include "ledger/applier.h"
 #include "ledger/log.h"
 #include "monitoring/metrics.h"
+#include "node/node_cluster.h"
 #include "node/version.h"
 #include "platform/base/data_file_names.h"
 #include "platform/base/log.h"
@@ -201,82 +199,6 @@ Result<std::vector<DirectoryLock>> PrepareDirectories(const NodeConfig& config) 
     }
   }
   return locks;
-}
-
-// What a cluster replica finds before its stores load: the journal has
-// undone an entry cut short, and a replica that never applied an entry has
-// moved its files aside as the genesis seed.
-struct ClusterStart {
-  int64_t applied = 0;
-  std::optional<ledger::Genesis> seed;
-  // The highest block file left: heights up to it are finalised already.
-  std::optional<uint64_t> finalizedHeight;
-};
-
-// The data files an entry may change, as the journal records them.
-std::vector<std::string> ClusterDataFiles(const NodeConfig& config) {
-  return {JoinPath(config.dataDir, kBalancesFile), JoinPath(config.dataDir, kStakesFile),
-          JoinPath(config.dataDir, kProposalsFile), JoinPath(config.dataDir, kClosingTalliesFile),
-          JoinPath(config.dataDir, kSequencesFile)};
-}
-
-// The height in a block file's name ("block_7.gob"); nullopt for another name.
-std::optional<uint64_t> BlockHeight(std::string_view name) {
-  if (!storage::IsSavedBlockName(name)) return std::nullopt;
-  const size_t start = name.find('_') + 1;
-  const size_t end = name.find('.', start);
-  uint64_t height = 0;
-  auto [ptr, ec] = std::from_chars(name.data() + start, name.data() + end, height);
-  if (ec != std::errc()) return std::nullopt;
-  return height;
-}
-
-Result<ClusterStart> PrepareCluster(const NodeConfig& config, FileSystem& fs) {
-  cluster::NumberRecordShapes();
-  ClusterStart start;
-  cluster::ApplyJournal journal(fs, config.dataDir, ClusterDataFiles(config), config.blockDir,
-                                storage::IsSavedBlockName);
-  auto applied = journal.Recover();
-  if (!applied) return Fail(applied.error().Wrap("❌ Erro ao retomar o log do cluster: "));
-  start.applied = *applied;
-  if (start.applied == 0) {
-    auto seed = cluster::TakeGenesisSeed(fs, config.dataDir);
-    if (!seed) return Fail(seed.error().Wrap("❌ Erro ao ler a semente da gênese: "));
-    start.seed = std::move(*seed);
-  }
-  if (auto names = fs.List(config.blockDir); names) {
-    for (const std::string& name : *names) {
-      if (auto height = BlockHeight(name)) {
-        start.finalizedHeight = std::max(start.finalizedHeight.value_or(0), *height);
-      }
-    }
-  }
-  return start;
-}
-
-// A consensus message from the log as the round loop's handlers take it.
-std::shared_ptr<const consensus::ConsensusMessage> FromLog(const ledger::ConsensusMessage& m) {
-  consensus::BaseMsg base(m.type, m.height, m.round, m.validator, m.time);
-  if (m.type == consensus::kProposal) {
-    return std::make_shared<consensus::ProposalMsg>(std::move(base), m.blockHash);
-  }
-  if (m.type == consensus::kPrevote) {
-    return std::make_shared<consensus::PrevoteMsg>(std::move(base), m.blockHash);
-  }
-  if (m.type == consensus::kPrecommit) {
-    return std::make_shared<consensus::PrecommitMsg>(std::move(base), m.blockHash);
-  }
-  return std::make_shared<consensus::BaseMsg>(std::move(base));
-}
-
-ledger::ConsensusMessage ToLog(const consensus::ConsensusMessage& m) {
-  const std::string* hash = consensus::BlockHashOf(m);
-  return ledger::ConsensusMessage{.type = m.Type(),
-                                  .height = m.Height(),
-                                  .round = m.Round(),
-                                  .validator = m.ValidatorID(),
-                                  .time = m.Timestamp(),
-                                  .blockHash = hash != nullptr ? *hash : std::string()};
 }
 
 }  // namespace

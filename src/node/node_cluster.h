@@ -1,0 +1,43 @@
+#pragma once
+
+// The cluster mode's start-up helpers and the conversions between the
+// round loop's messages and the log's entries. Internal to the node.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "consensus/messages.h"
+#include "ledger/entry.h"
+#include "node/node.h"
+#include "platform/base/error.h"
+#include "platform/files/file_system.h"
+
+namespace kavo::node {
+
+// What a cluster replica finds before its stores load: the journal has
+// undone an entry cut short, and a replica that never applied an entry has
+// moved its files aside as the genesis seed.
+struct ClusterStart {
+  int64_t applied = 0;
+  std::optional<ledger::Genesis> seed;
+  // The highest block file left: heights up to it are finalised already.
+  std::optional<uint64_t> finalizedHeight;
+};
+
+// The data files an entry may change, as the journal records them.
+std::vector<std::string> ClusterDataFiles(const NodeConfig& config);
+
+// Recovers the apply journal, takes the genesis seed of a replica that never
+// applied an entry, and finds the highest block already finalised.
+Result<ClusterStart> PrepareCluster(const NodeConfig& config, FileSystem& fs);
+
+// A consensus message from the log as the round loop's handlers take it.
+std::shared_ptr<const consensus::ConsensusMessage> FromLog(const ledger::ConsensusMessage& m);
+
+// A round loop's message as the log records it.
+ledger::ConsensusMessage ToLog(const consensus::ConsensusMessage& m);
+
+}  // namespace kavo::node
