@@ -21,6 +21,7 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/base/ascii.h"
 #include "platform/files/files.h"
 
 namespace kavo::ctl {
@@ -45,16 +46,6 @@ std::string Cause(const boost::system::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 std::string BasicAuth(const Credentials& c) {
@@ -84,11 +75,12 @@ http::request<http::string_body> BuildRequest(const NodeUrl& url, const ClientOp
   req.version(11);
   bool typed = false;
   for (const auto& [name, value] : headers) {
-    if (EqualNoCase(name, "host") || EqualNoCase(name, "authorization") ||
-        EqualNoCase(name, "connection") || EqualNoCase(name, "content-length") ||
-        EqualNoCase(name, "transfer-encoding"))
+    if (EqualsIgnoringAsciiCase(name, "host") || EqualsIgnoringAsciiCase(name, "authorization") ||
+        EqualsIgnoringAsciiCase(name, "connection") ||
+        EqualsIgnoringAsciiCase(name, "content-length") ||
+        EqualsIgnoringAsciiCase(name, "transfer-encoding"))
       continue;
-    typed = typed || EqualNoCase(name, "content-type");
+    typed = typed || EqualsIgnoringAsciiCase(name, "content-type");
     req.insert(name, value);
   }
   req.set(http::field::host, url.HostHeader());
@@ -306,7 +298,7 @@ std::string SameHostUrl(const NodeUrl& url, uint16_t port) {
 
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (EqualNoCase(k, name)) return v;
+    if (EqualsIgnoringAsciiCase(k, name)) return v;
   return "";
 }
 

@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include <cctype>
+#include "platform/base/ascii.h"
 
 namespace kavo::ctl::ui {
 
@@ -14,16 +14,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool EqualAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool AcceptsGzip(std::string_view value) {
@@ -33,7 +23,7 @@ bool AcceptsGzip(std::string_view value) {
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     const std::size_t semi = item.find(';');
     const std::string_view coding = Trim(item.substr(0, semi));
-    if (!EqualAsciiFold(coding, "gzip")) continue;
+    if (!EqualsIgnoringAsciiCase(coding, "gzip")) continue;
     if (semi == std::string_view::npos) return true;
     std::string_view q = Trim(item.substr(semi + 1));
     if (!q.starts_with("q=") && !q.starts_with("Q=")) return true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/base/ascii.h"
+
 namespace kavo::http {
 
 std::string_view MethodLabel(std::string_view method) {
@@ -13,14 +15,7 @@ std::string_view MethodLabel(std::string_view method) {
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return EqualsIgnoringAsciiCase(a, b);
 }
 
 namespace {

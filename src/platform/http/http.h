@@ -102,10 +102,8 @@ inline constexpr std::array<std::string_view, 9> kStandardMethods = {
 // client cannot make up new labels.
 std::string_view MethodLabel(std::string_view method);
 
-// Case-insensitive comparison of ASCII letters only, the way HTTP compares
-// field names and tokens ("chunked", "close"). Deliberately not the JSON
-// reader's key matching, which also folds two non-ASCII letters: a value that
-// only such folding makes "chunked" must not frame a body.
+// EqualsIgnoringAsciiCase (platform/base/ascii.h), the way HTTP compares
+// field names and tokens.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace kavo::http
