@@ -1,11 +1,45 @@
+#include "cmd/kavoctl/ui_command.h"
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "cmd/kavoctl/commands.h"
-#include "cmd/kavoctl/ui/server.h"
+#include "cmd/kavoctl/signing.h"
 
-namespace kavo::ctl::commands {
+namespace kavo::ctl {
+
+Result<ui::UpstreamReply> ConsoleUpstream::Send(ui::Upstream to, std::string_view method,
+                                                std::string_view target, std::string_view body,
+                                                std::string_view key) {
+  if (to == ui::Upstream::kMetrics && !metrics_)
+    return Fail(ErrorKind::kIo, "the front door serves no metrics: give --metrics");
+  const HttpClient& client = to == ui::Upstream::kApi ? api_ : *metrics_;
+  Result<HttpReply> reply;
+  if (key.empty()) {
+    reply = client.Send(method, target, {}, body);
+  } else {
+    MutexLock lock(signing_);
+    reply = SignedSend(client, keys_, std::string(key), method, std::string(target),
+                       std::string(body));
+  }
+  if (!reply) return Fail(reply.error());
+  if (auto door = commands::FrontDoorAnswer(*reply, client.Url().prefix + std::string(target)))
+    return Fail(ErrorKind::kIo, door->text);
+  return ui::UpstreamReply{reply->status, reply->Header("Content-Type"), std::move(reply->body)};
+}
+
+Result<std::vector<ui::KeyEntry>> ConsoleUpstream::Keys() const {
+  auto keys = keys_.List();
+  if (!keys) return Fail(keys.error());
+  std::vector<ui::KeyEntry> out;
+  out.reserve(keys->size());
+  for (KeyInfo& key : *keys) out.push_back({std::move(key.name), std::move(key.address)});
+  return out;
+}
+
+namespace commands {
 
 namespace {
 
@@ -20,19 +54,15 @@ int Ui(Context& c, const UiArgs& a) {
   if (!api) return c.Say(api.error());
   auto metrics = MetricsClient(c.global);
   if (!metrics) return c.Say(metrics.error());
-  auto forward = [api = std::move(*api), metrics = std::move(*metrics)](
-                     ui::Upstream to, std::string_view method, std::string_view target,
-                     std::string_view body) -> Result<ui::UpstreamReply> {
-    if (to == ui::Upstream::kMetrics && !metrics)
-      return Fail(ErrorKind::kIo, "the front door serves no metrics: give --metrics");
-    const HttpClient& client = to == ui::Upstream::kApi ? api : *metrics;
-    auto reply = client.Send(method, target, {}, body);
-    if (!reply) return Fail(reply.error());
-    if (auto door = FrontDoorAnswer(*reply, client.Url().prefix + std::string(target)))
-      return Fail(ErrorKind::kIo, door->text);
-    return ui::UpstreamReply{reply->status, reply->Header("Content-Type"), std::move(reply->body)};
+  auto upstream = std::make_shared<ConsoleUpstream>(
+      std::move(*api), std::move(*metrics),
+      KeyStore(c.global.keysDir.empty() ? DefaultKeysDir() : c.global.keysDir));
+  auto forward = [upstream](ui::Upstream to, std::string_view method, std::string_view target,
+                            std::string_view body, std::string_view key) {
+    return upstream->Send(to, method, target, body, key);
   };
-  return ui::Serve(a.listen, forward, c.out, c.err, {.anyHost = a.anyHost});
+  auto keys = [upstream] { return upstream->Keys(); };
+  return ui::Serve(a.listen, forward, keys, c.out, c.err, {.anyHost = a.anyHost});
 }
 
 }  // namespace
@@ -47,9 +77,12 @@ void AddUi(CLI::App& app, Context& c) {
   cmd->footer(
       "Prints the URL to open, with a token for this launch; stops on Ctrl-C. The page's\n"
       "requests go to the node with the global options (--node, --metrics, --cacert,\n"
-      "--user, ...).\n"
+      "--user, ...). Its write forms offer the keys of --keys DIR (kavoctl keys): a\n"
+      "write is signed here with the key chosen, as --key signs, and the page sees\n"
+      "only the keys' names and addresses.\n"
       "Example:\n  kavoctl --node https://node1.example --user writer:PASSWORD ui");
   OnParsed(cmd, c, a, &Ui);
 }
 
-}  // namespace kavo::ctl::commands
+}  // namespace commands
+}  // namespace kavo::ctl

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <span>
 #include <vector>
 
 #include "api/routes.h"
@@ -133,11 +134,15 @@ std::optional<Forwarding> AllowForward(std::string_view method, std::string_view
     if (method != "GET" || hasQuery) return std::nullopt;
     return Forwarding{Upstream::kMetrics, "/metrics"};
   }
-  // Exactly the node's own routes (api/routes.h), each at its method.
-  for (const api::RouteEntry& route : api::kRoutes) {
-    if (route.method != method || !Matches(route.pattern, rest)) continue;
-    if (!QueryAllowed(route, hasQuery, query)) return std::nullopt;
-    return Forwarding{Upstream::kApi, std::string(target.substr(kApiPrefix.size()))};
+  // Exactly the node's own routes (api/routes.h), each at its method; the
+  // signed-writes mode's too, which a node without it answers 404.
+  for (std::span<const api::RouteEntry> routes : {std::span<const api::RouteEntry>(api::kRoutes),
+                                                  std::span<const api::RouteEntry>(api::kSignedRoutes)}) {
+    for (const api::RouteEntry& route : routes) {
+      if (route.method != method || !Matches(route.pattern, rest)) continue;
+      if (!QueryAllowed(route, hasQuery, query)) return std::nullopt;
+      return Forwarding{Upstream::kApi, std::string(target.substr(kApiPrefix.size()))};
+    }
   }
   return std::nullopt;
 }

@@ -4,7 +4,7 @@
 // Which of the page's requests kavoctl passes on to the node, and what of the
 // node's metrics it hands back. The page speaks to kavoctl only; kavoctl
 // forwards a request when it names one of the node's own API routes with its
-// method (the node's route list, api/routes.h, not a copy of it), or the
+// method (the node's route lists, api/routes.h, not a copy of them), or the
 // metrics, and refuses everything else, so the console can never be used to
 // reach an arbitrary URL with the operator's credentials.
 

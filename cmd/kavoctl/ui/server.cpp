@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
 
 #include <sys/random.h>
 
@@ -73,6 +74,22 @@ Response Own(const Request& req, http::status status, std::string_view text,
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;
+}
+
+// The node's own refusal: its JSON envelope with an "error" text. A front
+// door's refusal is its own page instead.
+bool NodeEnvelope(std::string_view body) {
+  boost::json::error_code ec;
+  const boost::json::value value = boost::json::parse(body, ec);
+  const boost::json::object* object = ec ? nullptr : value.if_object();
+  const boost::json::value* error = object != nullptr ? object->if_contains("error") : nullptr;
+  return error != nullptr && error->is_string();
+}
+
+bool UnderPrefix(std::string_view target, std::string_view prefix) {
+  return target.starts_with(prefix) &&
+         (target.size() == prefix.size() || target[prefix.size()] == '/' ||
+          target[prefix.size()] == '?');
 }
 
 // A strong validator of a file's bytes: FNV-1a, 64 bits, quoted.
@@ -159,8 +176,12 @@ std::string NewToken() {
   return token;
 }
 
-PageHandler::PageHandler(Forward forward, Guard guard)
-    : forward_(std::move(forward)), guard_(std::move(guard)) {}
+bool Guarded(std::string_view target) {
+  return UnderPrefix(target, kApiPrefix) || UnderPrefix(target, kOwnPrefix);
+}
+
+PageHandler::PageHandler(Forward forward, ListKeys keys, Guard guard)
+    : forward_(std::move(forward)), keys_(std::move(keys)), guard_(std::move(guard)) {}
 
 bool PageHandler::hostAllowed(std::string_view host) const {
   if (guard_.anyHost) return true;
@@ -246,7 +267,7 @@ Response PageHandler::handle(const Request& req) const {
   // Sent by every current browser: a request another site's page started.
   const std::string_view site = req["Sec-Fetch-Site"];
   const bool crossSite = !site.empty() && site != "same-origin" && site != "none";
-  if (target == kApiPrefix || target.starts_with(std::string(kApiPrefix) + "/")) {
+  if (Guarded(target)) {
     if (req["X-Kavo-UI"] != "1" || crossSite)
       return Own(req, http::status::forbidden, "only the console page may call /api");
     const bool write = req.method() != http::verb::get && req.method() != http::verb::head;
@@ -259,13 +280,36 @@ Response PageHandler::handle(const Request& req) const {
       return Own(req, http::status::unauthorized,
                  "token required: open the URL that kavoctl ui printed", "tokenRequired");
     }
+    if (UnderPrefix(target, kOwnPrefix)) {
+      if (target != kKeysRoute) {
+        return Own(req, http::status::not_found,
+                   "not a route of kavoctl ui: " + std::string(target));
+      }
+      return keyList(req);
+    }
     auto to = AllowForward(req.method_string(), target);
     if (!to) {
       return Own(req, http::status::not_found,
                  "not a route of the node: " + std::string(req.method_string()) + " " +
                      std::string(target));
     }
-    return forwarded(req, *to);
+    if (req.count(kKeyHeader) > 1) {
+      return Own(req, http::status::bad_request, "a write names one key at most");
+    }
+    const std::string_view named = req[kKeyHeader];
+    if (named.empty()) return forwarded(req, *to, {});
+    if (!write || to->upstream != Upstream::kApi) {
+      return Own(req, http::status::bad_request, "a key signs writes to the node only");
+    }
+    // Only a name kavoctl listed goes on, so the page's text never names a
+    // file itself.
+    auto keys = keys_ ? keys_() : Result<std::vector<KeyEntry>>{};
+    if (!keys) return Own(req, http::status::internal_server_error, keys.error().text);
+    for (const KeyEntry& key : *keys) {
+      if (key.name == named) return forwarded(req, *to, key.name);
+    }
+    return Own(req, http::status::bad_request,
+               "kavoctl has no key named \"" + std::string(named) + "\"");
   }
 
   // The printed URL: its token becomes the cookie, and the address bar
@@ -320,9 +364,49 @@ Response PageHandler::handle(const Request& req) const {
   return res;
 }
 
-Response PageHandler::forwarded(const Request& req, const Forwarding& to) const {
-  auto reply = forward_(to.upstream, req.method_string(), to.target, req.body());
-  if (!reply) return Own(req, http::status::bad_gateway, reply.error().text, "unreachable");
+Response PageHandler::keyList(const Request& req) const {
+  if (req.method() != http::verb::get) {
+    return Own(req, http::status::method_not_allowed, "the keys are read with GET");
+  }
+  auto keys = keys_ ? keys_() : Result<std::vector<KeyEntry>>{};
+  if (!keys) return Own(req, http::status::internal_server_error, keys.error().text);
+  std::string body;
+  json::Writer w(body);
+  w.BeginObject();
+  w.Key("data");
+  w.BeginArray();
+  for (const KeyEntry& key : *keys) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(key.name);
+    w.Key("address");
+    w.String(key.address);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("success");
+  w.Bool(true);
+  w.EndObject();
+  body.push_back('\n');
+  Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "application/json");
+  SafeHeaders(res);
+  res.body() = std::move(body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+Response PageHandler::forwarded(const Request& req, const Forwarding& to,
+                                std::string_view key) const {
+  auto reply = forward_(to.upstream, req.method_string(), to.target, req.body(), key);
+  if (!reply) {
+    // A key that cannot sign (its file unreadable by now, say) is for the
+    // user to mend; the node was not asked.
+    if (!key.empty() && reply.error().kind == ErrorKind::kInvalidInput)
+      return Own(req, http::status::bad_request, reply.error().text);
+    return Own(req, http::status::bad_gateway, reply.error().text, "unreachable");
+  }
   if (reply->status >= 300 && reply->status < 400) {
     // Following it would leave the node's address for wherever it points.
     return Own(req, http::status::bad_gateway,
@@ -330,8 +414,9 @@ Response PageHandler::forwarded(const Request& req, const Forwarding& to) const 
                    " (a redirect); give kavoctl the address it redirects to",
                "unreachable");
   }
-  if (reply->status == 401 || reply->status == 403) {
-    // The node never asks for credentials: this is a front door refusing ours.
+  if ((reply->status == 401 || reply->status == 403) && !NodeEnvelope(reply->body)) {
+    // The node asks for no credentials, and refuses a signature in its own
+    // envelope: this is a front door refusing ours.
     return Own(req, http::status::bad_gateway,
                "the front door refused the credentials (" + std::to_string(reply->status) + ")",
                "unreachable");
@@ -402,7 +487,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return;  // a broken or idle connection: nothing to answer
     request_ = parser_->release();
     const std::string_view target = request_.target();
-    if (!target.starts_with(kApiPrefix)) return write(shared_->handler.Handle(request_));
+    if (!Guarded(target)) return write(shared_->handler.Handle(request_));
     if (shared_->forwards.fetch_add(1) >= kMaxForwards) {
       shared_->forwards.fetch_sub(1);
       return write(Own(request_, http::status::service_unavailable,
@@ -489,8 +574,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
-int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostream& err,
-          ServeOptions options) {
+int Serve(std::string_view listen, Forward forward, ListKeys keys, std::ostream& out,
+          std::ostream& err, ServeOptions options) {
   auto address = ParseListen(listen);
   if (!address) {
     err << "kavoctl: " << address.error().text << "\n";
@@ -524,7 +609,7 @@ int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostr
                 .anyHost = options.anyHost,
                 .token = NewToken()};
     const std::string token = guard.token;
-    PageHandler handler(std::move(forward), std::move(guard));
+    PageHandler handler(std::move(forward), std::move(keys), std::move(guard));
     asio::thread_pool forwarding(kForwardThreads);
     auto shared = std::make_shared<Shared>(handler, forwarding);
     auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), shared);

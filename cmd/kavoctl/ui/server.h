@@ -20,6 +20,14 @@
 //   that names another site is refused, as is a request without the header
 //   "X-Kavo-UI: 1", which a page of another origin cannot send without a
 //   preflight this server never grants.
+// The guards hold for kavoctl's own routes under /console as for /api.
+//
+// Signed writes: the page names one of kavoctl's keys in the header
+// X-Kavo-Key of a write, and kavoctl signs the write with it before it goes
+// on (the Forward's part). The page learns the keys' names and addresses
+// from GET /console/keys and never anything more of a key; a name it sends
+// is looked up among the listed ones, so no text of the page ever becomes a
+// path.
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -47,10 +55,36 @@ struct UpstreamReply {
   std::string body;
 };
 
-// Sends one request to the node; fails with the client's text ("cannot
-// reach http://127.0.0.1:8080: connection refused") when there is no answer.
+// Sends one request to the node, signed with the key named `key` unless it
+// is empty (PageHandler passes only a name ListKeys gave, and only for a
+// write to the API); fails with the client's text ("cannot reach
+// http://127.0.0.1:8080: connection refused") when there is no answer, or
+// with the key's error when it cannot sign.
 using Forward = std::function<Result<UpstreamReply>(
-    Upstream, std::string_view method, std::string_view target, std::string_view body)>;
+    Upstream, std::string_view method, std::string_view target, std::string_view body,
+    std::string_view key)>;
+
+// One of kavoctl's signing keys as the page may know it.
+struct KeyEntry {
+  std::string name;
+  std::string address;
+};
+
+// The keys kavoctl may sign with, by name; fails with the key store's error
+// text (a directory that cannot be read, a key file others may read).
+using ListKeys = std::function<Result<std::vector<KeyEntry>>()>;
+
+// kavoctl's own routes, answered without the node: GET kKeysRoute lists
+// the keys ({"data":[{"name":…,"address":…}],"success":true}).
+inline constexpr std::string_view kOwnPrefix = "/console";
+inline constexpr std::string_view kKeysRoute = "/console/keys";
+
+// The header in which the page names the key a write is signed with.
+inline constexpr std::string_view kKeyHeader = "X-Kavo-Key";
+
+// Whether `target` is one of the guarded prefixes' (/api, /console): the
+// requests the guard checks and that run on the forwarding pool.
+bool Guarded(std::string_view target);
 
 // Where to listen: "HOST:PORT", "[V6]:PORT" or ":PORT" (every interface).
 struct ListenAddress {
@@ -84,11 +118,12 @@ inline constexpr std::string_view kTokenCookie = "kavo_ui_token";
 std::string NewToken();
 
 // Answers the page's requests: the embedded files to GET, the allowed
-// routes forwarded, 404 for the rest. Stateless apart from its two members;
-// safe to call from several threads when `forward` is.
+// routes forwarded, kavoctl's own routes, 404 for the rest. Stateless apart
+// from its members; safe to call from several threads when `forward` and
+// `keys` are.
 class PageHandler {
  public:
-  PageHandler(Forward forward, Guard guard);
+  PageHandler(Forward forward, ListKeys keys, Guard guard);
 
   // Answers gzip-compressed when the request accepts it and the body is
   // worth it; the page's files carry an ETag and answer 304 to it.
@@ -96,11 +131,13 @@ class PageHandler {
 
  private:
   Response handle(const Request& req) const;
-  Response forwarded(const Request& req, const Forwarding& to) const;
+  Response forwarded(const Request& req, const Forwarding& to, std::string_view key) const;
+  Response keyList(const Request& req) const;
   bool hostAllowed(std::string_view host) const;
   bool tokenCarried(const Request& req) const;
 
   Forward forward_;
+  ListKeys keys_;
   Guard guard_;
 };
 
@@ -115,8 +152,8 @@ struct ServeOptions {
 // kavoctl's exit status: 0 after a signal, 1 when the address cannot be
 // bound, 2 when it is not an address.
 inline constexpr int kMaxConnections = 256;
-int Serve(std::string_view listen, Forward forward, std::ostream& out, std::ostream& err,
-          ServeOptions options = {});
+int Serve(std::string_view listen, Forward forward, ListKeys keys, std::ostream& out,
+          std::ostream& err, ServeOptions options = {});
 
 }  // namespace kavo::ctl::ui
 

@@ -4,17 +4,37 @@
 // something other than the node's own routes, or breaks the page.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/routes.h"
+#include "auth/signature.h"
+#include "cmd/kavoctl/http_client.h"
+#include "cmd/kavoctl/keys.h"
+#include "cmd/kavoctl/ui_command.h"
 #include "cmd/kavoctl/ui/assets.h"
 #include "cmd/kavoctl/ui/forward.h"
 #include "cmd/kavoctl/ui/gzip.h"
 #include "cmd/kavoctl/ui/server.h"
+#include "platform/files/testing/scratch_dir.h"
+#include "platform/http/http.h"
 
 namespace kavo::ctl::ui {
 namespace {
@@ -99,6 +119,12 @@ TEST(AllowForwardTest, ForwardsTheNodeRoutesAndNothingElse) {
       {"GET", "/api/params?x=1", std::nullopt},
       {"POST", "/api/blocks", std::nullopt},
       {"GET", "/api/blocks/12/txs", std::nullopt},
+      // The sequence of a node that signs writes; a node without the mode
+      // answers it 404 itself.
+      {"GET", "/api/accounts/ab12/sequence", api("/accounts/ab12/sequence")},
+      {"POST", "/api/accounts/ab12/sequence", std::nullopt},
+      {"GET", "/api/accounts/ab12/sequence?x=1", std::nullopt},
+      {"GET", "/api/accounts/%2E%2E/sequence", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AllowForward(c.method, c.target), c.want) << c.method << " " << c.target;
@@ -108,7 +134,9 @@ TEST(AllowForwardTest, ForwardsTheNodeRoutesAndNothingElse) {
 // Every route the node serves reaches it through the console at its method,
 // and at no method the node lacks: the allow-list is the node's own table.
 TEST(AllowForwardTest, EveryRouteOfTheNodeIsForwardedAtItsMethod) {
-  for (const api::RouteEntry& route : api::kRoutes) {
+  std::vector<api::RouteEntry> routes(api::kRoutes.begin(), api::kRoutes.end());
+  routes.insert(routes.end(), api::kSignedRoutes.begin(), api::kSignedRoutes.end());
+  for (const api::RouteEntry& route : routes) {
     std::string path;
     for (std::size_t i = 0; i < route.pattern.size(); ++i) {
       if (route.pattern[i] == '{') {
@@ -182,17 +210,22 @@ TEST(ParseListenTest, Forms) {
 struct FakeNode {
   struct Call {
     Upstream to;
-    std::string method, target, body;
+    std::string method, target, body, key;
   };
   std::vector<Call> calls;
   Result<UpstreamReply> answer = UpstreamReply{200, "application/json", "{}"};
+  Result<std::vector<KeyEntry>> keys = std::vector<KeyEntry>{};
 
   Forward AsForward() {
     return [this](Upstream to, std::string_view method, std::string_view target,
-                  std::string_view body) -> Result<UpstreamReply> {
-      calls.push_back({to, std::string(method), std::string(target), std::string(body)});
+                  std::string_view body, std::string_view key) -> Result<UpstreamReply> {
+      calls.push_back(
+          {to, std::string(method), std::string(target), std::string(body), std::string(key)});
       return answer;
     };
+  }
+  ListKeys AsKeys() {
+    return [this] { return keys; };
   }
 };
 
@@ -222,7 +255,7 @@ Guard GuardFor(const ListenAddress& listen, bool anyHost = false) {
 class PageHandlerTest : public ::testing::Test {
  protected:
   FakeNode node;
-  PageHandler handler{node.AsForward(), GuardFor({"127.0.0.1", 8088})};
+  PageHandler handler{node.AsForward(), node.AsKeys(), GuardFor({"127.0.0.1", 8088})};
 };
 
 TEST_F(PageHandlerTest, ServesTheEmbeddedPage) {
@@ -386,8 +419,8 @@ TEST_F(PageHandlerTest, TheGuardRefusesOtherSitesAndRequestsWithoutTheToken) {
 
 TEST(PageHandlerHostTest, EveryInterfaceTakesAddressesAndAnyHostTakesNames) {
   FakeNode node;
-  const PageHandler all{node.AsForward(), GuardFor({"", 8088})};
-  const PageHandler any{node.AsForward(), GuardFor({"", 8088}, /*anyHost=*/true)};
+  const PageHandler all{node.AsForward(), node.AsKeys(), GuardFor({"", 8088})};
+  const PageHandler any{node.AsForward(), node.AsKeys(), GuardFor({"", 8088}, /*anyHost=*/true)};
   const std::pair<std::string, bool> hosts[] = {
       {"192.0.2.7:8088", true},     {"[2001:db8::1]:8088", true},
       {"localhost:8088", true},     {"192.0.2.7:9999", false},
@@ -480,6 +513,385 @@ TEST_F(PageHandlerTest, AnUnansweredNodeIsSaidSo) {
     EXPECT_EQ(res.result(), http::status::bad_gateway);
     EXPECT_NE(res.body().find(c.wantText), std::string::npos) << res.body();
     EXPECT_NE(res.body().find("\"unreachable\":true"), std::string::npos) << res.body();
+  }
+}
+
+// A write the page signs names a key kavoctl listed, and only that name
+// goes on; anything else (a path, a name of no listed key, a key on a read)
+// is refused before the node is asked.
+TEST_F(PageHandlerTest, AKeyNameGoesOnOnlyWhenKavoctlListsIt) {
+  node.keys = std::vector<KeyEntry>{{"alice", std::string(64, 'a')}, {"bob.2", std::string(64, 'b')}};
+  auto signedWrite = [](std::string target, std::vector<std::string> names) {
+    Request req = Make(http::verb::post, std::move(target));
+    for (const std::string& name : names) req.insert(kKeyHeader, name);
+    req.body() = "{}";
+    req.prepare_payload();
+    return req;
+  };
+  Response ok = handler.Handle(signedWrite("/api/stake", {"bob.2"}));
+  EXPECT_EQ(ok.result(), http::status::ok) << ok.body();
+  ASSERT_EQ(node.calls.size(), 1u);
+  EXPECT_EQ(node.calls[0].key, "bob.2");
+  EXPECT_EQ(node.calls[0].target, "/stake");
+  // Without the header the write goes unsigned, as with a node that takes
+  // unsigned writes.
+  EXPECT_EQ(handler.Handle(signedWrite("/api/stake", {})).result(), http::status::ok);
+  EXPECT_EQ(node.calls.back().key, "");
+  node.calls.clear();
+
+  struct Case {
+    std::string name;
+    Request req;
+    http::status want;
+    std::string text;
+  };
+  Request read = Make(http::verb::get, "/api/stake/alice");
+  read.set(kKeyHeader, "alice");
+  std::vector<Case> cases = {
+      {"a name of no listed key", signedWrite("/api/stake", {"carol"}), http::status::bad_request,
+       R"(no key named \"carol\")"},
+      {"a path", signedWrite("/api/stake", {"../keys/alice"}), http::status::bad_request,
+       "no key named"},
+      {"an absolute path", signedWrite("/api/stake", {"/tmp/alice.pem"}),
+       http::status::bad_request, "no key named"},
+      {"the file's name", signedWrite("/api/stake", {"alice.pem"}), http::status::bad_request,
+       "no key named"},
+      {"another case", signedWrite("/api/stake", {"ALICE"}), http::status::bad_request,
+       "no key named"},
+      {"two keys", signedWrite("/api/stake", {"alice", "bob.2"}), http::status::bad_request,
+       "one key at most"},
+      {"a key on a read", read, http::status::bad_request, "writes to the node only"},
+      {"a route of no node", signedWrite("/api/debug", {"alice"}), http::status::not_found,
+       "not a route"},
+  };
+  for (Case& c : cases) {
+    const Response res = handler.Handle(c.req);
+    EXPECT_EQ(res.result(), c.want) << c.name;
+    EXPECT_NE(res.body().find(c.text), std::string::npos) << c.name << ": " << res.body();
+  }
+  EXPECT_TRUE(node.calls.empty());
+
+  node.keys = Fail(ErrorKind::kIo, "open /home/u/.config/kavo/keys: permission denied");
+  const Response broken = handler.Handle(signedWrite("/api/stake", {"alice"}));
+  EXPECT_EQ(broken.result(), http::status::internal_server_error);
+  EXPECT_NE(broken.body().find("permission denied"), std::string::npos) << broken.body();
+  EXPECT_TRUE(node.calls.empty());
+}
+
+// kavoctl's own route: the keys' names and addresses, behind the same guard
+// as the node's routes.
+TEST_F(PageHandlerTest, TheKeysAreListedToThePageBehindTheGuard) {
+  node.keys = std::vector<KeyEntry>{{"alice", std::string(64, 'a')}};
+  const Response listed = handler.Handle(Make(http::verb::get, "/console/keys"));
+  EXPECT_EQ(listed.result(), http::status::ok);
+  EXPECT_EQ(listed.body(), "{\"data\":[{\"name\":\"alice\",\"address\":\"" +
+                               std::string(64, 'a') + "\"}],\"success\":true}\n");
+  EXPECT_EQ(listed[http::field::content_type], "application/json");
+  node.keys = std::vector<KeyEntry>{};
+  EXPECT_EQ(handler.Handle(Make(http::verb::get, "/console/keys")).body(),
+            "{\"data\":[],\"success\":true}\n");
+
+  struct Case {
+    std::string name;
+    Request req;
+    http::status want;
+  };
+  Request noToken = Make(http::verb::get, "/console/keys");
+  noToken.erase(http::field::cookie);
+  Request crossSite = Make(http::verb::get, "/console/keys");
+  crossSite.set("Sec-Fetch-Site", "cross-site");
+  std::vector<Case> cases = {
+      {"another site's page", Make(http::verb::get, "/console/keys", "127.0.0.1:8088", false),
+       http::status::forbidden},
+      {"a rebinding Host", Make(http::verb::get, "/console/keys", "rebind.evil.example:8088"),
+       http::status::forbidden},
+      {"no token", noToken, http::status::unauthorized},
+      {"a cross-site fetch", crossSite, http::status::forbidden},
+      {"a write", Make(http::verb::post, "/console/keys"), http::status::method_not_allowed},
+      {"a query", Make(http::verb::get, "/console/keys?all=1"), http::status::not_found},
+      {"another route", Make(http::verb::get, "/console/keys/alice"), http::status::not_found},
+  };
+  node.keys = std::vector<KeyEntry>{{"alice", std::string(64, 'a')}};
+  for (Case& c : cases) {
+    const Response res = handler.Handle(c.req);
+    EXPECT_EQ(res.result(), c.want) << c.name;
+    EXPECT_EQ(res.body().find(std::string(64, 'a')), std::string::npos)
+        << c.name << ": " << res.body();
+  }
+  EXPECT_TRUE(Guarded("/console/keys") && Guarded("/api/health") && !Guarded("/consolex") &&
+              !Guarded("/app.js"));
+  EXPECT_TRUE(node.calls.empty());
+}
+
+// A node that signs writes refuses a signature in its own envelope, with
+// 401 or 403: the page must read the node's words, not a front door's.
+TEST_F(PageHandlerTest, TheNodesOwnSignatureRefusalsReachThePage) {
+  for (int status : {401, 403}) {
+    node.answer = UpstreamReply{status, "application/json",
+                                "{\"error\":\"assinatura ausente\",\"success\":false}\n"};
+    const Response res = handler.Handle(Make(http::verb::post, "/api/stake"));
+    EXPECT_EQ(res.result_int(), status);
+    EXPECT_EQ(res.body(), node.answer->body);
+  }
+}
+
+// A node that signs writes, as far as the console needs one: every write's
+// signature is checked by the node's own code (auth::CheckSignature), each
+// signer's last sequence is kept (409 at or below it), and the sequence
+// route answers it. One request per connection, on one thread.
+class SigningNode {
+ public:
+  struct Accepted {
+    std::string target, body, keyid;
+    uint64_t sequence = 0;
+  };
+
+  SigningNode() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SigningNode() {
+    stop_ = true;
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket wake(ioc_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::vector<Accepted> Writes() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  int Replays() {
+    std::lock_guard lock(mu_);
+    return replays_;
+  }
+  void SignedElsewhere(const std::string& address, uint64_t last) {
+    std::lock_guard lock(mu_);
+    last_[address] = last;
+  }
+
+ private:
+  static Response Answer(http::status status, std::string body) {
+    Response res{status, 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+  }
+
+  Response answer(const Request& req) {
+    ::kavo::http::Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    const std::size_t q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    r.rawQuery = q == std::string::npos ? "" : r.target.substr(q + 1);
+    for (const auto& field : req) {
+      r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    r.body = req.body();
+    std::lock_guard lock(mu_);
+    if (r.method == "GET" && r.path.starts_with("/accounts/") && r.path.ends_with("/sequence")) {
+      const std::string address = r.path.substr(10, r.path.size() - 10 - 9);
+      return Answer(http::status::ok,
+                    "{\"data\":" + std::to_string(last_[address]) + ",\"success\":true}");
+    }
+    auto checked = auth::CheckSignature(r);
+    if (!checked) {
+      return Answer(checked.error().kind == ErrorKind::kInvalidInput ? http::status::bad_request
+                                                                     : http::status::unauthorized,
+                    "{\"error\":\"" + checked.error().text + "\",\"success\":false}");
+    }
+    uint64_t& last = last_[checked->keyid];
+    if (checked->sequence <= last) {
+      ++replays_;
+      return Answer(http::status::conflict,
+                    "{\"error\":\"sequência já usada (última aceita: " + std::to_string(last) +
+                        ")\",\"success\":false}");
+    }
+    last = checked->sequence;
+    accepted_.push_back({r.target, r.body, checked->keyid, checked->sequence});
+    return Answer(http::status::ok, "{\"data\":{\"message\":\"ok\"},\"success\":true}");
+  }
+
+  void serve() {
+    while (!stop_) {
+      boost::asio::ip::tcp::socket socket(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stop_) return;
+      boost::beast::flat_buffer buffer;
+      Request req;
+      http::read(socket, buffer, req, ec);
+      if (ec) continue;
+      Response res = answer(req);
+      http::write(socket, res, ec);
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, uint64_t> last_;
+  std::vector<Accepted> accepted_;
+  int replays_ = 0;
+};
+
+// The console over kavoctl's real signing (ConsoleUpstream, SignedSend) and
+// a real key directory, against SigningNode.
+class ConsoleSigningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = keys_.Create("alice");
+    ASSERT_TRUE(made) << made.error().text;
+    address_ = made->address;
+    auto url = ParseNodeUrl(node_.Url());
+    ASSERT_TRUE(url) << url.error().text;
+    upstream_ = std::make_shared<ConsoleUpstream>(HttpClient(*url, {}), std::nullopt, keys_);
+    handler_ = std::make_unique<PageHandler>(
+        [up = upstream_](Upstream to, std::string_view method, std::string_view target,
+                         std::string_view body, std::string_view key) {
+          return up->Send(to, method, target, body, key);
+        },
+        [up = upstream_] { return up->Keys(); }, GuardFor({"127.0.0.1", 8088}));
+  }
+
+  Request Stake(std::string_view key) const {
+    Request req = Make(http::verb::post, "/api/stake");
+    if (!key.empty()) req.set(kKeyHeader, key);
+    req.body() = StakeBody();
+    req.prepare_payload();
+    return req;
+  }
+  std::string StakeBody() const {
+    return "{\"address\":\"" + address_ + "\",\"amount\":5,\"duration\":60}";
+  }
+
+  kavo::testing::ScratchDir scratch_{"kavo-ui-keys-"};
+  KeyStore keys_{(scratch_.Path() / "keys").string()};
+  std::string address_;
+  SigningNode node_;
+  std::shared_ptr<ConsoleUpstream> upstream_;
+  std::unique_ptr<PageHandler> handler_;
+};
+
+TEST_F(ConsoleSigningTest, AWriteNamingAKeyArrivesSignedWithAFreshSequence) {
+  // The same write twice from the page: each verifies, each with a
+  // sequence of its own, so the second is no replay.
+  for (int i = 0; i < 2; ++i) {
+    const Response res = handler_->Handle(Stake("alice"));
+    EXPECT_EQ(res.result(), http::status::ok) << res.body();
+  }
+  auto writes = node_.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].keyid, address_);
+    EXPECT_EQ(writes[i].sequence, i + 1);
+    EXPECT_EQ(writes[i].target, "/stake");
+    EXPECT_EQ(writes[i].body, StakeBody());
+  }
+  // The key signed elsewhere meanwhile (the CLI, another console): the
+  // node's 409 costs one question, and the write goes with the sequence
+  // after the node's; kavoctl keeps that one for the next write.
+  node_.SignedElsewhere(address_, 40);
+  const Response after = handler_->Handle(Stake("alice"));
+  EXPECT_EQ(after.result(), http::status::ok) << after.body();
+  EXPECT_EQ(node_.Writes().back().sequence, 41u);
+  EXPECT_EQ(keys_.LastSequence("alice").value(), std::optional<uint64_t>(41));
+  EXPECT_EQ(node_.Replays(), 1);
+
+  // Unsigned, the node's own refusal reaches the page as the node said it.
+  const Response unsigned_ = handler_->Handle(Stake(""));
+  EXPECT_EQ(unsigned_.result(), http::status::unauthorized);
+  EXPECT_NE(unsigned_.body().find(auth::kMissing), std::string::npos) << unsigned_.body();
+  EXPECT_EQ(node_.Writes().size(), 3u);
+}
+
+// The console's forwards run on a pool: signed writes with one key at the
+// same time must still take one sequence each, never one the node has seen.
+TEST_F(ConsoleSigningTest, SignedWritesAtOnceTakeASequenceEach) {
+  constexpr int kThreads = 6, kEach = 4;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (handler_->Handle(Stake("alice")).result() != http::status::ok) ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(node_.Replays(), 0);
+  EXPECT_EQ(node_.Writes().size(), std::size_t{kThreads * kEach});
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The private key's 32 bytes, in hex, read from its PEM file with OpenSSL.
+std::string SeedHex(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  std::string hex;
+  if (key != nullptr && EVP_PKEY_get_raw_private_key(key, raw, &len) == 1) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < len; ++i) {
+      hex.push_back(kHex[raw[i] >> 4]);
+      hex.push_back(kHex[raw[i] & 15]);
+    }
+  }
+  EVP_PKEY_free(key);
+  return hex;
+}
+
+TEST_F(ConsoleSigningTest, NoAnswerToThePageHoldsTheKey) {
+  const std::string file = keys_.Dir() + "/alice.pem";
+  const std::string pem = ReadFile(file);
+  const std::string seed = SeedHex(pem);
+  ASSERT_EQ(seed.size(), 64u);
+  // The PEM's base64 lines, each of which alone gives the key away.
+  std::vector<std::string> secrets = {seed};
+  std::istringstream lines(pem);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("-----") && !line.empty()) secrets.push_back(line);
+  }
+
+  std::vector<std::pair<std::string, Response>> answers;
+  answers.emplace_back("the keys", handler_->Handle(Make(http::verb::get, "/console/keys")));
+  EXPECT_NE(answers.back().second.body().find(address_), std::string::npos)
+      << "the page learns the address";
+  answers.emplace_back("a signed write", handler_->Handle(Stake("alice")));
+  answers.emplace_back("a name of no key", handler_->Handle(Stake("alice.pem")));
+  Request read = Make(http::verb::get, "/api/stake/" + address_);
+  read.set(kKeyHeader, "alice");
+  answers.emplace_back("a key on a read", handler_->Handle(read));
+  // A key file others may read is refused by the store, in words only.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  answers.emplace_back("an exposed key's list", handler_->Handle(Make(http::verb::get, "/console/keys")));
+  answers.emplace_back("an exposed key's write", handler_->Handle(Stake("alice")));
+  EXPECT_NE(answers.back().second.result(), http::status::ok);
+  for (const auto& [what, res] : answers) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(res.body().find(secret), std::string::npos) << what << ": " << res.body();
+      for (const auto& field : res) {
+        EXPECT_EQ(std::string(field.value()).find(secret), std::string::npos) << what;
+      }
+    }
   }
 }
 
