@@ -36,6 +36,7 @@ try:
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.select import Select
 except ImportError:
     kavotest.skip("python3-selenium is not installed")
 if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
@@ -754,6 +755,89 @@ class Serving(Waits):
             c.close()
         del opened[:8]
         self.until("room again", lambda: kavotest.request(port, "GET", "/", timeout=30).status == 200)
+
+
+class Signed(Waits):
+    """A node that takes only signed writes (--auth signatures): the page
+    picks one of kavoctl's keys by name, kavoctl signs the write with it, and
+    the node accepts it; the same write again goes with a fresh sequence, so
+    it is never refused as a replay. The key itself never reaches the page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-signed-")
+        cls.keys = os.path.join(cls.dir, "keys")
+        cls.address = kavoctl("--keys", cls.keys, "keys", "new", "alice").stdout.strip()
+        cls.node = kavotest.Node(KAVOD, workdir=cls.dir, args=("--auth", "signatures"))
+        cls.ui, cls.url = serve_ui("--node", "http://127.0.0.1:8080", "--keys", cls.keys)
+        cls.browser = start_browser(cls.dir)
+        cls.browser.get(cls.url)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        stop_ui(cls.ui)
+        cls.node.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def sequence(self):
+        return api("GET", f"/accounts/{self.address}/sequence")["data"]
+
+    def sign_with(self, form, name):
+        field = form.find_element(By.CSS_SELECTOR, '[data-kavo="key-select"]')
+        self.until("the key selector", field.is_displayed)
+        # By keyboard, as a person without a mouse would choose it.
+        field.send_keys(name)
+        return field
+
+    def test_writes_signed_from_the_page(self):
+        self.until_text("health ok", lambda: self.text("health"), re.compile("^ok"))
+        stake = hook(self.browser, "stake-form")
+        self.sign_with(stake, "alice")
+        # Choosing the key fills in the address it signs for.
+        self.until("the key's address", lambda: stake.find_element(By.NAME, "address").get_attribute("value")
+                   == self.address)
+        self.fill(stake, {"amount": "1000", "duration": "1h"})
+        self.until_text("the signed stake", lambda: self.answer(stake),
+                        "Stake registrado com sucesso: 1,000 kavo for " + self.address +
+                        ", locked 1h (signed with alice).")
+        self.assertEqual(stake_of(self.address), 1000)
+        self.assertEqual(self.sequence(), 1)
+
+        # The same proposal twice: both accepted, each with its own sequence.
+        proposal = hook(self.browser, "proposal-form")
+        self.sign_with(proposal, "alice")
+        for n in (1, 2):
+            self.fill(proposal, {"title": "Signed", "content": "x", "type": "TEXT", "duration": "1h"})
+            self.until_text(f"proposal {n}", lambda: self.answer(proposal),
+                            re.compile(rf"^Created proposal #{n}, .* \(signed with alice\)\.$"))
+        self.assertEqual([p["Creator"] for p in api("GET", "/dao/proposals")["data"]], [self.address] * 2)
+        self.assertEqual(self.sequence(), 3)
+
+        # Typing a key's address chooses its key; unsigned on purpose, the
+        # node refuses in its own words and nothing changes.
+        unstake = self.browser.find_element(By.ID, "unstake-form")
+        self.fill(unstake, {"address": self.address}, submit_with_enter=False)
+        choice = Select(unstake.find_element(By.NAME, "key"))
+        self.assertEqual(choice.first_selected_option.get_attribute("value"), "alice")
+        choice.select_by_value("")
+        unstake.find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+        self.until_text("the refusal", lambda: self.answer(unstake), "assinatura ausente")
+        self.assertEqual(stake_of(self.address), 1000)
+        self.assertEqual(self.sequence(), 3)
+
+        # A key made meanwhile is offered once the selector is used again.
+        kavoctl("--keys", self.keys, "keys", "new", "bob")
+        self.sign_with(unstake, "b")
+        self.until("bob offered", lambda: "bob" in [o.get_attribute("value") for o in
+                   unstake.find_elements(By.CSS_SELECTOR, "option")])
+
+        with open(os.path.join(self.keys, "alice.pem")) as f:
+            secret = [line for line in f.read().splitlines() if line and not line.startswith("-----")]
+        page = self.browser.page_source
+        self.assertTrue(secret)
+        for line in secret:
+            self.assertNotIn(line, page)
 
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"

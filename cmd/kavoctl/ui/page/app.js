@@ -6,6 +6,7 @@ import { $, el, setText, amount, big, grouped, formatDuration, formatBytes, mome
 import { api, enc, failure } from './net.js';
 import { gov, refreshProposals, setupGovernance, dismiss } from './governance.js';
 import { refreshExplorer, refreshValidators } from './explorer.js';
+import { keyField, loadKeys, signedWith } from './keys.js';
 
 const TICK_MS = 2000;
 const CHART_SAMPLES = 150; // five minutes of ticks
@@ -271,15 +272,25 @@ function factsOf(rows) {
 }
 
 function setupForms() {
+  // The key each write is signed with, by form; the field named is the
+  // address the write acts for.
+  const keyOf = {};
+  for (const [id, field] of [['proposal-form', 'creator'], ['stake-form', 'address'],
+    ['unstake-form', 'address'], ['tx-form', 'from']]) {
+    const form = document.getElementById(id);
+    keyOf[id] = keyField(form, form.elements[field]);
+  }
+
   onSubmit('proposal-form', async (form, f) => {
     const duration = parseDuration(f.duration.value);
     if (duration === null) return showAnswer(form, 'Duration: seconds or 90s, 15m, 1h, 30d.', true);
+    const key = keyOf['proposal-form']();
     const r = await api('POST', '/dao/proposals', JSON.stringify({
       title: f.title.value, content: f.content.value, type: f.type.value,
       creator: f.creator.value, duration,
-    }));
+    }), key);
     if (!r.ok) return showAnswer(form, failure(r), true);
-    showAnswer(form, `Created proposal #${r.data.ID}, open for ${formatDuration(r.data.Duration)}.`);
+    showAnswer(form, `Created proposal #${r.data.ID}, open for ${formatDuration(r.data.Duration)}${signedWith(key)}.`);
     f.title.value = '';
     f.content.value = '';
     refresh();
@@ -338,15 +349,17 @@ function setupForms() {
     if (duration === null) return showAnswer(form, 'Lock period: seconds or 90s, 15m, 1h, 30d.', true);
     // The amount goes as the digits typed, so no large value loses precision.
     const body = `{"address":${JSON.stringify(f.address.value)},"amount":${f.amount.value.trim()},"duration":${duration}}`;
-    const r = await api('POST', '/stake', body);
+    const key = keyOf['stake-form']();
+    const r = await api('POST', '/stake', body, key);
     if (!r.ok) return showAnswer(form, failure(r), true);
-    showAnswer(form, `${r.data.message}: ${amount(f.amount.value.trim())} for ${visible(f.address.value)}, locked ${formatDuration(duration)}.`);
+    showAnswer(form, `${r.data.message}: ${amount(f.amount.value.trim())} for ${visible(f.address.value)}, locked ${formatDuration(duration)}${signedWith(key)}.`);
   });
 
   onSubmit('unstake-form', async (form, f) => {
-    const r = await api('POST', '/unstake?address=' + enc(f.address.value));
+    const key = keyOf['unstake-form']();
+    const r = await api('POST', '/unstake?address=' + enc(f.address.value), undefined, key);
     if (!r.ok) return showAnswer(form, failure(r), true);
-    showAnswer(form, `Unstaked ${amount(r.data.unstaked)}, reward ${amount(r.data.reward)}, total ${amount(r.data.total)}.`);
+    showAnswer(form, `Unstaked ${amount(r.data.unstaked)}, reward ${amount(r.data.reward)}, total ${amount(r.data.total)}${signedWith(key)}.`);
   });
 
   onSubmit('tx-form', async (form, f) => {
@@ -358,9 +371,10 @@ function setupForms() {
     const body = `{"Type":${JSON.stringify(f.type.value)},"From":${JSON.stringify(f.from.value)},` +
       `"To":${JSON.stringify(f.to.value)},"Value":${JSON.stringify(value)},"Nonce":${f.nonce.value.trim()},` +
       `"Gas":${f.gas.value.trim()},"Signature":${JSON.stringify(f.signature.value)}}`;
-    const r = await api('POST', '/transaction', body);
+    const key = keyOf['tx-form']();
+    const r = await api('POST', '/transaction', body, key);
     if (!r.ok) return showAnswer(form, failure(r), true);
-    showAnswer(form, `${r.data.message}: ${r.data.hash}`);
+    showAnswer(form, `${r.data.message}: ${r.data.hash}${signedWith(key)}`);
     document.getElementById('tx-lookup').elements.hash.value = r.data.hash;
   });
 
@@ -378,6 +392,7 @@ document.addEventListener('DOMContentLoaded', () => {
   if (gov.me) document.getElementById('me-form').elements.address.value = gov.me;
   setupGovernance(refresh);
   setupForms();
+  loadKeys();
   loop();
 });
 

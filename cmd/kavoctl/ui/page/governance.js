@@ -6,6 +6,7 @@
 
 import { $, el, setText, amount, big, grouped, percent, formatDuration, moment, clock, stored, visible } from './format.js';
 import { api, enc, failure } from './net.js';
+import { keyField, signedWith } from './keys.js';
 
 const PAGE = 20;
 const STATES = ['all', 'open', 'closed', 'approved', 'rejected'];
@@ -102,6 +103,7 @@ function voteForm(card, id, onVoted) {
   const form = el('form', { 'data-kavo': 'vote-form', class: 'form vote', novalidate: true },
     el('label', {}, 'Voter address ', address), choice,
     el('button', { type: 'submit', name: 'vote' }, 'Vote…'), confirm);
+  const keyOf = keyField(form, address);
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const picked = form.querySelector('input[name="choice"]:checked');
@@ -122,10 +124,11 @@ function voteForm(card, id, onVoted) {
     ok.addEventListener('click', async () => {
       confirm.hidden = true;
       confirm.replaceChildren();
-      const r = await api('POST', `/dao/proposals/${enc(id)}/vote`, JSON.stringify({ address: who, approve }));
+      const key = keyOf();
+      const r = await api('POST', `/dao/proposals/${enc(id)}/vote`, JSON.stringify({ address: who, approve }), key);
       if (!r.ok) return answerOf(card, failure(r), true);
       picked.checked = false;
-      answerOf(card, `${visible(who)} voted ${approve ? 'yes' : 'no'} on #${id}; the proposal is ${proposalState(r.data)}.`);
+      answerOf(card, `${visible(who)} voted ${approve ? 'yes' : 'no'} on #${id}; the proposal is ${proposalState(r.data)}${signedWith(key)}.`);
       onVoted();
     });
     ok.focus();

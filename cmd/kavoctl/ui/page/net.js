@@ -3,19 +3,27 @@
 
 import { parseExact } from './format.js';
 
+// A request to the node through kavoctl: `path` is the node's. With `key`,
+// the name of one of kavoctl's keys, kavoctl signs the write with it.
+export const api = (method, path, body, key) => send(method, '/api' + path, body, key);
+
+// A request kavoctl answers itself (/console/...).
+export const own = (path) => send('GET', path);
+
 // Answers { ok, status, data, text, refusal, unreachable, tokenRequired }.
 // The header tells kavoctl this is its page; the token cookie that the
 // printed URL set goes with every request by itself.
-export async function api(method, path, body) {
+async function send(method, url, body, key) {
   const init = { method, headers: { 'X-Kavo-UI': '1' }, cache: 'no-store', credentials: 'same-origin' };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = body;
   }
+  if (key) init.headers['X-Kavo-Key'] = key;
   let res;
   let text;
   try {
-    res = await fetch('/api' + path, init);
+    res = await fetch(url, init);
     text = await res.text();
   } catch (e) {
     return { ok: false, unreachable: 'kavoctl ui is not answering' };
