@@ -21,8 +21,8 @@ Result<ui::UpstreamReply> ConsoleUpstream::Send(ui::Upstream to, std::string_vie
     reply = client.Send(method, target, {}, body);
   } else {
     MutexLock lock(signing_);
-    reply = SignedSend(client, keys_, std::string(key), method, std::string(target),
-                       std::string(body));
+    reply =
+        SignedSend(client, keys_, std::string(key), method, std::string(target), std::string(body));
   }
   if (!reply) return Fail(reply.error());
   if (auto door = commands::FrontDoorAnswer(*reply, client.Url().prefix + std::string(target)))

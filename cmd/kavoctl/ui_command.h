@@ -31,9 +31,8 @@ class ConsoleUpstream {
   // empty. A front door's own answer (its refusal, a redirect) fails with
   // kIo and the text the CLI shows for it; a key that cannot sign fails with
   // its kInvalidInput error.
-  Result<ui::UpstreamReply> Send(ui::Upstream to, std::string_view method,
-                                 std::string_view target, std::string_view body,
-                                 std::string_view key);
+  Result<ui::UpstreamReply> Send(ui::Upstream to, std::string_view method, std::string_view target,
+                                 std::string_view body, std::string_view key);
 
   // A ui::ListKeys: the names and addresses of the keys in the directory.
   Result<std::vector<ui::KeyEntry>> Keys() const;

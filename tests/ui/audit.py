@@ -42,8 +42,11 @@ def main():
         for voter in ("alice", "bob"):
             kavotest.request(kavotest.API_PORT, "POST", f"/dao/proposals/{pid}/vote",
                              json.dumps({"address": voter, "approve": voter == "alice"}))
-    ui = subprocess.Popen([KAVOCTL, "--node", "http://127.0.0.1:8080", "ui", "--listen", "127.0.0.1:0"],
-                          stdout=subprocess.PIPE, text=True)
+    # A key, so that the write forms carry their key selectors.
+    keys = os.path.join(scratch, "keys")
+    subprocess.run([KAVOCTL, "--keys", keys, "keys", "new", "alice"], check=True, capture_output=True)
+    ui = subprocess.Popen([KAVOCTL, "--node", "http://127.0.0.1:8080", "--keys", keys, "ui",
+                           "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
     url = re.search(r"http://\S+/\?token=[0-9a-f]+", ui.stdout.readline()).group(0)
     token = url.split("token=")[1]
     base = url.split("?")[0]

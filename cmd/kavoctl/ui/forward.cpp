@@ -136,8 +136,9 @@ std::optional<Forwarding> AllowForward(std::string_view method, std::string_view
   }
   // Exactly the node's own routes (api/routes.h), each at its method; the
   // signed-writes mode's too, which a node without it answers 404.
-  for (std::span<const api::RouteEntry> routes : {std::span<const api::RouteEntry>(api::kRoutes),
-                                                  std::span<const api::RouteEntry>(api::kSignedRoutes)}) {
+  for (std::span<const api::RouteEntry> routes :
+       {std::span<const api::RouteEntry>(api::kRoutes),
+        std::span<const api::RouteEntry>(api::kSignedRoutes)}) {
     for (const api::RouteEntry& route : routes) {
       if (route.method != method || !Matches(route.pattern, rest)) continue;
       if (!QueryAllowed(route, hasQuery, query)) return std::nullopt;

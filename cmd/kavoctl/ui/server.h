@@ -60,9 +60,9 @@ struct UpstreamReply {
 // write to the API); fails with the client's text ("cannot reach
 // http://127.0.0.1:8080: connection refused") when there is no answer, or
 // with the key's error when it cannot sign.
-using Forward = std::function<Result<UpstreamReply>(
-    Upstream, std::string_view method, std::string_view target, std::string_view body,
-    std::string_view key)>;
+using Forward =
+    std::function<Result<UpstreamReply>(Upstream, std::string_view method, std::string_view target,
+                                        std::string_view body, std::string_view key)>;
 
 // One of kavoctl's signing keys as the page may know it.
 struct KeyEntry {

@@ -28,11 +28,11 @@
 #include "auth/signature.h"
 #include "cmd/kavoctl/http_client.h"
 #include "cmd/kavoctl/keys.h"
-#include "cmd/kavoctl/ui_command.h"
 #include "cmd/kavoctl/ui/assets.h"
 #include "cmd/kavoctl/ui/forward.h"
 #include "cmd/kavoctl/ui/gzip.h"
 #include "cmd/kavoctl/ui/server.h"
+#include "cmd/kavoctl/ui_command.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "platform/http/http.h"
 
@@ -520,7 +520,8 @@ TEST_F(PageHandlerTest, AnUnansweredNodeIsSaidSo) {
 // goes on; anything else (a path, a name of no listed key, a key on a read)
 // is refused before the node is asked.
 TEST_F(PageHandlerTest, AKeyNameGoesOnOnlyWhenKavoctlListsIt) {
-  node.keys = std::vector<KeyEntry>{{"alice", std::string(64, 'a')}, {"bob.2", std::string(64, 'b')}};
+  node.keys =
+      std::vector<KeyEntry>{{"alice", std::string(64, 'a')}, {"bob.2", std::string(64, 'b')}};
   auto signedWrite = [](std::string target, std::vector<std::string> names) {
     Request req = Make(http::verb::post, std::move(target));
     for (const std::string& name : names) req.insert(kKeyHeader, name);
@@ -552,8 +553,8 @@ TEST_F(PageHandlerTest, AKeyNameGoesOnOnlyWhenKavoctlListsIt) {
        R"(no key named \"carol\")"},
       {"a path", signedWrite("/api/stake", {"../keys/alice"}), http::status::bad_request,
        "no key named"},
-      {"an absolute path", signedWrite("/api/stake", {"/tmp/alice.pem"}),
-       http::status::bad_request, "no key named"},
+      {"an absolute path", signedWrite("/api/stake", {"/tmp/alice.pem"}), http::status::bad_request,
+       "no key named"},
       {"the file's name", signedWrite("/api/stake", {"alice.pem"}), http::status::bad_request,
        "no key named"},
       {"another case", signedWrite("/api/stake", {"ALICE"}), http::status::bad_request,
@@ -584,8 +585,8 @@ TEST_F(PageHandlerTest, TheKeysAreListedToThePageBehindTheGuard) {
   node.keys = std::vector<KeyEntry>{{"alice", std::string(64, 'a')}};
   const Response listed = handler.Handle(Make(http::verb::get, "/console/keys"));
   EXPECT_EQ(listed.result(), http::status::ok);
-  EXPECT_EQ(listed.body(), "{\"data\":[{\"name\":\"alice\",\"address\":\"" +
-                               std::string(64, 'a') + "\"}],\"success\":true}\n");
+  EXPECT_EQ(listed.body(), "{\"data\":[{\"name\":\"alice\",\"address\":\"" + std::string(64, 'a') +
+                               "\"}],\"success\":true}\n");
   EXPECT_EQ(listed[http::field::content_type], "application/json");
   node.keys = std::vector<KeyEntry>{};
   EXPECT_EQ(handler.Handle(Make(http::verb::get, "/console/keys")).body(),
@@ -709,9 +710,8 @@ class SigningNode {
     uint64_t& last = last_[checked->keyid];
     if (checked->sequence <= last) {
       ++replays_;
-      return Answer(http::status::conflict,
-                    "{\"error\":\"sequência já usada (última aceita: " + std::to_string(last) +
-                        ")\",\"success\":false}");
+      return Answer(http::status::conflict, "{\"error\":\"sequência já usada (última aceita: " +
+                                                std::to_string(last) + ")\",\"success\":false}");
     }
     last = checked->sequence;
     accepted_.push_back({r.target, r.body, checked->keyid, checked->sequence});
@@ -757,9 +757,8 @@ class ConsoleSigningTest : public ::testing::Test {
     upstream_ = std::make_shared<ConsoleUpstream>(HttpClient(*url, {}), std::nullopt, keys_);
     handler_ = std::make_unique<PageHandler>(
         [up = upstream_](Upstream to, std::string_view method, std::string_view target,
-                         std::string_view body, std::string_view key) {
-          return up->Send(to, method, target, body, key);
-        },
+                         std::string_view body,
+                         std::string_view key) { return up->Send(to, method, target, body, key); },
         [up = upstream_] { return up->Keys(); }, GuardFor({"127.0.0.1", 8088}));
   }
 
@@ -882,7 +881,8 @@ TEST_F(ConsoleSigningTest, NoAnswerToThePageHoldsTheKey) {
   answers.emplace_back("a key on a read", handler_->Handle(read));
   // A key file others may read is refused by the store, in words only.
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  answers.emplace_back("an exposed key's list", handler_->Handle(Make(http::verb::get, "/console/keys")));
+  answers.emplace_back("an exposed key's list",
+                       handler_->Handle(Make(http::verb::get, "/console/keys")));
   answers.emplace_back("an exposed key's write", handler_->Handle(Stake("alice")));
   EXPECT_NE(answers.back().second.result(), http::status::ok);
   for (const auto& [what, res] : answers) {
