@@ -162,7 +162,11 @@ class Console(Waits):
         kavoctl("data", "write", "balances", os.path.join(data, "state.gob"), stdin='{"alice":250,"bob":7}')
         kavoctl("data", "write", "stakes", os.path.join(data, "staking.db"), stdin=json.dumps(stakes))
         cls.node = kavotest.Node(KAVOD, workdir=cls.dir)
-        cls.ui, cls.url = serve_ui("--node", "http://127.0.0.1:8080")
+        # kavoctl has a key, but this node takes unsigned writes: the forms
+        # stay as they were.
+        keys = os.path.join(cls.dir, "keys")
+        kavoctl("--keys", keys, "keys", "new", "alice")
+        cls.ui, cls.url = serve_ui("--node", "http://127.0.0.1:8080", "--keys", keys)
 
         cls.browser = start_browser(cls.dir)
         cls.browser.get(cls.url)
@@ -312,6 +316,10 @@ class Console(Waits):
 
     def test_5_refused_stake_shows_the_nodes_text(self):
         form = hook(self.browser, "stake-form")
+        # Once the keys are read and the node asked whether it checks
+        # signatures, the selector stays hidden: this node does not.
+        self.until("the keys read", lambda: form.find_elements(By.CSS_SELECTOR, 'option[value="alice"]'))
+        self.assertFalse(hook(form, "key-field").is_displayed())
         self.fill(form, {"address": "alice", "amount": "5", "duration": "1h"})
         refusal = "stake já existente — use Unstake primeiro"
         self.until_text("the refusal", lambda: self.text("error"), re.compile("^" + refusal + r" \(at "))

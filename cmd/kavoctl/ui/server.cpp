@@ -293,23 +293,7 @@ Response PageHandler::handle(const Request& req) const {
                  "not a route of the node: " + std::string(req.method_string()) + " " +
                      std::string(target));
     }
-    if (req.count(kKeyHeader) > 1) {
-      return Own(req, http::status::bad_request, "a write names one key at most");
-    }
-    const std::string_view named = req[kKeyHeader];
-    if (named.empty()) return forwarded(req, *to, {});
-    if (!write || to->upstream != Upstream::kApi) {
-      return Own(req, http::status::bad_request, "a key signs writes to the node only");
-    }
-    // Only a name kavoctl listed goes on, so the page's text never names a
-    // file itself.
-    auto keys = keys_ ? keys_() : Result<std::vector<KeyEntry>>{};
-    if (!keys) return Own(req, http::status::internal_server_error, keys.error().text);
-    for (const KeyEntry& key : *keys) {
-      if (key.name == named) return forwarded(req, *to, key.name);
-    }
-    return Own(req, http::status::bad_request,
-               "kavoctl has no key named \"" + std::string(named) + "\"");
+    return signedAsNamed(req, *to, write);
   }
 
   // The printed URL: its token becomes the cookie, and the address bar
@@ -362,6 +346,26 @@ Response PageHandler::handle(const Request& req) const {
   res.prepare_payload();
   if (req.method() == http::verb::head) res.body().clear();
   return res;
+}
+
+Response PageHandler::signedAsNamed(const Request& req, const Forwarding& to, bool write) const {
+  if (req.count(kKeyHeader) > 1) {
+    return Own(req, http::status::bad_request, "a write names one key at most");
+  }
+  const std::string_view named = req[kKeyHeader];
+  if (named.empty()) return forwarded(req, to, {});
+  if (!write || to.upstream != Upstream::kApi) {
+    return Own(req, http::status::bad_request, "a key signs writes to the node only");
+  }
+  // Only a name kavoctl listed goes on, so the page's text never names a
+  // file itself.
+  auto keys = keys_ ? keys_() : Result<std::vector<KeyEntry>>{};
+  if (!keys) return Own(req, http::status::internal_server_error, keys.error().text);
+  for (const KeyEntry& key : *keys) {
+    if (key.name == named) return forwarded(req, to, key.name);
+  }
+  return Own(req, http::status::bad_request,
+             "kavoctl has no key named \"" + std::string(named) + "\"");
 }
 
 Response PageHandler::keyList(const Request& req) const {

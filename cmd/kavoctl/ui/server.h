@@ -131,6 +131,8 @@ class PageHandler {
 
  private:
   Response handle(const Request& req) const;
+  // Forwards `req`, signed with the key its kKeyHeader names, if any.
+  Response signedAsNamed(const Request& req, const Forwarding& to, bool write) const;
   Response forwarded(const Request& req, const Forwarding& to, std::string_view key) const;
   Response keyList(const Request& req) const;
   bool hostAllowed(std::string_view host) const;
