@@ -822,6 +822,22 @@ class Signed(Waits):
         self.assertEqual([p["Creator"] for p in api("GET", "/dao/proposals")["data"]], [self.address] * 2)
         self.assertEqual(self.sequence(), 3)
 
+        # A vote: the voter's address chooses its key, and the confirmed
+        # vote goes signed.
+        card = self.until("proposal 1 listed", lambda: self.browser.find_element(
+            By.CSS_SELECTOR, '[data-kavo="proposal"][data-id="1"]'))
+        vote = hook(card, "vote-form")
+        self.fill(vote, {"address": self.address}, submit_with_enter=False)
+        self.assertEqual(Select(vote.find_element(By.NAME, "key")).first_selected_option.get_attribute("value"),
+                         "alice")
+        vote.find_element(By.CSS_SELECTOR, 'input[value="yes"]').click()
+        vote.find_element(By.CSS_SELECTOR, 'button[name="vote"]').click()
+        self.until("the confirmation", lambda: hook(vote, "vote-confirm").is_displayed())
+        hook(vote, "vote-confirm-button").click()
+        self.until_text("the signed vote", lambda: hook(card, "vote-answer").text,
+                        re.compile(r"voted yes on #1; .*\(signed with alice\)\."))
+        self.assertEqual(self.sequence(), 4)
+
         # Typing a key's address chooses its key; unsigned on purpose, the
         # node refuses in its own words and nothing changes.
         unstake = self.browser.find_element(By.ID, "unstake-form")
@@ -832,7 +848,7 @@ class Signed(Waits):
         unstake.find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
         self.until_text("the refusal", lambda: self.answer(unstake), "assinatura ausente")
         self.assertEqual(stake_of(self.address), 1000)
-        self.assertEqual(self.sequence(), 3)
+        self.assertEqual(self.sequence(), 4)
 
         # A key made meanwhile is offered once the selector is used again.
         kavoctl("--keys", self.keys, "keys", "new", "bob")
