@@ -54,6 +54,10 @@ int Ui(Context& c, const UiArgs& a) {
   if (!api) return c.Say(api.error());
   auto metrics = MetricsClient(c.global);
   if (!metrics) return c.Say(metrics.error());
+  if (!c.global.key.empty()) {
+    c.err << "kavoctl ui: --key " << c.global.key
+          << " is not used: each write form in the page chooses its key\n";
+  }
   auto upstream = std::make_shared<ConsoleUpstream>(
       std::move(*api), std::move(*metrics),
       KeyStore(c.global.keysDir.empty() ? DefaultKeysDir() : c.global.keysDir));
