@@ -1,7 +1,10 @@
 // The console's server without sockets: which requests reach the node and in
 // what form, what kavoctl answers itself, and the embedded files. A fault
 // here either lets the page (or another site through the browser) reach
-// something other than the node's own routes, or breaks the page.
+// something other than the node's own routes, or breaks the page. Last, the
+// page's signed writes through kavoctl's real signing, to a node on the
+// loopback that checks them with the node's own code: a fault there sends a
+// write unsigned, with a used sequence, or shows the page a key.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
