@@ -1,7 +1,8 @@
 """Measures the console as the issue asks: Lighthouse (mobile) performance
 and accessibility with 126 proposals, and axe-core at 420 px, against the
-real kavod and `kavoctl ui`. A measurement, not a test: it prints the
-figures and the rules that failed.
+real kavod and `kavoctl ui`, and axe-core once more against a node with
+--auth signatures, whose write forms carry their key selectors. A
+measurement, not a test: it prints the figures and the rules that failed.
 
 Usage, with Lighthouse and axe-core installed by npm into NPM_PREFIX
 (npm install --prefix NPM_PREFIX lighthouse@11.7.1 axe-core@4.10.2):
@@ -42,11 +43,8 @@ def main():
         for voter in ("alice", "bob"):
             kavotest.request(kavotest.API_PORT, "POST", f"/dao/proposals/{pid}/vote",
                              json.dumps({"address": voter, "approve": voter == "alice"}))
-    # A key, so that the write forms carry their key selectors.
-    keys = os.path.join(scratch, "keys")
-    subprocess.run([KAVOCTL, "--keys", keys, "keys", "new", "alice"], check=True, capture_output=True)
-    ui = subprocess.Popen([KAVOCTL, "--node", "http://127.0.0.1:8080", "--keys", keys, "ui",
-                           "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
+    ui = subprocess.Popen([KAVOCTL, "--node", "http://127.0.0.1:8080", "ui", "--listen", "127.0.0.1:0"],
+                          stdout=subprocess.PIPE, text=True)
     url = re.search(r"http://\S+/\?token=[0-9a-f]+", ui.stdout.readline()).group(0)
     token = url.split("token=")[1]
     base = url.split("?")[0]
@@ -69,21 +67,52 @@ def main():
             if audit.get("score") is not None and audit["score"] < 1 and audit.get("scoreDisplayMode") == "binary":
                 print(f"  not passed: {audit['id']}: {audit['title']}")
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for arg in ("--headless=new", "--no-sandbox", "--window-size=420,900", f"--user-data-dir={scratch}/chromium"):
-            options.add_argument(arg)
-        browser = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=options)
-        try:
-            browser.get(url)
-            time.sleep(5)
-            browser.execute_script(open(os.path.join(NPM, "node_modules", "axe-core", "axe.min.js")).read())
-            result = browser.execute_async_script("const done = arguments[0]; axe.run().then(done);")
-            print(f"axe-core at 420 px: {len(result['violations'])} violations, {len(result['passes'])} rules passed")
-            for v in result["violations"]:
-                print(f"  {v['id']} ({v['impact']}): {len(v['nodes'])} nodes: {v['help']}")
-        finally:
-            browser.quit()
+        axe_at_420(url, scratch, "axe-core at 420 px")
+    finally:
+        ui.terminate()
+        ui.wait()
+        node.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def axe_at_420(url, scratch, what):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--window-size=420,900", f"--user-data-dir={scratch}/chromium"):
+        options.add_argument(arg)
+    browser = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=options)
+    try:
+        browser.get(url)
+        time.sleep(5)
+        browser.execute_script(open(os.path.join(NPM, "node_modules", "axe-core", "axe.min.js")).read())
+        result = browser.execute_async_script("const done = arguments[0]; axe.run().then(done);")
+        shown = browser.execute_script(
+            "return [...document.querySelectorAll('[data-kavo=\"key-field\"]')].filter((e) => !e.hidden).length")
+        print(f"{what}: {len(result['violations'])} violations, {len(result['passes'])} rules passed"
+              f" ({shown} key selectors shown)")
+        for v in result["violations"]:
+            print(f"  {v['id']} ({v['impact']}): {len(v['nodes'])} nodes: {v['help']}")
+    finally:
+        browser.quit()
+
+
+def signed_writes():
+    """axe-core again on a node that checks signatures, where every write
+    form carries its key selector."""
+    scratch = tempfile.mkdtemp(prefix="kavo-audit-signed-")
+    keys = os.path.join(scratch, "keys")
+    address = subprocess.run([KAVOCTL, "--keys", keys, "keys", "new", "alice"], check=True,
+                             capture_output=True, text=True).stdout.strip()
+    node = kavotest.Node(KAVOD, workdir=scratch, args=("--auth", "signatures"))
+    # One open proposal, signed by the command line, for a vote form.
+    subprocess.run([KAVOCTL, "--keys", keys, "--key", "alice", "proposal", "create", "--title", "Signed",
+                    "--content", "x", "--type", "TEXT", "--duration", "1h", "--creator", address],
+                   check=True, capture_output=True)
+    ui = subprocess.Popen([KAVOCTL, "--node", "http://127.0.0.1:8080", "--keys", keys, "ui",
+                           "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
+    try:
+        url = re.search(r"http://\S+/\?token=[0-9a-f]+", ui.stdout.readline()).group(0)
+        axe_at_420(url, scratch, "axe-core at 420 px, --auth signatures")
     finally:
         ui.terminate()
         ui.wait()
@@ -93,3 +122,4 @@ def main():
 
 if __name__ == "__main__":
     main()
+    signed_writes()
