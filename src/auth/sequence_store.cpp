@@ -62,10 +62,12 @@ void SequenceStore::Unstage(const SequenceChange& change, const SequenceOutcome&
 }
 
 Result<std::string> SequenceStore::Encode() const {
-  recordfile::MapCache<Map>& encoded = encoded_;
-  const Map& staged = staged_;
+  // Pointers taken here, where writeMu_ is held: EncodeWith calls the
+  // writer before it returns, so they stay guarded throughout.
+  recordfile::MapCache<Map>* encoded = &encoded_;
+  const Map* staged = &staged_;
   return recordfile::EncodeWith<Map>(
-      [&](recordfile::detail::Writer& w) { return encoded.Put(w, staged); });
+      [encoded, staged](recordfile::detail::Writer& w) { return encoded->Put(w, *staged); });
 }
 
 void SequenceStore::Publish(const SequenceChange& change, SequenceOutcome&) {
