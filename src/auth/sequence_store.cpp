@@ -29,6 +29,7 @@ Status SequenceStore::LoadFromDisk() {
   }
   last_ = loaded;
   staged_ = std::move(loaded);
+  encoded_.Reset();
   return {};
 }
 
@@ -46,6 +47,7 @@ SequenceOutcome SequenceStore::Stage(SequenceChange& change, bool& changed) {
     change.previous = it->second;
     it->second = change.sequence;
   }
+  encoded_.Changed(change.address);
   changed = true;
   return {};
 }
@@ -56,9 +58,17 @@ void SequenceStore::Unstage(const SequenceChange& change, const SequenceOutcome&
   } else {
     staged_.erase(change.address);
   }
+  encoded_.Changed(change.address);
 }
 
-Result<std::string> SequenceStore::Encode() const { return recordfile::Encode(staged_); }
+Result<std::string> SequenceStore::Encode() const {
+  // Pointers taken here, where writeMu_ is held: EncodeWith calls the
+  // writer before it returns, so they stay guarded throughout.
+  recordfile::MapCache<Map>* encoded = &encoded_;
+  const Map* staged = &staged_;
+  return recordfile::EncodeWith<Map>(
+      [encoded, staged](recordfile::detail::Writer& w) { return encoded->Put(w, *staged); });
+}
 
 void SequenceStore::Publish(const SequenceChange& change, SequenceOutcome&) {
   // Later changes of one address in a batch publish after earlier ones, so

@@ -14,7 +14,10 @@
 // one write and one fsync, and a sequence becomes visible to Last only
 // once it is on disk. Two requests of one address in one batch are checked
 // in arrival order against the staged twin, so only one of two equal
-// sequences passes.
+// sequences passes. The file is written whole on every save, but its
+// encoding is kept between saves in runs of addresses (guarded by writeMu_,
+// like the twin it mirrors), so a save encodes again only the runs whose
+// sequences moved.
 
 #include <cstdint>
 #include <map>
@@ -25,6 +28,7 @@
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
 #include "platform/files/durable_store.h"
+#include "recordfile/cache.h"
 
 namespace kavo::auth {
 
@@ -67,6 +71,9 @@ class SequenceStore : private DurableStore<SequenceChange, SequenceOutcome> {
   Map last_ GUARDED_BY(mu_);
   // Equal to last_ whenever writeMu_ is free.
   Map staged_ GUARDED_BY(writeMu_);
+  // staged_'s encoding; told of every address Stage, Unstage or a load
+  // changes.
+  mutable recordfile::MapCache<Map> encoded_ GUARDED_BY(writeMu_);
 };
 
 }  // namespace kavo::auth

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "platform/files/testing/memory_file_system.h"
+#include "recordfile/recordfile.h"
 
 namespace kavo::auth {
 namespace {
@@ -114,6 +118,58 @@ TEST_F(SequenceStoreTest, ConcurrentReplaysPassOnce) {
   EXPECT_GE(accepted.load(), 1);
   EXPECT_EQ(store_.Last("a"), kSequences);
   EXPECT_EQ(OnDisk("a"), kSequences);
+}
+
+// The file is written from an encoding kept between saves. Whatever moves
+// (a new address anywhere in the order, a higher sequence, a save that
+// fails and is taken back, a reload), every save must write exactly the
+// bytes of the whole map encoded afresh; a kept run that missed a change
+// would write a stale or rolled-back sequence.
+TEST_F(SequenceStoreTest, EverySaveWritesTheWholeMapAsEncodedAfresh) {
+  std::mt19937_64 rng(7);
+  auto newAddress = [&] {
+    char text[65];
+    std::snprintf(text, sizeof text, "%016llx%016llx%016llx%016llx",
+                  static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()),
+                  static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()));
+    return std::string(text);
+  };
+  // Enough addresses for many runs of kept bytes.
+  std::map<std::string, uint64_t> model;
+  for (int i = 0; i < 1000; ++i) model.emplace(newAddress(), 1 + rng() % 1000);
+  fs_.Put(kPath, *recordfile::Encode(model));
+  ASSERT_TRUE(store_.LoadFromDisk());
+
+  auto failSaves = [&](bool failing) {
+    if (!failing) return fs_.SetHook(nullptr);
+    fs_.SetHook([](FsOp op, const std::string&) -> Status {
+      if (op == FsOp::kRename) return Fail(ErrorKind::kIo, "input/output error");
+      return {};
+    });
+  };
+  for (int step = 0; step < 300; ++step) {
+    const bool failing = rng() % 5 == 0;
+    std::string address;
+    if (rng() % 2 == 0) {
+      address = newAddress();
+    } else {
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      address = it->first;
+    }
+    const uint64_t last = model.contains(address) ? model[address] : 0;
+    // Now and then a refused replay, which writes nothing.
+    const uint64_t sequence = rng() % 8 == 0 ? last : last + 1 + rng() % 300;
+    failSaves(failing);
+    Status spent = store_.Spend(address, sequence);
+    failSaves(false);
+    ASSERT_EQ(spent.has_value(), sequence > last && !failing) << "step " << step;
+    if (spent) model[address] = sequence;
+    if (step == 150) {
+      ASSERT_TRUE(store_.LoadFromDisk());
+    }
+    ASSERT_EQ(fs_.Contents(kPath), *recordfile::Encode(model)) << "step " << step;
+  }
 }
 
 TEST_F(SequenceStoreTest, ACorruptFileIsAnError) {

@@ -91,6 +91,11 @@ template <class E>
 struct IsRecordShape<std::shared_ptr<E>> : IsRecordShape<std::remove_const_t<E>> {};
 
 template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class Cmp, class Alloc>
+struct IsMap<std::map<K, V, Cmp, Alloc>> : std::true_type {};
+
+template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class E>
 struct IsSharedPtr<std::shared_ptr<E>> : std::true_type {};
@@ -500,6 +505,29 @@ struct Codec<R> {
     gaps.End();
     return ok;
   }
+  // Put, split around field I, whose value the caller writes between
+  // `before` (the fields ahead of it and the gap announcing it) and `after`
+  // (the fields behind it and the record's end). Field I must be a map: a
+  // map is stored even when empty, so the gaps do not depend on its value.
+  template <size_t I>
+  static bool PutAround(Writer& before, Writer& after, const R& r) {
+    static_assert(I < kFieldCount);
+    static_assert(IsMap<FieldMember<R, I>>::value, "only a map field is always stored");
+    FieldGaps ahead(before);
+    bool ok = [&]<size_t... J>(std::index_sequence<J...>) {
+      return (PutField<J>(before, ahead, r) && ...);
+    }
+    (std::make_index_sequence<I>());
+    ahead.At(static_cast<int64_t>(I));
+    FieldGaps behind(after, static_cast<int64_t>(I));
+    ok = ok&& [&]<size_t... J>(std::index_sequence<J...>) {
+      return (PutField<I + 1 + J>(after, behind, r) && ...);
+    }
+    (std::make_index_sequence<kFieldCount - I - 1>());
+    behind.End();
+    return ok;
+  }
+
   // Zero fields are left out: the reader keeps its own value for them.
   template <size_t I>
   static bool PutField(Writer& w, FieldGaps& gaps, const R& r) {

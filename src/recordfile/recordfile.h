@@ -30,11 +30,19 @@
 
 namespace kavo::recordfile {
 
-// One complete stream: the definitions `value` needs, then its value message.
-// Fails when a list or map element (or the value itself) is an absent
-// reference.
-template <detail::Storable T>
-Result<std::string> Encode(const T& value) {
+namespace detail {
+// A process saves the same files again and again at much the same size, so
+// the last value of each type is the guess for the next one's buffer.
+template <class T>
+inline std::atomic<size_t> lastSize{0};
+}  // namespace detail
+
+// One complete stream of a value of type T whose bytes `put(Writer&)`
+// writes, as Codec<T>::Put would: for a store that keeps parts of its
+// value's encoding between saves. `put` returns false after Writer::Fail,
+// whose text the error then carries.
+template <detail::Storable T, class Put>
+Result<std::string> EncodeWith(Put&& put) {
   using C = detail::Codec<T>;
   std::string stream;
   int64_t id = 0;
@@ -46,17 +54,22 @@ Result<std::string> Encode(const T& value) {
     C::Describe(state, detail::Place::kTop);
     if (!state.ok) return Fail(ErrorKind::kInvalidInput, "recordfile: definition too large");
   }
-  // A process saves the same files again and again at much the same size,
-  // so the last value of this type is the guess for the buffer.
-  static std::atomic<size_t> last_size{0};
   detail::Writer w(std::move(stream));
-  const auto message = w.BeginMessage(last_size.load(std::memory_order_relaxed));
+  const auto message = w.BeginMessage(detail::lastSize<T>.load(std::memory_order_relaxed));
   w.Int(id);
   if constexpr (!detail::IsRecordShape<T>::value) w.Byte(0);
-  if (!C::Put(w, value)) return Fail(ErrorKind::kInvalidInput, w.Error());
-  last_size.store(w.Size() - message.at - message.room, std::memory_order_relaxed);
+  if (!put(w)) return Fail(ErrorKind::kInvalidInput, w.Error());
+  detail::lastSize<T>.store(w.Size() - message.at - message.room, std::memory_order_relaxed);
   if (!w.EndMessage(message)) return Fail(ErrorKind::kInvalidInput, "recordfile: value too large");
   return std::move(w.Bytes());
+}
+
+// One complete stream: the definitions `value` needs, then its value message.
+// Fails when a list or map element (or the value itself) is an absent
+// reference.
+template <detail::Storable T>
+Result<std::string> Encode(const T& value) {
+  return EncodeWith<T>([&](detail::Writer& w) { return detail::Codec<T>::Put(w, value); });
 }
 
 // Reads the first value of `stream` into `value`: lists are replaced, maps

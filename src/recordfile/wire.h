@@ -126,6 +126,12 @@ class Writer {
     *room(1) = static_cast<char>(b);
     used_ += 1;
   }
+  // Bytes another Writer encoded, as they are: how a kept encoding is put
+  // back into a stream.
+  void Raw(std::string_view bytes) {
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
 
   // Starts a message at the end of the buffer, expecting about
   // `expected_size` bytes of content: that much is reserved, with room for
@@ -171,6 +177,8 @@ class Writer {
 class FieldGaps {
  public:
   explicit FieldGaps(Writer& w) : w_(w) {}
+  // Continues a record whose fields up to `last` were written elsewhere.
+  FieldGaps(Writer& w, int64_t last) : w_(w), last_(last) {}
   // Announces the field at `position`, which must follow the previous one.
   [[gnu::always_inline]] void At(int64_t position) {
     w_.Uint(static_cast<uint64_t>(position - last_));
