@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/crypto/sha256.h"
 #include "platform/files/files.h"
 #include "platform/files/testing/memory_file_system.h"
 
@@ -35,13 +36,15 @@ class ApplyJournalTest : public ::testing::Test {
                         IsBlock);
   }
 
-  // What one entry's apply does: every file it changes, one save each.
-  void ApplyEntry(int step) {
+  // What one entry's apply does: every file it changes, one save each,
+  // through the journal's file system as the stores write.
+  void ApplyEntry(ApplyJournal& journal, int step) {
     const std::string n = std::to_string(step);
-    ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-" + n));
-    ASSERT_TRUE(WriteFileAtomically(fs_, "/d/staking.db", "stakes-" + n));
-    ASSERT_TRUE(WriteFileAtomically(fs_, "/d/proposals.db", "proposals-" + n));
-    ASSERT_TRUE(WriteFileAtomically(fs_, "/b/block_" + std::to_string(step + 1) + ".json", "b"));
+    FileSystem& files = journal.Files();
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/state.gob", "balances-" + n));
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/staking.db", "stakes-" + n));
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/proposals.db", "proposals-" + n));
+    ASSERT_TRUE(WriteFileAtomically(files, "/b/block_" + std::to_string(step + 1) + ".json", "b"));
   }
 
   std::optional<std::string> At(const std::string& path) { return fs_.Contents(path); }
@@ -55,9 +58,9 @@ TEST_F(ApplyJournalTest, ACrashBetweenTwoSavesComesBackAsTheStateBeforeTheEntry)
   ASSERT_TRUE(journal.Begin(7));
   // Half the entry reached the disk: the balances and a new block, not the
   // stakes, and proposals.db did not exist before.
-  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-7"));
-  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/proposals.db", "proposals-7"));
-  ASSERT_TRUE(WriteFileAtomically(fs_, "/b/block_2.json", "b"));
+  ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/state.gob", "balances-7"));
+  ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/proposals.db", "proposals-7"));
+  ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/b/block_2.json", "b"));
   fs_.Crash();
 
   ApplyJournal restarted = Journal();
@@ -78,7 +81,7 @@ TEST_F(ApplyJournalTest, ACrashBetweenTwoSavesComesBackAsTheStateBeforeTheEntry)
 TEST_F(ApplyJournalTest, TheDataDirectorySpelledAnotherWayStillFindsItsFiles) {
   ApplyJournal journal = Journal();
   ASSERT_TRUE(journal.Begin(5));
-  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-5"));
+  ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/state.gob", "balances-5"));
   fs_.Crash();
   ApplyJournal respelled(fs_, "/d/", {"/d/./state.gob", "/d//staking.db", "/d/proposals.db"}, "/b",
                          IsBlock);
@@ -92,7 +95,7 @@ TEST_F(ApplyJournalTest, AFinishedEntryIsNeverUndone) {
   ASSERT_TRUE(journal.Recover());
   for (int step = 1; step <= 3; ++step) {
     ASSERT_TRUE(journal.Begin(step * 10));
-    ApplyEntry(step);
+    ApplyEntry(journal, step);
     ASSERT_TRUE(journal.Commit(step * 10));
   }
   fs_.Crash();
@@ -113,10 +116,15 @@ TEST_F(ApplyJournalTest, ACrashAtEveryStepOfAnApplyLeavesBeforeOrAfterNeverBetwe
     MemoryFileSystem fs;
     ASSERT_TRUE(fs.MakeDir("/d"));
     ASSERT_TRUE(fs.MakeDir("/b"));
+    // Files from before the first entry: its apply keeps them aside, and
+    // what it kept must never come back once it is committed.
+    fs.Put("/d/state.gob", "s0");
+    fs.Put("/d/staking.db", "k0");
     ApplyJournal journal(fs, "/d", {"/d/state.gob", "/d/staking.db"}, "/b", IsBlock);
+    FileSystem& files = journal.Files();
     ASSERT_TRUE(journal.Begin(1));
-    ASSERT_TRUE(WriteFileAtomically(fs, "/d/state.gob", "s1"));
-    ASSERT_TRUE(WriteFileAtomically(fs, "/d/staking.db", "k1"));
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/state.gob", "s1"));
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/staking.db", "k1"));
     ASSERT_TRUE(journal.Commit(1));
     int ops = 0;
     bool cutReached = false;
@@ -130,9 +138,9 @@ TEST_F(ApplyJournalTest, ACrashAtEveryStepOfAnApplyLeavesBeforeOrAfterNeverBetwe
     // The apply stops at its first failure, as the apply thread does.
     [&] {
       if (!journal.Begin(2)) return;
-      if (!WriteFileAtomically(fs, "/d/state.gob", "s2")) return;
-      if (!WriteFileAtomically(fs, "/b/block_2.json", "b2")) return;
-      if (!WriteFileAtomically(fs, "/d/staking.db", "k2")) return;
+      if (!WriteFileAtomically(files, "/d/state.gob", "s2")) return;
+      if (!WriteFileAtomically(files, "/b/block_2.json", "b2")) return;
+      if (!WriteFileAtomically(files, "/d/staking.db", "k2")) return;
       (void)journal.Commit(2);
     }();
     fs.SetHook(nullptr);
@@ -152,6 +160,64 @@ TEST_F(ApplyJournalTest, ACrashAtEveryStepOfAnApplyLeavesBeforeOrAfterNeverBetwe
     }
     if (!cutReached) break;  // the apply ran to its end: every cut was tried
   }
+}
+
+TEST_F(ApplyJournalTest, WhatACommittedBatchKeptNeverComesBack) {
+  // The commit drops the file it kept without syncing the directory, so a
+  // crash right after brings it back; the next batch must not take it for
+  // its own and put an old state back when it is cut short in turn.
+  {
+    ApplyJournal journal = Journal();
+    ASSERT_TRUE(journal.Recover());
+    ASSERT_TRUE(journal.Begin(1));
+    ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/state.gob", "balances-1"));
+    ASSERT_TRUE(journal.Commit(1));
+    EXPECT_EQ(At("/d/cluster.prev.state.gob"), std::nullopt);
+  }
+  fs_.Crash();
+  ASSERT_EQ(At("/d/cluster.prev.state.gob"), "balances-0");
+  {
+    ApplyJournal journal = Journal();
+    ASSERT_EQ(journal.Recover(), int64_t{1});
+    ASSERT_TRUE(journal.Begin(2));
+  }
+  fs_.Crash();
+  auto applied = Journal().Recover();
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(*applied, 1);
+  EXPECT_EQ(At("/d/state.gob"), "balances-1");
+}
+
+// An intent of the earlier form, which copied every data file's bytes, as a
+// node cut short before an upgrade left it: still undone at the next start.
+TEST_F(ApplyJournalTest, AnIntentOfTheEarlierFormIsStillUndone) {
+  auto u64 = [](uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  auto bytes = [&](std::string_view b) { return u64(b.size()) + std::string(b); };
+  std::string intent = "KAVOINT1" + u64(4) + u64(2);
+  intent += bytes("state.gob") + u64(1) + bytes("balances-0");
+  intent += bytes("proposals.db") + u64(0) + bytes("");
+  intent += u64(1) + bytes("block_1.json");
+  const Sha256Digest digest = Sha256Of(intent);
+  intent.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  fs_.Put("/d/cluster.index", "3\n");
+  fs_.Put("/d/cluster.intent", intent);
+  // What the cut-short entry 4 had written.
+  fs_.Put("/d/state.gob", "balances-4");
+  fs_.Put("/d/proposals.db", "proposals-4");
+  fs_.Put("/b/block_2.json", "b");
+
+  auto applied = Journal().Recover();
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(*applied, 3);
+  EXPECT_EQ(At("/d/state.gob"), "balances-0");
+  EXPECT_EQ(At("/d/staking.db"), "stakes-0");
+  EXPECT_EQ(At("/d/proposals.db"), std::nullopt);
+  EXPECT_EQ(At("/b/block_2.json"), std::nullopt);
+  EXPECT_EQ(At("/b/block_1.json"), "genesis");
 }
 
 TEST_F(ApplyJournalTest, AnUnreadableIndexOrIntentStopsTheStartInsteadOfGuessing) {
