@@ -115,18 +115,11 @@ CLI::Validator ClusterCheck() {
       "URL[,URL...]");
 }
 
-// A name or id becomes part of etcd keys: no "/" (it would reach into
-// another ledger's keys) and nothing unprintable.
 CLI::Validator ClusterNameCheck() {
   return CLI::Validator(
       [](std::string& s) {
-        if (s.empty()) return std::string("must not be empty");
-        for (unsigned char c : s) {
-          if (c == '/' || c < 0x21 || c == 0x7f) {
-            return std::string("must not contain '/', spaces or control characters");
-          }
-        }
-        return std::string();
+        auto checked = cluster::CheckKeySegment(s);
+        return checked ? std::string() : checked.error().text;
       },
       "NAME");
 }

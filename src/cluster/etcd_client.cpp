@@ -226,6 +226,16 @@ Result<std::vector<Endpoint>> ParseEndpoints(std::string_view urls) {
   return out;
 }
 
+kavo::Status CheckKeySegment(std::string_view name) {
+  if (name.empty()) return Fail(ErrorKind::kInvalidInput, "must not be empty");
+  for (unsigned char c : name) {
+    if (c == '/' || c < 0x21 || c == 0x7f) {
+      return Fail(ErrorKind::kInvalidInput, "must not contain '/', spaces or control characters");
+    }
+  }
+  return {};
+}
+
 std::string PrefixEnd(std::string_view prefix) {
   std::string end(prefix);
   while (!end.empty()) {

@@ -45,6 +45,11 @@ struct Endpoint {
 // port in 1..65535 (a path other than "/" included), and on an empty list.
 Result<std::vector<Endpoint>> ParseEndpoints(std::string_view urls);
 
+// A cluster's name or a replica's id becomes one segment of etcd keys: no
+// "/" (it would reach into another ledger's keys), no space or control
+// character, not empty. Fails with kInvalidInput saying which.
+kavo::Status CheckKeySegment(std::string_view name);
+
 // The key that follows every key starting with `prefix`: the end of a range
 // over the prefix.
 std::string PrefixEnd(std::string_view prefix);
