@@ -3,7 +3,7 @@ network namespace of its own joined to the test's by a veth pair, so that
 nftables inside one replica's namespace cuts that replica alone off etcd.
 
 Runs inside in_netns.sh (a private network and mount namespace as root).
-Usage: cluster_test.py KAVOD KAVOCTL [fault]
+Usage: cluster_test.py KAVOD KAVOCTL [fault|init]
 
 Without "fault": the validators node-A, node-B and node-C (stakes 1000, 800
 and 600, so node-B proposes height 1) sit on three replicas; height 1 is
@@ -17,6 +17,11 @@ With "fault": the same writes while a nemesis kills -9 and restarts a
 minority of etcd members and kavod replicas and cuts one replica off etcd
 with nftables, then heals; afterwards nothing acknowledged is lost, the
 files are identical, and each address's stake history is linearizable.
+
+With "init": kavoctl init --cluster puts the genesis in the empty log;
+three replicas started on empty data directories apply exactly that
+genesis (and seed none of their own), and a second init is refused with
+the log left as it was.
 """
 
 import hashlib
@@ -326,12 +331,65 @@ def check_after(replicas, clients):
           f"files identical ({len(hashes[0])} files), histories linearizable", flush=True)
 
 
+def init_test(kavod, kavoctl):
+    root = tempfile.mkdtemp(prefix="kavo-cluster-")
+    etcd = Etcd(root)
+    for j in range(3):
+        etcd.start(j)
+    replicas = [Replica(i, root, kavod) for i in range(3)]
+    urls = ",".join(f"http://127.0.0.1:{p}" for p in CLIENT_PORTS)
+    try:
+        args = [kavoctl, "init", "--cluster", urls, "--balance", "alice=250"]
+        for name, stake in VALIDATORS:
+            args += ["--validator", f"{name}={stake}"]
+        first = None
+        # The members may still be electing a leader.
+        for _ in range(50):
+            first = run(*args, check=False)
+            if first.returncode != 3:
+                break
+            time.sleep(0.2)
+        if first.returncode != 0:
+            fail(f"kavoctl init --cluster: {first.returncode} {first.stdout!r}")
+        second = run(kavoctl, "init", "--cluster", urls, "--balance", "bob=999", "--validator",
+                     "node-C=5000", check=False)
+        if second.returncode != 1 or "already has its genesis" not in second.stdout:
+            fail(f"a second init was not refused: {second.returncode} {second.stdout!r}")
+        for r in replicas:
+            r.start()
+        quiesce(replicas)
+        for r in replicas:
+            balances = {a: json.loads(r.request("GET", f"/accounts/{a}")[1]).get("balance")
+                        for a in ("alice", "bob")}
+            if balances["alice"] != 250 or balances["bob"] not in (None, 0):
+                fail(f"replica {r.i} did not apply the first init's genesis: {balances}")
+            for name, stake in VALIDATORS:
+                status, body = r.request("GET", f"/stake/{name}")
+                if status != 200 or json.loads(body)["data"]["Amount"] != stake:
+                    fail(f"replica {r.i}: {name}'s stake is not {stake}: {status} {body!r}")
+            if "🌱" in r.log():
+                fail(f"replica {r.i} seeded a genesis of its own")
+        hashes = [r.file_hashes() for r in replicas]
+        if hashes[1] != hashes[0] or hashes[2] != hashes[0]:
+            fail(f"the replicas' files differ: {hashes}")
+        print("ok: the replicas applied kavoctl's genesis; a second init was refused", flush=True)
+    finally:
+        for r in replicas:
+            r.close()
+        etcd.stop_all()
+    shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     kavod, kavoctl = sys.argv[1], sys.argv[2]
-    fault = len(sys.argv) > 3 and sys.argv[3] == "fault"
+    mode = sys.argv[3] if len(sys.argv) > 3 else ""
+    fault = mode == "fault"
     if os.geteuid() != 0 or not os.path.exists(ETCD) or shutil.which("nft") is None:
         print("SKIP: needs root, etcd-server and nftables", flush=True)
         sys.exit(77)
+    if mode == "init":
+        init_test(kavod, kavoctl)
+        return
     root = tempfile.mkdtemp(prefix="kavo-cluster-")
     etcd, replicas = setup(root, kavod, kavoctl)
     try:
