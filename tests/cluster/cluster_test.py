@@ -373,6 +373,30 @@ def init_test(kavod, kavoctl):
         if hashes[1] != hashes[0] or hashes[2] != hashes[0]:
             fail(f"the replicas' files differ: {hashes}")
         print("ok: the replicas applied kavoctl's genesis; a second init was refused", flush=True)
+        # Each replica's view of the cluster, and kavoctl status showing it;
+        # node-B proposes height 1 (the set is A, B, C by stake).
+        def view(r):
+            status, body = r.request("GET", "/cluster")
+            if status != 200:
+                fail(f"replica {r.i}: GET /cluster answered {status} {body!r}")
+            return json.loads(body)["data"]
+        wait(lambda: all(view(r)["replicas"] == 3 for r in replicas), 30, "3 replicas seen")
+        for r in replicas:
+            data = view(r)
+            expected = {"replicaId": r.name, "cluster": "kavo", "connected": True,
+                        "caughtUp": True, "nodeId": r.name, "height": 1, "proposer": "node-B",
+                        "proposes": r.name == "node-B"}
+            if {k: data.get(k) for k in expected} != expected or data["lag"] < 0:
+                fail(f"replica {r.i}: /cluster is {data}, expected {expected}")
+            status = run(kavoctl, "--node", f"http://{r.host}:8080", "status", "-o", "json",
+                         check=False)
+            shown = json.loads(status.stdout).get("cluster", {})
+            if shown.get("replicaId") != r.name or shown.get("proposes") != (r.name == "node-B"):
+                fail(f"kavoctl status on replica {r.i}: {status.stdout!r}")
+        text = run(kavoctl, "--node", f"http://{replicas[1].host}:8080", "status", check=False)
+        if "yes, height 1" not in text.stdout or "node-B (cluster kavo)" not in text.stdout:
+            fail(f"kavoctl status on the proposer's replica: {text.stdout!r}")
+        print("ok: GET /cluster and kavoctl status show each replica's place", flush=True)
     finally:
         for r in replicas:
             r.close()
