@@ -331,6 +331,21 @@ def check_after(replicas, clients):
           f"files identical ({len(hashes[0])} files), histories linearizable", flush=True)
 
 
+def documented_cluster_fields():
+    """The members docs/openapi.yaml gives GET /cluster's data; None
+    without python3-yaml."""
+    try:
+        import yaml
+    except ImportError:
+        return None
+    doc_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                            "openapi.yaml")
+    with open(doc_path, encoding="utf-8") as f:
+        doc = yaml.safe_load(f)
+    schema = doc["paths"]["/cluster"]["get"]["responses"]["200"]["content"]["application/json"]
+    return set(schema["schema"]["properties"]["data"]["properties"])
+
+
 def init_test(kavod, kavoctl):
     root = tempfile.mkdtemp(prefix="kavo-cluster-")
     etcd = Etcd(root)
@@ -393,6 +408,10 @@ def init_test(kavod, kavoctl):
             shown = json.loads(status.stdout).get("cluster", {})
             if shown.get("replicaId") != r.name or shown.get("proposes") != (r.name == "node-B"):
                 fail(f"kavoctl status on replica {r.i}: {status.stdout!r}")
+        documented = documented_cluster_fields()
+        if documented is not None and documented != set(view(replicas[0])):
+            fail(f"docs/openapi.yaml documents {sorted(documented)} for /cluster, "
+                 f"the replica answers {sorted(view(replicas[0]))}")
         text = run(kavoctl, "--node", f"http://{replicas[1].host}:8080", "status", check=False)
         if "yes, height 1" not in text.stdout or "node-B (cluster kavo)" not in text.stdout:
             fail(f"kavoctl status on the proposer's replica: {text.stdout!r}")
