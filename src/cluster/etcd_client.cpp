@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -337,11 +340,78 @@ void EtcdClient::giveBack(std::unique_ptr<Connection> connection) {
 
 namespace gateway {
 
-// Connects `stream` to `endpoint` before its deadline.
-boost::system::error_code Connect(asio::io_context& io, beast::tcp_stream& stream,
-                                  const Endpoint& endpoint) {
+namespace {
+
+// getaddrinfo cannot be interrupted, and a lookup through a resolver that
+// does not answer takes as long as the system's timeouts and retries add up
+// to (tens of seconds), which asio's resolver waits out. So each lookup runs
+// on a thread of its own and is waited for at most the connection's time; a
+// lookup given up on ends there unseen. At most kMaxLookups run at once, so
+// a resolver that hangs cannot make us start threads without bound.
+constexpr int kMaxLookups = 8;
+std::atomic<int> lookups{0};
+
+// Shared by the waiting caller and the lookup's thread, which outlives it
+// when the wait gives up.
+struct Lookup {
+  Mutex mu;
+  CondVar done;
+  bool finished GUARDED_BY(mu) = false;
+  boost::system::error_code ec GUARDED_BY(mu);
+  std::vector<tcp::endpoint> addresses GUARDED_BY(mu);
+};
+
+Result<std::vector<tcp::endpoint>> Resolve(const Endpoint& endpoint,
+                                           std::chrono::milliseconds timeout) {
+  const auto unavailable = [&](std::string_view cause) {
+    return Fail(Unavailable(fmt::format("{}: {}", endpoint.url, cause)));
+  };
+  if (lookups.fetch_add(1) >= kMaxLookups) {
+    lookups.fetch_sub(1);
+    return unavailable(fmt::format("resoluções de {} ainda pendentes", endpoint.host));
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host = endpoint.host, port = std::to_string(endpoint.port)] {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      boost::system::error_code ec;
+      const tcp::resolver::results_type results = resolver.resolve(host, port, ec);
+      std::vector<tcp::endpoint> addresses;
+      if (!ec) {
+        for (const auto& entry : results) addresses.push_back(entry.endpoint());
+      }
+      {
+        MutexLock lock(lookup->mu);
+        lookup->ec = ec;
+        lookup->addresses = std::move(addresses);
+        lookup->finished = true;
+      }
+      lookup->done.NotifyAll();
+      lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    lookups.fetch_sub(1);
+    return unavailable(e.what());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(lookup->mu);
+  while (!lookup->finished) {
+    if (!lookup->done.WaitUntil(lookup->mu, deadline) &&
+        std::chrono::steady_clock::now() >= deadline) {
+      return unavailable(fmt::format("tempo esgotado ao resolver {}", endpoint.host));
+    }
+  }
+  if (lookup->ec) return unavailable(lookup->ec.message());
+  if (lookup->addresses.empty()) return unavailable(fmt::format("{} sem endereço", endpoint.host));
+  return std::move(lookup->addresses);
+}
+
+}  // namespace
+
+kavo::Status Connect(asio::io_context& io, beast::tcp_stream& stream, const Endpoint& endpoint,
+                     std::chrono::milliseconds timeout) {
   boost::system::error_code result = asio::error::timed_out;
-  tcp::resolver resolver(io);
   boost::system::error_code ec;
   // Literal addresses need no lookup; a name is looked up once per connection.
   const asio::ip::address address = asio::ip::make_address(endpoint.host, ec);
@@ -349,20 +419,15 @@ boost::system::error_code Connect(asio::io_context& io, beast::tcp_stream& strea
     stream.async_connect(tcp::endpoint(address, endpoint.port),
                          [&result](boost::system::error_code e) { result = e; });
   } else {
-    resolver.async_resolve(
-        endpoint.host, std::to_string(endpoint.port),
-        [&](boost::system::error_code e, const tcp::resolver::results_type& results) {
-          if (e) {
-            result = e;
-            return;
-          }
-          stream.async_connect(results, [&result](boost::system::error_code e2,
-                                                  const tcp::endpoint&) { result = e2; });
-        });
+    auto addresses = Resolve(endpoint, timeout);
+    if (!addresses) return Fail(addresses.error());
+    stream.async_connect(
+        *addresses, [&result](boost::system::error_code e, const tcp::endpoint&) { result = e; });
   }
   io.restart();
   io.run();
-  return result;
+  if (result) return Fail(Unavailable(fmt::format("{}: {}", endpoint.url, result.message())));
+  return {};
 }
 
 }  // namespace gateway
@@ -379,8 +444,9 @@ Result<std::string> EtcdClient::callOne(size_t member, std::string_view path,
     if (!c) {
       c = std::make_unique<Connection>(member);
       c->stream.expires_after(options_.requestTimeout);
-      if (auto ec = Connect(c->io, c->stream, endpoint); ec) {
-        return Fail(Unavailable(fmt::format("{}: {}", endpoint.url, ec.message())));
+      if (auto connected = Connect(c->io, c->stream, endpoint, options_.requestTimeout);
+          !connected) {
+        return Fail(connected.error());
       }
     }
     c->stream.expires_after(options_.requestTimeout);

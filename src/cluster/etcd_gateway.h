@@ -4,6 +4,7 @@
 // lease keep-alives) share: the decoding of the gateway's JSON answers and
 // the connection to a member. Internal to the cluster library.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,8 +36,10 @@ KeyValue ToKeyValue(const boost::json::object& kv);
 // The message of an error answer ({"error":"etcdserver: no leader","code":14}).
 std::string ErrorMessage(std::string_view body);
 
-// Connects `stream` to `endpoint` before its deadline.
-boost::system::error_code Connect(boost::asio::io_context& io, boost::beast::tcp_stream& stream,
-                                  const Endpoint& endpoint);
+// Connects `stream` to `endpoint` before the deadline the caller set on
+// it; a host name is looked up first, for at most `timeout`. Fails with
+// Unavailable("<url>: <cause>").
+kavo::Status Connect(boost::asio::io_context& io, boost::beast::tcp_stream& stream,
+                     const Endpoint& endpoint, std::chrono::milliseconds timeout);
 
 }  // namespace kavo::cluster::gateway

@@ -160,8 +160,8 @@ kavo::Status EtcdClient::LeaseKeepAlive(int64_t lease) {
     auto io = std::make_unique<asio::io_context>();
     auto stream = std::make_unique<beast::tcp_stream>(*io);
     stream->expires_after(options_.requestTimeout);
-    if (auto ec = Connect(*io, *stream, endpoint); ec) {
-      last = Unavailable(fmt::format("{}: {}", endpoint.url, ec.message()));
+    if (auto connected = Connect(*io, *stream, endpoint, options_.requestTimeout); !connected) {
+      last = connected.error();
       continue;
     }
     StreamReader reader(std::move(io), std::move(stream), endpoint.url);
@@ -211,8 +211,8 @@ Result<std::unique_ptr<Watch>> EtcdClient::OpenWatch(const std::string& key,
     auto io = std::make_unique<asio::io_context>();
     auto stream = std::make_unique<beast::tcp_stream>(*io);
     stream->expires_after(options_.requestTimeout);
-    if (auto ec = Connect(*io, *stream, endpoint); ec) {
-      last = Unavailable(fmt::format("{}: {}", endpoint.url, ec.message()));
+    if (auto connected = Connect(*io, *stream, endpoint, options_.requestTimeout); !connected) {
+      last = connected.error();
       continue;
     }
     auto reader = std::make_unique<StreamReader>(std::move(io), std::move(stream), endpoint.url);

@@ -3,7 +3,7 @@ network namespace of its own joined to the test's by a veth pair, so that
 nftables inside one replica's namespace cuts that replica alone off etcd.
 
 Runs inside in_netns.sh (a private network and mount namespace as root).
-Usage: cluster_test.py KAVOD KAVOCTL [fault|init]
+Usage: cluster_test.py KAVOD KAVOCTL [fault|init|resolve]
 
 Without "fault": the validators node-A, node-B and node-C (stakes 1000, 800
 and 600, so node-B proposes height 1) sit on three replicas; height 1 is
@@ -22,6 +22,12 @@ With "init": kavoctl init --cluster puts the genesis in the empty log;
 three replicas started on empty data directories apply exactly that
 genesis (and seed none of their own), and a second init is refused with
 the log left as it was.
+
+With "resolve": the etcd members are named by a host name, under a
+resolv.conf of the test's own (a bind mount in its mount namespace). A name
+no resolver answers for, then one whose resolver never answers, each give
+the retry line with the cause and /ready 503 within the connection's
+bounded wait; once /etc/hosts names the host, the replica connects.
 """
 
 import hashlib
@@ -423,6 +429,113 @@ def init_test(kavod, kavoctl):
     shutil.rmtree(root, ignore_errors=True)
 
 
+class SilentResolver:
+    """A DNS server on 127.0.0.1:53 that takes every query and answers none."""
+
+    def __init__(self):
+        import socket
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.sock.settimeout(0.2)
+        self.queries = 0
+        self.stop = False
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop:
+            try:
+                self.sock.recvfrom(4096)
+                self.queries += 1
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
+def resolve_test(kavod):
+    root = tempfile.mkdtemp(prefix="kavo-cluster-")
+    resolv = os.path.join(root, "resolv.conf")
+    with open(resolv, "w") as f:
+        # The system's own waits: a lookup through a silent resolver takes
+        # 15 s here, far past the client's 2 s for a connection.
+        f.write("nameserver 127.0.0.1\noptions timeout:5 attempts:3\n")
+    hosts = os.path.join(root, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost\n127.0.0.1 etcd.kavo.test\n")
+    run("mount", "--bind", resolv, "/etc/resolv.conf")
+    etcd = Etcd(root)
+    proc = None
+    silent = None
+    try:
+        for j in range(3):
+            etcd.start(j)
+
+        def start():
+            d = tempfile.mkdtemp(dir=root)
+            log = open(os.path.join(d, "kavod.log"), "ab")
+            p = subprocess.Popen(
+                [kavod, "--cluster", "http://etcd.kavo.test:2379",
+                 "--data-dir", os.path.join(d, "data"), "--blocks-dir", os.path.join(d, "blocks"),
+                 "--api-addr", "127.0.0.1:8080", "--metrics-addr", "127.0.0.1:9100"],
+                stdout=log, stderr=log)
+            return p, os.path.join(d, "kavod.log")
+
+        def probe(target):
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=2)
+                conn.request("GET", target)
+                return conn.getresponse().status
+            except OSError:
+                return None
+
+        def text(path):
+            with open(path, errors="replace") as f:
+                return f.read()
+
+        def stop(p):
+            p.kill()
+            p.wait()
+
+        retry = "⚠️ Cluster etcd inalcançável: etcd indisponível: http://etcd.kavo.test:2379: "
+        # Nothing listens on the resolver's port: the lookup fails at once.
+        proc, log = start()
+        wait(lambda: retry in text(log), 20, "the retry line for an unresolvable name")
+        wait(lambda: probe("/health") == 200, 10, "/health 200")
+        if probe("/ready") != 503:
+            fail(f"/ready is {probe('/ready')} with an unresolvable etcd")
+        stop(proc)
+        # A resolver that never answers: the lookup is given up on.
+        silent = SilentResolver()
+        proc, log = start()
+        wait(lambda: retry + "tempo esgotado ao resolver etcd.kavo.test" in text(log), 20,
+             "the retry line for a name whose resolver never answers")
+        if silent.queries == 0:
+            fail("the silent resolver saw no query")
+        wait(lambda: probe("/health") == 200, 10, "/health 200")
+        if probe("/ready") != 503:
+            fail(f"/ready is {probe('/ready')} while the name does not resolve")
+        # The host file names it now: the replica's next try connects.
+        run("mount", "--bind", hosts, "/etc/hosts")
+        wait(lambda: "🔗 Cluster etcd conectado" in text(log), 30, "connected once the name resolves")
+        stop(proc)
+        proc = None
+        print("ok: unresolvable and slow names give the retry line and /ready 503; "
+              "a name that resolves later connects", flush=True)
+    finally:
+        if proc is not None:
+            stop(proc)
+        if silent is not None:
+            silent.close()
+        etcd.stop_all()
+        run("umount", "/etc/hosts", check=False)
+        run("umount", "/etc/resolv.conf", check=False)
+    shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     kavod, kavoctl = sys.argv[1], sys.argv[2]
     mode = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -432,6 +545,9 @@ def main():
         sys.exit(77)
     if mode == "init":
         init_test(kavod, kavoctl)
+        return
+    if mode == "resolve":
+        resolve_test(kavod)
         return
     root = tempfile.mkdtemp(prefix="kavo-cluster-")
     etcd, replicas = setup(root, kavod, kavoctl)
