@@ -246,7 +246,12 @@ struct Node::Parts {
         ledgerLog(applier, NodeIdFrom(config.validators)),
         etcd(config.cluster ? std::make_unique<cluster::EtcdClient>(cluster::EtcdClient::Options{
                                   .endpoints = *cluster::ParseEndpoints(config.cluster->urls),
-                                  .requestTimeout = std::chrono::milliseconds(2000)})
+                                  .requestTimeout = std::chrono::milliseconds(2000),
+                                  .tls = {.caFile = config.cluster->caFile,
+                                          .certFile = config.cluster->certFile,
+                                          .keyFile = config.cluster->keyFile},
+                                  .user = config.cluster->user,
+                                  .password = config.cluster->password})
                             : nullptr),
         journal(config.cluster ? std::make_unique<cluster::ApplyJournal>(
                                      fs, config.dataDir, ClusterDataFiles(config), config.blockDir,
