@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -44,6 +45,9 @@ struct InitArgs {
   bool force = false;
   std::string cluster;  // etcd client URLs: seed that cluster's log instead
   std::string clusterName = "kavo";
+  cluster::TlsFiles clusterTls;
+  std::string clusterUser;
+  std::string clusterPasswordFile;
 };
 
 int InitLog(Context& c, const InitArgs& a, const InitPlan& plan) {
@@ -52,6 +56,20 @@ int InitLog(Context& c, const InitArgs& a, const InitPlan& plan) {
   target.name = a.clusterName;
   auto timeout = ParseDuration(c.global.timeout);
   target.client.requestTimeout = std::chrono::seconds(timeout && *timeout > 0 ? *timeout : 10);
+  target.client.tls = a.clusterTls;
+  if (target.endpoints.end() != std::find_if(target.endpoints.begin(), target.endpoints.end(),
+                                             [](const cluster::Endpoint& e) { return e.tls; })) {
+    if (auto loaded = cluster::CheckTlsFiles(a.clusterTls); !loaded)
+      return c.Say(kExitUsage, "cluster TLS: " + loaded.error().text);
+  }
+  if (a.clusterUser.empty() != a.clusterPasswordFile.empty())
+    return c.Say(kExitUsage, "--cluster-user and --cluster-password-file go together");
+  if (!a.clusterUser.empty()) {
+    auto password = cluster::ReadSecretFile(a.clusterPasswordFile);
+    if (!password) return c.Say(kExitUsage, "--cluster-password-file: " + password.error().text);
+    target.client.user = a.clusterUser;
+    target.client.password = std::move(*password);
+  }
   if (auto st = InitCluster(plan, target); !st) {
     const Error& e = st.error();
     return c.Say(e.kind == ErrorKind::kIo ? kExitUnreachable : kExitRefused, e.text);
@@ -117,6 +135,18 @@ void AddInit(CLI::App& app, Context& c) {
   cmd->add_option("--cluster-name", a->clusterName, "the ledger's name in etcd")
       ->check(ClusterNameCheck())
       ->capture_default_str();
+  cmd->add_option("--cluster-ca", a->clusterTls.caFile,
+                  "the CA (PEM) of https:// members (default: the system's)")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--cluster-cert", a->clusterTls.certFile,
+                  "a client certificate (PEM) for members that ask for one")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--cluster-key", a->clusterTls.keyFile, "the private key (PEM) of --cluster-cert")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--cluster-user", a->clusterUser, "the etcd user to authenticate as");
+  cmd->add_option("--cluster-password-file", a->clusterPasswordFile,
+                  "the first line of FILE is the password of --cluster-user")
+      ->check(CLI::ExistingFile);
   cmd->footer(
       "Refuses, changing nothing, when a data file already exists or a node runs on the\n"
       "directory (unless --force), or when a validator's stake is below the node's minimum (" +

@@ -213,8 +213,15 @@ std::string ErrorMessage(std::string_view body) {
         return std::string(v->as_string());
       }
     }
+    return "resposta de erro";
   }
-  return "resposta de erro";
+  // A plain-text refusal of the gateway itself: its first line, printable
+  // and short, since it ends up in a log line.
+  std::string line(body.substr(0, std::min<size_t>(body.find('\n'), 200)));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return line.empty() ? "resposta de erro" : line;
 }
 
 }  // namespace gateway

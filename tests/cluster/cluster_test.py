@@ -3,7 +3,7 @@ network namespace of its own joined to the test's by a veth pair, so that
 nftables inside one replica's namespace cuts that replica alone off etcd.
 
 Runs inside in_netns.sh (a private network and mount namespace as root).
-Usage: cluster_test.py KAVOD KAVOCTL [fault|init|resolve]
+Usage: cluster_test.py KAVOD KAVOCTL [fault|init|resolve|tls]
 
 Without "fault": the validators node-A, node-B and node-C (stakes 1000, 800
 and 600, so node-B proposes height 1) sit on three replicas; height 1 is
@@ -28,6 +28,13 @@ resolv.conf of the test's own (a bind mount in its mount namespace). A name
 no resolver answers for, then one whose resolver never answers, each give
 the retry line with the cause and /ready 503 within the connection's
 bounded wait; once /etc/hosts names the host, the replica connects.
+
+With "tls": one etcd member serving https:// on certificates the test makes
+with openssl (client certificates required) and user authentication
+enabled. kavoctl init and a replica with the right CA, certificate and
+password write and apply through it; a replica given another CA, a URL
+whose host the certificate does not name, or a wrong password, gives the
+retry line with the cause and /ready 503.
 """
 
 import hashlib
@@ -536,6 +543,134 @@ def resolve_test(kavod):
     shutil.rmtree(root, ignore_errors=True)
 
 
+def make_certificates(d):
+    """ca.pem signs server.pem (for IP 127.0.0.1 only) and client.pem;
+    other-ca.pem signs nothing of theirs."""
+    def openssl(*args):
+        run("openssl", *args)
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=kavo {ca}",
+                "-keyout", f"{d}/{ca}.key", "-out", f"{d}/{ca}.pem")
+    with open(f"{d}/server.ext", "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n")
+    with open(f"{d}/client.ext", "w") as f:
+        f.write("extendedKeyUsage=clientAuth\n")
+    # etcd's gateway refuses, once auth is on, a client certificate with a
+    # CommonName (it would be taken for a user): the client's has none.
+    for name, subject in (("server", "/CN=etcd"), ("client", "/O=kavo replicas")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", f"{d}/{name}.key",
+                "-out", f"{d}/{name}.csr")
+        openssl("x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", f"{d}/{name}.ext", "-out", f"{d}/{name}.pem")
+
+
+def tls_test(kavod, kavoctl):
+    root = tempfile.mkdtemp(prefix="kavo-cluster-")
+    make_certificates(root)
+    for name, password in (("password", "s3cret"), ("wrong", "nope")):
+        with open(f"{root}/{name}", "w") as f:
+            f.write(password + "\n")
+    url = "https://127.0.0.1:2379"
+    log = open(os.path.join(root, "etcd.log"), "ab")
+    etcd = subprocess.Popen(
+        [ETCD, "--name=t", f"--data-dir={root}/etcd", f"--listen-client-urls={url}",
+         f"--advertise-client-urls={url}", "--listen-peer-urls=http://127.0.0.1:2380",
+         "--initial-advertise-peer-urls=http://127.0.0.1:2380",
+         "--initial-cluster=t=http://127.0.0.1:2380", f"--cert-file={root}/server.pem",
+         f"--key-file={root}/server.key", f"--trusted-ca-file={root}/ca.pem",
+         "--client-cert-auth", "--log-level=warn"],
+        stdout=log, stderr=log)
+    tls = ["--cluster-ca", f"{root}/ca.pem", "--cluster-cert", f"{root}/client.pem",
+           "--cluster-key", f"{root}/client.key"]
+    login = ["--cluster-user", "kavo", "--cluster-password-file", f"{root}/password"]
+    procs = []
+    try:
+        etcdctl = ["etcdctl", f"--endpoints={url}", f"--cacert={root}/ca.pem",
+                   f"--cert={root}/client.pem", f"--key={root}/client.key"]
+        for _ in range(100):
+            if run(*etcdctl, "endpoint", "health", check=False).returncode == 0:
+                break
+            time.sleep(0.2)
+        for args in (["user", "add", "root:rootpw"], ["user", "grant-role", "root", "root"],
+                     ["role", "add", "kavo"],
+                     ["role", "grant-permission", "kavo", "--prefix=true", "readwrite", "/kavo/"],
+                     ["user", "add", "kavo:s3cret"], ["user", "grant-role", "kavo", "kavo"],
+                     ["auth", "enable"]):
+            run(*etcdctl, *args)
+
+        init = run(kavoctl, "init", "--cluster", url, *tls, *login, "--balance", "alice=250",
+                   "--validator", "node-A=1000", check=False)
+        if init.returncode != 0:
+            fail(f"kavoctl init over TLS: {init.returncode} {init.stdout!r}")
+
+        def start(*args):
+            d = tempfile.mkdtemp(dir=root)
+            out = open(os.path.join(d, "kavod.log"), "ab")
+            p = subprocess.Popen(
+                [kavod, "--data-dir", os.path.join(d, "data"), "--blocks-dir",
+                 os.path.join(d, "blocks"), "--api-addr", "127.0.0.1:8080", "--metrics-addr",
+                 "127.0.0.1:9100", *args], stdout=out, stderr=out)
+            procs.append(p)
+            return p, os.path.join(d, "kavod.log")
+
+        def request(method, target, body=None):
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=8)
+                conn.request(method, target, body=body)
+                resp = conn.getresponse()
+                return resp.status, resp.read()
+            except OSError:
+                return None, b""
+
+        def text(path):
+            with open(path, errors="replace") as f:
+                return f.read()
+
+        def stop(p):
+            p.kill()
+            p.wait()
+
+        proc, out = start("--cluster", url, *tls, *login)
+        wait(lambda: request("GET", "/ready")[0] == 200, 30, "the TLS replica ready")
+        status, body = request("GET", "/accounts/alice")
+        if json.loads(body or b"{}").get("balance") != 250:
+            fail(f"the replica did not apply the genesis over TLS: {status} {body!r}")
+        stake = request("POST", "/stake", json.dumps({"address": "alice", "amount": 100,
+                                                      "duration": 60}))
+        if stake[0] != 200:
+            fail(f"a write over TLS with a login was not acknowledged: {stake}")
+        stop(proc)
+
+        retry = "⚠️ Cluster etcd inalcançável: "
+        for what, args, cause in (
+                ("another CA", ["--cluster", url, "--cluster-ca", f"{root}/other-ca.pem",
+                                *tls[2:], *login], "certificate verify failed"),
+                ("a host the certificate does not name",
+                 ["--cluster", "https://localhost:2379", *tls, *login], "certificate verify failed"),
+                ("a wrong password", ["--cluster", url, *tls, "--cluster-user", "kavo",
+                                      "--cluster-password-file", f"{root}/wrong"],
+                 "authentication failed")):
+            proc, out = start(*args)
+            wait(lambda: retry in text(out), 20, f"the retry line with {what}")
+            line = next(l for l in text(out).splitlines() if retry in l)
+            if cause not in line:
+                fail(f"with {what} the retry line does not say {cause!r}: {line!r}")
+            print(f"{what}: {line}", flush=True)
+            wait(lambda: request("GET", "/health")[0] == 200, 10, "/health 200")
+            if request("GET", "/ready")[0] != 503:
+                fail(f"/ready is not 503 with {what}")
+            stop(proc)
+        print("ok: TLS and a login reach etcd; another CA, a host the certificate does not "
+              "name and a wrong password are refused with the retry line", flush=True)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                stop(p)
+        etcd.kill()
+        etcd.wait()
+    shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     kavod, kavoctl = sys.argv[1], sys.argv[2]
     mode = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -548,6 +683,9 @@ def main():
         return
     if mode == "resolve":
         resolve_test(kavod)
+        return
+    if mode == "tls":
+        tls_test(kavod, kavoctl)
         return
     root = tempfile.mkdtemp(prefix="kavo-cluster-")
     etcd, replicas = setup(root, kavod, kavoctl)
