@@ -179,10 +179,10 @@ class EtcdClient {
     std::vector<Endpoint> endpoints;
     // Each try of a call against one member, connecting included.
     std::chrono::milliseconds requestTimeout{2000};
-    TlsFiles tls;  // for https:// members
+    TlsFiles tls = {};  // for https:// members
     // etcd's user authentication; an empty user: none.
-    std::string user;
-    std::string password;
+    std::string user = {};
+    std::string password = {};
   };
 
   explicit EtcdClient(Options options);
