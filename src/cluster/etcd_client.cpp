@@ -333,7 +333,7 @@ struct EtcdClient::Connection {
 
 namespace {
 
-// OpenSSL's reason for the last failure, or `fallback`.
+// OpenSSL's reason for a TLS failure, never empty.
 std::string OpenSslReason(const boost::system::error_code& ec) {
   std::string reason = ec.message();
   return reason.empty() ? std::string("erro de TLS") : reason;

@@ -25,12 +25,12 @@ struct ClusterConfig {
   std::string replicaId;
   // PEM files for https:// members: the CA (empty: the system's), and this
   // replica's certificate and key (both or neither).
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
+  std::string caFile = {};
+  std::string certFile = {};
+  std::string keyFile = {};
   // etcd's user authentication; an empty user: none.
-  std::string user;
-  std::string password;
+  std::string user = {};
+  std::string password = {};
 };
 
 // Everything that differs between the kavod executable and a node that a test
