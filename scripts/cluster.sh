@@ -11,7 +11,8 @@
 # member i listens on 127.0.0.1:(2378+2i) for clients and :(2379+2i) for its
 # peers; replica i serves its API on 127.0.0.1:(8080+i) and its metrics on
 # 127.0.0.1:(9100+i). The three replicas are the validators node-A, node-B
-# and node-C (stakes 1000, 800 and 600); replica 1 brings the genesis.
+# and node-C (stakes 1000, 800 and 600); kavoctl init --cluster puts the
+# genesis in the log.
 # KAVOD names the kavod to run (default: the build in build-release).
 set -euo pipefail
 
@@ -61,13 +62,20 @@ up() {
       --initial-cluster-state "$state" --log-level warn >>"$m/etcd.log" 2>&1 &
     echo $! >"$m/pid"
   done
-  # The genesis: every validator's locked stake, in replica 1's data files.
-  local seed="$dir/replica-1/data"
-  if [[ ! -e "$dir/replica-1/data/cluster.index" && ! -e "$seed/staking.db" \
-    && ! -e "$seed/staking.db.genesis" ]]; then
-    mkdir -p "$seed"
-    "$kavoctl" init --data-dir "$seed" --validator node-A=1000 --validator node-B=800 \
-      --validator node-C=600 --balance alice=1000 >/dev/null
+  # The genesis: every validator's locked stake, as the log's first entry.
+  # kavoctl exits 3 while the members elect a leader, and 1 when the log has
+  # its genesis from an earlier up.
+  local rc=3
+  for _ in $(seq 1 40); do
+    rc=0
+    "$kavoctl" init --cluster "$(client_urls)" --validator node-A=1000 --validator node-B=800 \
+      --validator node-C=600 --balance alice=1000 >/dev/null 2>"$dir/init.err" || rc=$?
+    ((rc == 3)) || break
+    sleep 0.25
+  done
+  if ((rc != 0 && rc != 1)); then
+    echo "kavoctl init --cluster failed: $(cat "$dir/init.err")" >&2
+    exit 1
   fi
   for i in 1 2 3; do
     local r="$dir/replica-$i"
@@ -100,11 +108,13 @@ status() {
     echo "etcd m$i     http://127.0.0.1:$(client_port "$i")  $state  $m"
   done
   for i in 1 2 3; do
-    local r="$dir/replica-$i" state=stopped ready=-
+    local r="$dir/replica-$i" state=stopped ready=- lag
     running "$r/pid" && state="pid $(cat "$r/pid")"
     ready=$(curl -sS -m 1 "http://127.0.0.1:$((8080 + i))/ready" 2>/dev/null || echo "-")
+    lag=$(curl -sS -m 1 "http://127.0.0.1:$((8080 + i))/cluster" 2>/dev/null \
+      | sed -n 's/.*"lag":\([0-9]*\).*/\1/p')
     echo "replica $i  ${validators[$((i - 1))]}  api http://127.0.0.1:$((8080 + i))" \
-      "metrics http://127.0.0.1:$((9100 + i))  $state  ready: $ready  $r"
+      "metrics http://127.0.0.1:$((9100 + i))  $state  ready: $ready  lag: ${lag:--}  $r"
   done
 }
 

@@ -78,6 +78,16 @@ TEST(CliTest, UsageErrorsExitTwoWithTheMessageAndTheCommandsHelp) {
       {{"init", "--validator", "node-A=x"}, "invalid \"node-A=x\"", "Usage: kavoctl init"},
       {{"init", "--validator", "a=100", "--lock", "1y"}, "invalid duration", "Usage: kavoctl init"},
       {{"--metrics", "x", "status"}, "invalid URL \"x\"", "Usage: kavoctl"},
+      {{"init", "--validator", "a=100", "--cluster", "etcd:2379"},
+       "URL de etcd inválida",
+       "Usage: kavoctl init"},
+      // --cluster writes no data directory: naming one is a mistake.
+      {{"init", "--validator", "a=100", "--cluster", "http://a:1", "--data-dir", "d"},
+       "excludes",
+       "Usage: kavoctl init"},
+      {{"init", "--validator", "a=100", "--cluster", "http://a:1", "--cluster-name", "x/y"},
+       "must not contain '/'",
+       "Usage: kavoctl init"},
   };
   for (const auto& c : cases) {
     Outcome r = Kavoctl(c.args);

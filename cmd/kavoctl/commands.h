@@ -107,6 +107,8 @@ CLI::Validator AmountCheck();       // an unsigned integer
 CLI::Validator UrlCheck();          // http://HOST[:PORT] or https://...
 CLI::Validator CredentialsCheck();  // NAME or NAME:PASSWORD
 CLI::Validator AssignmentCheck();   // ID=AMOUNT
+CLI::Validator ClusterUrlsCheck();  // etcd client URLs, comma-separated
+CLI::Validator ClusterNameCheck();  // a name that becomes part of etcd keys
 CLI::Validator ValueCheck();        // a transaction's value
 CLI::Validator KindCheck();         // a data file's kind
 

@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cluster/etcd_client.h"
 #include "cmd/kavoctl/commands.h"
 #include "cmd/kavoctl/data_check.h"
 #include "cmd/kavoctl/data_files.h"
@@ -40,7 +43,41 @@ struct InitArgs {
   std::vector<std::string> balances;
   std::string lock = FormatDuration(kDefaultInitLock);
   bool force = false;
+  std::string cluster;  // etcd client URLs: seed that cluster's log instead
+  std::string clusterName = "kavo";
+  cluster::TlsFiles clusterTls;
+  std::string clusterUser;
+  std::string clusterPasswordFile;
 };
+
+int InitLog(Context& c, const InitArgs& a, const InitPlan& plan) {
+  ClusterTarget target;
+  target.endpoints = *cluster::ParseEndpoints(a.cluster);
+  target.name = a.clusterName;
+  auto timeout = ParseDuration(c.global.timeout);
+  target.client.requestTimeout = std::chrono::seconds(timeout && *timeout > 0 ? *timeout : 10);
+  target.client.tls = a.clusterTls;
+  if (target.endpoints.end() != std::find_if(target.endpoints.begin(), target.endpoints.end(),
+                                             [](const cluster::Endpoint& e) { return e.tls; })) {
+    if (auto loaded = cluster::CheckTlsFiles(a.clusterTls); !loaded)
+      return c.Say(kExitUsage, "cluster TLS: " + loaded.error().text);
+  }
+  if (a.clusterUser.empty() != a.clusterPasswordFile.empty())
+    return c.Say(kExitUsage, "--cluster-user and --cluster-password-file go together");
+  if (!a.clusterUser.empty()) {
+    auto password = cluster::ReadSecretFile(a.clusterPasswordFile);
+    if (!password) return c.Say(kExitUsage, "--cluster-password-file: " + password.error().text);
+    target.client.user = a.clusterUser;
+    target.client.password = std::move(*password);
+  }
+  if (auto st = InitCluster(plan, target); !st) {
+    const Error& e = st.error();
+    return c.Say(e.kind == ErrorKind::kIo ? kExitUnreachable : kExitRefused, e.text);
+  }
+  c.out << fmt::format("put the genesis of cluster {} in its log: {} balance(s), {} validator(s)\n",
+                       a.clusterName, plan.balances.size(), plan.validators.size());
+  return kExitOk;
+}
 
 int Init(Context& c, const InitArgs& a) {
   InitPlan plan;
@@ -58,6 +95,7 @@ int Init(Context& c, const InitArgs& a) {
     if (!plan.balances.emplace(addr, amount).second)
       return c.Say(kExitUsage, "balance of " + addr + " is given twice");
   }
+  if (!a.cluster.empty()) return InitLog(c, a, plan);
   if (auto refused = RefuseWhileLocked(c, plan.dataDir, a.force)) return *refused;
   if (auto st = InitDataDir(plan); !st) return c.Say(kExitRefused, st.error().text);
   int64_t until = 0;
@@ -76,7 +114,8 @@ void AddInit(CLI::App& app, Context& c) {
   auto a = std::make_shared<InitArgs>();
   CLI::App* cmd = app.add_subcommand(
       "init", "seed a data directory: balances and the validators' locked stakes (offline)");
-  cmd->add_option("--data-dir", a->dataDir, "the node's data directory")->capture_default_str();
+  CLI::Option* dataDir =
+      cmd->add_option("--data-dir", a->dataDir, "the node's data directory")->capture_default_str();
   cmd->add_option("--validator", a->validators, "a validator and its locked stake (repeatable)")
       ->required()
       ->check(AssignmentCheck());
@@ -85,8 +124,29 @@ void AddInit(CLI::App& app, Context& c) {
   cmd->add_option("--lock", a->lock, "how long the validators' stakes stay locked")
       ->check(DurationCheck())
       ->capture_default_str();
-  cmd->add_flag("--force", a->force,
-                "replace data files that already exist, even while a node runs on them");
+  CLI::Option* force = cmd->add_flag(
+      "--force", a->force, "replace data files that already exist, even while a node runs on them");
+  cmd->add_option("--cluster", a->cluster,
+                  "put the genesis as the first entry of the log these etcd members keep, "
+                  "instead of writing a data directory")
+      ->check(ClusterUrlsCheck())
+      ->excludes(dataDir)
+      ->excludes(force);
+  cmd->add_option("--cluster-name", a->clusterName, "the ledger's name in etcd")
+      ->check(ClusterNameCheck())
+      ->capture_default_str();
+  cmd->add_option("--cluster-ca", a->clusterTls.caFile,
+                  "the CA (PEM) of https:// members (default: the system's)")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--cluster-cert", a->clusterTls.certFile,
+                  "a client certificate (PEM) for members that ask for one")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--cluster-key", a->clusterTls.keyFile, "the private key (PEM) of --cluster-cert")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--cluster-user", a->clusterUser, "the etcd user to authenticate as");
+  cmd->add_option("--cluster-password-file", a->clusterPasswordFile,
+                  "the first line of FILE is the password of --cluster-user")
+      ->check(CLI::ExistingFile);
   cmd->footer(
       "Refuses, changing nothing, when a data file already exists or a node runs on the\n"
       "directory (unless --force), or when a validator's stake is below the node's minimum (" +
@@ -94,8 +154,13 @@ void AddInit(CLI::App& app, Context& c) {
       ").\nWhat it creates takes the owner of the directory it lands in, mode 0640. The node\n"
       "whose id is a validator here finalises blocks when\n"
       "the validators it reaches hold more than two thirds of the stake.\n"
-      "Example:\n"
-      "  kavoctl init --data-dir /var/lib/kavo/data --validator node-A=1000 --balance alice=250");
+      "With --cluster it writes no file: the balances and stakes become the first entry of the\n"
+      "cluster's log, which every replica applies. A log that has its genesis already is left\n"
+      "as it is (exit 1); no member reachable: exit 3.\n"
+      "Examples:\n"
+      "  kavoctl init --data-dir /var/lib/kavo/data --validator node-A=1000 --balance alice=250\n"
+      "  kavoctl init --cluster http://10.0.0.1:2379,http://10.0.0.2:2379 --validator "
+      "node-A=1000");
   OnParsed(cmd, c, a, &Init);
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "cluster/genesis_seed.h"
 #include "cmd/kavoctl/data_files.h"
 #include "cmd/kavoctl/owned_files.h"
 #include "cmd/kavoctl/units.h"
@@ -22,7 +23,9 @@ Result<std::pair<std::string, uint64_t>> ParseAssignment(std::string_view text) 
   return std::pair{std::string(text.substr(0, eq)), *amount};
 }
 
-Status InitDataDir(const InitPlan& plan) {
+namespace {
+
+Status CheckPlan(const InitPlan& plan) {
   if (plan.validators.empty())
     return Fail(ErrorKind::kInvalidInput, "no validator: give --validator ID=AMOUNT");
   for (const auto& [id, amount] : plan.validators) {
@@ -32,6 +35,28 @@ Status InitDataDir(const InitPlan& plan) {
                       " is below the node's minimum of " + std::to_string(plan.minStake));
     }
   }
+  return {};
+}
+
+staking::StakeEntry LockedStake(const InitPlan& plan, uint64_t amount) {
+  staking::StakeEntry entry;
+  entry.Amount = amount;
+  entry.StartTime = plan.now;
+  entry.Duration = plan.lockSeconds;
+  entry.Locked = true;
+  return entry;
+}
+
+uint64_t MicrosNow() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+Status InitDataDir(const InitPlan& plan) {
+  if (auto st = CheckPlan(plan); !st) return st;
   const std::string balancesPath = JoinPath(plan.dataDir, kBalancesFile);
   const std::string stakesPath = JoinPath(plan.dataDir, kStakesFile);
   if (!plan.force) {
@@ -45,12 +70,7 @@ Status InitDataDir(const InitPlan& plan) {
 
   Stakes stakes;
   for (const auto& [id, amount] : plan.validators) {
-    auto entry = std::make_shared<staking::StakeEntry>();
-    entry->Amount = amount;
-    entry->StartTime = plan.now;
-    entry->Duration = plan.lockSeconds;
-    entry->Locked = true;
-    stakes.emplace(id, std::move(entry));
+    stakes.emplace(id, std::make_shared<staking::StakeEntry>(LockedStake(plan, amount)));
   }
   auto stakeBytes = EncodeData(DataValue(std::move(stakes)));
   if (!stakeBytes) return Fail(stakeBytes.error());
@@ -61,6 +81,39 @@ Status InitDataDir(const InitPlan& plan) {
   // validator without its balances.
   if (auto st = WriteOwnedFile(balancesPath, *balanceBytes); !st) return st;
   return WriteOwnedFile(stakesPath, *stakeBytes);
+}
+
+Result<ledger::Genesis> PlanGenesis(const InitPlan& plan) {
+  if (auto st = CheckPlan(plan); !st) return Fail(st.error());
+  ledger::Genesis genesis;
+  genesis.balances = plan.balances;
+  for (const auto& [id, amount] : plan.validators)
+    genesis.stakes.emplace(id, LockedStake(plan, amount));
+  return genesis;
+}
+
+Status InitCluster(const InitPlan& plan, const ClusterTarget& target) {
+  auto genesis = PlanGenesis(plan);
+  if (!genesis) return Fail(genesis.error());
+  ledger::Entry entry{
+      .request = std::move(*genesis),
+      .takenAt = std::chrono::system_clock::time_point(std::chrono::seconds(plan.now)),
+      .replica = "kavoctl",
+      // As a replica's serials: unique to this put, so a
+      // retried put recognises its own genesis.
+      .serial = MicrosNow(),
+      .authorization = std::nullopt};
+  cluster::EtcdClient::Options options = target.client;
+  options.endpoints = target.endpoints;
+  cluster::EtcdClient client(std::move(options));
+  auto put = cluster::PutGenesis(client, cluster::ClusterKeys(target.name), entry);
+  if (!put) return Fail(put.error());
+  if (!*put) {
+    return Fail(ErrorKind::kConflict,
+                "the log of cluster " + target.name +
+                    " already has its genesis; nothing written (a ledger starts once)");
+  }
+  return {};
 }
 
 }  // namespace kavo::ctl

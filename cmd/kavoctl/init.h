@@ -4,14 +4,20 @@
 // `kavoctl init`: seeds a data directory so that a node started on it is a
 // validator from its first round: the balances file and the validators'
 // locked stakes, written with the node's own records and crash-safe save,
-// owned as the directory is (owned_files.h).
+// owned as the directory is (owned_files.h). With --cluster the same
+// balances and stakes become the first entry of a cluster's log instead,
+// and no data directory is touched.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cluster/etcd_client.h"
 #include "consensus/validator_set.h"
+#include "ledger/entry.h"
 #include "platform/base/error.h"
 
 namespace kavo::ctl {
@@ -43,6 +49,23 @@ Result<std::pair<std::string, uint64_t>> ParseAssignment(std::string_view text);
 // node's data files already exists ("<path> exists; --force replaces it").
 // I/O failures keep the texts of the crash-safe write.
 Status InitDataDir(const InitPlan& plan);
+
+// The genesis `plan` describes; refuses as InitDataDir does.
+Result<ledger::Genesis> PlanGenesis(const InitPlan& plan);
+
+// The cluster whose log `kavoctl init --cluster` seeds.
+struct ClusterTarget {
+  std::vector<cluster::Endpoint> endpoints;
+  std::string name = "kavo";
+  cluster::EtcdClient::Options client;  // its endpoints are `endpoints`
+};
+
+// Puts the plan's genesis as the first entry of the cluster's log, through
+// the same fenced put a replica seeding the log uses. Refuses as
+// InitDataDir does (kInvalidInput); fails with kConflict, nothing written,
+// when the log has a genesis already, and with the etcd client's kIo text
+// when no member answers.
+Status InitCluster(const InitPlan& plan, const ClusterTarget& target);
 
 }  // namespace kavo::ctl
 

@@ -9,6 +9,8 @@
 #include "fmt/format.h"
 #include "platform/json/json.h"
 
+#include <boost/json/parse.hpp>
+
 namespace kavo::ctl::commands {
 
 namespace {
@@ -62,6 +64,56 @@ std::string Label(const std::string& labels, std::string_view key) {
   return out;
 }
 
+// GET /cluster's data, copied member by member into `w`.
+void CopyJson(json::Writer& w, const bj::value& v) {
+  if (v.is_object()) {
+    w.BeginObject();
+    for (const auto& member : v.as_object()) {
+      w.Key(member.key());
+      CopyJson(w, member.value());
+    }
+    w.EndObject();
+  } else if (v.is_string()) {
+    w.String(v.as_string());
+  } else if (v.is_bool()) {
+    w.Bool(v.as_bool());
+  } else if (v.is_int64()) {
+    w.Int(v.as_int64());
+  } else if (v.is_uint64()) {
+    w.Uint(v.as_uint64());
+  } else if (v.is_double()) {
+    w.Double(v.as_double());
+  } else {
+    w.Null();
+  }
+}
+
+// The cluster lines of a replica (its GET /cluster data).
+void AddClusterLines(Lines& lines, const bj::value& data) {
+  const auto number = [&](std::string_view key) {
+    const auto n = MemberInt(data, key);
+    return n ? std::to_string(*n) : std::string("?");
+  };
+  const bj::value* connected = Member(data, "connected");
+  const bj::value* proposes = Member(data, "proposes");
+  const std::string proposer = MemberText(data, "proposer");
+  lines.emplace_back(
+      "replica", MemberText(data, "replicaId") + " (cluster " + MemberText(data, "cluster") + ")");
+  lines.emplace_back("connected", connected != nullptr ? Text(*connected) : "?");
+  lines.emplace_back("lag", fmt::format("{} (applied {}, log {})", number("lag"),
+                                        number("appliedIndex"), number("logIndex")));
+  lines.emplace_back("replicas seen", number("replicas"));
+  std::string role;
+  if (proposes != nullptr && proposes->is_bool() && proposes->as_bool()) {
+    role = fmt::format("yes, height {}", number("height"));
+  } else if (proposer.empty()) {
+    role = "no: there is no validator";
+  } else {
+    role = fmt::format("no: {} proposes height {}", proposer, number("height"));
+  }
+  lines.emplace_back("proposes", role);
+}
+
 int Status(Context& c, const NoArgs&) {
   auto client = NodeClient(c.global);
   if (!client) return c.Say(client.error());
@@ -81,6 +133,23 @@ int Status(Context& c, const NoArgs&) {
     lines.emplace_back(std::string(probe), shown);
     w.Key(probe);
     w.String(shown);
+  }
+
+  // Only a cluster replica serves /cluster; a single node answers 404.
+  auto clusterReply = client->Send("GET", "/cluster");
+  if (!clusterReply) return c.Say(clusterReply.error());
+  if (clusterReply->status == 200) {
+    boost::system::error_code ec;
+    const bj::value body = bj::parse(clusterReply->body, ec);
+    const bj::value* data = ec ? nullptr : Member(body, "data");
+    if (data != nullptr && data->is_object()) {
+      AddClusterLines(lines, *data);
+      w.Key("cluster");
+      CopyJson(w, *data);
+    } else {
+      lines.emplace_back("cluster", "unreadable answer to /cluster");
+      status = kExitRefused;
+    }
   }
 
   // The metrics come from where --metrics says, or the node's own host when
@@ -164,7 +233,9 @@ int Status(Context& c, const NoArgs&) {
 
 void AddStatus(CLI::App& app, Context& c) {
   CLI::App* status = app.add_subcommand(
-      "status", "the node's probes, id, validator role, height, version and counters");
+      "status",
+      "the node's probes, id, validator role, height, version and counters; for a cluster "
+      "replica its id, lag, connection and whether its validator proposes");
   status->footer(
       "The metrics come from --metrics (KAVOCTL_METRICS), or, for an http:// node, its host on\n"
       "port 9100. Exit status 1 when a probe fails; 3 when --metrics was given and could not be\n"

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "cluster/etcd_client.h"
 #include "cmd/kavoctl/commands.h"
 #include "cmd/kavoctl/data_files.h"
 #include "cmd/kavoctl/init.h"
@@ -41,6 +42,12 @@ CLI::Validator CredentialsCheck() {
         return Credentials{s, ""};
       },
       "NAME[:PASSWORD]");
+}
+CLI::Validator ClusterUrlsCheck() {
+  return Check([](const std::string& s) { return cluster::ParseEndpoints(s); }, "URL[,URL...]");
+}
+CLI::Validator ClusterNameCheck() {
+  return Check([](const std::string& s) { return cluster::CheckKeySegment(s); }, "NAME");
 }
 CLI::Validator AssignmentCheck() {
   return Check([](const std::string& s) { return ParseAssignment(s); }, "ID=AMOUNT");

@@ -115,18 +115,11 @@ CLI::Validator ClusterCheck() {
       "URL[,URL...]");
 }
 
-// A name or id becomes part of etcd keys: no "/" (it would reach into
-// another ledger's keys) and nothing unprintable.
 CLI::Validator ClusterNameCheck() {
   return CLI::Validator(
       [](std::string& s) {
-        if (s.empty()) return std::string("must not be empty");
-        for (unsigned char c : s) {
-          if (c == '/' || c < 0x21 || c == 0x7f) {
-            return std::string("must not contain '/', spaces or control characters");
-          }
-        }
-        return std::string();
+        auto checked = cluster::CheckKeySegment(s);
+        return checked ? std::string() : checked.error().text;
       },
       "NAME");
 }
@@ -230,6 +223,34 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       ->envname("KAVO_REPLICA_ID")
       ->type_name("ID")
       ->check(ClusterNameCheck());
+  cluster::TlsFiles clusterTls;
+  std::string clusterUser;
+  std::string clusterPasswordFile;
+  app.add_option("--cluster-ca", clusterTls.caFile,
+                 "the CA certificate (PEM) that signs the https:// members' certificates "
+                 "(default: the system's)")
+      ->envname("KAVO_CLUSTER_CA")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
+  app.add_option("--cluster-cert", clusterTls.certFile,
+                 "this replica's certificate (PEM), for members that ask clients for one")
+      ->envname("KAVO_CLUSTER_CERT")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
+  app.add_option("--cluster-key", clusterTls.keyFile, "the private key (PEM) of --cluster-cert")
+      ->envname("KAVO_CLUSTER_KEY")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
+  app.add_option("--cluster-user", clusterUser,
+                 "the etcd user this replica authenticates as (its password: "
+                 "--cluster-password-file)")
+      ->envname("KAVO_CLUSTER_USER")
+      ->type_name("NAME");
+  app.add_option("--cluster-password-file", clusterPasswordFile,
+                 "the first line of FILE is the password of --cluster-user")
+      ->envname("KAVO_CLUSTER_PASSWORD_FILE")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
   app.add_option("--auth", auth,
                  "none: writes are not signed; signatures: every write must be signed by the "
                  "key of the address it acts for (HTTP message signatures, Ed25519)")
@@ -271,11 +292,45 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   config.signedWrites = auth == "signatures";
 
   if (const char* validators = std::getenv("KAVO_VALIDATORS")) config.validators = validators;
+  // The cluster's TLS and login are checked now, so that a bad file is a
+  // usage error rather than a replica that retries for ever.
+  const auto usage = [&](const std::string& text) {
+    err << "kavod: " << text << "\nRun with --help for the options.\n";
+    return CommandLine{.config = std::nullopt, .exitCode = kExitUsage};
+  };
+  const bool tlsGiven =
+      !clusterTls.caFile.empty() || !clusterTls.certFile.empty() || !clusterTls.keyFile.empty();
+  if (clusterUrls.empty() && (tlsGiven || !clusterUser.empty() || !clusterPasswordFile.empty())) {
+    return usage(
+        "--cluster-ca, --cluster-cert, --cluster-key, --cluster-user and "
+        "--cluster-password-file need --cluster");
+  }
+  if (tlsGiven) {
+    if (auto loaded = cluster::CheckTlsFiles(clusterTls); !loaded) {
+      return usage("TLS do cluster: " + loaded.error().text);
+    }
+  }
+  if (clusterUser.empty() != clusterPasswordFile.empty()) {
+    return usage(
+        "--cluster-user and --cluster-password-file go together (the password is "
+        "never given on the command line)");
+  }
+  std::string clusterPassword;
+  if (!clusterPasswordFile.empty()) {
+    auto password = cluster::ReadSecretFile(clusterPasswordFile);
+    if (!password) return usage("--cluster-password-file: " + password.error().text);
+    clusterPassword = std::move(*password);
+  }
   if (!clusterUrls.empty()) {
     config.cluster = node::ClusterConfig{
         .urls = clusterUrls,
         .name = clusterName,
-        .replicaId = replicaId.empty() ? node::NodeIdFrom(config.validators) : replicaId};
+        .replicaId = replicaId.empty() ? node::NodeIdFrom(config.validators) : replicaId,
+        .caFile = clusterTls.caFile,
+        .certFile = clusterTls.certFile,
+        .keyFile = clusterTls.keyFile,
+        .user = clusterUser,
+        .password = std::move(clusterPassword)};
   }
   return CommandLine{.config = std::move(config),
                      .exitCode = 0,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "node/version.h"
+#include "platform/files/testing/scratch_dir.h"
 
 namespace kavo::kavod {
 namespace {
@@ -84,10 +86,12 @@ TEST(SizeTest, BytesOrBinaryUnits) {
 class CommandLineTest : public ::testing::Test {
  protected:
   static constexpr const char* kVariables[] = {
-      "KAVO_API_ADDR",   "KAVO_METRICS_ADDR",           "KAVO_DATA_DIR",
-      "KAVO_BLOCKS_DIR", "KAVO_MEMORY_BUDGET",          "KAVO_MEMPOOL_MAX_BYTES",
-      "KAVO_VALIDATORS", "KAVO_EXIT_ON_LISTEN_FAILURE", "KAVO_LOG_FORMAT",
-      "KAVO_CLUSTER",    "KAVO_CLUSTER_NAME",           "KAVO_REPLICA_ID"};
+      "KAVO_API_ADDR",     "KAVO_METRICS_ADDR",           "KAVO_DATA_DIR",
+      "KAVO_BLOCKS_DIR",   "KAVO_MEMORY_BUDGET",          "KAVO_MEMPOOL_MAX_BYTES",
+      "KAVO_VALIDATORS",   "KAVO_EXIT_ON_LISTEN_FAILURE", "KAVO_LOG_FORMAT",
+      "KAVO_CLUSTER",      "KAVO_CLUSTER_NAME",           "KAVO_REPLICA_ID",
+      "KAVO_CLUSTER_CA",   "KAVO_CLUSTER_CERT",           "KAVO_CLUSTER_KEY",
+      "KAVO_CLUSTER_USER", "KAVO_CLUSTER_PASSWORD_FILE"};
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }
   static void Clear() {
@@ -243,6 +247,41 @@ TEST_F(CommandLineTest, ClusterOptionsMakeAReplicaNamedByTheNodeIdUnlessGivenOne
   }
 }
 
+// The password comes from its file, never from the command line; the TLS
+// and login options need --cluster and each other, and a TLS file that does
+// not load stops kavod before it starts retrying.
+TEST_F(CommandLineTest, ClusterTlsAndLoginOptions) {
+  kavo::testing::ScratchDir dir{"kavo-options-"};
+  const std::string password = (dir.Path() / "password").string();
+  const std::string notPem = (dir.Path() / "ca.pem").string();
+  std::ofstream(password) << "s3cret\r\nignored\n";
+  std::ofstream(notPem) << "not a certificate\n";
+
+  CommandLine line = Parse({"--cluster", "https://etcd:2379", "--cluster-user", "kavo"},
+                           {{"KAVO_CLUSTER_PASSWORD_FILE", password}});
+  ASSERT_TRUE(line.config) << err_.str();
+  EXPECT_EQ(line.config->cluster->user, "kavo");
+  EXPECT_EQ(line.config->cluster->password, "s3cret");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--cluster-user", "kavo", "--cluster-password-file", password}, "need --cluster"},
+           {{"--cluster", "https://a:1", "--cluster-user", "kavo"}, "go together"},
+           {{"--cluster", "https://a:1", "--cluster-password-file", password}, "go together"},
+           {{"--cluster", "https://a:1", "--cluster-ca", notPem}, notPem},
+           {{"--cluster", "https://a:1", "--cluster-cert", notPem}, "--cluster-key"},
+           {{"--cluster", "https://a:1", "--cluster-ca", "/no/such/ca.pem"}, "--cluster-ca"},
+       }) {
+    CommandLine refused = Parse(c.args);
+    EXPECT_FALSE(refused.config) << c.named;
+    EXPECT_EQ(refused.exitCode, kExitUsage) << c.named;
+    EXPECT_THAT(err_.str(), HasSubstr(c.named));
+  }
+}
+
 TEST_F(CommandLineTest, HelpAndVersionStartNothing) {
   CommandLine version = Parse({"--version"});
   EXPECT_FALSE(version.config);
@@ -255,7 +294,8 @@ TEST_F(CommandLineTest, HelpAndVersionStartNothing) {
   for (const char* option :
        {"--api-addr", "--metrics-addr", "--data-dir", "--blocks-dir", "--memory-budget",
         "--mempool-max-bytes", "--exit-on-listen-failure", "--log-format", "--cluster",
-        "--cluster-name", "--replica-id", "--auth", "--version"}) {
+        "--cluster-name", "--replica-id", "--cluster-ca", "--cluster-cert", "--cluster-key",
+        "--cluster-user", "--cluster-password-file", "--auth", "--version"}) {
     EXPECT_THAT(out_.str(), HasSubstr(option));
   }
 }
@@ -291,7 +331,7 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{"--exit-on-listen-failure=maybe"}, {}, "--exit-on-listen-failure"},
       {{"--cluster", "127.0.0.1:2379"}, {}, "--cluster"},
       {{"--cluster", "http://a:1,"}, {}, "--cluster"},
-      {{}, {{"KAVO_CLUSTER", "https://a:1"}}, "kavod: KAVO_CLUSTER: "},
+      {{}, {{"KAVO_CLUSTER", "ftp://a:1"}}, "kavod: KAVO_CLUSTER: "},
       {{"--cluster", "http://a:1", "--cluster-name", "a/b"}, {}, "--cluster-name"},
       {{"--cluster", "http://a:1", "--replica-id", "a b"}, {}, "--replica-id"},
       {{"--auth", "Signatures"}, {}, "--auth"},

@@ -38,6 +38,19 @@
 
 namespace kavo::api {
 
+// What a cluster replica knows of its place in the cluster, read at each
+// GET /cluster.
+struct ClusterView {
+  std::string replicaId;
+  std::string clusterName;
+  int64_t appliedIndex = 0;  // the last log revision this replica applied
+  int64_t logIndex = 0;      // the newest log revision it has seen
+  bool connected = false;    // whether etcd answers it
+  bool caughtUp = false;     // what /ready says
+  int64_t replicas = 0;      // replicas with a live presence in the cluster
+  uint64_t height = 0;       // the round loop's height
+};
+
 struct HandlerConfig {
   // The wall clock that stamps the entries of the writes: the start of a
   // stake, the creation of a proposal, the "now" of a vote's closing check
@@ -58,6 +71,10 @@ struct HandlerConfig {
   // write looks at a signature and every answer is as without the mode.
   // Must outlive the Handler.
   const auth::SequenceStore* sequences = nullptr;
+  // The cluster mode: this replica's view of the cluster, which GET
+  // /cluster serves. Empty in single-node mode, where the route does not
+  // exist.
+  std::function<ClusterView()> cluster = nullptr;
 };
 
 // The stores the endpoints work on. Every one must outlive the Handler.
@@ -122,6 +139,13 @@ class Handler {
   void GetSequence(http::Response& w, const http::Request& r) const;
   // Whether every write must be signed.
   bool SignsWrites() const { return config_.sequences != nullptr; }
+
+  // GET /cluster, in cluster mode only (cluster_handlers.cpp): the
+  // replica's id, its lag behind the log it sees, whether etcd answers it,
+  // the replicas seen, and whether this node's validator proposes the
+  // round's height under the stakes of now.
+  void GetCluster(http::Response& w, const http::Request& r) const;
+  bool InCluster() const { return static_cast<bool>(config_.cluster); }
 
   // The explorer's read routes (block_handlers.cpp). Each answers a bounded
   // page: its work grows with the page asked for, not with the chain.

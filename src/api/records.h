@@ -308,6 +308,40 @@ constexpr auto JsonFields(const ValidatorsAnswer*) {
                     json::Field{"minStake", &V::minStake}};
 }
 
+// Answer of GET /cluster. `lag` is logIndex - appliedIndex (never below
+// 0); `proposer` is the validator the set built from the stakes of now
+// picks for `height` ("" when there is no validator), `proposes` whether it
+// is this node.
+struct ClusterAnswer {
+  std::string replicaId;
+  std::string cluster;
+  int64_t appliedIndex = 0;
+  int64_t logIndex = 0;
+  int64_t lag = 0;
+  bool connected = false;
+  bool caughtUp = false;
+  int64_t replicas = 0;
+  std::string nodeId;
+  uint64_t height = 0;
+  std::string proposer;
+  bool proposes = false;
+};
+constexpr auto JsonFields(const ClusterAnswer*) {
+  using C = ClusterAnswer;
+  return std::tuple{json::Field{"replicaId", &C::replicaId},
+                    json::Field{"cluster", &C::cluster},
+                    json::Field{"appliedIndex", &C::appliedIndex},
+                    json::Field{"logIndex", &C::logIndex},
+                    json::Field{"lag", &C::lag},
+                    json::Field{"connected", &C::connected},
+                    json::Field{"caughtUp", &C::caughtUp},
+                    json::Field{"replicas", &C::replicas},
+                    json::Field{"nodeId", &C::nodeId},
+                    json::Field{"height", &C::height},
+                    json::Field{"proposer", &C::proposer},
+                    json::Field{"proposes", &C::proposes}};
+}
+
 }  // namespace kavo::api
 
 #endif  // KAVO_API_RECORDS_H_

@@ -97,15 +97,18 @@ Binding BindingOf(Op op, bool signsWrites) {
       return {&Handler::ProposalVoters, Cost::kGrowing};
     case Op::kGetSequence:
       return {&Handler::GetSequence, Cost::kConstant};
+    case Op::kGetCluster:
+      // Builds the validator set: grows with the stakes.
+      return {&Handler::GetCluster, Cost::kGrowing};
   }
   return {&Handler::Health, Cost::kConstant};  // unreachable: every Op has its case
 }
 
 // The route table of routes.h, bound to `h`; the signed-writes mode's
-// routes last.
-std::vector<Route> RouteTable(Handler* h, bool signsWrites) {
+// routes, then the cluster mode's, last.
+std::vector<Route> RouteTable(Handler* h, bool signsWrites, bool inCluster) {
   std::vector<Route> table;
-  table.reserve(kRoutes.size() + kSignedRoutes.size());
+  table.reserve(kRoutes.size() + kSignedRoutes.size() + kClusterRoutes.size());
   auto add = [&](const RouteEntry& spec) {
     const Binding b = BindingOf(spec.op, signsWrites);
     table.push_back(Route{spec.method, spec.pattern, Bind(h, b.fn), b.cost,
@@ -115,14 +118,17 @@ std::vector<Route> RouteTable(Handler* h, bool signsWrites) {
   if (signsWrites) {
     for (const RouteEntry& spec : kSignedRoutes) add(spec);
   }
+  if (inCluster) {
+    for (const RouteEntry& spec : kClusterRoutes) add(spec);
+  }
   return table;
 }
 
 }  // namespace
 
-std::vector<std::string> RoutePatterns(bool signsWrites) {
+std::vector<std::string> RoutePatterns(bool signsWrites, bool inCluster) {
   std::vector<std::string> patterns;
-  for (const Route& route : RouteTable(nullptr, signsWrites)) {
+  for (const Route& route : RouteTable(nullptr, signsWrites, inCluster)) {
     if (std::find(patterns.begin(), patterns.end(), route.pattern) == patterns.end()) {
       patterns.emplace_back(route.pattern);
     }
@@ -132,7 +138,7 @@ std::vector<std::string> RoutePatterns(bool signsWrites) {
 
 std::unique_ptr<http::Router> NewRouter(Handler& h) {
   auto router = std::make_unique<http::Router>();
-  for (const Route& route : RouteTable(&h, h.SignsWrites())) {
+  for (const Route& route : RouteTable(&h, h.SignsWrites(), h.InCluster())) {
     if (route.costTest) {
       router->Handle(std::string(route.method), std::string(route.pattern), route.handler,
                      route.costTest);

@@ -19,13 +19,13 @@ namespace kavo::api {
 // on the server's worker pool. When `h` signs writes, GET
 // /accounts/{address}/sequence comes last, and POST /transaction runs on the
 // pool too: its signature check and its sequence's save must not hold up an
-// I/O thread.
+// I/O thread. A cluster replica's handler adds GET /cluster after them.
 std::unique_ptr<http::Router> NewRouter(Handler& h);
 
 // The table's distinct patterns in its order (GET and POST "/dao/proposals"
-// share one): the route labels the node gives its metrics. `signsWrites` as
-// the handler's.
-std::vector<std::string> RoutePatterns(bool signsWrites = false);
+// share one): the route labels the node gives its metrics. `signsWrites` and
+// `inCluster` as the handler's.
+std::vector<std::string> RoutePatterns(bool signsWrites = false, bool inCluster = false);
 
 }  // namespace kavo::api
 

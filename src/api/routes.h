@@ -36,6 +36,7 @@ enum class Op {
   kProposalDetail,
   kProposalVoters,
   kGetSequence,  // the signed-writes mode only
+  kGetCluster,   // the cluster mode only
 };
 
 struct RouteEntry {
@@ -80,6 +81,11 @@ inline constexpr std::array kRoutes{
 // Served only by a node started with --auth signatures, after kRoutes.
 inline constexpr std::array kSignedRoutes{
     RouteEntry{"GET", "/accounts/{address}/sequence", Op::kGetSequence},
+};
+
+// Served only by a cluster replica (kavod --cluster), after the others.
+inline constexpr std::array kClusterRoutes{
+    RouteEntry{"GET", "/cluster", Op::kGetCluster},
 };
 
 }  // namespace kavo::api

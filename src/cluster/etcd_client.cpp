@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 #include "cluster/etcd_gateway.h"
+#include "platform/files/files.h"
 
 namespace kavo::cluster {
 
@@ -49,12 +55,15 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
   const auto bad = [url](std::string_view why) {
     return Fail(ErrorKind::kInvalidInput, fmt::format("URL de etcd inválida \"{}\": {}", url, why));
   };
-  constexpr std::string_view kScheme = "http://";
-  if (!url.starts_with(kScheme)) return bad("use http://HOST:PORT");
-  std::string_view rest = url.substr(kScheme.size());
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.find_first_of("/?#@ ") != std::string_view::npos) return bad("use http://HOST:PORT");
+  constexpr std::string_view kPlain = "http://";
+  constexpr std::string_view kTls = "https://";
+  constexpr std::string_view kUse = "use http://HOST:PORT ou https://HOST:PORT";
   Endpoint endpoint;
+  endpoint.tls = url.starts_with(kTls);
+  if (!endpoint.tls && !url.starts_with(kPlain)) return bad(kUse);
+  std::string_view rest = url.substr(endpoint.tls ? kTls.size() : kPlain.size());
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.find_first_of("/?#@ ") != std::string_view::npos) return bad(kUse);
   endpoint.url = std::string(url);
   std::string_view portText;
   if (rest.starts_with('[')) {
@@ -204,8 +213,15 @@ std::string ErrorMessage(std::string_view body) {
         return std::string(v->as_string());
       }
     }
+    return "resposta de erro";
   }
-  return "resposta de erro";
+  // A plain-text refusal of the gateway itself: its first line, printable
+  // and short, since it ends up in a log line.
+  std::string line(body.substr(0, std::min<size_t>(body.find('\n'), 200)));
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return line.empty() ? "resposta de erro" : line;
 }
 
 }  // namespace gateway
@@ -224,6 +240,16 @@ Result<std::vector<Endpoint>> ParseEndpoints(std::string_view urls) {
     start = comma + 1;
   }
   return out;
+}
+
+kavo::Status CheckKeySegment(std::string_view name) {
+  if (name.empty()) return Fail(ErrorKind::kInvalidInput, "must not be empty");
+  for (unsigned char c : name) {
+    if (c == '/' || c < 0x21 || c == 0x7f) {
+      return Fail(ErrorKind::kInvalidInput, "must not contain '/', spaces or control characters");
+    }
+  }
+  return {};
 }
 
 std::string PrefixEnd(std::string_view prefix) {
@@ -298,15 +324,95 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 // One HTTP/1.1 connection to one member, reused while the member keeps it
 // open. Its own io_context runs each operation to its end or its deadline.
 struct EtcdClient::Connection {
-  explicit Connection(size_t m) : member(m), stream(io) {}
+  Connection(size_t m, asio::ssl::context* tls) : member(m), wire(io, tls) {}
   size_t member;
   asio::io_context io;
-  beast::tcp_stream stream;
+  Wire wire;
   beast::flat_buffer buffer;
 };
 
-EtcdClient::EtcdClient(Options options) : options_(std::move(options)) {}
+namespace {
+
+// OpenSSL's reason for a TLS failure, never empty.
+std::string OpenSslReason(const boost::system::error_code& ec) {
+  std::string reason = ec.message();
+  return reason.empty() ? std::string("erro de TLS") : reason;
+}
+
+Result<std::unique_ptr<TlsContext>> LoadTls(const TlsFiles& files) {
+  auto tls = std::make_unique<TlsContext>();
+  asio::ssl::context& context = tls->context;
+  const auto refused = [](std::string_view file, const boost::system::error_code& ec) {
+    return Fail(ErrorKind::kInvalidInput, fmt::format("{}: {}", file, OpenSslReason(ec)));
+  };
+  boost::system::error_code ec;
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1,
+                      ec);
+  if (files.caFile.empty()) {
+    if (context.set_default_verify_paths(ec); ec) return refused("certificados do sistema", ec);
+  } else if (context.load_verify_file(files.caFile, ec); ec) {
+    return refused(files.caFile, ec);
+  }
+  if (files.certFile.empty() != files.keyFile.empty()) {
+    return Fail(
+        ErrorKind::kInvalidInput,
+        "o certificado do cliente e a sua chave vão juntos (--cluster-cert e --cluster-key)");
+  }
+  if (!files.certFile.empty()) {
+    if (context.use_certificate_chain_file(files.certFile, ec); ec) {
+      return refused(files.certFile, ec);
+    }
+    if (context.use_private_key_file(files.keyFile, asio::ssl::context::pem, ec); ec) {
+      return refused(files.keyFile, ec);
+    }
+  }
+  context.set_verify_mode(asio::ssl::verify_peer);
+  return tls;
+}
+
+}  // namespace
+
+kavo::Status CheckTlsFiles(const TlsFiles& files) {
+  auto loaded = LoadTls(files);
+  if (!loaded) return Fail(loaded.error());
+  return {};
+}
+
+Result<std::string> ReadSecretFile(const std::string& path) {
+  // A password, not a document: a few kilobytes at most.
+  constexpr uint64_t kMaxSecret = 4096;
+  auto contents = ReadWholeFile(PosixFileSystem(), path, kMaxSecret);
+  if (!contents) return Fail(ErrorKind::kInvalidInput, contents.error().text);
+  if (!*contents) return Fail(ErrorKind::kInvalidInput, fmt::format("{}: não existe", path));
+  std::string text = std::move((*contents)->bytes);
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+EtcdClient::EtcdClient(Options options) : options_(std::move(options)) {
+  const bool anyTls = std::any_of(options_.endpoints.begin(), options_.endpoints.end(),
+                                  [](const Endpoint& e) { return e.tls; });
+  if (!anyTls) return;
+  auto loaded = LoadTls(options_.tls);
+  if (loaded) {
+    tls_ = std::move(*loaded);
+  } else {
+    tlsError_ = loaded.error();
+  }
+}
 EtcdClient::~EtcdClient() = default;
+
+Result<gateway::TlsContext*> EtcdClient::tlsFor(const Endpoint& endpoint) {
+  if (!endpoint.tls) return static_cast<TlsContext*>(nullptr);
+  if (!tls_) {
+    return Fail(Unavailable(
+        fmt::format("{}: TLS: {}", endpoint.url, tlsError_ ? tlsError_->text : "sem contexto")));
+  }
+  return tls_.get();
+}
 
 std::unique_ptr<EtcdClient::Connection> EtcdClient::takeIdle(size_t member) {
   MutexLock lock(poolMu_);
@@ -327,38 +433,118 @@ void EtcdClient::giveBack(std::unique_ptr<Connection> connection) {
 
 namespace gateway {
 
-// Connects `stream` to `endpoint` before its deadline.
-boost::system::error_code Connect(asio::io_context& io, beast::tcp_stream& stream,
-                                  const Endpoint& endpoint) {
+namespace {
+
+// getaddrinfo cannot be interrupted, and a lookup through a resolver that
+// does not answer takes as long as the system's timeouts and retries add up
+// to (tens of seconds), which asio's resolver waits out. So each lookup runs
+// on a thread of its own and is waited for at most the connection's time; a
+// lookup given up on ends there unseen. At most kMaxLookups run at once, so
+// a resolver that hangs cannot make us start threads without bound.
+constexpr int kMaxLookups = 8;
+std::atomic<int> lookups{0};
+
+// Shared by the waiting caller and the lookup's thread, which outlives it
+// when the wait gives up.
+struct Lookup {
+  Mutex mu;
+  CondVar done;
+  bool finished GUARDED_BY(mu) = false;
+  boost::system::error_code ec GUARDED_BY(mu);
+  std::vector<tcp::endpoint> addresses GUARDED_BY(mu);
+};
+
+Result<std::vector<tcp::endpoint>> Resolve(const Endpoint& endpoint,
+                                           std::chrono::milliseconds timeout) {
+  const auto unavailable = [&](std::string_view cause) {
+    return Fail(Unavailable(fmt::format("{}: {}", endpoint.url, cause)));
+  };
+  if (lookups.fetch_add(1) >= kMaxLookups) {
+    lookups.fetch_sub(1);
+    return unavailable(fmt::format("resoluções de {} ainda pendentes", endpoint.host));
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host = endpoint.host, port = std::to_string(endpoint.port)] {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      boost::system::error_code ec;
+      const tcp::resolver::results_type results = resolver.resolve(host, port, ec);
+      std::vector<tcp::endpoint> addresses;
+      if (!ec) {
+        for (const auto& entry : results) addresses.push_back(entry.endpoint());
+      }
+      {
+        MutexLock lock(lookup->mu);
+        lookup->ec = ec;
+        lookup->addresses = std::move(addresses);
+        lookup->finished = true;
+      }
+      lookup->done.NotifyAll();
+      lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    lookups.fetch_sub(1);
+    return unavailable(e.what());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(lookup->mu);
+  while (!lookup->finished) {
+    if (!lookup->done.WaitUntil(lookup->mu, deadline) &&
+        std::chrono::steady_clock::now() >= deadline) {
+      return unavailable(fmt::format("tempo esgotado ao resolver {}", endpoint.host));
+    }
+  }
+  if (lookup->ec) return unavailable(lookup->ec.message());
+  if (lookup->addresses.empty()) return unavailable(fmt::format("{} sem endereço", endpoint.host));
+  return std::move(lookup->addresses);
+}
+
+}  // namespace
+
+kavo::Status Connect(asio::io_context& io, Wire& wire, const Endpoint& endpoint,
+                     std::chrono::milliseconds timeout) {
   boost::system::error_code result = asio::error::timed_out;
-  tcp::resolver resolver(io);
   boost::system::error_code ec;
+  beast::tcp_stream& stream = wire.Tcp();
   // Literal addresses need no lookup; a name is looked up once per connection.
   const asio::ip::address address = asio::ip::make_address(endpoint.host, ec);
-  if (!ec) {
+  const bool literal = !ec;
+  if (literal) {
     stream.async_connect(tcp::endpoint(address, endpoint.port),
                          [&result](boost::system::error_code e) { result = e; });
   } else {
-    resolver.async_resolve(
-        endpoint.host, std::to_string(endpoint.port),
-        [&](boost::system::error_code e, const tcp::resolver::results_type& results) {
-          if (e) {
-            result = e;
-            return;
-          }
-          stream.async_connect(results, [&result](boost::system::error_code e2,
-                                                  const tcp::endpoint&) { result = e2; });
-        });
+    auto addresses = Resolve(endpoint, timeout);
+    if (!addresses) return Fail(addresses.error());
+    stream.async_connect(
+        *addresses, [&result](boost::system::error_code e, const tcp::endpoint&) { result = e; });
   }
   io.restart();
   io.run();
-  return result;
+  if (result) return Fail(Unavailable(fmt::format("{}: {}", endpoint.url, result.message())));
+  TlsStream* tls = wire.Tls();
+  if (tls == nullptr) return {};
+  // The server's name for its certificate, and the name (or address) the
+  // certificate must carry: the URL's host, never what it resolved to.
+  if (!literal && SSL_set_tlsext_host_name(tls->native_handle(), endpoint.host.c_str()) != 1) {
+    return Fail(Unavailable(fmt::format("{}: TLS: nome do servidor recusado", endpoint.url)));
+  }
+  tls->set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
+  result = asio::error::timed_out;
+  tls->async_handshake(asio::ssl::stream_base::client,
+                       [&result](boost::system::error_code e) { result = e; });
+  io.restart();
+  io.run();
+  if (result) {
+    return Fail(Unavailable(fmt::format("{}: TLS: {}", endpoint.url, OpenSslReason(result))));
+  }
+  return {};
 }
 
 }  // namespace gateway
 
 Result<std::string> EtcdClient::callOne(size_t member, std::string_view path,
-                                        const std::string& body) {
+                                        const std::string& body, const std::string& token) {
   const Endpoint& endpoint = options_.endpoints[member];
   // A pooled connection the member has closed fails at once; it is then
   // retried once on a fresh one, which cannot have sent anything twice
@@ -367,30 +553,35 @@ Result<std::string> EtcdClient::callOne(size_t member, std::string_view path,
     std::unique_ptr<Connection> c = attempt == 0 ? takeIdle(member) : nullptr;
     const bool reused = c != nullptr;
     if (!c) {
-      c = std::make_unique<Connection>(member);
-      c->stream.expires_after(options_.requestTimeout);
-      if (auto ec = Connect(c->io, c->stream, endpoint); ec) {
-        return Fail(Unavailable(fmt::format("{}: {}", endpoint.url, ec.message())));
+      auto tls = tlsFor(endpoint);
+      if (!tls) return Fail(tls.error());
+      c = std::make_unique<Connection>(member, *tls != nullptr ? &(*tls)->context : nullptr);
+      c->wire.Tcp().expires_after(options_.requestTimeout);
+      if (auto connected = Connect(c->io, c->wire, endpoint, options_.requestTimeout); !connected) {
+        return Fail(connected.error());
       }
     }
-    c->stream.expires_after(options_.requestTimeout);
+    c->wire.Tcp().expires_after(options_.requestTimeout);
     bhttp::request<bhttp::string_body> request{bhttp::verb::post, path, 11};
     request.set(bhttp::field::host, fmt::format("{}:{}", endpoint.host, endpoint.port));
     request.set(bhttp::field::content_type, "application/json");
+    if (!token.empty()) request.set(bhttp::field::authorization, token);
     request.body() = body;
     request.prepare_payload();
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxAnswerBytes);
     boost::system::error_code result;
     bool wrote = false;
-    bhttp::async_write(c->stream, request, [&](boost::system::error_code ec, size_t) {
-      if (ec) {
-        result = ec;
-        return;
-      }
-      wrote = true;
-      bhttp::async_read(c->stream, c->buffer, parser,
-                        [&result](boost::system::error_code e, size_t) { result = e; });
+    c->wire.Visit([&](auto& stream) {
+      bhttp::async_write(stream, request, [&](boost::system::error_code ec, size_t) {
+        if (ec) {
+          result = ec;
+          return;
+        }
+        wrote = true;
+        bhttp::async_read(stream, c->buffer, parser,
+                          [&result](boost::system::error_code e, size_t) { result = e; });
+      });
     });
     c->io.restart();
     c->io.run();
@@ -398,7 +589,8 @@ Result<std::string> EtcdClient::callOne(size_t member, std::string_view path,
       const bool stale =
           reused &&
           (result == bhttp::error::end_of_stream || result == asio::error::connection_reset ||
-           result == asio::error::broken_pipe || (result == asio::error::eof && !wrote));
+           result == asio::error::broken_pipe || result == asio::ssl::error::stream_truncated ||
+           (result == asio::error::eof && !wrote));
       if (stale && !parser.got_some()) continue;
       return Fail(Unavailable(fmt::format("{}: {}", endpoint.url, result.message())));
     }
@@ -409,6 +601,11 @@ Result<std::string> EtcdClient::callOne(size_t member, std::string_view path,
     if (status >= 500) {
       return Fail(Unavailable(fmt::format("{}: {}", endpoint.url, ErrorMessage(text))));
     }
+    if (status == 401) {
+      // A token etcd no longer takes (it expired, or auth was enabled
+      // since): the caller renews it.
+      return Fail(ErrorKind::kUnauthenticated, fmt::format("etcd recusou: {}", ErrorMessage(text)));
+    }
     if (status != 200) {
       // The request itself was refused: another member would refuse it too.
       return Fail(ErrorKind::kInvalidInput, fmt::format("etcd recusou: {}", ErrorMessage(text)));
@@ -418,14 +615,15 @@ Result<std::string> EtcdClient::callOne(size_t member, std::string_view path,
   return Fail(Unavailable(fmt::format("{}: conexão fechada", endpoint.url)));
 }
 
-Result<std::string> EtcdClient::call(std::string_view path, const std::string& body) {
+Result<std::string> EtcdClient::callMembers(std::string_view path, const std::string& body,
+                                            const std::string& token) {
   const size_t n = options_.endpoints.size();
   if (n == 0) return Fail(Unavailable("nenhum membro configurado"));
   const size_t first = preferred_.load(std::memory_order_relaxed) % n;
   Error last{ErrorKind::kIo, ""};
   for (size_t i = 0; i < n; ++i) {
     const size_t member = (first + i) % n;
-    auto answer = callOne(member, path, body);
+    auto answer = callOne(member, path, body, token);
     if (answer) {
       preferred_.store(member, std::memory_order_relaxed);
       return answer;
@@ -437,6 +635,42 @@ Result<std::string> EtcdClient::call(std::string_view path, const std::string& b
   // not the first one tried for ever.
   preferred_.store((first + 1) % n, std::memory_order_relaxed);
   return Fail(last);
+}
+
+Result<std::string> EtcdClient::authToken(bool renew) {
+  if (options_.user.empty()) return std::string();
+  if (!renew) {
+    MutexLock lock(tokenMu_);
+    if (!token_.empty()) return token_;
+  }
+  // Not under tokenMu_: two threads renewing at once get two tokens, both
+  // good, and neither waits on the other's round trip.
+  json::object request;
+  request["name"] = options_.user;
+  request["password"] = options_.password;
+  auto text = callMembers("/v3/auth/authenticate", json::serialize(request), std::string());
+  if (!text) return Fail(text.error());
+  auto answer = ParseObject(*text);
+  if (!answer) return Fail(answer.error());
+  const json::value* token = answer->if_contains("token");
+  if (token == nullptr || !token->is_string() || token->as_string().empty()) {
+    return Fail(Unavailable("autenticação sem token"));
+  }
+  MutexLock lock(tokenMu_);
+  token_ = std::string(token->as_string());
+  return token_;
+}
+
+Result<std::string> EtcdClient::call(std::string_view path, const std::string& body) {
+  auto token = authToken();
+  if (!token) return Fail(token.error());
+  auto answer = callMembers(path, body, *token);
+  if (answer || answer.error().kind != ErrorKind::kUnauthenticated || options_.user.empty()) {
+    return answer;
+  }
+  token = authToken(true);
+  if (!token) return Fail(token.error());
+  return callMembers(path, body, *token);
 }
 
 Result<RangeResult> EtcdClient::Range(const RangeRequest& request) {

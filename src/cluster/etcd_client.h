@@ -9,8 +9,14 @@
 // tries the next one, until every member was tried once. Every call is
 // bounded by the per-request timeout for each member it tries.
 //
+// Members named https:// are spoken to over TLS: their certificate must
+// chain to the configured CA (or the system's) and name the host of the
+// URL. With a user, every call carries the token etcd's authentication
+// gave for that user's password; a token etcd no longer takes is renewed
+// once and the call tried again.
+//
 // Safe for concurrent use: each call opens its own connection or takes an
-// idle one from the pool, which poolMu_ guards.
+// idle one from the pool, which poolMu_ guards; tokenMu_ guards the token.
 //
 // Failures are values of kind kIo whose text names the cause
 // ("etcd indisponível: ..."). A failed write may still have been applied by
@@ -31,19 +37,26 @@
 
 namespace kavo::cluster {
 
-// One member's client URL: "http://HOST:PORT", the host an IPv4 address, a
-// name or an IPv6 address in brackets.
+// One member's client URL: "http://HOST:PORT" or "https://HOST:PORT", the
+// host an IPv4 address, a name or an IPv6 address in brackets.
 struct Endpoint {
   std::string host;  // without the brackets
   uint16_t port = 0;
-  std::string url;  // as given
+  std::string url;   // as given
+  bool tls = false;  // https://
   bool operator==(const Endpoint&) const = default;
 };
 
 // A comma-separated list of client URLs ("http://127.0.0.1:2379,http://[::1]:2479").
-// Fails, naming the first bad URL, on anything but http with a host and a
-// port in 1..65535 (a path other than "/" included), and on an empty list.
+// Fails, naming the first bad URL, on anything but http or https with a
+// host and a port in 1..65535 (a path other than "/" included), and on an
+// empty list.
 Result<std::vector<Endpoint>> ParseEndpoints(std::string_view urls);
+
+// A cluster's name or a replica's id becomes one segment of etcd keys: no
+// "/" (it would reach into another ledger's keys), no space or control
+// character, not empty. Fails with kInvalidInput saying which.
+kavo::Status CheckKeySegment(std::string_view name);
 
 // The key that follows every key starting with `prefix`: the end of a range
 // over the prefix.
@@ -130,6 +143,26 @@ struct WatchBatch {
 };
 
 class EtcdClient;
+namespace gateway {
+struct TlsContext;  // internal: the loaded TLS files
+}  // namespace gateway
+
+// The files of TLS to https:// members, PEM. Empty `caFile`: the system's
+// trusted certificates. `certFile` and `keyFile` (both or neither): this
+// client's certificate, for members that ask for one.
+struct TlsFiles {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+};
+
+// Whether `files` load as a TLS client's context; fails with kInvalidInput
+// naming the file and OpenSSL's reason.
+kavo::Status CheckTlsFiles(const TlsFiles& files);
+
+// The first line of `path`, without its line end (a password kept in a
+// file, never on a command line). Fails naming the file.
+Result<std::string> ReadSecretFile(const std::string& path);
 
 // One open watch over a key range, from a start revision on. Next waits at
 // most `wait` for the next message; an empty batch means nothing came.
@@ -146,6 +179,10 @@ class EtcdClient {
     std::vector<Endpoint> endpoints;
     // Each try of a call against one member, connecting included.
     std::chrono::milliseconds requestTimeout{2000};
+    TlsFiles tls = {};  // for https:// members
+    // etcd's user authentication; an empty user: none.
+    std::string user = {};
+    std::string password = {};
   };
 
   explicit EtcdClient(Options options);
@@ -181,16 +218,31 @@ class EtcdClient {
 
  private:
   struct Connection;
-  // POSTs `body` to `path`, failing over; the answer's JSON text.
+  using TlsContext = gateway::TlsContext;
+  // POSTs `body` to `path`, failing over; the answer's JSON text. With a
+  // user, renews a token etcd refuses and tries once more.
   Result<std::string> call(std::string_view path, const std::string& body);
-  Result<std::string> callOne(size_t member, std::string_view path, const std::string& body);
+  Result<std::string> callMembers(std::string_view path, const std::string& body,
+                                  const std::string& token);
+  Result<std::string> callOne(size_t member, std::string_view path, const std::string& body,
+                              const std::string& token);
+  // The token calls carry: "" without a user; authenticates when there is
+  // none yet (or `renew`).
+  Result<std::string> authToken(bool renew = false) EXCLUDES(tokenMu_);
+  // The TLS context for `endpoint`: null for http://; fails when the files
+  // did not load.
+  Result<TlsContext*> tlsFor(const Endpoint& endpoint);
   std::unique_ptr<Connection> takeIdle(size_t member) EXCLUDES(poolMu_);
   void giveBack(std::unique_ptr<Connection> connection) EXCLUDES(poolMu_);
 
   const Options options_;
+  std::unique_ptr<TlsContext> tls_;  // set when some member is https://
+  std::optional<Error> tlsError_;    // why tls_ did not load
   std::atomic<size_t> preferred_{0};
   Mutex poolMu_;
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(poolMu_);
+  Mutex tokenMu_;
+  std::string token_ GUARDED_BY(tokenMu_);
 };
 
 // Base64 as etcd's gateway writes it (standard alphabet, padded).

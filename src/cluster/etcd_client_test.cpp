@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cluster/testing/etcd_cluster.h"
+#include "platform/files/testing/scratch_dir.h"
 
 namespace kavo::cluster {
 namespace {
@@ -35,9 +37,11 @@ TEST(ParseEndpointsTest, AcceptsClientUrlsAndNamesTheBadOne) {
       {"http://[::1]:2479,http://etcd-1:1", {{"::1", 2479}, {"etcd-1", 1}}},
       // The same member twice is tried once.
       {"http://a:1,http://a:1", {{"a", 1}}},
+      {"https://etcd-1:2379,http://10.0.0.2:2379", {{"etcd-1", 2379}, {"10.0.0.2", 2379}}},
       {"", {}},
       {"127.0.0.1:2379", {}},
-      {"https://127.0.0.1:2379", {}},
+      {"ftp://127.0.0.1:2379", {}},
+      {"https://", {}},
       {"http://127.0.0.1", {}},
       {"http://127.0.0.1:0", {}},
       {"http://127.0.0.1:65536", {}},
@@ -61,6 +65,41 @@ TEST(ParseEndpointsTest, AcceptsClientUrlsAndNamesTheBadOne) {
     for (const Endpoint& e : *parsed) got.emplace_back(e.host, e.port);
     EXPECT_EQ(got, c.want) << c.text;
   }
+}
+
+TEST(ParseEndpointsTest, HttpsMembersAreSpokenToOverTls) {
+  auto parsed = ParseEndpoints("https://[::1]:2379,http://[::1]:2479");
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_TRUE((*parsed)[0].tls);
+  EXPECT_FALSE((*parsed)[1].tls);
+}
+
+// A TLS file that does not load is refused naming it, before any member is
+// called.
+TEST(CheckTlsFilesTest, RefusesFilesThatDoNotLoadNamingThem) {
+  kavo::testing::ScratchDir dir{"kavo-tls-"};
+  const std::string garbage = (dir.Path() / "garbage.pem").string();
+  {
+    std::ofstream out(garbage);
+    out << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  }
+  const std::string missing = (dir.Path() / "missing.pem").string();
+  struct Case {
+    TlsFiles files;
+    std::string named;
+  };
+  for (const Case& c :
+       {Case{{.caFile = garbage, .certFile = {}, .keyFile = {}}, garbage},
+        Case{{.caFile = missing, .certFile = {}, .keyFile = {}}, missing},
+        Case{{.caFile = {}, .certFile = garbage, .keyFile = garbage}, garbage},
+        Case{{.caFile = {}, .certFile = garbage, .keyFile = {}}, "--cluster-key"}}) {
+    auto checked = CheckTlsFiles(c.files);
+    ASSERT_FALSE(checked) << c.named;
+    EXPECT_EQ(checked.error().kind, ErrorKind::kInvalidInput);
+    EXPECT_NE(checked.error().text.find(c.named), std::string::npos) << checked.error().text;
+  }
+  EXPECT_TRUE(CheckTlsFiles({}));
 }
 
 TEST(Base64Test, MatchesTheStandardVectorsAndRefusesMalformedText) {

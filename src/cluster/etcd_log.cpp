@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/genesis_seed.h"
 #include "ledger/encoding.h"
 #include "platform/base/log.h"
 
@@ -276,29 +277,7 @@ Result<bool> EtcdLog::HasGenesis() {
 Result<bool> EtcdLog::SeedGenesis(ledger::Entry genesis) {
   genesis.replica = options_.replicaId;
   genesis.serial = nextSerial_.fetch_add(1);
-  TxnRequest txn;
-  txn.compare = {{.target = Compare::Target::kCreate,
-                  .op = Compare::Op::kEqual,
-                  .key = keys_.genesis,
-                  .revision = 0}};
-  txn.success = {
-      {.key = keys_.genesis, .value = EncodeBatch({ledger::EncodeEntry(genesis)}), .lease = 0}};
-  RangeRequest seeded;
-  seeded.key = keys_.genesis;
-  seeded.keysOnly = true;
-  txn.failure = {seeded};
-  Error last{ErrorKind::kIo, ""};
-  for (int attempt = 0; attempt < kAppendTries; ++attempt) {
-    auto answer = client_.Txn(txn);
-    if (answer) {
-      // A lost answer to our own put reads back as someone's genesis: either
-      // way the log has exactly one, and that is all a replica needs.
-      return answer->succeeded;
-    }
-    last = answer.error();
-    if (last.kind != ErrorKind::kIo) break;
-  }
-  return Fail(last);
+  return PutGenesis(client_, keys_, genesis);
 }
 
 int64_t EtcdLog::AppliedIndex() const {

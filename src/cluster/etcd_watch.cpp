@@ -31,29 +31,31 @@ constexpr std::chrono::milliseconds kRestOfMessage{1000};
 // Reads newline-separated JSON messages from a streamed (chunked) answer.
 class StreamReader {
  public:
-  StreamReader(std::unique_ptr<asio::io_context> io, std::unique_ptr<beast::tcp_stream> stream,
-               std::string url)
-      : io_(std::move(io)), stream_(std::move(stream)), url_(std::move(url)) {
+  StreamReader(std::unique_ptr<asio::io_context> io, std::unique_ptr<Wire> wire, std::string url)
+      : io_(std::move(io)), wire_(std::move(wire)), url_(std::move(url)) {
     parser_.body_limit(boost::none);
   }
 
-  // Sends the request and reads the answer's head.
+  // Sends the request (with `token`, unless empty) and reads the answer's head.
   Result<bool> Start(const std::string& path, const std::string& host, const std::string& body,
-                     std::chrono::milliseconds timeout) {
+                     const std::string& token, std::chrono::milliseconds timeout) {
     bhttp::request<bhttp::string_body> request{bhttp::verb::post, path, 11};
     request.set(bhttp::field::host, host);
     request.set(bhttp::field::content_type, "application/json");
+    if (!token.empty()) request.set(bhttp::field::authorization, token);
     request.body() = body;
     request.prepare_payload();
-    stream_->expires_after(timeout);
+    wire_->Tcp().expires_after(timeout);
     boost::system::error_code result;
-    bhttp::async_write(*stream_, request, [&](boost::system::error_code ec, size_t) {
-      if (ec) {
-        result = ec;
-        return;
-      }
-      bhttp::async_read_header(*stream_, buffer_, parser_,
-                               [&result](boost::system::error_code e, size_t) { result = e; });
+    wire_->Visit([&](auto& stream) {
+      bhttp::async_write(stream, request, [&](boost::system::error_code ec, size_t) {
+        if (ec) {
+          result = ec;
+          return;
+        }
+        bhttp::async_read_header(stream, buffer_, parser_,
+                                 [&result](boost::system::error_code e, size_t) { result = e; });
+      });
     });
     io_->restart();
     io_->run();
@@ -62,7 +64,7 @@ class StreamReader {
       return Fail(Unavailable(fmt::format("{}: status {}", url_, parser_.get().result_int())));
     }
     // From here each read has the wait its caller gives.
-    stream_->expires_never();
+    wire_->Tcp().expires_never();
     return true;
   }
 
@@ -84,16 +86,18 @@ class StreamReader {
       if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
       boost::system::error_code result;
       bool finished = false;
-      bhttp::async_read_some(*stream_, buffer_, parser_, [&](boost::system::error_code e, size_t) {
-        result = e;
-        finished = true;
+      wire_->Visit([&](auto& stream) {
+        bhttp::async_read_some(stream, buffer_, parser_, [&](boost::system::error_code e, size_t) {
+          result = e;
+          finished = true;
+        });
       });
       io_->restart();
       io_->run_for(left);
       if (!finished) {
         // No byte within the wait: cancel the read and let its handler run,
         // so the stream stays usable for the next call.
-        stream_->cancel();
+        wire_->Tcp().cancel();
         io_->restart();
         io_->run();
         if (auto line = takeLine()) return line;
@@ -118,7 +122,7 @@ class StreamReader {
   }
 
   std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<beast::tcp_stream> stream_;
+  std::unique_ptr<Wire> wire_;
   std::string url_;
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::string_body> parser_;
@@ -164,24 +168,32 @@ class GatewayWatch final : public Watch {
 kavo::Status EtcdClient::LeaseKeepAlive(int64_t lease) {
   // The gateway streams keep-alive answers; one request, one answer, then
   // the connection is dropped.
+  // A streamed call renews no token: the unary calls around it do.
+  auto token = authToken();
+  if (!token) return Fail(token.error());
   const size_t n = options_.endpoints.size();
   Error last = Unavailable("nenhum membro configurado");
   for (size_t i = 0; i < n; ++i) {
     const size_t member = (preferred_.load(std::memory_order_relaxed) + i) % n;
     const Endpoint& endpoint = options_.endpoints[member];
-    auto io = std::make_unique<asio::io_context>();
-    auto stream = std::make_unique<beast::tcp_stream>(*io);
-    stream->expires_after(options_.requestTimeout);
-    if (auto ec = Connect(*io, *stream, endpoint); ec) {
-      last = Unavailable(fmt::format("{}: {}", endpoint.url, ec.message()));
+    auto tls = tlsFor(endpoint);
+    if (!tls) {
+      last = tls.error();
       continue;
     }
-    StreamReader reader(std::move(io), std::move(stream), endpoint.url);
+    auto io = std::make_unique<asio::io_context>();
+    auto wire = std::make_unique<Wire>(*io, *tls != nullptr ? &(*tls)->context : nullptr);
+    wire->Tcp().expires_after(options_.requestTimeout);
+    if (auto connected = Connect(*io, *wire, endpoint, options_.requestTimeout); !connected) {
+      last = connected.error();
+      continue;
+    }
+    StreamReader reader(std::move(io), std::move(wire), endpoint.url);
     json::object body;
     body["ID"] = std::to_string(lease);
     auto started =
         reader.Start("/v3/lease/keepalive", fmt::format("{}:{}", endpoint.host, endpoint.port),
-                     json::serialize(body), options_.requestTimeout);
+                     json::serialize(body), *token, options_.requestTimeout);
     if (!started) {
       last = started.error();
       continue;
@@ -214,22 +226,30 @@ Result<std::unique_ptr<Watch>> EtcdClient::OpenWatch(const std::string& key,
   json::object body;
   body["create_request"] = std::move(create);
   const std::string text = json::serialize(body);
+  // A streamed call renews no token: the unary calls around it do.
+  auto token = authToken();
+  if (!token) return Fail(token.error());
   const size_t n = options_.endpoints.size();
   const size_t first = preferred_.load(std::memory_order_relaxed);
   Error last = Unavailable("nenhum membro configurado");
   for (size_t i = 0; i < n; ++i) {
     const size_t member = (first + i) % n;
     const Endpoint& endpoint = options_.endpoints[member];
-    auto io = std::make_unique<asio::io_context>();
-    auto stream = std::make_unique<beast::tcp_stream>(*io);
-    stream->expires_after(options_.requestTimeout);
-    if (auto ec = Connect(*io, *stream, endpoint); ec) {
-      last = Unavailable(fmt::format("{}: {}", endpoint.url, ec.message()));
+    auto tls = tlsFor(endpoint);
+    if (!tls) {
+      last = tls.error();
       continue;
     }
-    auto reader = std::make_unique<StreamReader>(std::move(io), std::move(stream), endpoint.url);
+    auto io = std::make_unique<asio::io_context>();
+    auto wire = std::make_unique<Wire>(*io, *tls != nullptr ? &(*tls)->context : nullptr);
+    wire->Tcp().expires_after(options_.requestTimeout);
+    if (auto connected = Connect(*io, *wire, endpoint, options_.requestTimeout); !connected) {
+      last = connected.error();
+      continue;
+    }
+    auto reader = std::make_unique<StreamReader>(std::move(io), std::move(wire), endpoint.url);
     auto started = reader->Start("/v3/watch", fmt::format("{}:{}", endpoint.host, endpoint.port),
-                                 text, options_.requestTimeout);
+                                 text, *token, options_.requestTimeout);
     if (!started) {
       last = started.error();
       continue;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ledger/encoding.h"
 #include "platform/base/data_file_names.h"
 #include "platform/base/log.h"
 #include "platform/files/files.h"
@@ -11,6 +12,9 @@
 namespace kavo::cluster {
 
 namespace {
+
+// Tries of the put before its failure is returned.
+constexpr int kPutTries = 3;
 
 bool Exists(FileSystem& fs, const std::string& path) { return fs.Stat(path, true).has_value(); }
 
@@ -48,6 +52,33 @@ Result<std::optional<ledger::Genesis>> TakeGenesisSeed(FileSystem& fs, const std
   genesis.balances = balances.Balances();
   genesis.stakes = stakes.Snapshot();
   return genesis;
+}
+
+Result<bool> PutGenesis(EtcdClient& client, const ClusterKeys& keys, const ledger::Entry& genesis) {
+  const std::string value = EncodeBatch({ledger::EncodeEntry(genesis)});
+  TxnRequest txn;
+  txn.compare = {{.target = Compare::Target::kCreate,
+                  .op = Compare::Op::kEqual,
+                  .key = keys.genesis,
+                  .revision = 0}};
+  txn.success = {{.key = keys.genesis, .value = value, .lease = 0}};
+  RangeRequest seeded;
+  seeded.key = keys.genesis;
+  txn.failure = {seeded};
+  Error last{ErrorKind::kIo, ""};
+  for (int attempt = 0; attempt < kPutTries; ++attempt) {
+    auto answer = client.Txn(txn);
+    if (answer) {
+      if (answer->succeeded) return true;
+      // The genesis there may be ours, put by a try whose answer was lost:
+      // the entry's (replica, serial) makes its bytes unique.
+      return answer->failure.size() == 1 && answer->failure[0].kvs.size() == 1 &&
+             answer->failure[0].kvs[0].value == value;
+    }
+    last = answer.error();
+    if (last.kind != ErrorKind::kIo) break;
+  }
+  return Fail(last);
 }
 
 }  // namespace kavo::cluster

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "cluster/etcd_client.h"
+#include "cluster/etcd_log.h"
 #include "ledger/entry.h"
 #include "platform/base/error.h"
 #include "platform/files/file_system.h"
@@ -25,6 +27,14 @@ inline constexpr std::string_view kGenesisSuffix = ".genesis";
 // there is neither a data file nor a seed moved aside by an earlier start.
 // Fails with the load error of an unreadable file (nothing is moved then).
 Result<std::optional<ledger::Genesis>> TakeGenesisSeed(FileSystem& fs, const std::string& dataDir);
+
+// Puts `genesis` (an entry whose replica and serial are set) as the first
+// entry of the log under `keys` unless the log has one. The put is
+// conditional on the genesis key not existing, so of any number of seeders
+// at once (replicas starting together, kavoctl init) exactly one puts it.
+// True when the log's genesis is this entry, a retry whose first answer was
+// lost included; false when the log had another one.
+Result<bool> PutGenesis(EtcdClient& client, const ClusterKeys& keys, const ledger::Entry& genesis);
 
 }  // namespace kavo::cluster
 

@@ -246,7 +246,12 @@ struct Node::Parts {
         ledgerLog(applier, NodeIdFrom(config.validators)),
         etcd(config.cluster ? std::make_unique<cluster::EtcdClient>(cluster::EtcdClient::Options{
                                   .endpoints = *cluster::ParseEndpoints(config.cluster->urls),
-                                  .requestTimeout = std::chrono::milliseconds(2000)})
+                                  .requestTimeout = std::chrono::milliseconds(2000),
+                                  .tls = {.caFile = config.cluster->caFile,
+                                          .certFile = config.cluster->certFile,
+                                          .keyFile = config.cluster->keyFile},
+                                  .user = config.cluster->user,
+                                  .password = config.cluster->password})
                             : nullptr),
         clusterLog(config.cluster ? std::make_unique<cluster::EtcdLog>(*etcd, applier, *journal,
                                                                        ClusterLogOptions())
@@ -262,7 +267,8 @@ struct Node::Parts {
                                    .ready = ReadyProbe(),
                                    .nodeID = NodeIdFrom(config.validators),
                                    .minStake = config.minStake,
-                                   .sequences = config.signedWrites ? &sequences : nullptr}),
+                                   .sequences = config.signedWrites ? &sequences : nullptr,
+                                   .cluster = ClusterProbe()}),
         router(api::NewRouter(handler)) {
     router->LimitBody("POST", "/transaction", config.transactionMaxBody);
     // Read at scrape time: every change of these stores, whoever makes it
@@ -294,6 +300,23 @@ struct Node::Parts {
   std::function<bool()> ReadyProbe() {
     if (!config.cluster) return {};
     return [this] { return clusterLog->CaughtUp(); };
+  }
+
+  std::function<api::ClusterView()> ClusterProbe() {
+    if (!config.cluster) return {};
+    return [this] {
+      api::ClusterView view{.replicaId = config.cluster->replicaId,
+                            .clusterName = config.cluster->name,
+                            .appliedIndex = clusterLog->AppliedIndex(),
+                            .logIndex = clusterLog->LogIndex(),
+                            .connected = clusterLog->Connected(),
+                            .caughtUp = clusterLog->CaughtUp(),
+                            .replicas = clusterLog->Replicas(),
+                            .height = 0};
+      ReaderLock lock(roundState.Mu());
+      view.height = roundState.Height;
+      return view;
+    };
   }
 
   cluster::EtcdLog::Options ClusterLogOptions() {
@@ -486,7 +509,7 @@ struct Node::Parts {
   FileSystem& fs = journal ? journal->Files() : *config.fs;
   // Counts from here: uptime starts before the first start-up step.
   monitoring::Metrics metrics{&std::chrono::steady_clock::now,
-                              api::RoutePatterns(config.signedWrites)};
+                              api::RoutePatterns(config.signedWrites, config.cluster.has_value())};
   storage::BlockStore blocks;
   transactions::Mempool mempool;
   staking::StakingStore stakes;

@@ -23,6 +23,14 @@ struct ClusterConfig {
   std::string urls;  // the members' client URLs, comma-separated, as ParseEndpoints takes them
   std::string name = "kavo";
   std::string replicaId;
+  // PEM files for https:// members: the CA (empty: the system's), and this
+  // replica's certificate and key (both or neither).
+  std::string caFile = {};
+  std::string certFile = {};
+  std::string keyFile = {};
+  // etcd's user authentication; an empty user: none.
+  std::string user = {};
+  std::string password = {};
 };
 
 // Everything that differs between the kavod executable and a node that a test

@@ -8,6 +8,11 @@ traffic of every kind the series count, then
   queries behind its variables, through Prometheus's HTTP API: a query that
   does not parse, or that returns no sample with a number, fails.
 
+The panels of the Cluster row plot what only a replica shows, so beside the
+single node a real etcd member and a kavod replica of it (kavod --cluster,
+its genesis node-A's stake, so its round loop appends through the log) are
+scraped too; without etcd those panels are left out and said so.
+
 Before any of that, what Grafana does with the file is checked on the file
 itself: importing it asks for a data source (__inputs), no panel fixes the
 job, no counter is plotted raw (a raw counter is a line that only climbs and
@@ -31,6 +36,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kavotest  # noqa: E402
 
 PROM_PORT = 9090
+ETCD = "/usr/bin/etcd"
+ETCD_PORT = 2379
+REPLICA_API, REPLICA_METRICS = 8081, 9101
 # What Grafana would put in for the dashboard's variables.
 VARIABLES = {"$__rate_interval": "30s", "$job": "kavo", "$instance": ".+", "${datasource}": "prometheus"}
 # Series that only climb, by their suffix, and what turns them into a line
@@ -75,18 +83,24 @@ def main():
         kavotest.skip(f"{prometheus} not found (Debian: prometheus)")
     work = tempfile.mkdtemp(prefix="kavo-dash-")
     prom = None
+    cluster = []  # the etcd member and the replica, when etcd is here
     try:
         # A first run takes node-A's stake; the second loads it and validates.
         with kavotest.Node(kavod, workdir=work):
             a = kavotest.request(8080, "POST", "/stake", '{"address":"node-A","amount":1000,"duration":3600}')
             assert a.status == 200, a
+        if os.access(ETCD, os.X_OK):
+            cluster = start_replica(kavod, work)
+        else:
+            print(f"{ETCD} not found (Debian: etcd-server): the Cluster panels are not evaluated")
         with kavotest.Node(kavod, workdir=work) as node:
             scratch = os.path.join(work, "prometheus")
             os.mkdir(scratch)
             with open(f"{scratch}/prometheus.yml", "w") as f:
                 f.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
                         "scrape_configs:\n  - job_name: kavo\n    static_configs:\n"
-                        "      - targets: ['127.0.0.1:9100']\n        labels: {role: validator}\n")
+                        "      - targets: ['127.0.0.1:9100']\n        labels: {role: validator}\n"
+                        + (f"      - targets: ['127.0.0.1:{REPLICA_METRICS}']\n" if cluster else ""))
             prom = subprocess.Popen([prometheus, f"--config.file={scratch}/prometheus.yml",
                                      f"--storage.tsdb.path={scratch}/data",
                                      f"--web.listen-address=127.0.0.1:{PROM_PORT}"],
@@ -94,6 +108,8 @@ def main():
                                     stderr=open(f"{scratch}/log", "wb"))
             kavotest.wait_for(PROM_PORT)
             traffic()
+            if cluster:
+                replica_traffic()
             deadline = time.monotonic() + 20
             while "Bloco persistido" not in node.log() and time.monotonic() < deadline:
                 time.sleep(0.2)
@@ -104,14 +120,19 @@ def main():
             # Prometheus holds every series, more of the same work moves them.
             time.sleep(2.5)
             more_traffic()
+            if cluster:
+                replica_traffic()
             # Enough scrapes after the traffic for every rate window.
             time.sleep(6)
             check_variables(dashboard)
-            check_panels(dashboard)
+            check_panels(dashboard, with_cluster=bool(cluster))
     finally:
         if prom is not None:
             prom.terminate()
             prom.wait()
+        for proc in reversed(cluster):
+            proc.kill()
+            proc.wait()
         shutil.rmtree(work, ignore_errors=True)
     return report()
 
@@ -234,6 +255,48 @@ def more_traffic():
     assert req(8080, "POST", "/dao/proposals/1/vote", '{"address":"bob","approve":true}').status == 200
 
 
+def start_replica(kavod, work):
+    """One etcd member and a kavod replica of it, seeded with the first
+    run's files (node-A's stake); both processes, once the replica is ready."""
+    etcd_dir = os.path.join(work, "etcd")
+    etcd = subprocess.Popen(
+        [ETCD, "--name=d", f"--data-dir={etcd_dir}",
+         f"--listen-client-urls=http://127.0.0.1:{ETCD_PORT}",
+         f"--advertise-client-urls=http://127.0.0.1:{ETCD_PORT}",
+         f"--listen-peer-urls=http://127.0.0.1:{ETCD_PORT + 1}",
+         f"--initial-advertise-peer-urls=http://127.0.0.1:{ETCD_PORT + 1}",
+         f"--initial-cluster=d=http://127.0.0.1:{ETCD_PORT + 1}", "--log-level=warn"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    replica_dir = os.path.join(work, "replica")
+    shutil.copytree(os.path.join(work, "data"), os.path.join(replica_dir, "data"))
+    os.mkdir(os.path.join(replica_dir, "blocks"))
+    replica = subprocess.Popen(
+        [os.path.abspath(kavod), "--cluster", f"http://127.0.0.1:{ETCD_PORT}",
+         "--data-dir", "data", "--blocks-dir", "blocks",
+         "--api-addr", f"127.0.0.1:{REPLICA_API}", "--metrics-addr", f"127.0.0.1:{REPLICA_METRICS}"],
+        cwd=replica_dir, env=dict(os.environ, KAVO_VALIDATORS="node-A"), stdin=subprocess.DEVNULL,
+        stdout=open(os.path.join(replica_dir, "kavod.log"), "wb"), stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            if kavotest.request(REPLICA_API, "GET", "/ready", timeout=1).status == 200:
+                return [etcd, replica]
+        except OSError:
+            pass
+        time.sleep(0.1)
+    fail("the replica did not become ready: " + open(os.path.join(replica_dir, "kavod.log")).read())
+    return [etcd, replica]
+
+
+def replica_traffic():
+    """Writes through the replica: each one an append to etcd."""
+    for i in range(5):
+        a = kavotest.request(REPLICA_API, "POST", "/stake",
+                             f'{{"address":"r{time.monotonic_ns()}-{i}","amount":10,"duration":0}}')
+        if a.status != 200:
+            fail(f"a write through the replica answered {a}")
+
+
 def check_series(text):
     got = samples(text)
     want = {
@@ -271,9 +334,26 @@ def check_series(text):
         fail("a label value came from the wire")
 
 
-def check_panels(dashboard):
+def cluster_panels(dashboard):
+    """The panels of the Cluster row: those below it up to the next row."""
+    inside, titles = False, set()
+    for panel in dashboard["panels"]:
+        if panel["type"] == "row":
+            inside = panel["title"] == "Cluster"
+            titles.update(p["title"] for p in panel.get("panels", []) if inside)
+        elif inside:
+            titles.add(panel["title"])
+    return titles
+
+
+def check_panels(dashboard, with_cluster):
     queried = 0
+    skipped = set() if with_cluster else cluster_panels(dashboard)
+    if with_cluster and not cluster_panels(dashboard):
+        fail("the dashboard has no Cluster row")
     for panel in all_panels(dashboard):
+        if panel["title"] in skipped:
+            continue
         for target in panel.get("targets", []):
             expr = target["expr"]
             for var, value in VARIABLES.items():

@@ -6,8 +6,8 @@ example value where the response gives one. Every documented status of every
 route must be reached by some example. So an answer the document does not
 describe fails, and so does a documented answer that the node never gives.
 
-Routes and responses marked x-auth-mode exist only in kavod --auth signatures
-and are not sent here.
+Routes and responses marked x-auth-mode exist only in kavod --auth signatures,
+routes marked x-cluster-mode only in kavod --cluster; neither is sent here.
 
 Run inside in_netns.sh: openapi_test.py KAVOD OPENAPI_YAML"""
 
@@ -148,8 +148,9 @@ def main():
     with kavotest.Node(kavod, args=["--mempool-max-bytes", "700"]) as node:
         for path, item in doc["paths"].items():
             # Routes and answers of the signed-writes mode: this node runs
-            # without it (tests/e2e/signed_e2e_test.cpp runs them).
-            if item.get("x-auth-mode"):
+            # without it (tests/e2e/signed_e2e_test.cpp runs them); likewise
+            # the cluster mode's (tests/cluster/cluster_test.py).
+            if item.get("x-auth-mode") or item.get("x-cluster-mode"):
                 continue
             for method, op in item.items():
                 if method not in METHODS:
