@@ -74,7 +74,9 @@ class StreamReader {
     if (auto line = takeLine()) return line;
     if (wait.count() <= 0) {
       boost::system::error_code ec;
-      if (stream_->socket().available(ec) == 0 || ec) return std::nullopt;
+      // Over TLS the bytes may be a record still short of its end; the
+      // bounded wait below covers that as it covers a message begun.
+      if (wire_->Tcp().socket().available(ec) == 0 || ec) return std::nullopt;
       // Bytes are here: the read takes them at once, and the rest of a
       // message begun is on its way.
       wait = kRestOfMessage;
