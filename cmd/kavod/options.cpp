@@ -213,6 +213,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   std::string clusterUrls;
   std::string clusterName = "kavo";
   std::string replicaId;
+  int64_t snapshotEvery = node::ClusterConfig().snapshotEvery;
   app.add_option("--cluster", clusterUrls,
                  "the etcd members' client URLs: run as a replica of the ledger whose log they "
                  "keep")
@@ -230,6 +231,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       ->envname("KAVO_REPLICA_ID")
       ->type_name("ID")
       ->check(ClusterNameCheck());
+  app.add_option("--cluster-snapshot-every", snapshotEvery,
+                 "batches the cluster's log holds behind its newest snapshot before a replica "
+                 "takes a new one and deletes the log behind it; 0: never")
+      ->envname("KAVO_CLUSTER_SNAPSHOT_EVERY")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))
+      ->capture_default_str();
   app.add_option("--auth", auth,
                  "none: writes are not signed; signatures: every write must be signed by the "
                  "key of the address it acts for (HTTP message signatures, Ed25519)")
@@ -275,7 +283,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
     config.cluster = node::ClusterConfig{
         .urls = clusterUrls,
         .name = clusterName,
-        .replicaId = replicaId.empty() ? node::NodeIdFrom(config.validators) : replicaId};
+        .replicaId = replicaId.empty() ? node::NodeIdFrom(config.validators) : replicaId,
+        .snapshotEvery = snapshotEvery};
   }
   return CommandLine{.config = std::move(config),
                      .exitCode = 0,

@@ -252,6 +252,9 @@ struct Node::Parts {
                                      fs, config.dataDir, ClusterDataFiles(config), config.blockDir,
                                      storage::IsSavedBlockName)
                                : nullptr),
+        snapshots(config.cluster ? std::make_unique<cluster::Snapshots>(
+                                       *etcd, fs, *journal, ClusterSnapshotOptions(config))
+                                 : nullptr),
         clusterLog(config.cluster ? std::make_unique<cluster::EtcdLog>(*etcd, applier, *journal,
                                                                        ClusterLogOptions())
                                   : nullptr),
@@ -281,6 +284,7 @@ struct Node::Parts {
       if (clusterLog) {
         metrics.SetCluster(clusterLog->AppliedIndex(), clusterLog->LogIndex(),
                            clusterLog->Replicas(), clusterLog->Connected());
+        metrics.SetClusterSnapshot(snapshots->NewestIndex());
       }
     });
     if (config.cluster) metrics.EnableCluster();
@@ -305,6 +309,15 @@ struct Node::Parts {
     options.clusterName = config.cluster->name;
     options.replicaId = config.cluster->replicaId;
     options.onAppend = [this](double seconds, bool) { metrics.ObserveClusterAppend(seconds); };
+    options.snapshots = snapshots.get();
+    // Only ever before the first entry is applied: the stores are empty,
+    // and the round loop has not started.
+    options.reload = [this]() -> Status {
+      if (Status loaded = LoadStores(); !loaded) return loaded;
+      (void)loopState.LoadFromDisk();
+      if (auto height = HighestBlock(fs, config.blockDir)) applier.RaiseFinalizedHeight(*height);
+      return {};
+    };
     return options;
   }
 
@@ -504,6 +517,7 @@ struct Node::Parts {
   // the transport it feeds goes away.
   std::unique_ptr<cluster::EtcdClient> etcd;
   std::unique_ptr<cluster::ApplyJournal> journal;
+  std::unique_ptr<cluster::Snapshots> snapshots;
   std::unique_ptr<cluster::EtcdLog> clusterLog;
   api::Handler handler;
   std::unique_ptr<http::Router> router;

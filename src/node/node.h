@@ -23,6 +23,9 @@ struct ClusterConfig {
   std::string urls;  // the members' client URLs, comma-separated, as ParseEndpoints takes them
   std::string name = "kavo";
   std::string replicaId;
+  // Batches in the log behind the newest snapshot before a replica takes a
+  // new one and compacts the log behind it; 0: never.
+  int64_t snapshotEvery = 10000;
 };
 
 // Everything that differs between the kavod executable and a node that a test
