@@ -191,6 +191,8 @@ Result<SnapshotImage> Snapshots::Decode(std::string_view image) const {
 kavo::Status Snapshots::Install(std::string_view image) {
   auto decoded = Decode(image);
   if (!decoded) return Fail(decoded.error());
+  log::Printf("📥 Instalando o snapshot do cluster da revisão {} ({} bytes)", decoded->index,
+              image.size());
   if (Status begun = journal_.Begin(decoded->index); !begun) return begun;
   bool removed = false;
   for (const std::string& path : options_.dataFiles) {
@@ -315,10 +317,12 @@ void Snapshots::unlock(int64_t lockRevision) {
                          {lockKey_});
 }
 
-Result<bool> Snapshots::publish(int64_t index, const std::string& image, int64_t lockRevision) {
+Result<std::optional<int64_t>> Snapshots::publish(int64_t index, const std::string& image,
+                                                  int64_t lockRevision) {
   auto before = Read();
   if (!before) return Fail(before.error());
-  if (before->newest && before->newest->index >= index) return false;
+  const int64_t previous = before->newest ? before->newest->index : 0;
+  if (previous >= index) return std::optional<int64_t>();
   const std::string id = fmt::format("{:016x}-{}", index, options_.replicaId);
   SnapshotManifest manifest{.index = index,
                             .id = id,
@@ -351,11 +355,11 @@ Result<bool> Snapshots::publish(int64_t index, const std::string& image, int64_t
   txn.success = {{.key = pointerKey_, .value = EncodeManifest(manifest), .lease = 0}};
   auto put = client_.Txn(txn);
   if (!put) return Fail(put.error());
-  if (!put->succeeded) return false;
+  if (!put->succeeded) return std::optional<int64_t>();
   newestIndex_.store(index);
   log::Printf("📸 Snapshot do cluster na revisão {}: {} bytes em {} partes", index, image.size(),
               manifest.chunks);
-  return true;
+  return std::optional<int64_t>(previous);
 }
 
 kavo::Status Snapshots::deleteOtherImages(const std::string& keep, int64_t lockRevision) {
@@ -450,15 +454,20 @@ Result<bool> Snapshots::SnapshotAndCompact(int64_t applied) {
   };
   auto image = Take(applied);
   if (!image) return finish(Fail(image.error()));
-  auto published = publish(applied, *image, lockRevision);
-  if (!published) return finish(Fail(published.error()));
-  if (!*published) return finish(false);
+  auto previous = publish(applied, *image, lockRevision);
+  if (!previous) return finish(Fail(previous.error()));
+  if (!*previous) return finish(false);
   const std::string id = fmt::format("{:016x}-{}", applied, options_.replicaId);
   if (Status cleaned = deleteOtherImages(id, lockRevision); !cleaned) {
     return finish(Fail(cleaned.error()));
   }
-  if (Status compacted = compact(applied, lockRevision); !compacted) {
-    return finish(Fail(compacted.error()));
+  // Only up to the snapshot before: a replica that lags less than the
+  // threshold still finds its next batches in the log and in etcd's
+  // history, and never needs to reload its stores while it runs.
+  if (**previous > 0) {
+    if (Status compacted = compact(**previous, lockRevision); !compacted) {
+      return finish(Fail(compacted.error()));
+    }
   }
   return finish(true);
 }

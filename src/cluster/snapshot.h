@@ -17,12 +17,14 @@
 // there or overwrite a newer one.
 //
 // Compaction runs under the lock, a key held by a lease
-// ("/<name>/snapshot/lock"): one replica at a time takes a snapshot, then
+// ("/<name>/snapshot/lock"): one replica at a time takes a snapshot at R,
+// deletes older images, then, up to the index P of the snapshot R replaced,
 // raises the floor ("/<name>/snapshot/floor": log keys at or below it may
-// be gone), deletes the log's batches at or below R (the genesis key
-// stays: appends and seeding are conditional on it), deletes older images
-// and compacts etcd's revision history up to R. Nothing is deleted that the
-// published snapshot does not cover.
+// be gone), deletes the log's batches at or below P (the genesis key
+// stays: appends and seeding are conditional on it) and compacts etcd's
+// revision history up to P. The log so keeps between one and two
+// thresholds of batches, and nothing is deleted that the published
+// snapshot does not cover.
 //
 // Installing writes the image's files through the apply journal: Begin
 // records the files as they are, the image's files replace them, Commit
@@ -115,7 +117,7 @@ class Snapshots {
   // Called after each applied batch: every `every` batches, counts the log
   // behind the newest snapshot, and when it holds `every` batches or more
   // takes the lock, snapshots the files (at `applied`) and compacts. Fails
-  // only on etcd or file errors; true when this call compacted.
+  // only on etcd or file errors; true when this call published a snapshot.
   Result<bool> AfterApplied(int64_t applied);
   // Takes the lock, publishes the image of the files as of `applied` and
   // compacts behind it; false when another replica holds the lock or has
@@ -130,9 +132,11 @@ class Snapshots {
   // The lock's mod revision once taken; nullopt when another holds it.
   Result<std::optional<int64_t>> lock();
   void unlock(int64_t lockRevision);
-  // Puts the image's chunks and then the pointer; false when the pointer
-  // moved on or the lock was lost.
-  Result<bool> publish(int64_t index, const std::string& image, int64_t lockRevision);
+  // Puts the image's chunks and then the pointer; the index of the snapshot
+  // it replaced (0: none), or nullopt when the pointer moved on or the lock
+  // was lost.
+  Result<std::optional<int64_t>> publish(int64_t index, const std::string& image,
+                                         int64_t lockRevision);
   kavo::Status compact(int64_t index, int64_t lockRevision);
   kavo::Status deleteOtherImages(const std::string& keep, int64_t lockRevision);
   std::string chunkKey(const std::string& id, uint64_t n) const;

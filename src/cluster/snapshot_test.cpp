@@ -235,21 +235,16 @@ TEST_F(SnapshotEtcdTest, APublishedSnapshotLetsTheLogGoAndAnEmptyReplicaInstalls
   auto done = a.snapshots.SnapshotAndCompact(head);
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_TRUE(*done);
-  // The genesis and the batch past the snapshot are left; the lock is gone.
-  EXPECT_EQ(CountKeys(client, "/t/log/"), 2);
+  // The first snapshot deletes nothing: the log keeps one threshold more.
+  EXPECT_EQ(CountKeys(client, "/t/log/"), 32);
   RangeRequest lock;
   lock.key = "/t/snapshot/lock";
   EXPECT_TRUE(client.Range(lock)->kvs.empty());
-  // etcd's history before the snapshot is compacted away.
-  RangeRequest old;
-  old.key = "/t/log/genesis";
-  old.revision = head - 5;
-  EXPECT_FALSE(client.Range(old));
   auto state = a.snapshots.Read();
   ASSERT_TRUE(state);
   ASSERT_TRUE(state->newest);
   EXPECT_EQ(state->newest->index, head);
-  EXPECT_EQ(state->floor, head);
+  EXPECT_EQ(state->floor, 0);
   EXPECT_GT(state->newest->chunks, 1u);
 
   // An empty replica installs the same bytes, at the snapshot's index.
@@ -265,7 +260,7 @@ TEST_F(SnapshotEtcdTest, APublishedSnapshotLetsTheLogGoAndAnEmptyReplicaInstalls
   EXPECT_EQ(InstallNewerSnapshot(b.snapshots, head), head);
 
   // A replica that is not past the pointer publishes nothing; a newer one
-  // replaces the image, whose chunks go.
+  // replaces the image, whose chunks go, and compacts up to the old one.
   EXPECT_EQ(b.snapshots.SnapshotAndCompact(head), false);
   const std::string oldImage = "/t/snapshot/data/" + state->newest->id + "/";
   ASSERT_EQ(CountKeys(client, oldImage), static_cast<int64_t>(state->newest->chunks));
@@ -277,7 +272,16 @@ TEST_F(SnapshotEtcdTest, APublishedSnapshotLetsTheLogGoAndAnEmptyReplicaInstalls
   EXPECT_EQ(newest->index, *next);
   EXPECT_EQ(CountKeys(client, oldImage), 0);
   EXPECT_EQ(CountKeys(client, "/t/snapshot/data/"), static_cast<int64_t>(newest->chunks));
-  EXPECT_EQ(CountKeys(client, "/t/log/"), 1);
+  // The genesis and the two batches past the first snapshot are left.
+  EXPECT_EQ(CountKeys(client, "/t/log/"), 3);
+  EXPECT_EQ(a.snapshots.Read()->floor, head);
+  // etcd's history up to the first snapshot is compacted away.
+  RangeRequest old;
+  old.key = "/t/log/genesis";
+  old.revision = head - 5;
+  EXPECT_FALSE(client.Range(old));
+  old.revision = head + 1;
+  EXPECT_TRUE(client.Range(old));
 }
 
 TEST_F(SnapshotEtcdTest, AfterAppliedSnapshotsOnceTheLogBehindHoldsTheThreshold) {
@@ -304,10 +308,11 @@ TEST_F(SnapshotEtcdTest, AfterAppliedSnapshotsOnceTheLogBehindHoldsTheThreshold)
     auto done = snapshots.AfterApplied(*put);
     ASSERT_TRUE(done) << done.error().text;
     if (*done) ++compactions;
-    // Never more than the threshold left behind the newest snapshot.
-    EXPECT_LE(CountKeys(client, "/t/log/"), 5) << i;
+    // Never more than two thresholds kept.
+    EXPECT_LE(CountKeys(client, "/t/log/"), 10) << i;
   }
   EXPECT_EQ(compactions, 2);
+  EXPECT_GE(CountKeys(client, "/t/log/"), 5);
   EXPECT_GT(snapshots.NewestIndex(), 0);
 }
 
