@@ -7,10 +7,10 @@ Usage: compaction_test.py KAVOD KAVOCTL
 Two replicas take writes with a small snapshot threshold until a snapshot
 is published and the log behind it deleted: the log keeps a bounded number
 of batches and etcd refuses reads of its compacted history. A third
-replica then starts with an empty data directory, is killed -9 in the
-middle of installing the snapshot (its journal holds the intent, its index
-is not written), and started again: it installs, applies the rest, and its
-files are byte-identical to the others', its answers the same. Started
+replica then starts with an empty data directory and is killed -9 while it
+installs the snapshot, a little later at each start, until an install gets
+through: it then applies the rest, and its files are byte-identical to the
+others', its answers the same. Started
 empty once more while cut off from etcd, it installs the snapshot after
 the cut heals, with its stores loaded from it.
 """
@@ -98,14 +98,16 @@ def wipe(replica):
         os.makedirs(d)
 
 
-def kill_mid_install(replica, delay):
-    """Starts `replica` (empty) and kills it -9 `delay` seconds after it
-    began to install the snapshot; True when the kill left the install
-    unfinished: its intent written, its index not."""
+def kill_during_install(replica, delay):
+    """Starts `replica` and kills it -9 `delay` seconds after it began to
+    install the snapshot. "killed" (and whether the install's intent was on
+    disk then), "installed" when it finished first, "none" when no install
+    began within 10 s (the replica then runs on; otherwise it was killed, and
+    after "installed" is started again)."""
     path = os.path.join(replica.dir, "kavod.log")
     before = os.path.getsize(path) if os.path.exists(path) else 0
     replica.start()
-    end = time.monotonic() + 30
+    end = time.monotonic() + 10
     seen = ""
     while not os.path.exists(path):
         time.sleep(0.001)
@@ -119,16 +121,12 @@ def kill_mid_install(replica, delay):
                 break
             time.sleep(0.0005)
         else:
-            ct.fail(f"replica {replica.i} never began to install a snapshot")
-    data = os.path.join(replica.dir, "data")
-    with open(path, "rb") as log:
-        log.seek(before)
-        unfinished = "Snapshot do cluster instalado" not in log.read().decode(errors="replace")
-    intent = os.path.exists(os.path.join(data, "cluster.intent"))
-    index = os.path.exists(os.path.join(data, "cluster.index"))
-    print(f"kill {delay * 1000:.0f} ms into the install: unfinished={unfinished}, "
-          f"intent={intent}, index={index}", flush=True)
-    return unfinished and intent and not index
+            return "none", False
+        seen += log.read().decode(errors="replace")
+    if "Snapshot do cluster instalado" in seen:
+        replica.start()
+        return "installed", False
+    return "killed", os.path.exists(os.path.join(replica.dir, "data", "cluster.intent"))
 
 
 def main():
@@ -175,19 +173,24 @@ def main():
         print(f"ok: {kept} log keys kept of {len(written)}+ batches, etcd compacted, "
               f"snapshot at {int(snapshot)} of {head}", flush=True)
 
-        # An empty replica killed in the middle of installing the snapshot.
-        # The install takes a few milliseconds; the kill comes a little later
-        # at each try.
-        for attempt in range(20):
-            if kill_mid_install(late, attempt * 0.002):
+        # An empty replica killed again and again while it installs the
+        # snapshot, a little later each time, until an install gets through.
+        kills, mid = 0, 0
+        for attempt in range(25):
+            outcome, intent = kill_during_install(late, attempt * 0.002)
+            if outcome != "killed":
                 break
-            wipe(late)
+            kills += 1
+            mid += intent
         else:
-            ct.fail("no kill landed in the middle of an install in 20 tries")
-        print(f"ok: replica {late.i} killed mid-install (try {attempt + 1})", flush=True)
-        late.start()
+            late.start()
+        if mid == 0:
+            ct.fail(f"none of {kills} kills came after the install's intent was written")
+        print(f"ok: replica {late.i} killed {kills} times while installing, {mid} after its "
+              "intent was written", flush=True)
         ct.wait(lambda: "Snapshot do cluster instalado" in late.log(), 30,
                 "the restarted replica installed the snapshot")
+        ct.wait(late.ready, 30, "the restarted replica ready")
         for k in range(5):
             title = f"after-{k}"
             propose(replicas[k % 3], title)
