@@ -87,7 +87,8 @@ class CommandLineTest : public ::testing::Test {
       "KAVO_API_ADDR",   "KAVO_METRICS_ADDR",           "KAVO_DATA_DIR",
       "KAVO_BLOCKS_DIR", "KAVO_MEMORY_BUDGET",          "KAVO_MEMPOOL_MAX_BYTES",
       "KAVO_VALIDATORS", "KAVO_EXIT_ON_LISTEN_FAILURE", "KAVO_LOG_FORMAT",
-      "KAVO_CLUSTER",    "KAVO_CLUSTER_NAME",           "KAVO_REPLICA_ID"};
+      "KAVO_CLUSTER",    "KAVO_CLUSTER_NAME",           "KAVO_REPLICA_ID",
+      "KAVO_CLUSTER_SNAPSHOT_EVERY"};
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }
   static void Clear() {
@@ -224,6 +225,7 @@ TEST_F(CommandLineTest, ClusterOptionsMakeAReplicaNamedByTheNodeIdUnlessGivenOne
     std::map<std::string, std::string> env;
     std::string name;
     std::string replica;
+    int64_t snapshotEvery = 10000;
   };
   const std::vector<Case> cases = {
       {{"--cluster", "http://127.0.0.1:2379"}, {}, "kavo", "node-A"},
@@ -233,6 +235,12 @@ TEST_F(CommandLineTest, ClusterOptionsMakeAReplicaNamedByTheNodeIdUnlessGivenOne
        "node-B"},
       {{}, {{"KAVO_CLUSTER", "http://a:1"}, {"KAVO_CLUSTER_NAME", "test"}}, "test", "node-A"},
       {{"--cluster=http://a:1", "--replica-id", "r1"}, {{"KAVO_REPLICA_ID", "r9"}}, "kavo", "r1"},
+      {{"--cluster=http://a:1", "--cluster-snapshot-every", "50"},
+       {{"KAVO_CLUSTER_SNAPSHOT_EVERY", "7"}},
+       "kavo",
+       "node-A",
+       50},
+      {{"--cluster=http://a:1"}, {{"KAVO_CLUSTER_SNAPSHOT_EVERY", "0"}}, "kavo", "node-A", 0},
   };
   for (const Case& c : cases) {
     CommandLine line = Parse(c.args, c.env);
@@ -240,6 +248,7 @@ TEST_F(CommandLineTest, ClusterOptionsMakeAReplicaNamedByTheNodeIdUnlessGivenOne
     ASSERT_TRUE(line.config->cluster);
     EXPECT_EQ(line.config->cluster->name, c.name);
     EXPECT_EQ(line.config->cluster->replicaId, c.replica);
+    EXPECT_EQ(line.config->cluster->snapshotEvery, c.snapshotEvery);
   }
 }
 
@@ -255,7 +264,7 @@ TEST_F(CommandLineTest, HelpAndVersionStartNothing) {
   for (const char* option :
        {"--api-addr", "--metrics-addr", "--data-dir", "--blocks-dir", "--memory-budget",
         "--mempool-max-bytes", "--exit-on-listen-failure", "--log-format", "--cluster",
-        "--cluster-name", "--replica-id", "--auth", "--version"}) {
+        "--cluster-name", "--replica-id", "--cluster-snapshot-every", "--auth", "--version"}) {
     EXPECT_THAT(out_.str(), HasSubstr(option));
   }
 }
@@ -294,6 +303,8 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{}, {{"KAVO_CLUSTER", "https://a:1"}}, "kavod: KAVO_CLUSTER: "},
       {{"--cluster", "http://a:1", "--cluster-name", "a/b"}, {}, "--cluster-name"},
       {{"--cluster", "http://a:1", "--replica-id", "a b"}, {}, "--replica-id"},
+      {{"--cluster", "http://a:1", "--cluster-snapshot-every", "-1"}, {}, "--cluster-snapshot-every"},
+      {{}, {{"KAVO_CLUSTER_SNAPSHOT_EVERY", "many"}}, "kavod: KAVO_CLUSTER_SNAPSHOT_EVERY: "},
       {{"--auth", "Signatures"}, {}, "--auth"},
       {{}, {{"KAVO_AUTH", "basic"}}, "kavod: KAVO_AUTH: "},
   };
