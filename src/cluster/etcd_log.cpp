@@ -291,7 +291,7 @@ int64_t EtcdLog::LogIndex() const {
 
 bool EtcdLog::CaughtUp() const {
   MutexLock lock(mu_);
-  return startHead_.has_value() && applied_ >= *startHead_;
+  return !stalled_ && startHead_.has_value() && applied_ >= *startHead_;
 }
 
 bool EtcdLog::Connected() const {
@@ -516,6 +516,10 @@ std::optional<int64_t> EtcdLog::catchUpFromSnapshot(int64_t& applied) {
     // Stores that hold a state cannot be loaded over: their loads merge.
     if (state->floor <= applied) return state->revision;
     if (!toldBehind_) {
+      {
+        MutexLock lock(mu_);
+        stalled_ = true;
+      }
       log::Printf(
           "⚠️ Réplica atrás da compactação do log do cluster (aplicada até {}, log apagado até "
           "{}): reinicie-a para instalar o snapshot da revisão {}",
@@ -539,6 +543,8 @@ std::optional<int64_t> EtcdLog::catchUpFromSnapshot(int64_t& applied) {
     log::Printf("❌ Erro ao carregar o snapshot do cluster: {}; reinicie a réplica",
                 loaded.error().text);
     stuck_ = true;
+    MutexLock lock(mu_);
+    stalled_ = true;
     return std::nullopt;
   }
   log::Printf("📥 Snapshot do cluster instalado: revisão {} (a réplica estava em {})",

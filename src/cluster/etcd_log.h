@@ -131,7 +131,8 @@ class EtcdLog final : public ledger::Log {
   // The revision of the newest batch seen in the log.
   int64_t LogIndex() const EXCLUDES(mu_);
   // True once the replica has applied the log up to the head it saw when it
-  // first reached etcd.
+  // first reached etcd, and while it is not stalled behind the log's
+  // compaction.
   bool CaughtUp() const EXCLUDES(mu_);
   bool Connected() const EXCLUDES(mu_);
   // Replicas with a live presence key, as last counted.
@@ -185,8 +186,11 @@ class EtcdLog final : public ledger::Log {
   std::optional<bool> connected_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   int64_t replicas_ GUARDED_BY(mu_) = 0;
-  // The apply thread's only: the line about a replica behind the
-  // compaction was logged; a snapshot was installed but not loaded.
+  // The batches after the applied index are deleted and no snapshot can be
+  // loaded now (or one was installed and its load failed): nothing more is
+  // applied until a restart.
+  bool stalled_ GUARDED_BY(mu_) = false;
+  // The apply thread's only: the stall was logged; the load failed.
   bool toldBehind_ = false;
   bool stuck_ = false;
   std::jthread applyThread_;
