@@ -154,16 +154,19 @@ class SnapshotLogTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotLogTest, ReplicasBehindTheCompactionCatchUpFromTheSnapshotOrStall) {
-  testing::EtcdCluster etcd(1);
+  testing::EtcdCluster etcd(3);
   ASSERT_TRUE(etcd.Ok());
   auto first = std::make_unique<Replica>("r0", etcd.ClientUrls(), Dir(0), true);
   ASSERT_TRUE(first->log->SeedGenesis(Genesis()));
-  // A replica that applies the start of the log and then stops.
-  auto behind = std::make_unique<Replica>("r2", etcd.ClientUrls(), Dir(2), true);
+  // A replica that reaches etcd through one member only, and loses it once
+  // it has applied the start of the log.
+  auto behind = std::make_unique<Replica>("r2", etcd.ClientUrl(2), Dir(2), true);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(first->log->Submit(Propose(i)).answer);
-  ASSERT_TRUE(Eventually([&] { return behind->log->AppliedIndex() >= first->log->AppliedIndex(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return behind->log->CaughtUp() && behind->log->AppliedIndex() >= first->log->AppliedIndex();
+  }));
   const int64_t stoppedAt = behind->log->AppliedIndex();
-  behind.reset();
+  etcd.Kill(2);
 
   constexpr int kWrites = 40;
   for (int i = 3; i < kWrites; ++i) {
@@ -190,11 +193,13 @@ TEST_F(SnapshotLogTest, ReplicasBehindTheCompactionCatchUpFromTheSnapshotOrStall
   EXPECT_EQ(empty->Files(), first->Files());
   EXPECT_EQ(first->proposals.CountByState().open, static_cast<size_t>(kWrites + 1));
 
-  // Back on its files, past which the log is gone: it applies nothing.
-  behind = std::make_unique<Replica>("r2", etcd.ClientUrls(), Dir(2), false);
-  std::this_thread::sleep_for(milliseconds(1500));
+  // Its member back, the lagging replica finds the log past it deleted: it
+  // applies nothing (it would skip batches) and says it is not ready.
+  etcd.Restart(2);
+  ASSERT_TRUE(etcd.WaitHealthy(2));
+  EXPECT_TRUE(Eventually([&] { return !behind->log->CaughtUp(); }));
+  std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(behind->log->AppliedIndex(), stoppedAt);
-  EXPECT_FALSE(behind->log->CaughtUp());
   EXPECT_EQ(behind->reloads.load(), 0);
   // Its next start installs the snapshot before the stores load.
   behind.reset();
