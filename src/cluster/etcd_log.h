@@ -14,10 +14,13 @@
 // precedes the ledger's first entry.
 //
 // The order is etcd's revision order. One apply thread watches the log's
-// prefix from the revision after the last applied one, and for each batch
-// (a revision) records its intent in the journal, applies every entry
-// through the Applier, hands each outcome of an entry this replica took to
-// its waiting Submit, and commits the revision as the applied index. A
+// prefix from the revision after the last applied one and applies the
+// batches in groups (every revision one watch message brings, and those
+// already waiting behind it; a page of a catch-up): it records the group's
+// intent in the journal, applies every entry through the Applier in memory,
+// saves each data file once for the whole group, commits the last revision
+// as the applied index, and only then hands each outcome of an entry this
+// replica took to its waiting Submit (ApplyRevisions). A
 // Submit answers with its own entry's outcome only after that apply; when
 // the append's outcome stays unknown or the apply does not come within the
 // wait, it fails with kExhausted ("cluster indisponível: ..."), never a
@@ -47,9 +50,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cluster/apply_journal.h"
@@ -78,6 +84,20 @@ struct ClusterKeys {
 // else (short, trailing bytes, a count the bytes cannot hold).
 std::string EncodeBatch(const std::vector<std::string>& entries);
 Result<std::vector<std::string>> DecodeBatch(std::string_view value);
+
+// The entries of consecutive log batches `revisions` (in revision order)
+// applied as one: the journal's intent at the first revision, every entry
+// through `applier` in memory (a batch), each data file the entries changed
+// saved once, then the last revision committed as the applied index. Every
+// replica's files come out as they would one entry at a time. Returns the
+// outcome of each entry `replica` took, with its serial. A step that fails
+// is tried again while `again` (which waits between tries) says so; when it
+// says no, fails with the step's error: the stores may then hold the
+// entries in memory only, so the caller applies nothing more before a
+// restart, whose Recover undoes them.
+Result<std::vector<std::pair<uint64_t, ledger::Outcome>>> ApplyRevisions(
+    ApplyJournal& journal, ledger::Applier& applier, std::span<const KeyValue> revisions,
+    std::string_view replica, const std::function<bool()>& again);
 
 class EtcdLog final : public ledger::Log {
  public:
@@ -153,8 +173,9 @@ class EtcdLog final : public ledger::Log {
   AppendResult appendOnce(const std::string& key, const std::string& value);
   void run(std::stop_token stop);
   void presence(std::stop_token stop);
-  // Applies one batch at `revision`; false when it must be tried again.
-  bool applyBatch(const std::stop_token& stop, int64_t revision, const std::string& value);
+  // Applies the batches `revisions` as one group and answers their
+  // waiters; false when the node is stopping and it gave up.
+  bool applyGroup(const std::stop_token& stop, std::span<const KeyValue> revisions);
   bool refreshHead() EXCLUDES(mu_);
   // Applies, from the log's keys themselves, every batch after `applied`;
   // the revision the keys were read at, or nullopt when etcd failed.

@@ -194,33 +194,40 @@ kavo::Status Snapshots::Install(std::string_view image) {
   log::Printf("📥 Instalando o snapshot do cluster da revisão {} ({} bytes)", decoded->index,
               image.size());
   if (Status begun = journal_.Begin(decoded->index); !begun) return begun;
-  bool removed = false;
+  // Through the journal's file system: each data file it replaces is kept
+  // until Commit, so Recover can put it back.
+  FileSystem& files = journal_.Files();
   for (const std::string& path : options_.dataFiles) {
     const std::string base = BaseName(path);
     auto it = std::find_if(decoded->dataFiles.begin(), decoded->dataFiles.end(),
                            [&](const auto& f) { return f.first == base; });
     if (it != decoded->dataFiles.end()) {
-      if (Status written = WriteFileAtomically(fs_, path, it->second); !written) return written;
-    } else if (auto gone = fs_.Remove(path); gone) {
-      removed = true;
-    } else if (gone.error().kind != ErrorKind::kNotFound) {
+      if (Status written = WriteFileAtomically(files, path, it->second); !written) return written;
+      continue;
+    }
+    auto here = ReadFileIfExists(files, path);
+    if (!here) return Fail(here.error());
+    if (!here->has_value()) continue;
+    // A file the snapshot does not have goes too; replaced first, so that
+    // the journal keeps it, then removed.
+    if (Status written = WriteFileAtomically(files, path, ""); !written) return written;
+    if (Status gone = files.Remove(path); !gone) {
       return Fail(gone.error().Wrap(fmt::format("remove {}: ", path)));
     }
-  }
-  if (removed && !options_.dataFiles.empty()) {
-    const std::string& path = options_.dataFiles.front();
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (Status synced = fs_.SyncDir(dir); !synced) return synced;
+    if (Status synced = files.SyncDir(slash == std::string::npos ? "." : path.substr(0, slash));
+        !synced) {
+      return synced;
+    }
   }
   for (const auto& [name, bytes] : decoded->blockFiles) {
     const std::string path = JoinPath(options_.blockDir, name);
     // A block file is never rewritten by an entry: one already here holds
     // these bytes, and is left alone.
-    if (auto here = ReadFileIfExists(fs_, path); here && here->has_value() && **here == bytes) {
+    if (auto here = ReadFileIfExists(files, path); here && here->has_value() && **here == bytes) {
       continue;
     }
-    if (Status written = WriteFileAtomically(fs_, path, bytes); !written) return written;
+    if (Status written = WriteFileAtomically(files, path, bytes); !written) return written;
   }
   if (Status committed = journal_.Commit(decoded->index); !committed) return committed;
   newestIndex_.store(std::max(newestIndex_.load(), decoded->index));
@@ -472,8 +479,9 @@ Result<bool> Snapshots::SnapshotAndCompact(int64_t applied) {
   return finish(true);
 }
 
-Result<bool> Snapshots::AfterApplied(int64_t applied) {
-  if (options_.every <= 0 || ++sinceCheck_ < options_.every) return false;
+Result<bool> Snapshots::AfterApplied(int64_t applied, int64_t batches) {
+  sinceCheck_ += batches;
+  if (options_.every <= 0 || sinceCheck_ < options_.every) return false;
   sinceCheck_ = 0;
   auto state = Read();
   if (!state) return Fail(state.error());

@@ -27,8 +27,9 @@
 // snapshot does not cover.
 //
 // Installing writes the image's files through the apply journal: Begin
-// records the files as they are, the image's files replace them, Commit
-// sets the applied index to R. A crash in between is undone by the
+// records the files as they are, the image's files replace them through
+// the journal's file system (which keeps each replaced file), Commit sets
+// the applied index to R. A crash in between is undone by the
 // journal's Recover at the next start, so the files are the old ones or the
 // new ones, never a mix.
 //
@@ -114,11 +115,12 @@ class Snapshots {
   // the image's index is then the applied index.
   kavo::Status Install(std::string_view image);
 
-  // Called after each applied batch: every `every` batches, counts the log
+  // Called after each group of `batches` applied batches, the last at
+  // `applied`: every `every` batches, counts the log
   // behind the newest snapshot, and when it holds `every` batches or more
   // takes the lock, snapshots the files (at `applied`) and compacts. Fails
   // only on etcd or file errors; true when this call published a snapshot.
-  Result<bool> AfterApplied(int64_t applied);
+  Result<bool> AfterApplied(int64_t applied, int64_t batches = 1);
   // Takes the lock, publishes the image of the files as of `applied` and
   // compacts behind it; false when another replica holds the lock or has
   // published as far.

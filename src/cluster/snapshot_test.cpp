@@ -46,12 +46,16 @@ struct Files {
     EXPECT_TRUE(fs.MakeDir("/b"));
   }
 
-  // The data and block files, journal and temp files left out.
+  // The data and block files; the journal's own files (its index, its
+  // intent, the files a batch keeps) and temp files left out.
   std::map<std::string, std::string> State() const {
     std::map<std::string, std::string> out;
     for (const std::string& path : fs.Files()) {
       const std::string base = path.substr(path.rfind('/') + 1);
-      if (base == kIndexFile || base == kIntentFile || IsAtomicWriteTempName(base)) continue;
+      if (base == kIndexFile || base == kIntentFile || base.starts_with(kKeptPrefix) ||
+          IsAtomicWriteTempName(base)) {
+        continue;
+      }
       out[path] = fs.Contents(path).value_or("");
     }
     return out;
