@@ -144,20 +144,21 @@ TEST(SnapshotManifestTest, RoundTripsAndRefusesBadPointers) {
   }
 }
 
-TEST(SnapshotInstallTest, ACrashAtAnyStepLeavesTheOldFilesOrTheNew) {
+TEST(SnapshotInstallTest, AFaultAndACrashAtAnyStepLeaveTheOldFilesOrTheNew) {
   EtcdClient client = Unreachable();
   Files source(client);
   PutNew(source.fs);
   auto image = source.snapshots.Take(42);
   ASSERT_TRUE(image);
 
+  const std::map<std::string, std::string> newState = source.State();
   std::map<std::string, std::string> oldState;
-  std::map<std::string, std::string> newState;
   bool sawOld = false;
-  // The k-th operation of the install fails and the machine then loses what
-  // was not synced; k grows until the install gets through.
+  bool sawNew = false;
+  // The k-th file operation of the install fails and the machine then loses
+  // what was not synced; k grows until the install runs without reaching it.
   for (int k = 0;; ++k) {
-    ASSERT_LT(k, 500) << "the install never got through";
+    ASSERT_LT(k, 1000) << "the install never ended";
     Files r(client);
     PutOld(r.fs);
     r.fs.Put("/b/notes.txt", "not a block");
@@ -170,26 +171,25 @@ TEST(SnapshotInstallTest, ACrashAtAnyStepLeavesTheOldFilesOrTheNew) {
     });
     const bool installed = static_cast<bool>(r.snapshots.Install(*image));
     r.fs.SetHook(nullptr);
+    const bool faulted = ops > k;
     r.fs.Crash();
     ApplyJournal journal(r.fs, "/d", kDataFiles, "/b", IsBlock);
     auto applied = journal.Recover();
     ASSERT_TRUE(applied) << applied.error().text;
     const auto state = r.State();
-    if (installed) {
-      EXPECT_EQ(*applied, 42);
-      newState = source.State();
+    if (installed || *applied == 42) {
+      // Through, or cut after the index was written: the new files.
+      EXPECT_EQ(*applied, 42) << "after " << k << " operations";
       EXPECT_EQ(state, newState) << "after " << k << " operations";
-      break;
-    }
-    if (*applied == 42) {
-      // Cut after the index was written: the install is complete.
-      EXPECT_EQ(state, source.State()) << "after " << k << " operations";
+      sawNew = true;
     } else {
       EXPECT_EQ(*applied, 5);
       EXPECT_EQ(state, oldState) << "cut after " << k << " operations";
       sawOld = true;
     }
+    if (!faulted) break;
   }
+  EXPECT_TRUE(sawNew);
   EXPECT_TRUE(sawOld);
 }
 
