@@ -83,12 +83,19 @@ TEST(SizeTest, BytesOrBinaryUnits) {
 // Sets the variables for one case and clears every kavod variable after it.
 class CommandLineTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVariables[] = {
-      "KAVO_API_ADDR",   "KAVO_METRICS_ADDR",           "KAVO_DATA_DIR",
-      "KAVO_BLOCKS_DIR", "KAVO_MEMORY_BUDGET",          "KAVO_MEMPOOL_MAX_BYTES",
-      "KAVO_VALIDATORS", "KAVO_EXIT_ON_LISTEN_FAILURE", "KAVO_LOG_FORMAT",
-      "KAVO_CLUSTER",    "KAVO_CLUSTER_NAME",           "KAVO_REPLICA_ID",
-      "KAVO_CLUSTER_SNAPSHOT_EVERY"};
+  static constexpr const char* kVariables[] = {"KAVO_API_ADDR",
+                                               "KAVO_METRICS_ADDR",
+                                               "KAVO_DATA_DIR",
+                                               "KAVO_BLOCKS_DIR",
+                                               "KAVO_MEMORY_BUDGET",
+                                               "KAVO_MEMPOOL_MAX_BYTES",
+                                               "KAVO_VALIDATORS",
+                                               "KAVO_EXIT_ON_LISTEN_FAILURE",
+                                               "KAVO_LOG_FORMAT",
+                                               "KAVO_CLUSTER",
+                                               "KAVO_CLUSTER_NAME",
+                                               "KAVO_REPLICA_ID",
+                                               "KAVO_CLUSTER_SNAPSHOT_EVERY"};
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }
   static void Clear() {
@@ -303,7 +310,9 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{}, {{"KAVO_CLUSTER", "https://a:1"}}, "kavod: KAVO_CLUSTER: "},
       {{"--cluster", "http://a:1", "--cluster-name", "a/b"}, {}, "--cluster-name"},
       {{"--cluster", "http://a:1", "--replica-id", "a b"}, {}, "--replica-id"},
-      {{"--cluster", "http://a:1", "--cluster-snapshot-every", "-1"}, {}, "--cluster-snapshot-every"},
+      {{"--cluster", "http://a:1", "--cluster-snapshot-every", "-1"},
+       {},
+       "--cluster-snapshot-every"},
       {{}, {{"KAVO_CLUSTER_SNAPSHOT_EVERY", "many"}}, "kavod: KAVO_CLUSTER_SNAPSHOT_EVERY: "},
       {{"--auth", "Signatures"}, {}, "--auth"},
       {{}, {{"KAVO_AUTH", "basic"}}, "kavod: KAVO_AUTH: "},

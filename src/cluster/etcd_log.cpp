@@ -428,8 +428,8 @@ bool EtcdLog::applyGroup(const std::stop_token& stop, std::span<const KeyValue> 
   }
   if (options_.onApplied) options_.onApplied();
   if (options_.snapshots) {
-    if (auto done = options_.snapshots->AfterApplied(revision,
-                                                     static_cast<int64_t>(revisions.size()));
+    if (auto done =
+            options_.snapshots->AfterApplied(revision, static_cast<int64_t>(revisions.size()));
         !done) {
       log::Printf("⚠️ Snapshot do cluster não feito: {}", done.error().text);
     }
@@ -566,8 +566,8 @@ std::optional<int64_t> EtcdLog::catchUpFromSnapshot(int64_t& applied) {
         stalled_ = true;
       }
       log::Printf(
-          "⚠️ Réplica atrás da compactação do log do cluster (aplicada até {}, log apagado até "
-          "{}): reinicie-a para instalar o snapshot da revisão {}",
+          "⚠️ Réplica atrás da compactação do log do cluster (aplicada até {}, log "
+          "apagado até {}): reinicie-a para instalar o snapshot da revisão {}",
           applied, state->floor, state->newest->index);
       toldBehind_ = true;
     }

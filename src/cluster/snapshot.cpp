@@ -95,9 +95,10 @@ Result<SnapshotManifest> DecodeManifest(std::string_view text) {
   auto chunks = ParseInt(fields[2]);
   auto bytes = ParseInt(fields[3]);
   if (!index || !chunks || !bytes) return Fail(BadImage("ponteiro com número ilegível"));
-  const bool hex = fields[4].size() == 64 && std::all_of(fields[4].begin(), fields[4].end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                   });
+  const bool hex =
+      fields[4].size() == 64 && std::all_of(fields[4].begin(), fields[4].end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
   if (fields[1].empty() || fields[1].find('/') != std::string_view::npos || !hex) {
     return Fail(BadImage("ponteiro ilegível"));
   }
@@ -159,7 +160,8 @@ Result<SnapshotImage> Snapshots::Decode(std::string_view image) const {
   }
   out.index = static_cast<int64_t>(index);
   std::set<std::string> seen;
-  auto files = [&](auto&& accept, std::vector<std::pair<std::string, std::string>>& into) -> Status {
+  auto files = [&](auto&& accept,
+                   std::vector<std::pair<std::string, std::string>>& into) -> Status {
     uint64_t n = 0;
     // Each file takes at least its two lengths: a count the image cannot
     // hold is refused before anything is made for it.
@@ -338,9 +340,8 @@ Result<std::optional<int64_t>> Snapshots::publish(int64_t index, const std::stri
                             .sha256 = HexLower(Sha256Of(image))};
   for (size_t at = 0; at == 0 || at < image.size(); at += options_.chunkBytes) {
     const std::string_view chunk = std::string_view(image).substr(at, options_.chunkBytes);
-    if (auto put = client_.Put({.key = chunkKey(id, manifest.chunks),
-                                .value = std::string(chunk),
-                                .lease = 0});
+    if (auto put = client_.Put(
+            {.key = chunkKey(id, manifest.chunks), .value = std::string(chunk), .lease = 0});
         !put) {
       return Fail(put.error());
     }
@@ -446,7 +447,8 @@ kavo::Status Snapshots::compact(int64_t index, int64_t lockRevision) {
     from = range->kvs.back().key + '\0';
   }
   if (Status compacted = client_.Compact(index); !compacted) return compacted;
-  log::Printf("🧹 Log do cluster compactado até a revisão {}: {} lotes apagados", index, deleted);
+  log::Printf("🧹 Log do cluster compactado até a revisão {}: {} lotes apagados", index,
+              deleted);
   return {};
 }
 

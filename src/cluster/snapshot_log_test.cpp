@@ -112,8 +112,9 @@ struct Replica {
 ledger::Entry Genesis() {
   ledger::Genesis g;
   g.balances = {{"alice", 1000}};
-  g.stakes = {{"alice", staking::StakeEntry{
-                            .Amount = 300, .StartTime = 1'700'000'000, .Duration = 0, .Locked = true}}};
+  g.stakes = {
+      {"alice", staking::StakeEntry{
+                    .Amount = 300, .StartTime = 1'700'000'000, .Duration = 0, .Locked = true}}};
   return ledger::MakeEntry(g, SystemClock());
 }
 

@@ -68,8 +68,8 @@ struct Files {
 
 // A client no test here lets reach etcd.
 EtcdClient Unreachable() {
-  return EtcdClient({.endpoints = *ParseEndpoints("http://127.0.0.1:1"),
-                     .requestTimeout = milliseconds(200)});
+  return EtcdClient(
+      {.endpoints = *ParseEndpoints("http://127.0.0.1:1"), .requestTimeout = milliseconds(200)});
 }
 
 void PutOld(MemoryFileSystem& fs) {
@@ -121,7 +121,8 @@ TEST(SnapshotImageTest, HoldsTheFilesAndRefusesWhatIsNotThisReplicasFiles) {
   } cases[] = {
       {"a path", head + u64(1) + file("../state.gob", "x") + u64(0)},
       {"an unknown data file", head + u64(1) + file("passwd", "x") + u64(0)},
-      {"a data file twice", head + u64(2) + file("state.gob", "x") + file("state.gob", "y") + u64(0)},
+      {"a data file twice",
+       head + u64(2) + file("state.gob", "x") + file("state.gob", "y") + u64(0)},
       {"a block name not ours", head + u64(0) + u64(1) + file("notes.txt", "x")},
       {"a block in a subdirectory", head + u64(0) + u64(1) + file("block_1/x", "x")},
       {"a count the bytes cannot hold", head + u64(uint64_t{1} << 60) + u64(0)},
@@ -132,14 +133,18 @@ TEST(SnapshotImageTest, HoldsTheFilesAndRefusesWhatIsNotThisReplicasFiles) {
 }
 
 TEST(SnapshotManifestTest, RoundTripsAndRefusesBadPointers) {
-  const SnapshotManifest m{
-      .index = 99, .id = "0000000000000063-r1", .chunks = 3, .bytes = 150, .sha256 = std::string(64, 'a')};
+  const SnapshotManifest m{.index = 99,
+                           .id = "0000000000000063-r1",
+                           .chunks = 3,
+                           .bytes = 150,
+                           .sha256 = std::string(64, 'a')};
   EXPECT_EQ(DecodeManifest(EncodeManifest(m)), m);
-  for (const char* bad : {"", "99 id 3 150", "99 id 3 150 aa", "x id 3 150 " /* no hash */,
-                          "99 a/b 3 150 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                          "-1 id 3 150 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                          "99 id 3 150 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-                          "99 id 3 150 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa x"}) {
+  for (const char* bad :
+       {"", "99 id 3 150", "99 id 3 150 aa", "x id 3 150 " /* no hash */,
+        "99 a/b 3 150 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+        "-1 id 3 150 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+        "99 id 3 150 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+        "99 id 3 150 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa x"}) {
     EXPECT_FALSE(DecodeManifest(bad)) << bad;
   }
 }
@@ -213,12 +218,13 @@ int64_t CountKeys(EtcdClient& client, const std::string& prefix) {
 TEST_F(SnapshotEtcdTest, APublishedSnapshotLetsTheLogGoAndAnEmptyReplicaInstallsTheSameBytes) {
   testing::EtcdCluster etcd(1);
   ASSERT_TRUE(etcd.Ok());
-  EtcdClient client({.endpoints = *ParseEndpoints(etcd.ClientUrls()),
-                     .requestTimeout = milliseconds(2000)});
+  EtcdClient client(
+      {.endpoints = *ParseEndpoints(etcd.ClientUrls()), .requestTimeout = milliseconds(2000)});
   ASSERT_TRUE(client.Put({.key = "/t/log/genesis", .value = "g", .lease = 0}));
   int64_t head = 0;
   for (int i = 0; i < 30; ++i) {
-    auto put = client.Put({.key = "/t/log/r1/" + std::to_string(100 + i), .value = "b", .lease = 0});
+    auto put =
+        client.Put({.key = "/t/log/r1/" + std::to_string(100 + i), .value = "b", .lease = 0});
     ASSERT_TRUE(put);
     head = *put;
   }
@@ -291,8 +297,8 @@ TEST_F(SnapshotEtcdTest, APublishedSnapshotLetsTheLogGoAndAnEmptyReplicaInstalls
 TEST_F(SnapshotEtcdTest, AfterAppliedSnapshotsOnceTheLogBehindHoldsTheThreshold) {
   testing::EtcdCluster etcd(1);
   ASSERT_TRUE(etcd.Ok());
-  EtcdClient client({.endpoints = *ParseEndpoints(etcd.ClientUrls()),
-                     .requestTimeout = milliseconds(2000)});
+  EtcdClient client(
+      {.endpoints = *ParseEndpoints(etcd.ClientUrls()), .requestTimeout = milliseconds(2000)});
   MemoryFileSystem fs;
   ASSERT_TRUE(fs.MakeDir("/d"));
   ASSERT_TRUE(fs.MakeDir("/b"));
@@ -307,7 +313,8 @@ TEST_F(SnapshotEtcdTest, AfterAppliedSnapshotsOnceTheLogBehindHoldsTheThreshold)
                        .every = 5});
   int64_t compactions = 0;
   for (int i = 0; i < 12; ++i) {
-    auto put = client.Put({.key = "/t/log/r1/" + std::to_string(100 + i), .value = "b", .lease = 0});
+    auto put =
+        client.Put({.key = "/t/log/r1/" + std::to_string(100 + i), .value = "b", .lease = 0});
     ASSERT_TRUE(put);
     auto done = snapshots.AfterApplied(*put);
     ASSERT_TRUE(done) << done.error().text;
