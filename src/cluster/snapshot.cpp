@@ -270,7 +270,9 @@ std::string Snapshots::chunkKey(const std::string& id, uint64_t n) const {
 Result<std::string> Snapshots::Fetch(const SnapshotManifest& manifest, int64_t revision) {
   if (manifest.bytes > kMaxImageBytes) return Fail(BadImage("grande demais"));
   std::string image;
-  image.reserve(manifest.bytes);
+  // What the pointer claims is reserved only up to a bound: the chunks
+  // themselves decide what is held.
+  image.reserve(std::min<uint64_t>(manifest.bytes, uint64_t{64} << 20));
   const std::string prefix = chunksPrefix_ + manifest.id + "/";
   std::string from = prefix;
   uint64_t chunks = 0;
