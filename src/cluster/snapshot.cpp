@@ -491,15 +491,19 @@ Result<bool> Snapshots::AfterApplied(int64_t applied, int64_t batches) {
   if (!state) return Fail(state.error());
   const int64_t behind = state->newest ? state->newest->index : 0;
   if (behind >= applied) return false;
-  RangeRequest count;
-  count.key = logPrefix_;
-  count.rangeEnd = PrefixEnd(logPrefix_);
-  count.minModRevision = behind + 1;
-  count.maxModRevision = applied;
-  count.countOnly = true;
-  auto counted = client_.Range(count);
-  if (!counted) return Fail(counted.error());
-  if (counted->count < options_.every) return false;
+  // The keys themselves, not a count: etcd counts the whole range, its
+  // revision filters left out.
+  RangeRequest behindIt;
+  behindIt.key = logPrefix_;
+  behindIt.rangeEnd = PrefixEnd(logPrefix_);
+  behindIt.minModRevision = behind + 1;
+  behindIt.maxModRevision = applied;
+  behindIt.keysOnly = true;
+  behindIt.limit = options_.every;
+  behindIt.sort = RangeRequest::Sort::kModAscending;
+  auto keys = client_.Range(behindIt);
+  if (!keys) return Fail(keys.error());
+  if (static_cast<int64_t>(keys->kvs.size()) < options_.every) return false;
   return SnapshotAndCompact(applied);
 }
 

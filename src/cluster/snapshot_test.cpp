@@ -299,32 +299,42 @@ TEST_F(SnapshotEtcdTest, AfterAppliedSnapshotsOnceTheLogBehindHoldsTheThreshold)
   ASSERT_TRUE(etcd.Ok());
   EtcdClient client(
       {.endpoints = *ParseEndpoints(etcd.ClientUrls()), .requestTimeout = milliseconds(2000)});
-  MemoryFileSystem fs;
-  ASSERT_TRUE(fs.MakeDir("/d"));
-  ASSERT_TRUE(fs.MakeDir("/b"));
-  PutNew(fs);
-  ApplyJournal journal(fs, "/d", kDataFiles, "/b", IsBlock);
-  Snapshots snapshots(client, fs, journal,
-                      {.clusterName = "t",
-                       .replicaId = "r1",
-                       .dataFiles = kDataFiles,
-                       .blockDir = "/b",
-                       .isBlockFile = IsBlock,
-                       .every = 5});
-  int64_t compactions = 0;
-  for (int i = 0; i < 12; ++i) {
+  // Two replicas with the same files, whose counts of applied batches are
+  // out of step: the second checks two batches after the first.
+  Files a(client, "r1");
+  Files b(client, "r2");
+  for (Files* f : {&a, &b}) PutNew(f->fs);
+  auto options = [](const char* id) {
+    return Snapshots::Options{.clusterName = "t",
+                              .replicaId = id,
+                              .dataFiles = kDataFiles,
+                              .blockDir = "/b",
+                              .isBlockFile = IsBlock,
+                              .every = 5};
+  };
+  Snapshots first(client, a.fs, a.journal, options("r1"));
+  Snapshots second(client, b.fs, b.journal, options("r2"));
+  int published = 0;
+  for (int i = 0; i < 22; ++i) {
     auto put =
         client.Put({.key = "/t/log/r1/" + std::to_string(100 + i), .value = "b", .lease = 0});
     ASSERT_TRUE(put);
-    auto done = snapshots.AfterApplied(*put);
-    ASSERT_TRUE(done) << done.error().text;
-    if (*done) ++compactions;
+    for (Snapshots* s : {&first, &second}) {
+      if (s == &second && i < 2) continue;
+      auto done = s->AfterApplied(*put);
+      ASSERT_TRUE(done) << done.error().text;
+      if (*done) ++published;
+    }
     // Never more than two thresholds kept.
     EXPECT_LE(CountKeys(client, "/t/log/"), 10) << i;
   }
-  EXPECT_EQ(compactions, 2);
+  // One snapshot per threshold of batches, whichever replica takes it: a
+  // replica whose count comes due soon after another's snapshot finds
+  // too few batches behind it.
+  EXPECT_EQ(published, 4);
   EXPECT_GE(CountKeys(client, "/t/log/"), 5);
-  EXPECT_GT(snapshots.NewestIndex(), 0);
+  EXPECT_GT(first.NewestIndex(), 0);
+  EXPECT_EQ(second.NewestIndex(), first.NewestIndex());
 }
 
 }  // namespace
