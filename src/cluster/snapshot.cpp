@@ -191,19 +191,38 @@ Result<SnapshotImage> Snapshots::Decode(std::string_view image) const {
 }
 
 kavo::Status Snapshots::Install(std::string_view image) {
+  if (unsafe_) {
+    return Fail(ErrorKind::kIo, "uma instalação anterior não foi desfeita: reinicie a réplica");
+  }
   auto decoded = Decode(image);
   if (!decoded) return Fail(decoded.error());
   log::Printf("📥 Instalando o snapshot do cluster da revisão {} ({} bytes)", decoded->index,
               image.size());
   if (Status begun = journal_.Begin(decoded->index); !begun) return begun;
+  Status replaced = replaceFiles(*decoded);
+  if (replaced) replaced = journal_.Commit(decoded->index);
+  if (!replaced) {
+    // Undone now: a later try's Begin would take the half-replaced files
+    // for the ones to put back.
+    if (auto undone = journal_.Recover(); !undone) {
+      unsafe_ = true;
+      return Fail(replaced.error().Wrap(fmt::format("{}; ", undone.error().text)));
+    }
+    return replaced;
+  }
+  newestIndex_.store(std::max(newestIndex_.load(), decoded->index));
+  return {};
+}
+
+kavo::Status Snapshots::replaceFiles(const SnapshotImage& image) {
   // Through the journal's file system: each data file it replaces is kept
   // until Commit, so Recover can put it back.
   FileSystem& files = journal_.Files();
   for (const std::string& path : options_.dataFiles) {
     const std::string base = BaseName(path);
-    auto it = std::find_if(decoded->dataFiles.begin(), decoded->dataFiles.end(),
+    auto it = std::find_if(image.dataFiles.begin(), image.dataFiles.end(),
                            [&](const auto& f) { return f.first == base; });
-    if (it != decoded->dataFiles.end()) {
+    if (it != image.dataFiles.end()) {
       if (Status written = WriteFileAtomically(files, path, it->second); !written) return written;
       continue;
     }
@@ -222,7 +241,7 @@ kavo::Status Snapshots::Install(std::string_view image) {
       return synced;
     }
   }
-  for (const auto& [name, bytes] : decoded->blockFiles) {
+  for (const auto& [name, bytes] : image.blockFiles) {
     const std::string path = JoinPath(options_.blockDir, name);
     // A block file is never rewritten by an entry: one already here holds
     // these bytes, and is left alone.
@@ -231,8 +250,6 @@ kavo::Status Snapshots::Install(std::string_view image) {
     }
     if (Status written = WriteFileAtomically(files, path, bytes); !written) return written;
   }
-  if (Status committed = journal_.Commit(decoded->index); !committed) return committed;
-  newestIndex_.store(std::max(newestIndex_.load(), decoded->index));
   return {};
 }
 

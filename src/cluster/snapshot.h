@@ -112,7 +112,9 @@ class Snapshots {
   // The image the manifest names, read at `revision`, its hash checked.
   Result<std::string> Fetch(const SnapshotManifest& manifest, int64_t revision);
   // Replaces this replica's files with the image's, through the journal;
-  // the image's index is then the applied index.
+  // the image's index is then the applied index. On failure the files are
+  // put back as they were; when even that fails, every later Install fails
+  // too, and the next start's Recover puts them back.
   kavo::Status Install(std::string_view image);
 
   // Called after each group of `batches` applied batches, the last at
@@ -142,6 +144,8 @@ class Snapshots {
   kavo::Status compact(int64_t index, int64_t lockRevision);
   kavo::Status deleteOtherImages(const std::string& keep, int64_t lockRevision);
   std::string chunkKey(const std::string& id, uint64_t n) const;
+  // Install's writes, inside the journal's open batch.
+  kavo::Status replaceFiles(const SnapshotImage& image);
 
   EtcdClient& client_;
   FileSystem& fs_;
@@ -154,6 +158,7 @@ class Snapshots {
   const std::string logPrefix_;
   const std::string genesisKey_;
   int64_t sinceCheck_ = 0;
+  bool unsafe_ = false;  // an install failed and was not undone
   std::atomic<int64_t> newestIndex_{0};
 };
 

@@ -177,21 +177,27 @@ TEST(SnapshotInstallTest, AFaultAndACrashAtAnyStepLeaveTheOldFilesOrTheNew) {
     const bool installed = static_cast<bool>(r.snapshots.Install(*image));
     r.fs.SetHook(nullptr);
     const bool faulted = ops > k;
+    // Old files at the old index, or new ones at the new: as the install
+    // left them (a failed one has put the old files back already, so a
+    // later try starts from them), and after a crash and the recovery.
+    auto consistent = [&](const char* when, int64_t applied) {
+      const auto state = r.State();
+      if (installed || applied == 42) {
+        EXPECT_EQ(applied, 42) << when << ", " << k << " operations";
+        EXPECT_EQ(state, newState) << when << ", " << k << " operations";
+        sawNew = true;
+      } else {
+        EXPECT_EQ(applied, 5) << when << ", " << k << " operations";
+        EXPECT_EQ(state, oldState) << when << ", " << k << " operations";
+        sawOld = true;
+      }
+    };
+    consistent("returned", std::stoll(r.fs.Contents("/d/cluster.index").value_or("0")));
     r.fs.Crash();
     ApplyJournal journal(r.fs, "/d", kDataFiles, "/b", IsBlock);
     auto applied = journal.Recover();
     ASSERT_TRUE(applied) << applied.error().text;
-    const auto state = r.State();
-    if (installed || *applied == 42) {
-      // Through, or cut after the index was written: the new files.
-      EXPECT_EQ(*applied, 42) << "after " << k << " operations";
-      EXPECT_EQ(state, newState) << "after " << k << " operations";
-      sawNew = true;
-    } else {
-      EXPECT_EQ(*applied, 5);
-      EXPECT_EQ(state, oldState) << "cut after " << k << " operations";
-      sawOld = true;
-    }
+    consistent("crashed", *applied);
     if (!faulted) break;
   }
   EXPECT_TRUE(sawNew);
