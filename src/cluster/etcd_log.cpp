@@ -22,6 +22,10 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxBatchBytes = 1'000'000;
 // Tries of one append transaction before its outcome is called unknown.
 constexpr int kAppendTries = 3;
+// Append transactions in flight at once, at most. Four lanes of up to four
+// waiting entries carry sixteen clients per round trip, as sixteen lanes of
+// one would, in a quarter of the transactions etcd has to order.
+constexpr size_t kAppendLanes = 4;
 // Watch messages already received that join one apply group: bounds what
 // one group holds and how long its first entry waits for its answer.
 constexpr int kMaxMessagesPerGroup = 16;
@@ -111,7 +115,12 @@ EtcdLog::EtcdLog(EtcdClient& client, ledger::Applier& applier, ApplyJournal& jou
       // restarted replica never reuses one it gave out before.
       nextSerial_(MicrosNow()),
       nextBatch_(MicrosNow()),
-      appends_([this](std::vector<std::string>& entries) { return appendBatch(entries); }) {}
+      appendLanes_(kAppendLanes) {
+  for (auto& lane : appendLanes_) {
+    lane = std::make_unique<GroupCommit<std::string, AppendResult>>(
+        [this](std::vector<std::string>& entries) { return appendBatch(entries); });
+  }
+}
 
 EtcdLog::~EtcdLog() { Stop(); }
 
@@ -159,7 +168,15 @@ ledger::Outcome EtcdLog::Submit(ledger::Entry entry) {
     if (stopped_) return UnavailableOutcome("o nó está parando");
     waiters_[entry.serial] = &me;
   }
-  const AppendResult appended = appends_.Submit(std::move(bytes));
+  GroupCommit<std::string, AppendResult>* lane = appendLanes_.front().get();
+  size_t fewest = lane->Waiting();
+  for (size_t i = 1; i < appendLanes_.size() && fewest > 0; ++i) {
+    if (const size_t waiting = appendLanes_[i]->Waiting(); waiting < fewest) {
+      fewest = waiting;
+      lane = appendLanes_[i].get();
+    }
+  }
+  const AppendResult appended = lane->Submit(std::move(bytes));
   MutexLock lock(mu_);
   if (appended.appended == Appended::kNoGenesis) {
     waiters_.erase(entry.serial);

@@ -6,7 +6,12 @@
 // An append is one etcd transaction that puts one key under
 // "/<cluster>/log/" holding a batch of encoded entries: the waiting
 // submitters are batched as the stores' group commit batches saves, so one
-// round trip to etcd's quorum serves all of them. The key is new for every
+// round trip to etcd's quorum serves all of them. Several such group
+// commits (lanes) run side by side, and a submitter joins the one with the
+// fewest waiting: a client answered after its apply comes back alone, and
+// would otherwise wait for a whole round trip of the one append in flight
+// before its own; etcd orders concurrent appends as it does concurrent
+// puts. The key is new for every
 // batch and the put is conditional on it not existing yet, so retrying an
 // append whose answer was lost can never put the batch twice; the failure
 // branch reads the key back, which tells a lost answer from a lost append.
@@ -194,7 +199,7 @@ class EtcdLog final : public ledger::Log {
   const ClusterKeys keys_;
   std::atomic<uint64_t> nextSerial_;
   std::atomic<uint64_t> nextBatch_;
-  GroupCommit<std::string, AppendResult> appends_;
+  std::vector<std::unique_ptr<GroupCommit<std::string, AppendResult>>> appendLanes_;
 
   mutable Mutex mu_;
   std::map<uint64_t, Waiter*> waiters_ GUARDED_BY(mu_);
