@@ -206,6 +206,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
   std::string clusterUrls;
   std::string clusterName = "kavo";
   std::string replicaId;
+  int64_t snapshotEvery = node::ClusterConfig().snapshotEvery;
   app.add_option("--cluster", clusterUrls,
                  "the etcd members' client URLs: run as a replica of the ledger whose log they "
                  "keep")
@@ -330,7 +331,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
         .certFile = clusterTls.certFile,
         .keyFile = clusterTls.keyFile,
         .user = clusterUser,
-        .password = std::move(clusterPassword)};
+        .password = std::move(clusterPassword),
+        .snapshotEvery = snapshotEvery};
   }
   return CommandLine{.config = std::move(config),
                      .exitCode = 0,

@@ -91,7 +91,7 @@ class CommandLineTest : public ::testing::Test {
       "KAVO_VALIDATORS",   "KAVO_EXIT_ON_LISTEN_FAILURE", "KAVO_LOG_FORMAT",
       "KAVO_CLUSTER",      "KAVO_CLUSTER_NAME",           "KAVO_REPLICA_ID",
       "KAVO_CLUSTER_CA",   "KAVO_CLUSTER_CERT",           "KAVO_CLUSTER_KEY",
-      "KAVO_CLUSTER_USER", "KAVO_CLUSTER_PASSWORD_FILE"};
+      "KAVO_CLUSTER_USER", "KAVO_CLUSTER_PASSWORD_FILE",  "KAVO_CLUSTER_SNAPSHOT_EVERY"};
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }
   static void Clear() {
@@ -228,6 +228,7 @@ TEST_F(CommandLineTest, ClusterOptionsMakeAReplicaNamedByTheNodeIdUnlessGivenOne
     std::map<std::string, std::string> env;
     std::string name;
     std::string replica;
+    int64_t snapshotEvery = 10000;
   };
   const std::vector<Case> cases = {
       {{"--cluster", "http://127.0.0.1:2379"}, {}, "kavo", "node-A"},
@@ -237,6 +238,12 @@ TEST_F(CommandLineTest, ClusterOptionsMakeAReplicaNamedByTheNodeIdUnlessGivenOne
        "node-B"},
       {{}, {{"KAVO_CLUSTER", "http://a:1"}, {"KAVO_CLUSTER_NAME", "test"}}, "test", "node-A"},
       {{"--cluster=http://a:1", "--replica-id", "r1"}, {{"KAVO_REPLICA_ID", "r9"}}, "kavo", "r1"},
+      {{"--cluster=http://a:1", "--cluster-snapshot-every", "50"},
+       {{"KAVO_CLUSTER_SNAPSHOT_EVERY", "7"}},
+       "kavo",
+       "node-A",
+       50},
+      {{"--cluster=http://a:1"}, {{"KAVO_CLUSTER_SNAPSHOT_EVERY", "0"}}, "kavo", "node-A", 0},
   };
   for (const Case& c : cases) {
     CommandLine line = Parse(c.args, c.env);
@@ -244,6 +251,7 @@ TEST_F(CommandLineTest, ClusterOptionsMakeAReplicaNamedByTheNodeIdUnlessGivenOne
     ASSERT_TRUE(line.config->cluster);
     EXPECT_EQ(line.config->cluster->name, c.name);
     EXPECT_EQ(line.config->cluster->replicaId, c.replica);
+    EXPECT_EQ(line.config->cluster->snapshotEvery, c.snapshotEvery);
   }
 }
 
@@ -295,7 +303,8 @@ TEST_F(CommandLineTest, HelpAndVersionStartNothing) {
        {"--api-addr", "--metrics-addr", "--data-dir", "--blocks-dir", "--memory-budget",
         "--mempool-max-bytes", "--exit-on-listen-failure", "--log-format", "--cluster",
         "--cluster-name", "--replica-id", "--cluster-ca", "--cluster-cert", "--cluster-key",
-        "--cluster-user", "--cluster-password-file", "--auth", "--version"}) {
+        "--cluster-user", "--cluster-password-file", "--cluster-snapshot-every", "--auth",
+        "--version"}) {
     EXPECT_THAT(out_.str(), HasSubstr(option));
   }
 }
@@ -334,6 +343,10 @@ TEST_F(CommandLineTest, UsageErrorsNameTheOptionAndExit2) {
       {{}, {{"KAVO_CLUSTER", "ftp://a:1"}}, "kavod: KAVO_CLUSTER: "},
       {{"--cluster", "http://a:1", "--cluster-name", "a/b"}, {}, "--cluster-name"},
       {{"--cluster", "http://a:1", "--replica-id", "a b"}, {}, "--replica-id"},
+      {{"--cluster", "http://a:1", "--cluster-snapshot-every", "-1"},
+       {},
+       "--cluster-snapshot-every"},
+      {{}, {{"KAVO_CLUSTER_SNAPSHOT_EVERY", "many"}}, "kavod: KAVO_CLUSTER_SNAPSHOT_EVERY: "},
       {{"--auth", "Signatures"}, {}, "--auth"},
       {{}, {{"KAVO_AUTH", "basic"}}, "kavod: KAVO_AUTH: "},
   };

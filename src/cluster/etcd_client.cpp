@@ -174,6 +174,7 @@ json::object RangeJson(const RangeRequest& r) {
   if (r.limit > 0) o["limit"] = std::to_string(r.limit);
   if (r.revision > 0) o["revision"] = std::to_string(r.revision);
   if (r.minModRevision > 0) o["min_mod_revision"] = std::to_string(r.minModRevision);
+  if (r.maxModRevision > 0) o["max_mod_revision"] = std::to_string(r.maxModRevision);
   if (r.keysOnly) o["keys_only"] = true;
   if (r.countOnly) o["count_only"] = true;
   if (r.serializable) o["serializable"] = true;
@@ -202,6 +203,26 @@ json::object PutJson(const PutOp& put) {
   o["value"] = Base64Encode(put.value);
   if (put.lease != 0) o["lease"] = std::to_string(put.lease);
   return o;
+}
+
+json::array CompareJson(const std::vector<Compare>& compares) {
+  json::array compare;
+  for (const Compare& c : compares) {
+    json::object o;
+    o["key"] = Base64Encode(c.key);
+    o["result"] = c.op == Compare::Op::kEqual     ? "EQUAL"
+                  : c.op == Compare::Op::kGreater ? "GREATER"
+                                                  : "LESS";
+    if (c.target == Compare::Target::kCreate) {
+      o["target"] = "CREATE";
+      o["create_revision"] = std::to_string(c.revision);
+    } else {
+      o["target"] = "MOD";
+      o["mod_revision"] = std::to_string(c.revision);
+    }
+    compare.push_back(std::move(o));
+  }
+  return compare;
 }
 
 // The message of an error answer ({"error":"etcdserver: no leader","code":14}).
@@ -683,23 +704,7 @@ Result<RangeResult> EtcdClient::Range(const RangeRequest& request) {
 
 Result<TxnResult> EtcdClient::Txn(const TxnRequest& request) {
   json::object body;
-  json::array compare;
-  for (const Compare& c : request.compare) {
-    json::object o;
-    o["key"] = Base64Encode(c.key);
-    o["result"] = c.op == Compare::Op::kEqual     ? "EQUAL"
-                  : c.op == Compare::Op::kGreater ? "GREATER"
-                                                  : "LESS";
-    if (c.target == Compare::Target::kCreate) {
-      o["target"] = "CREATE";
-      o["create_revision"] = std::to_string(c.revision);
-    } else {
-      o["target"] = "MOD";
-      o["mod_revision"] = std::to_string(c.revision);
-    }
-    compare.push_back(std::move(o));
-  }
-  body["compare"] = std::move(compare);
+  body["compare"] = CompareJson(request.compare);
   json::array success;
   for (const PutOp& put : request.success) {
     json::object op;
@@ -806,6 +811,26 @@ Result<int64_t> EtcdClient::LeaseGrant(int64_t ttlSeconds) {
   auto answer = ParseObject(*text);
   if (!answer) return Fail(answer.error());
   return Int(*answer, "ID");
+}
+
+Result<bool> EtcdClient::DeleteIf(const std::vector<Compare>& compare,
+                                  const std::vector<std::string>& keys) {
+  json::object body;
+  body["compare"] = CompareJson(compare);
+  json::array success;
+  for (const std::string& key : keys) {
+    json::object del;
+    del["key"] = Base64Encode(key);
+    json::object op;
+    op["request_delete_range"] = std::move(del);
+    success.push_back(std::move(op));
+  }
+  body["success"] = std::move(success);
+  auto text = call("/v3/kv/txn", json::serialize(body));
+  if (!text) return Fail(text.error());
+  auto answer = ParseObject(*text);
+  if (!answer) return Fail(answer.error());
+  return Bool(*answer, "succeeded");
 }
 
 }  // namespace kavo::cluster

@@ -77,6 +77,7 @@ struct RangeRequest {
   int64_t limit = 0;     // 0: no limit
   int64_t revision = 0;  // 0: the newest
   int64_t minModRevision = 0;
+  int64_t maxModRevision = 0;  // 0: no bound
   bool keysOnly = false;
   bool countOnly = false;
   // Answered by the member alone, without asking the leader: may be stale.
@@ -202,6 +203,9 @@ class EtcdClient {
   // Forgets the revisions before `revision`; compacting at or below what is
   // already compacted is no failure.
   kavo::Status Compact(int64_t revision);
+  // One transaction that deletes every key in `keys` when every compare
+  // holds; whether they held. etcd takes at most 128 operations in one.
+  Result<bool> DeleteIf(const std::vector<Compare>& compare, const std::vector<std::string>& keys);
   // A lease of `ttlSeconds` seconds; its id.
   Result<int64_t> LeaseGrant(int64_t ttlSeconds);
   // Renews the lease once; fails with kNotFound when it has expired.

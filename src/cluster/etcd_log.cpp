@@ -292,7 +292,7 @@ int64_t EtcdLog::LogIndex() const {
 
 bool EtcdLog::CaughtUp() const {
   MutexLock lock(mu_);
-  return startHead_.has_value() && applied_ >= *startHead_;
+  return !stalled_ && startHead_.has_value() && applied_ >= *startHead_;
 }
 
 bool EtcdLog::Connected() const {
@@ -423,6 +423,13 @@ bool EtcdLog::applyGroup(const std::stop_token& stop, std::span<const KeyValue> 
     }
   }
   if (options_.onApplied) options_.onApplied();
+  if (options_.snapshots) {
+    if (auto done =
+            options_.snapshots->AfterApplied(revision, static_cast<int64_t>(revisions.size()));
+        !done) {
+      log::Printf("⚠️ Snapshot do cluster não feito: {}", done.error().text);
+    }
+  }
   return true;
 }
 
@@ -512,6 +519,10 @@ std::optional<int64_t> EtcdLog::catchUp(const std::stop_token& stop, int64_t& ap
   // one page of batches weighs here.
   constexpr int64_t kPage = 64;
   std::optional<int64_t> readAt;
+  if (options_.snapshots) {
+    readAt = catchUpFromSnapshot(applied);
+    if (!readAt) return std::nullopt;
+  }
   while (!stop.stop_requested()) {
     RangeRequest page;
     page.key = keys_.log;
@@ -532,6 +543,61 @@ std::optional<int64_t> EtcdLog::catchUp(const std::stop_token& stop, int64_t& ap
     if (!range->more || range->kvs.empty()) return readAt;
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> EtcdLog::catchUpFromSnapshot(int64_t& applied) {
+  if (stuck_) return std::nullopt;
+  auto state = options_.snapshots->Read();
+  if (!state) {
+    setConnected(false, state.error().text);
+    return std::nullopt;
+  }
+  if (!state->newest || state->newest->index <= applied) return state->revision;
+  if (applied > 0 || !options_.reload) {
+    // Stores that hold a state cannot be loaded over: their loads merge.
+    if (state->floor <= applied) return state->revision;
+    if (!toldBehind_) {
+      {
+        MutexLock lock(mu_);
+        stalled_ = true;
+      }
+      log::Printf(
+          "⚠️ Réplica atrás da compactação do log do cluster (aplicada até {}, log "
+          "apagado até {}): reinicie-a para instalar o snapshot da revisão {}",
+          applied, state->floor, state->newest->index);
+      toldBehind_ = true;
+    }
+    return std::nullopt;
+  }
+  auto image = options_.snapshots->Fetch(*state->newest, state->revision);
+  if (!image) {
+    log::Printf("⚠️ Snapshot do cluster não lido: {}", image.error().text);
+    return std::nullopt;
+  }
+  if (Status installed = options_.snapshots->Install(*image); !installed) {
+    log::Printf("❌ Erro ao instalar o snapshot do cluster: {}", installed.error().text);
+    return std::nullopt;
+  }
+  if (Status loaded = options_.reload(); !loaded) {
+    // The files are the snapshot's, the stores not: nothing more is
+    // applied on top of them until a restart loads them.
+    log::Printf("❌ Erro ao carregar o snapshot do cluster: {}; reinicie a réplica",
+                loaded.error().text);
+    stuck_ = true;
+    MutexLock lock(mu_);
+    stalled_ = true;
+    return std::nullopt;
+  }
+  log::Printf("📥 Snapshot do cluster instalado: revisão {} (a réplica estava em {})",
+              state->newest->index, applied);
+  applied = state->newest->index;
+  {
+    MutexLock lock(mu_);
+    applied_ = applied;
+    logIndex_ = std::max(logIndex_, applied);
+  }
+  if (options_.onApplied) options_.onApplied();
+  return state->revision;
 }
 
 void EtcdLog::presence(std::stop_token stop) {

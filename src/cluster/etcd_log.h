@@ -31,11 +31,12 @@
 // wait, it fails with kExhausted ("cluster indisponível: ..."), never a
 // success.
 //
-// A watch cannot start below etcd's compaction, but the log's keys are
-// never changed, so compaction keeps every one of them: a replica whose
-// watch finds its next revision compacted (one that starts empty, or was
-// stopped long) reads the batches it lacks from the keys, in revision
-// order, and watches on from there.
+// A watch cannot start below etcd's compaction: a replica whose watch
+// finds its next revision compacted (one that starts empty, or was stopped
+// long) reads the batches it lacks from the keys, in revision order, and
+// watches on from there. The keys themselves are deleted only behind a
+// snapshot (snapshot.h): a replica whose next batch is behind the newest
+// snapshot installs it first.
 //
 // The watch is renewed after a few seconds of silence, each time after a
 // linearizable read of the log's head, so a member that lost the quorum
@@ -64,6 +65,7 @@
 
 #include "cluster/apply_journal.h"
 #include "cluster/etcd_client.h"
+#include "cluster/snapshot.h"
 #include "ledger/applier.h"
 #include "ledger/entry.h"
 #include "ledger/log.h"
@@ -115,6 +117,15 @@ class EtcdLog final : public ledger::Log {
     std::function<void(double, bool)> onAppend;
     // Told after each applied batch, on the apply thread.
     std::function<void()> onApplied;
+    // Snapshots of the files, taken and compacted behind as the log grows,
+    // and installed by a replica whose next batch the log no longer has;
+    // none: the log is never compacted.
+    Snapshots* snapshots = nullptr;
+    // Loads the stores again from their files after a snapshot replaced
+    // them; only ever called while nothing has been applied, so the stores
+    // it loads into are empty. None: such a replica installs the snapshot
+    // at its next start.
+    std::function<kavo::Status()> reload;
   };
 
   EtcdLog(EtcdClient& client, ledger::Applier& applier, ApplyJournal& journal, Options options);
@@ -145,7 +156,8 @@ class EtcdLog final : public ledger::Log {
   // The revision of the newest batch seen in the log.
   int64_t LogIndex() const EXCLUDES(mu_);
   // True once the replica has applied the log up to the head it saw when it
-  // first reached etcd.
+  // first reached etcd, and while it is not stalled behind the log's
+  // compaction.
   bool CaughtUp() const EXCLUDES(mu_);
   bool Connected() const EXCLUDES(mu_);
   // Replicas with a live presence key, as last counted.
@@ -174,6 +186,11 @@ class EtcdLog final : public ledger::Log {
   // the revision the keys were read at, or nullopt when etcd failed.
   std::optional<int64_t> catchUp(const std::stop_token& stop, int64_t& applied);
   void setConnected(bool connected, const std::string& cause) EXCLUDES(mu_);
+  // Before a catch-up reads the log's keys: installs the newest snapshot
+  // when it is past `applied` and this replica may load it now. The
+  // revision the keys are to be read at, or nullopt when they cannot be
+  // (etcd failed, or the batches after `applied` are gone).
+  std::optional<int64_t> catchUpFromSnapshot(int64_t& applied) EXCLUDES(mu_);
 
   EtcdClient& client_;
   ledger::Applier& applier_;
@@ -195,6 +212,13 @@ class EtcdLog final : public ledger::Log {
   std::optional<bool> connected_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   int64_t replicas_ GUARDED_BY(mu_) = 0;
+  // The batches after the applied index are deleted and no snapshot can be
+  // loaded now (or one was installed and its load failed): nothing more is
+  // applied until a restart.
+  bool stalled_ GUARDED_BY(mu_) = false;
+  // The apply thread's only: the stall was logged; the load failed.
+  bool toldBehind_ = false;
+  bool stuck_ = false;
   std::jthread applyThread_;
   std::jthread presenceThread_;
 };

@@ -1,5 +1,6 @@
 #include "ledger/applier.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -99,6 +100,11 @@ Status Applier::SaveBatch() {
 std::optional<uint64_t> Applier::FinalizedHeight() const {
   MutexLock lock(finalizeMu_);
   return finalizedHeight_;
+}
+
+void Applier::RaiseFinalizedHeight(uint64_t height) {
+  MutexLock lock(finalizeMu_);
+  finalizedHeight_ = std::max(finalizedHeight_.value_or(0), height);
 }
 
 std::optional<Outcome> Applier::spend(const Authorization& authorization) {

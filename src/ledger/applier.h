@@ -116,6 +116,9 @@ class Applier {
   // The highest height finalised through this Applier (or given in the
   // options); none before the first finalisation.
   std::optional<uint64_t> FinalizedHeight() const EXCLUDES(finalizeMu_);
+  // Heights up to `height` count as finalised from now on: the files of a
+  // snapshot, loaded under the Applier, hold their blocks already.
+  void RaiseFinalizedHeight(uint64_t height) EXCLUDES(finalizeMu_);
 
  private:
   Outcome apply(const SubmitTransaction& r, const Entry& e);

@@ -272,6 +272,9 @@ void Metrics::EnableCluster() {
                        "Revisão mais nova do log do cluster que esta "
                        "réplica viu");
   clusterReplicas_ = &gauge("kavo_cluster_replicas", "Réplicas vivas vistas no cluster");
+  clusterSnapshot_ = &gauge("kavo_cluster_snapshot_index",
+                            "Revisão do log do cluster do snapshot mais novo que esta réplica "
+                            "conhece");
   clusterConnected_ =
       &gauge("kavo_cluster_connected", "1 enquanto esta réplica alcança o quórum do etcd");
   clusterAppend_ = &prometheus::BuildHistogram()
@@ -287,6 +290,10 @@ void Metrics::SetCluster(int64_t appliedIndex, int64_t logIndex, int64_t replica
   clusterLog_->Set(static_cast<double>(logIndex));
   clusterReplicas_->Set(static_cast<double>(replicas));
   clusterConnected_->Set(connected ? 1 : 0);
+}
+
+void Metrics::SetClusterSnapshot(int64_t index) {
+  if (clusterSnapshot_ != nullptr) clusterSnapshot_->Set(static_cast<double>(index));
 }
 
 void Metrics::ObserveClusterAppend(double seconds) {

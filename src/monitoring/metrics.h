@@ -170,6 +170,9 @@ class Metrics {
   // kavo_cluster_append_seconds. The setters do nothing before it.
   void EnableCluster();
   void SetCluster(int64_t appliedIndex, int64_t logIndex, int64_t replicas, bool connected);
+  // kavo_cluster_snapshot_index: the applied revision of the newest snapshot
+  // of the cluster's files this replica knows of.
+  void SetClusterSnapshot(int64_t index);
   // One append transaction to etcd that took `seconds`.
   void ObserveClusterAppend(double seconds);
 
@@ -231,6 +234,7 @@ class Metrics {
   prometheus::Gauge* clusterApplied_ = nullptr;
   prometheus::Gauge* clusterLog_ = nullptr;
   prometheus::Gauge* clusterReplicas_ = nullptr;
+  prometheus::Gauge* clusterSnapshot_ = nullptr;
   prometheus::Gauge* clusterConnected_ = nullptr;
   prometheus::Histogram* clusterAppend_ = nullptr;
   // The info series; their single child changes only under infoMu_.

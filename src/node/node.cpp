@@ -253,6 +253,9 @@ struct Node::Parts {
                                   .user = config.cluster->user,
                                   .password = config.cluster->password})
                             : nullptr),
+        snapshots(config.cluster ? std::make_unique<cluster::Snapshots>(
+                                       *etcd, fs, *journal, ClusterSnapshotOptions(config))
+                                 : nullptr),
         clusterLog(config.cluster ? std::make_unique<cluster::EtcdLog>(*etcd, applier, *journal,
                                                                        ClusterLogOptions())
                                   : nullptr),
@@ -283,6 +286,7 @@ struct Node::Parts {
       if (clusterLog) {
         metrics.SetCluster(clusterLog->AppliedIndex(), clusterLog->LogIndex(),
                            clusterLog->Replicas(), clusterLog->Connected());
+        metrics.SetClusterSnapshot(snapshots->NewestIndex());
       }
     });
     if (config.cluster) metrics.EnableCluster();
@@ -324,6 +328,15 @@ struct Node::Parts {
     options.clusterName = config.cluster->name;
     options.replicaId = config.cluster->replicaId;
     options.onAppend = [this](double seconds, bool) { metrics.ObserveClusterAppend(seconds); };
+    options.snapshots = snapshots.get();
+    // Only ever before the first entry is applied: the stores are empty,
+    // and the round loop has not started.
+    options.reload = [this]() -> Status {
+      if (Status loaded = LoadStores(); !loaded) return loaded;
+      (void)loopState.LoadFromDisk();
+      if (auto height = HighestBlock(fs, config.blockDir)) applier.RaiseFinalizedHeight(*height);
+      return {};
+    };
     return options;
   }
 
@@ -529,6 +542,7 @@ struct Node::Parts {
   // Cluster mode only; the log's apply thread is stopped by Stop, before
   // the transport it feeds goes away.
   std::unique_ptr<cluster::EtcdClient> etcd;
+  std::unique_ptr<cluster::Snapshots> snapshots;
   std::unique_ptr<cluster::EtcdLog> clusterLog;
   api::Handler handler;
   std::unique_ptr<http::Router> router;

@@ -31,6 +31,9 @@ struct ClusterConfig {
   // etcd's user authentication; an empty user: none.
   std::string user = {};
   std::string password = {};
+  // Batches in the log behind the newest snapshot before a replica takes a
+  // new one and compacts the log behind it; 0: never.
+  int64_t snapshotEvery = 10000;
 };
 
 // Everything that differs between the kavod executable and a node that a test

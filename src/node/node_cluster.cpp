@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "cluster/apply_journal.h"
+#include "cluster/etcd_client.h"
 #include "cluster/genesis_seed.h"
 #include "cluster/record_numbering.h"
+#include "cluster/snapshot.h"
 #include "platform/base/data_file_names.h"
 #include "platform/files/files.h"
 #include "storage/block_store.h"
@@ -27,6 +29,25 @@ std::optional<uint64_t> BlockHeight(std::string_view name) {
 
 }  // namespace
 
+std::optional<uint64_t> HighestBlock(FileSystem& fs, const std::string& blockDir) {
+  std::optional<uint64_t> highest;
+  if (auto names = fs.List(blockDir); names) {
+    for (const std::string& name : *names) {
+      if (auto height = BlockHeight(name)) highest = std::max(highest.value_or(0), *height);
+    }
+  }
+  return highest;
+}
+
+cluster::Snapshots::Options ClusterSnapshotOptions(const NodeConfig& config) {
+  return cluster::Snapshots::Options{.clusterName = config.cluster->name,
+                                     .replicaId = config.cluster->replicaId,
+                                     .dataFiles = ClusterDataFiles(config),
+                                     .blockDir = config.blockDir,
+                                     .isBlockFile = storage::IsSavedBlockName,
+                                     .every = config.cluster->snapshotEvery};
+}
+
 std::vector<std::string> ClusterDataFiles(const NodeConfig& config) {
   return {JoinPath(config.dataDir, kBalancesFile), JoinPath(config.dataDir, kStakesFile),
           JoinPath(config.dataDir, kProposalsFile), JoinPath(config.dataDir, kClosingTalliesFile),
@@ -46,13 +67,19 @@ Result<ClusterStart> PrepareCluster(const NodeConfig& config, FileSystem& fs) {
     if (!seed) return Fail(seed.error().Wrap("❌ Erro ao ler a semente da gênese: "));
     start.seed = std::move(*seed);
   }
-  if (auto names = fs.List(config.blockDir); names) {
-    for (const std::string& name : *names) {
-      if (auto height = BlockHeight(name)) {
-        start.finalizedHeight = std::max(start.finalizedHeight.value_or(0), *height);
-      }
-    }
+  // A replica stopped for long, or started empty, whose log was compacted
+  // behind a snapshot starts from the snapshot: its stores load it below.
+  // A short try: an etcd that does not answer now is the apply thread's
+  // to wait for.
+  cluster::EtcdClient etcd({.endpoints = *cluster::ParseEndpoints(config.cluster->urls),
+                            .requestTimeout = std::chrono::milliseconds(1000)});
+  cluster::Snapshots snapshots(etcd, fs, journal, ClusterSnapshotOptions(config));
+  auto installed = cluster::InstallNewerSnapshot(snapshots, start.applied);
+  if (!installed) {
+    return Fail(installed.error().Wrap("❌ Erro ao instalar o snapshot do cluster: "));
   }
+  start.applied = *installed;
+  start.finalizedHeight = HighestBlock(fs, config.blockDir);
   return start;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/snapshot.h"
 #include "consensus/messages.h"
 #include "ledger/entry.h"
 #include "node/node.h"
@@ -30,8 +31,15 @@ struct ClusterStart {
 // The data files an entry may change, as the journal records them.
 std::vector<std::string> ClusterDataFiles(const NodeConfig& config);
 
+// Where a replica's snapshots are kept and what they hold.
+cluster::Snapshots::Options ClusterSnapshotOptions(const NodeConfig& config);
+
+// The highest height among the block files in `blockDir`.
+std::optional<uint64_t> HighestBlock(FileSystem& fs, const std::string& blockDir);
+
 // Recovers the apply journal, takes the genesis seed of a replica that never
-// applied an entry, and finds the highest block already finalised.
+// applied an entry, installs the cluster's newest snapshot when it is past
+// the applied index, and finds the highest block already finalised.
 Result<ClusterStart> PrepareCluster(const NodeConfig& config, FileSystem& fs);
 
 // A consensus message from the log as the round loop's handlers take it.

@@ -374,6 +374,7 @@ TEST_F(NodeTest, AReplicaThatCannotReachEtcdIsNotReadyAndRefusesWrites) {
   EXPECT_NE(Log().find("Cluster etcd inalcan"), std::string::npos) << Log();
   const std::string metrics = Exchange((*node)->MetricsPort(), "GET", "/metrics");
   EXPECT_NE(metrics.find("\nkavo_cluster_connected 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nkavo_cluster_snapshot_index 0\n"), std::string::npos) << metrics;
   EXPECT_EQ(fs::exists(root_ / "data" / "staking.db"), false);
 
   auto single = Node::Start(ConfigIn(root_ / "single"));

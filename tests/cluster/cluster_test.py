@@ -125,6 +125,7 @@ class Replica:
         self.host = f"10.77.{i}.2"
         self.proc = None
         self.name, _ = VALIDATORS[i]
+        self.extra = []  # more kavod options
 
     def inside(self, *args, check=True):
         return run("nsenter", f"--net={self.ns}", *args, check=check)
@@ -138,7 +139,8 @@ class Replica:
             ["nsenter", f"--net={self.ns}", self.kavod, "--cluster", urls,
              "--data-dir", os.path.join(self.dir, "data"),
              "--blocks-dir", os.path.join(self.dir, "blocks"),
-             "--api-addr", f"{self.host}:8080", "--metrics-addr", f"{self.host}:9100"],
+             "--api-addr", f"{self.host}:8080", "--metrics-addr", f"{self.host}:9100",
+             *self.extra],
             env=env, stdout=log, stderr=log)
 
     def kill(self):
@@ -199,8 +201,11 @@ class Replica:
         return out
 
     def log(self):
-        with open(os.path.join(self.dir, "kavod.log"), errors="replace") as f:
-            return f.read()
+        try:
+            with open(os.path.join(self.dir, "kavod.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""  # never started
 
 
 def wait(predicate, seconds, what):
