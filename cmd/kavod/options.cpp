@@ -252,6 +252,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& ou
       ->envname("KAVO_CLUSTER_PASSWORD_FILE")
       ->type_name("FILE")
       ->check(CLI::ExistingFile);
+  app.add_option("--cluster-snapshot-every", snapshotEvery,
+                 "batches the cluster's log holds behind its newest snapshot before a replica "
+                 "takes a new one and deletes the log behind it; 0: never")
+      ->envname("KAVO_CLUSTER_SNAPSHOT_EVERY")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40))
+      ->capture_default_str();
   app.add_option("--auth", auth,
                  "none: writes are not signed; signatures: every write must be signed by the "
                  "key of the address it acts for (HTTP message signatures, Ed25519)")

@@ -188,9 +188,10 @@ def main():
             ct.fail(f"none of {kills} kills came after the install's intent was written")
         print(f"ok: replica {late.i} killed {kills} times while installing, {mid} after its "
               "intent was written", flush=True)
-        ct.wait(lambda: "Snapshot do cluster instalado" in late.log(), 30,
-                "the restarted replica installed the snapshot")
-        ct.wait(late.ready, 30, "the restarted replica ready")
+        # The last kill may land after the install was committed but before
+        # its log line: the restart then has nothing left to install, so
+        # readiness (caught up past the compaction) is what is waited for.
+        ct.wait(late.ready, 30, "the restarted replica ready past the compaction")
         for k in range(5):
             title = f"after-{k}"
             propose(replicas[k % 3], title)
