@@ -85,6 +85,13 @@ struct ParsedTarget {
 // or a bad escape, is nullopt (a bad request).
 std::optional<ParsedTarget> ParseTarget(std::string_view target);
 
+// The two ways ParseTarget goes. ParsePlainTarget answers only for an
+// origin-form target with nothing to decode or escape ("/a/b?x=1"), without
+// a URL parser, and is nullopt for any other; ParseTargetInFull takes every
+// target. Where the first answers, both give the same.
+std::optional<ParsedTarget> ParsePlainTarget(std::string_view target);
+std::optional<ParsedTarget> ParseTargetInFull(std::string_view target);
+
 // How many bytes of `buffered` are empty lines (CRLF or LF) in front of a
 // request line, which are skipped rather than refused. A lone CR at the end
 // is not counted: its LF may be on its way.

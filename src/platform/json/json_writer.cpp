@@ -1,6 +1,8 @@
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,6 +71,21 @@ void AppendDouble(std::string& out, double v) {
   AppendInteger(out, std::abs(exponent));
 }
 
+// Whether any of the eight bytes of `block` needs a look of its own: a
+// control byte, '"', '\\', '<', '>', '&' or one of a multi-byte sequence.
+// Each test finds a byte that is zero (after the xor) or below 0x20; a hit
+// in one byte may spill into the bytes above it, which only sends a clean
+// byte down the slow path, never a dirty one past it.
+constexpr bool NeedsALook(uint64_t block) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero = [&](uint64_t v) { return (v - kOnes) & ~v; };
+  const uint64_t hits = block | ((block - kOnes * 0x20) & ~block) | zero(block ^ (kOnes * '"')) |
+                        zero(block ^ (kOnes * '\\')) | zero(block ^ (kOnes * '<')) |
+                        zero(block ^ (kOnes * '>')) | zero(block ^ (kOnes * '&'));
+  return (hits & kHigh) != 0;
+}
+
 void AppendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -76,6 +93,14 @@ void AppendEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   const auto flush = [&](std::size_t end) { out.append(s.substr(run, end - run)); };
   while (i < s.size()) {
+    // Most texts are plain ASCII: pass them eight bytes at a time.
+    while (s.size() - i >= 8) {
+      uint64_t block;
+      std::memcpy(&block, s.data() + i, sizeof block);
+      if (NeedsALook(block)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       char32_t cp;
@@ -197,6 +222,14 @@ void Writer::String(std::string_view utf8_or_not) {
   AppendEscaped(out_, utf8_or_not);
   needComma_ = true;
 }
+
+void Writer::String(const Escaped& text) {
+  beforeValue();
+  out_.append(text.Json());
+  needComma_ = true;
+}
+
+Escaped::Escaped(std::string_view text) { AppendEscaped(json_, text); }
 
 void Writer::BeginObject() {
   beforeValue();
