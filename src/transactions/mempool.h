@@ -22,6 +22,7 @@
 // that would pass the bound is refused and nothing already pooled is
 // dropped.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -115,6 +116,8 @@ class Mempool {
   const uint64_t seed_;
 
   mutable SharedMutex mu_;
+  // Adds waiting for mu_ by spinning rather than asleep.
+  std::atomic<int> spinning_{0};
   // Entries in add order. Their number can never pass the bound's worth of
   // minimal transactions, so room for that many is reserved up front and
   // nothing is ever moved.
