@@ -122,6 +122,8 @@ class HeaderScan {
   // An upper bound of what the parsed fields, method and target of the
   // ended section will hold, charged before the parser builds them.
   size_t Bound() const;
+  // The field lines of the ended section; 0 before kEnd.
+  size_t Fields() const { return end_ > 0 ? lines_ - 2 : 0; }
 
  private:
   size_t next_ = 0;       // where the next look for a line feed starts

@@ -153,6 +153,7 @@ TEST(HeaderScan, BoundCoversTheFieldsTheParserBuilds) {
     HeaderScan scan;
     ASSERT_EQ(scan.Look(header, 1000), HeaderScan::Verdict::kEnd);
     EXPECT_EQ(scan.SectionSize(), header.size());
+    EXPECT_EQ(scan.Fields(), fields);
     RequestParser parser;
     parser.header_limit(1 << 20);
     boost::system::error_code ec;
