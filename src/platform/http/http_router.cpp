@@ -138,21 +138,17 @@ bool Router::matches(const Route& route, std::string_view path, PathVars* vars) 
     // one at its end, so the whole path is matched.
     bool last = i + 1 == route.segments.size();
     size_t end = path.find('/', start);
-    bool fits = true;
-    if (end == std::string_view::npos) {
-      end = path.size();
-      fits = last;
-    } else {
-      fits = !last;
-    }
+    const bool fits = (end == std::string_view::npos) == last;
+    if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(start, end - start);
     const Segment& segment = route.segments[i];
     if (!fits || (segment.variable ? part.empty() : part != segment.text)) {
       if (vars != nullptr) vars->clear();
       return false;
     }
-    if (segment.variable && vars != nullptr)
+    if (segment.variable && vars != nullptr) {
       vars->insert_or_assign(segment.text, std::string(part));
+    }
     start = end + 1;
   }
   return true;

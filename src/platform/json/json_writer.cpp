@@ -1,3 +1,4 @@
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -71,19 +72,25 @@ void AppendDouble(std::string& out, double v) {
   AppendInteger(out, std::abs(exponent));
 }
 
-// Whether any of the eight bytes of `block` needs a look of its own: a
-// control byte, '"', '\\', '<', '>', '&' or one of a multi-byte sequence.
-// Each test finds a byte that is zero (after the xor) or below 0x20; a hit
-// in one byte may spill into the bytes above it, which only sends a clean
-// byte down the slow path, never a dirty one past it.
-constexpr bool NeedsALook(uint64_t block) {
+// How many of the eight bytes at the front of `block` (loaded from memory
+// as it lies) need no look of their own, up to the first one that does: a
+// control byte, '"', '\\', '<', '>', '&' or a byte of a multi-byte sequence.
+// Each test marks the high bit of a byte that is zero (after the xor) or
+// below 0x20; a mark may spill into the bytes above a marked one, never
+// below it, so the lowest mark is always a byte that needs the look.
+int CleanBytesAtFront(uint64_t block) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   const auto zero = [&](uint64_t v) { return (v - kOnes) & ~v; };
-  const uint64_t hits = block | ((block - kOnes * 0x20) & ~block) | zero(block ^ (kOnes * '"')) |
-                        zero(block ^ (kOnes * '\\')) | zero(block ^ (kOnes * '<')) |
-                        zero(block ^ (kOnes * '>')) | zero(block ^ (kOnes * '&'));
-  return (hits & kHigh) != 0;
+  const uint64_t marks = (block | ((block - kOnes * 0x20) & ~block) | zero(block ^ (kOnes * '"')) |
+                          zero(block ^ (kOnes * '\\')) | zero(block ^ (kOnes * '<')) |
+                          zero(block ^ (kOnes * '>')) | zero(block ^ (kOnes * '&'))) &
+                         kHigh;
+  if (marks == 0) return 8;
+  // Above the lowest mark nothing is known on a machine whose first byte is
+  // the most significant.
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  return std::countr_zero(marks) / 8;
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {
@@ -97,8 +104,9 @@ void AppendEscaped(std::string& out, std::string_view s) {
     while (s.size() - i >= 8) {
       uint64_t block;
       std::memcpy(&block, s.data() + i, sizeof block);
-      if (NeedsALook(block)) break;
-      i += 8;
+      const int clean = CleanBytesAtFront(block);
+      i += static_cast<std::size_t>(clean);
+      if (clean < 8) break;
     }
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
