@@ -32,15 +32,18 @@ void Pause() {
 #endif
 }
 
-// Holds the pool's lock exclusively for one Add. An Add holds it for well
-// under a microsecond, less than a thread pays to sleep on the lock and be
-// woken, so one that finds it taken tries again for a few microseconds
-// before it sleeps: Adds from two threads at once that went straight to
-// sleep took longer than Adds from one (BM_AddConcurrent). Only a couple of
-// threads spin at a time; more would only burn the CPU the holder needs.
+// Lines Adds up for the pool's lock. An Add holds the lock for well under a
+// microsecond, less than a thread pays to sleep and be woken, so one that
+// finds another Add ahead of it tries again for a few microseconds before
+// it sleeps: Adds from two threads at once that went straight to sleep took
+// longer than Adds from one (BM_AddConcurrent). Only a couple of threads
+// spin at a time; more would only burn the CPU the holder needs. Adds wait
+// for lookups on the pool's lock itself, asleep: a spinning Add could not
+// get in between lookups that keep the lock shared, and would only take
+// their CPU (BM_MixedConcurrent).
 class SCOPED_CAPABILITY AdmissionLock {
  public:
-  AdmissionLock(SharedMutex& mu, std::atomic<int>& spinning) ACQUIRE(mu) : mu_(mu) {
+  AdmissionLock(Mutex& mu, std::atomic<int>& spinning) ACQUIRE(mu) : mu_(mu) {
     if (mu.TryLock()) return;
     if (spinning.fetch_add(1, std::memory_order_relaxed) < kMostSpinning) {
       for (int pauses = 1; pauses <= kMostPauses; pauses *= 2) {
@@ -61,7 +64,7 @@ class SCOPED_CAPABILITY AdmissionLock {
  private:
   static constexpr int kMostSpinning = 2;
   static constexpr int kMostPauses = 128;
-  SharedMutex& mu_;
+  Mutex& mu_;
 };
 
 }  // namespace
@@ -150,7 +153,8 @@ Result<std::string> Mempool::Add(std::shared_ptr<const Transaction> tx) {
   const uint64_t mixed = mix(digest);
   const uint64_t cost = Cost(*tx);
   {
-    AdmissionLock lock(mu_, spinning_);
+    AdmissionLock admission(addMu_, spinning_);
+    WriterLock lock(mu_);
     // bytes_ never exceeds maxBytes_, so the difference cannot wrap.
     if (cost > maxBytes_ - bytes_ || size_ == capacity_) {
       return Fail(ErrorKind::kExhausted, "mempool cheio");
