@@ -216,6 +216,31 @@ void BM_MixedConcurrent(benchmark::State& state) {
   }
 }
 
+// Adds alone from 1 to 16 threads at once into one fresh pool, each thread
+// with transactions of its own made beforehand: the admission as the POST
+// route pays it (hash, bound, order, index), and what threads waiting for
+// each other's Adds add to it. Time is per Add of one thread; items/s is the
+// pool's rate.
+constexpr int64_t kAddsPerThread = 50'000;
+std::unique_ptr<Mempool> addPool;
+
+void BM_AddConcurrent(benchmark::State& state) {
+  std::vector<std::shared_ptr<const Transaction>> txs;
+  txs.reserve(kAddsPerThread);
+  for (int64_t i = 0; i < kAddsPerThread; ++i) {
+    txs.push_back(Numbered((int64_t{state.thread_index()} << 40) + i));
+  }
+  // The benchmark's threads start and stop their loops together.
+  if (state.thread_index() == 0) addPool = kavo::transactions::NewMempool();
+  size_t next = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(addPool->Add(std::move(txs[next++])));
+  if (state.thread_index() == 0) {
+    state.counters["pooled"] = static_cast<double>(addPool->Size());
+    addPool.reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_AddWhileGrowing)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetByHashHit)->Arg(1'000)->Arg(1'000'000);
 BENCHMARK(BM_GetByHashMiss)->Arg(1'000)->Arg(1'000'000);
@@ -223,5 +248,13 @@ BENCHMARK(BM_GetByHashHitSpread)->Arg(1'000)->Arg(1'000'000);
 BENCHMARK(BM_GetByHashHitRandom)->Arg(1'000)->Arg(1'000'000);
 BENCHMARK(BM_MixedConcurrent)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_TransactionHash);
+BENCHMARK(BM_AddConcurrent)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(16)
+    ->Iterations(kAddsPerThread)
+    ->UseRealTime();
 
 }  // namespace

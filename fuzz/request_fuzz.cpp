@@ -121,11 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view target(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   std::optional<kavo::http::detail::ParsedTarget> parsed = kavo::http::detail::ParseTarget(target);
+  // The fast path takes a target only where the full parse gives the same.
+  if (auto plain = kavo::http::detail::ParsePlainTarget(target)) {
+    auto full = kavo::http::detail::ParseTargetInFull(target);
+    Check(full && full->path == plain->path && full->rawQuery == plain->rawQuery);
+  }
   if (!parsed) return 0;
 
   std::string clean = kavo::http::CleanUrlPath(parsed->path);
   Check(IsClean(clean));
   Check(kavo::http::CleanUrlPath(clean) == clean);
+  Check(kavo::http::IsCleanUrlPath(parsed->path) == (clean == parsed->path));
 
   Request request;
   request.method = method;

@@ -4,16 +4,10 @@ namespace kavo::api {
 
 void WriteError(http::Response& w, int code, std::string_view msg) {
   w.status = code;
-  std::string body;
-  json::Writer out(body);
-  out.BeginObject();
-  out.Key("error");
+  w.body.append(R"({"error":)");
+  json::Writer out(w.body);
   out.String(msg);
-  out.Key("success");
-  out.Bool(false);
-  out.EndObject();
-  body.push_back('\n');
-  w.body += body;
+  w.body.append(",\"success\":false}\n");
 }
 
 int StatusFor(ErrorKind kind) {

@@ -20,16 +20,12 @@ namespace kavo::api {
 template <class T>
 void WriteJSON(http::Response& w, const T& data) {
   w.SetHeader("Content-Type", "application/json");
-  std::string body;
-  json::Writer out(body);
-  out.BeginObject();
-  out.Key("data");
+  // The envelope's own text never changes; only the data is encoded. A fresh
+  // writer puts no separator before its first value.
+  w.body.append(R"({"data":)");
+  json::Writer out(w.body);
   out.Value(data);
-  out.Key("success");
-  out.Bool(true);
-  out.EndObject();
-  body.push_back('\n');
-  w.body += body;
+  w.body.append(",\"success\":true}\n");
 }
 
 // Writes status `code` and the failure envelope with `msg`. Sets no

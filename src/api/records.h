@@ -57,7 +57,7 @@ constexpr auto JsonFields(const VoteRequest*) {
 // Answer of POST /transaction.
 struct TransactionAccepted {
   std::string hash;
-  std::string message;
+  const json::Escaped* message = nullptr;  // one constant text, escaped once
 };
 constexpr auto JsonFields(const TransactionAccepted*) {
   return std::tuple{json::Field{"hash", &TransactionAccepted::hash},

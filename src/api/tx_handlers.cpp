@@ -11,6 +11,12 @@
 #include "transactions/transaction.h"
 
 namespace kavo::api {
+namespace {
+
+const json::Escaped kReceived("Transação recebida no mempool");
+
+}  // namespace
+
 void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
   transactions::Transaction tx;
   if (!json::DecodeFirstValue(r.body, tx)) {
@@ -21,7 +27,7 @@ void Handler::SendTransaction(http::Response& w, const http::Request& r) const {
   const ledger::Outcome outcome = submit(r, ledger::SubmitTransaction{std::move(tx)});
   const auto* accepted = AnswerOr<ledger::TransactionAccepted>(w, outcome);
   if (!accepted) return;
-  WriteJSON(w, TransactionAccepted{accepted->hash, "Transação recebida no mempool"});
+  WriteJSON(w, TransactionAccepted{accepted->hash, &kReceived});
 }
 
 void Handler::GetTransactionByHash(http::Response& w, const http::Request& r) const {

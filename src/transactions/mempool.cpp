@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,47 @@ uint64_t RandomSeed() {
 size_t EntriesWithin(uint64_t maxBytes, size_t limit) {
   return static_cast<size_t>(std::min<uint64_t>(maxBytes / Mempool::kOverheadBytes, limit));
 }
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Lines Adds up for the pool's lock. An Add holds the lock for well under a
+// microsecond, less than a thread pays to sleep and be woken, so one that
+// finds another Add ahead of it tries again for a few microseconds before
+// it sleeps: Adds from two threads at once that went straight to sleep took
+// longer than Adds from one (BM_AddConcurrent). Only a couple of threads
+// spin at a time; more would only burn the CPU the holder needs. Adds wait
+// for lookups on the pool's lock itself, asleep: a spinning Add could not
+// get in between lookups that keep the lock shared, and would only take
+// their CPU (BM_MixedConcurrent).
+class SCOPED_CAPABILITY AdmissionLock {
+ public:
+  AdmissionLock(Mutex& mu, std::atomic<int>& spinning) ACQUIRE(mu) : mu_(mu) {
+    if (mu.TryLock()) return;
+    if (spinning.fetch_add(1, std::memory_order_relaxed) < kMostSpinning) {
+      for (int pauses = 1; pauses <= kMostPauses; pauses *= 2) {
+        for (int i = 0; i < pauses; ++i) Pause();
+        if (mu.TryLock()) {
+          spinning.fetch_sub(1, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+    spinning.fetch_sub(1, std::memory_order_relaxed);
+    mu.Lock();
+  }
+  ~AdmissionLock() RELEASE() { mu_.Unlock(); }
+  AdmissionLock(const AdmissionLock&) = delete;
+  AdmissionLock& operator=(const AdmissionLock&) = delete;
+
+ private:
+  static constexpr int kMostSpinning = 2;
+  static constexpr int kMostPauses = 128;
+  Mutex& mu_;
+};
 
 }  // namespace
 
@@ -111,6 +153,7 @@ Result<std::string> Mempool::Add(std::shared_ptr<const Transaction> tx) {
   const uint64_t mixed = mix(digest);
   const uint64_t cost = Cost(*tx);
   {
+    AdmissionLock admission(addMu_, spinning_);
     WriterLock lock(mu_);
     // bytes_ never exceeds maxBytes_, so the difference cannot wrap.
     if (cost > maxBytes_ - bytes_ || size_ == capacity_) {

@@ -5,7 +5,8 @@
 // added. It only grows: entries are never removed or changed, and it performs
 // no check (the transaction endpoint does). Safe for concurrent use: every
 // operation takes mu_ itself, shared for lookups and exclusive for Add; mu_
-// guards every member that changes.
+// guards every member that changes. Adds line up on addMu_ before they take
+// mu_, awake for a few microseconds before they sleep.
 //
 // Each transaction's hash is computed once, at Add, and kept as its 32 raw
 // bytes in an index from hash to the first transaction added with it, so
@@ -22,6 +23,7 @@
 // that would pass the bound is refused and nothing already pooled is
 // dropped.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -114,6 +116,10 @@ class Mempool {
   // without knowing it.
   const uint64_t seed_;
 
+  // Adds take addMu_ before mu_, so that they wait for each other on a lock
+  // that lookups never hold; spinning_ counts those waiting awake.
+  Mutex addMu_ ACQUIRED_BEFORE(mu_);
+  std::atomic<int> spinning_{0};
   mutable SharedMutex mu_;
   // Entries in add order. Their number can never pass the bound's worth of
   // minimal transactions, so room for that many is reserved up front and

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +191,62 @@ TEST(MempoolTest, ConcurrentWritersShareOneBound) {
     EXPECT_EQ(total, kFits) << "round " << round;
     EXPECT_EQ(pool->Size(), kFits);
     EXPECT_EQ(pool->Bytes(), kFits * cost);
+  }
+}
+
+// The pool's order is the order in which Adds were admitted. Seen from
+// outside: a thread's own transactions keep the order it added them in, and
+// a transaction whose Add began after k Adds had succeeded sits at k or
+// later. A reader paging the newest meanwhile must see a prefix of that
+// same order, never a gap or an entry not yet counted.
+TEST(MempoolTest, ConcurrentAddsKeepAdmissionOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 300;
+  auto pool = NewMempool();
+  std::atomic<size_t> admitted{0};
+  std::atomic<bool> writing{true};
+  // Per transaction: the writer, its index there, and the admitted count
+  // read before its Add began.
+  struct Seen {
+    int thread;
+    int index;
+    size_t before;
+  };
+  std::map<std::string, Seen> byHash;
+  std::mutex byHashMu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto tx = MakeTx("w" + std::to_string(t), i);
+        const size_t before = admitted.load();
+        ASSERT_TRUE(pool->Add(tx));
+        admitted.fetch_add(1);
+        std::lock_guard lock(byHashMu);
+        byHash.emplace(tx->Hash(), Seen{t, i, before});
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (writing.load()) {
+      const Mempool::Page page = pool->Newest(64);
+      EXPECT_LE(page.newest.size(), page.size);
+      EXPECT_EQ(page.newest.size(), std::min<size_t>(page.size, 64));
+      for (const auto& tx : page.newest) EXPECT_NE(tx, nullptr);
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  writing.store(false);
+  reader.join();
+
+  const Mempool::Page all = pool->Newest(kThreads * kPerThread);
+  ASSERT_EQ(all.newest.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (size_t k = 0; k < all.newest.size(); ++k) {
+    const auto& tx = all.newest[all.newest.size() - 1 - k];  // oldest first
+    const Seen& s = byHash.at(tx->Hash());
+    EXPECT_EQ(s.index, next[static_cast<size_t>(s.thread)]++) << "thread " << s.thread;
+    EXPECT_GE(k, s.before) << "thread " << s.thread << " index " << s.index;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/http/http_request_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
@@ -39,6 +40,18 @@ bool IsStrictUrlByte(unsigned char c) {
   return c > 0x20 && c < 0x7F &&
          std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
 }
+
+// The bytes of a target that needs neither decoding nor escaping: a path of
+// unreserved characters, sub-delims, ":", "@" and "/". Most targets are
+// nothing else, and for them the path is the text as sent.
+constexpr std::array<bool, 256> kPlainTargetByte = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned char c = 'a'; c <= 'z'; ++c) plain[c] = true;
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) plain[c] = true;
+  for (unsigned char c = '0'; c <= '9'; ++c) plain[c] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=:@/")) plain[static_cast<unsigned char>(c)] = true;
+  return plain;
+}();
 
 }  // namespace
 
@@ -107,7 +120,26 @@ size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view bytes
   return on_body_impl(bytes, ec);
 }
 
+std::optional<ParsedTarget> ParsePlainTarget(std::string_view target) {
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  const auto plain = [](char c) { return kPlainTargetByte[static_cast<unsigned char>(c)]; };
+  const char* end = target.data() + target.size();
+  const char* question = std::find_if_not(target.data(), end, plain);
+  if (question == end) return ParsedTarget{std::string(target), {}};
+  if (*question != '?') return std::nullopt;
+  // The query may hold "?" as well; it is handed over as sent.
+  if (!std::all_of(question + 1, end, [&](char c) { return c == '?' || plain(c); })) {
+    return std::nullopt;
+  }
+  return ParsedTarget{std::string(target.data(), question), std::string(question + 1, end)};
+}
+
 std::optional<ParsedTarget> ParseTarget(std::string_view target) {
+  if (auto plain = ParsePlainTarget(target)) return plain;
+  return ParseTargetInFull(target);
+}
+
+std::optional<ParsedTarget> ParseTargetInFull(std::string_view target) {
   if (target.empty()) return std::nullopt;
   std::string escaped = PercentEncode(target, IsStrictUrlByte);
   ParsedTarget parsed;

@@ -85,6 +85,13 @@ struct ParsedTarget {
 // or a bad escape, is nullopt (a bad request).
 std::optional<ParsedTarget> ParseTarget(std::string_view target);
 
+// The two ways ParseTarget goes. ParsePlainTarget answers only for an
+// origin-form target with nothing to decode or escape ("/a/b?x=1"), without
+// a URL parser, and is nullopt for any other; ParseTargetInFull takes every
+// target. Where the first answers, both give the same.
+std::optional<ParsedTarget> ParsePlainTarget(std::string_view target);
+std::optional<ParsedTarget> ParseTargetInFull(std::string_view target);
+
 // How many bytes of `buffered` are empty lines (CRLF or LF) in front of a
 // request line, which are skipped rather than refused. A lone CR at the end
 // is not counted: its LF may be on its way.
@@ -115,6 +122,8 @@ class HeaderScan {
   // An upper bound of what the parsed fields, method and target of the
   // ended section will hold, charged before the parser builds them.
   size_t Bound() const;
+  // The field lines of the ended section; 0 before kEnd.
+  size_t Fields() const { return end_ > 0 ? lines_ - 2 : 0; }
 
  private:
   size_t next_ = 0;       // where the next look for a line feed starts

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "platform/http/http_router.h"
 
 namespace kavo::http::detail {
 namespace {
@@ -39,6 +42,97 @@ TEST(ParseTarget, OriginFormOrAnHttpUrlWithAHost) {
   }
 }
 
+// The fast path must hand the service what the URL parser would: the same
+// path and query, hence the same route and variables. A target it takes that
+// the full parse would decode, refuse or read otherwise is the fault caught.
+class PlainTargetTest : public ::testing::Test {
+ protected:
+  PlainTargetTest() {
+    router_.Handle("GET", "/stake/{address}", [](Request&, Response&) {});
+    router_.Handle("GET", "/dao/proposals/{id}/votes/{voter}", [](Request&, Response&) {});
+    router_.Handle("GET", "/a:b/{x}", [](Request&, Response&) {});
+  }
+
+  // Routes `path` as the server would: the route matched and its variables.
+  std::pair<int, PathVars> route(const std::string& path) const {
+    Request request;
+    request.method = "GET";
+    request.target = request.path = path;
+    router_.Plan(request);
+    return {request.matched, request.vars};
+  }
+
+  // True when the fast path took `target`; fails the test when it gave
+  // anything other than the full parse.
+  bool agree(const std::string& target) const {
+    std::optional<ParsedTarget> plain = ParsePlainTarget(target);
+    if (!plain) return false;
+    std::optional<ParsedTarget> full = ParseTargetInFull(target);
+    EXPECT_TRUE(full.has_value()) << target;
+    if (!full) return true;
+    EXPECT_EQ(plain->path, full->path) << target;
+    EXPECT_EQ(plain->rawQuery, full->rawQuery) << target;
+    EXPECT_EQ(route(plain->path), route(full->path)) << target;
+    return true;
+  }
+
+  Router router_;
+};
+
+TEST_F(PlainTargetTest, AgreesWithTheFullParse) {
+  struct Case {
+    std::string target;
+    bool plain;  // whether the fast path takes it
+  };
+  const std::vector<Case> cases = {
+      {"/", true},
+      {"/health", true},
+      {"/stake/alice", true},
+      {"/dao/proposals/7/votes/bob?limit=10&offset=0", true},
+      {"/a:b/x@y!$&'()*+,;=-._~", true},
+      {"//stake/alice", true},
+      {"/stake/../x/./y", true},
+      {"/x?", true},
+      {"/x?a=1?b=/c:d@e", true},
+      {"/x??", true},
+      {"/stake/a%20b", false},
+      {"/x?a=%41", false},
+      {"/x#frag", false},
+      {"/x?a#frag", false},
+      {"/x y", false},
+      {"/caf\xc3\xa9", false},
+      {"/{braces}", false},
+      {"/x?a=\"b\"", false},
+      {"/x\x7f", false},
+      {"/x\tz", false},
+      {"http://host/a", false},
+      {"*", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agree(c.target), c.plain) << c.target;
+}
+
+TEST_F(PlainTargetTest, AgreesOnRandomTargets) {
+  // Mostly plain bytes, with every kind of byte the fast path must leave to
+  // the full parse mixed in.
+  const std::string plain = "abcXYZ019-._~!$&'()*+,;=:@/?";
+  const std::string other = "%#% \t\"<>\\^`{|}\x7f\x80\xc3\xa9\xff\r\n";
+  std::mt19937 random(29);
+  std::uniform_int_distribution<size_t> length(0, 24);
+  std::uniform_int_distribution<size_t> percent(0, 99);
+  int taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string target = "/";
+    for (size_t n = length(random); n > 0; --n) {
+      const std::string& from = percent(random) < 95 ? plain : other;
+      target += from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+    }
+    if (agree(target)) ++taken;
+  }
+  // Most of them should reach the comparison at all.
+  EXPECT_GT(taken, 2000);
+}
+
 TEST(LeadingEmptyLines, CountsWholeEmptyLinesOnly) {
   const std::vector<std::pair<std::string, size_t>> cases = {
       {"GET / HTTP/1.1\r\n", 0}, {"\r\nGET", 2}, {"\n\r\n\nGET", 4}, {"\r", 0}, {"\r\n\r", 2},
@@ -59,6 +153,7 @@ TEST(HeaderScan, BoundCoversTheFieldsTheParserBuilds) {
     HeaderScan scan;
     ASSERT_EQ(scan.Look(header, 1000), HeaderScan::Verdict::kEnd);
     EXPECT_EQ(scan.SectionSize(), header.size());
+    EXPECT_EQ(scan.Fields(), fields);
     RequestParser parser;
     parser.header_limit(1 << 20);
     boost::system::error_code ec;

@@ -73,6 +73,20 @@ std::string CleanUrlPath(std::string_view path) {
   return clean;
 }
 
+bool IsCleanUrlPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t start = 1;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    // Only the last segment may be empty: a trailing "/".
+    if (segment.empty()) return false;
+    start = slash + 1;
+  }
+}
+
 void WritePlainError(Response& response, int status, std::string_view text) {
   response.DeleteHeader("Content-Length");
   response.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -124,39 +138,35 @@ bool Router::matches(const Route& route, std::string_view path, PathVars* vars) 
     // one at its end, so the whole path is matched.
     bool last = i + 1 == route.segments.size();
     size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-      if (!last) return false;
-    } else if (last) {
-      return false;
-    }
+    const bool fits = (end == std::string_view::npos) == last;
+    if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(start, end - start);
     const Segment& segment = route.segments[i];
-    if (segment.variable ? part.empty() : part != segment.text) return false;
-    start = end + 1;
-  }
-  if (vars != nullptr) {
-    vars->clear();
-    start = 0;
-    for (const Segment& segment : route.segments) {
-      size_t end = std::min(path.find('/', start), path.size());
-      if (segment.variable) (*vars)[segment.text] = std::string(path.substr(start, end - start));
-      start = end + 1;
+    if (!fits || (segment.variable ? part.empty() : part != segment.text)) {
+      if (vars != nullptr) vars->clear();
+      return false;
     }
+    if (segment.variable && vars != nullptr) {
+      vars->insert_or_assign(segment.text, std::string(part));
+    }
+    start = end + 1;
   }
   return true;
 }
 
 int Router::find(Request& request) const {
-  if (CleanUrlPath(request.path) != request.path) return kRedirect;
+  if (!IsCleanUrlPath(request.path)) return kRedirect;
+  // Each pattern is matched at most once: under the request's method with its
+  // variables bound, under another only until some pattern has matched.
   bool path_matched = false;
+  request.vars.clear();
   for (size_t i = 0; i < routes_.size(); ++i) {
     const Route& route = routes_[i];
-    if (!matches(route, request.path, nullptr)) continue;
-    path_matched = true;
-    if (route.method != kAnyMethod && route.method != request.method) continue;
-    matches(route, request.path, &request.vars);
-    return static_cast<int>(i);
+    if (route.method != kAnyMethod && route.method != request.method) {
+      if (!path_matched) path_matched = matches(route, request.path, nullptr);
+      continue;
+    }
+    if (matches(route, request.path, &request.vars)) return static_cast<int>(i);
   }
   return path_matched ? kWrongMethod : kNotFound;
 }

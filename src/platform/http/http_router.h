@@ -107,6 +107,8 @@ class Router final : public Service {
 // before it (never above the root), and a trailing "/" is kept unless the
 // result is "/".
 std::string CleanUrlPath(std::string_view path);
+// Whether CleanUrlPath(path) == path, without building it.
+bool IsCleanUrlPath(std::string_view path);
 
 // Writes the plain-text error reply: drops any Content-Length, sets
 // Content-Type "text/plain; charset=utf-8" and X-Content-Type-Options

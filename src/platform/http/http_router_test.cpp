@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,29 @@ TEST(Router, BlockTestDecidesPerRequest) {
   EXPECT_EQ(asked, (std::vector<std::string>{"GET cached", "GET other"}));
 }
 
+// Variables are bound as the pattern is matched; a pattern that fails after
+// binding one must leave nothing behind for the route that wins.
+TEST(Router, BindsOnlyTheWinningRoutesVariables) {
+  Router router;
+  for (std::string pattern : {"/a/{x}/b", "/a/{y}/c", "/{z}/{y}/d"}) {
+    router.Handle("GET", pattern, [pattern](Request& request, Response& response) {
+      response.body = pattern;
+      for (const auto& [key, value] : request.vars) response.body += " " + key + "=" + value;
+    });
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/1/b", "/a/{x}/b x=1"}, {"/a/1/c", "/a/{y}/c y=1"}, {"/a/1/d", "/{z}/{y}/d y=1 z=a"}};
+  for (const auto& [path, body] : cases) {
+    Request request;
+    request.method = "GET";
+    request.target = request.path = path;
+    Response response;
+    router.Plan(request);
+    router.Serve(request, response);
+    EXPECT_EQ(response.body, body) << path;
+  }
+}
+
 TEST(CleanUrlPath, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/"},
@@ -260,7 +284,24 @@ TEST(CleanUrlPath, Table) {
       {"/a/b/..", "/a"},
       {"/a/b/../", "/a/"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanUrlPath(in), out) << "path=" << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(CleanUrlPath(in), out) << "path=" << in;
+    EXPECT_EQ(IsCleanUrlPath(in), in == out) << "path=" << in;
+  }
+}
+
+// The router redirects exactly the paths that cleaning would change, and it
+// asks IsCleanUrlPath instead of cleaning: the two must never disagree.
+TEST(CleanUrlPath, IsCleanUrlPathAgreesOnRandomPaths) {
+  const std::string alphabet = "ab./";
+  std::mt19937 random(7);
+  std::uniform_int_distribution<size_t> length(0, 10);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  for (int i = 0; i < 20000; ++i) {
+    std::string path;
+    for (size_t n = length(random); n > 0; --n) path += alphabet[pick(random)];
+    ASSERT_EQ(IsCleanUrlPath(path), CleanUrlPath(path) == path) << "path=" << path;
+  }
 }
 
 TEST(WritePlainError, ReplacesLengthAndTypeAndSetsBody) {

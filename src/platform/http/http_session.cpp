@@ -404,6 +404,8 @@ void Session::parseHeader() {
     if (!holdNow(bound - fieldsHeld_, &Session::parseHeader)) return;
     fieldsHeld_ = bound;
   }
+  // Room for every field at once, inside the bound just charged.
+  parser_->fields.reserve(scan_.Fields());
   error_code ec;
   size_t used = parser_->put(asio::buffer(buffer_.Data().data(), buffer_.Size()), ec);
   buffer_.Consume(used);

@@ -83,6 +83,18 @@ struct IsUnorderedStringMap<std::unordered_map<std::string, V, H, E, A>> : std::
 
 }  // namespace detail
 
+// A text escaped once, for a constant that many answers carry: the writer
+// copies its JSON form instead of scanning the text again.
+class Escaped {
+ public:
+  explicit Escaped(std::string_view text);
+  // The text as Writer::String writes it, quotes included.
+  std::string_view Json() const { return json_; }
+
+ private:
+  std::string json_;
+};
+
 // Appends one compact JSON document to a caller-owned string, inserting the
 // separators itself: a caller only makes the Key / value / Begin / End calls
 // in document order. The caller keeps the calls balanced; the writer does not
@@ -106,6 +118,7 @@ class Writer {
   // Escapes '"', '\\', control characters, '<', '>', '&', U+2028 and U+2029;
   // each byte that does not start well-formed UTF-8 becomes \ufffd.
   void String(std::string_view utf8_or_not);
+  void String(const Escaped& text);
 
   void BeginObject();
   // Writes a member key; the next value call gives the member's value.
@@ -145,6 +158,8 @@ void Writer::Value(const T& v) {
     WriteJson(*this, v);
   } else if constexpr (std::is_same_v<U, bool>) {
     Bool(v);
+  } else if constexpr (std::is_same_v<U, Escaped>) {
+    String(v);
   } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
     if (v == nullptr) {
       Null();

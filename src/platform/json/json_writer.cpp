@@ -1,6 +1,9 @@
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,6 +72,27 @@ void AppendDouble(std::string& out, double v) {
   AppendInteger(out, std::abs(exponent));
 }
 
+// How many of the eight bytes at the front of `block` (loaded from memory
+// as it lies) need no look of their own, up to the first one that does: a
+// control byte, '"', '\\', '<', '>', '&' or a byte of a multi-byte sequence.
+// Each test marks the high bit of a byte that is zero (after the xor) or
+// below 0x20; a mark may spill into the bytes above a marked one, never
+// below it, so the lowest mark is always a byte that needs the look.
+int CleanBytesAtFront(uint64_t block) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero = [&](uint64_t v) { return (v - kOnes) & ~v; };
+  const uint64_t marks = (block | ((block - kOnes * 0x20) & ~block) | zero(block ^ (kOnes * '"')) |
+                          zero(block ^ (kOnes * '\\')) | zero(block ^ (kOnes * '<')) |
+                          zero(block ^ (kOnes * '>')) | zero(block ^ (kOnes * '&'))) &
+                         kHigh;
+  if (marks == 0) return 8;
+  // Above the lowest mark nothing is known on a machine whose first byte is
+  // the most significant.
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  return std::countr_zero(marks) / 8;
+}
+
 void AppendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -76,6 +100,15 @@ void AppendEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   const auto flush = [&](std::size_t end) { out.append(s.substr(run, end - run)); };
   while (i < s.size()) {
+    // Most texts are plain ASCII: pass them eight bytes at a time.
+    while (s.size() - i >= 8) {
+      uint64_t block;
+      std::memcpy(&block, s.data() + i, sizeof block);
+      const int clean = CleanBytesAtFront(block);
+      i += static_cast<std::size_t>(clean);
+      if (clean < 8) break;
+    }
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       char32_t cp;
@@ -197,6 +230,14 @@ void Writer::String(std::string_view utf8_or_not) {
   AppendEscaped(out_, utf8_or_not);
   needComma_ = true;
 }
+
+void Writer::String(const Escaped& text) {
+  beforeValue();
+  out_.append(text.Json());
+  needComma_ = true;
+}
+
+Escaped::Escaped(std::string_view text) { AppendEscaped(json_, text); }
 
 void Writer::BeginObject() {
   beforeValue();

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.h"
+#include "platform/json/json_utf8.h"
 
 namespace kavo::json {
 namespace {
@@ -93,6 +95,134 @@ TEST(JsonWriterTest, EscapesStrings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Encode(c.in), c.out);
+  }
+}
+
+// The escaper passes clean stretches eight bytes at a time. This one looks
+// at every byte, as the writer did before, and is the reference: any byte
+// the block test lets through unseen, at any offset, shows as a difference.
+std::string EscapedByteByByte(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp;
+      const std::size_t n = detail::DecodeUtf8(s, i, &cp);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out += cp == 0x2028 ? "\\u2028" : cp == 0x2029 ? "\\u2029" : std::string(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriterTest, EscapesLikeTheByteByByteEscaper) {
+  // Runs of plain ASCII with pieces that need a look: every escaped byte,
+  // DEL and the bytes around the block test's thresholds, and well-formed
+  // and broken UTF-8.
+  const std::vector<std::string> pieces = {"\"",
+                                           "\\",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\b",
+                                           "\f",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "\x01",
+                                           "\x1f",
+                                           "\0"s,
+                                           "\x20",
+                                           "\x21",
+                                           "\x7f",
+                                           "\x80",
+                                           "\xff",
+                                           "é",
+                                           "ação",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xc0\xaf",
+                                           "\xed\xa0\x80",
+                                           "\xe2\x82",
+                                           "\xf4\x90\x80\x80",
+                                           "\x3b",
+                                           "\x3d",
+                                           "\x3f",
+                                           "\x5b",
+                                           "\x5d",
+                                           "\x25",
+                                           "\x27"};
+  std::mt19937 random(4);
+  std::uniform_int_distribution<int> ascii(0x20, 0x7e);
+  std::uniform_int_distribution<size_t> run(0, 19);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> count(0, 4);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int k = count(random); k >= 0; --k) {
+      for (size_t n = run(random); n > 0; --n) text += static_cast<char>(ascii(random));
+      if (k > 0) text += pieces[piece(random)];
+    }
+    ASSERT_EQ(Encode(text), EscapedByteByByte(text)) << ::testing::PrintToString(text);
+    ASSERT_EQ(Escaped(text).Json(), EscapedByteByByte(text)) << ::testing::PrintToString(text);
+  }
+  // And every single byte at every offset of a 16-byte stretch.
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t at = 0; at < 16; ++at) {
+      std::string text(16, 'a');
+      text[at] = static_cast<char>(byte);
+      ASSERT_EQ(Encode(text), EscapedByteByByte(text)) << byte << " at " << at;
+    }
   }
 }
 
