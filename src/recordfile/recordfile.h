@@ -30,6 +30,9 @@
 
 namespace kavo::recordfile {
 
+// What EncodeWith hands its caller to write a value with.
+using Writer = detail::Writer;
+
 namespace detail {
 // A process saves the same files again and again at much the same size, so
 // the last value of each type is the guess for the next one's buffer.
