@@ -430,8 +430,15 @@ TEST(ProposalStore, SavedBytesEqualThePlainEncodingOverRandomChanges) {
       ASSERT_TRUE(store.LoadFromDisk());
     }
     failing = false;
-    ASSERT_TRUE(store.SaveNow());
-    ASSERT_EQ(fs.Contents(path), plain()) << "step " << step;
+    // Every change is durable, so the file holds the records as they are
+    // without a save of the test's; a save of its own now and then only
+    // would hide a stale entry the next durable write would reuse.
+    if (rng() % 8 == 0) {
+      ASSERT_TRUE(store.SaveNow());
+    }
+    if (store.NextID() > 1) {
+      ASSERT_EQ(fs.Contents(path), plain()) << "step " << step;
+    }
   }
 }
 

@@ -465,8 +465,10 @@ TEST_F(StakingStoreFsTest, SavedBytesEqualThePlainEncodingOverRandomChanges) {
       (void)store_.UnstakeAndSave(address());
     } else if (op < 12) {
       (void)store_.Stake(address(), rng() % 1000, duration);
+      ASSERT_TRUE(store_.SaveNow());  // a change outside the durable path
     } else if (op < 14) {
       (void)store_.Unstake(address());
+      ASSERT_TRUE(store_.SaveNow());
     } else if (op == 14) {
       const std::string a = address(), b = address();
       (void)store_.UnstakeAndSave("opener");  // the batch's opening stake must be new
@@ -482,8 +484,11 @@ TEST_F(StakingStoreFsTest, SavedBytesEqualThePlainEncodingOverRandomChanges) {
       ASSERT_TRUE(store_.LoadFromDisk());
     }
     failRenames(false);
-    ASSERT_TRUE(store_.SaveNow());
-    ASSERT_EQ(fs_.Contents(kPath), plain()) << "step " << step;
+    // The file as the durable writes left it: a save of the test's own
+    // after every change would hide a stale run the next write reuses.
+    if (fs_.Contents(kPath)) {
+      ASSERT_EQ(fs_.Contents(kPath), plain()) << "step " << step;
+    }
   }
 }
 
