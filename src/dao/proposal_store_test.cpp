@@ -425,8 +425,16 @@ TEST(ProposalStore, SavedBytesEqualThePlainEncodingOverRandomChanges) {
     } else if (op == 18) {
       clock.Advance(static_cast<int64_t>(rng() % 10));
     } else if (rng() % 4 == 0) {
+      // A reload merges a file's records into the store: here a file that
+      // gives every record another title, as a file written elsewhere may.
+      ProposalStoreFile other{.proposals = {}, .nextID = store.NextID()};
+      for (const auto& p : store.List().value_or(std::vector<std::shared_ptr<Proposal>>{})) {
+        ProposalRecord r = p->Record();
+        r.Title += "'";
+        other.proposals.emplace(r.ID, std::move(r));
+      }
       fs.SetHook(nullptr);
-      ASSERT_TRUE(store.SaveNow());
+      fs.Put(path, recordfile::Encode(other).value());
       ASSERT_TRUE(store.LoadFromDisk());
     }
     failing = false;

@@ -478,10 +478,16 @@ TEST_F(StakingStoreFsTest, SavedBytesEqualThePlainEncodingOverRandomChanges) {
                            return released ? Status() : Fail(released.error());
                          }});
     } else if (rng() % 4 == 0) {
-      // A reload merges the file's stakes back into the store.
-      failRenames(false);
-      ASSERT_TRUE(store_.SaveNow());
+      // A reload merges a file's stakes into the store: here a file that
+      // gives every stake another amount, as a file written elsewhere may.
+      std::map<std::string, std::shared_ptr<const StakeEntry>> other;
+      for (auto [a, e] : store_.Snapshot()) {
+        e.Amount += 1;
+        other.emplace(a, std::make_shared<const StakeEntry>(e));
+      }
+      fs_.Put(kPath, recordfile::Encode(other).value());
       ASSERT_TRUE(store_.LoadFromDisk());
+      ASSERT_TRUE(store_.SaveNow());
     }
     failRenames(false);
     // The file as the durable writes left it: a save of the test's own

@@ -1,0 +1,178 @@
+// A durable write of a store against the file write it cannot avoid: the
+// same bytes written with the same temp-file pattern (create, write, fsync,
+// rename, directory fsync), so the store's own cost is the difference.
+//
+//   BM_Stake/N            one StakeAndSave of a new address into a store of N
+//                         stakes; with ->Threads(16) sixteen writers share
+//                         the group commit
+//   BM_StakePlainEncode/N the save as it was before the kept encoding: the
+//                         whole map encoded, then the same write
+//   BM_StakeFilePattern/N the write alone, of the store's file bytes
+//   BM_Vote/N             one VoteAndSave (a vote flips) on a proposal of N
+//                         voters
+//   BM_VoteFilePattern/N  the write alone, of the proposals file's bytes
+//
+// The files go to the system's temporary directory: TMPDIR=/var/tmp for a
+// real disk, TMPDIR=/dev/shm for tmpfs. bench/durable_writes.sh runs the
+// rows in interleaved rounds and prints ranges.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <sys/resource.h>
+
+#include "dao/proposal_store.h"
+#include "platform/base/clock.h"
+#include "platform/files/files.h"
+#include "platform/files/testing/scratch_dir.h"
+#include "recordfile/recordfile.h"
+#include "staking/staking_store.h"
+
+namespace {
+
+constexpr int64_t kTenYears = int64_t{10} * 365 * 24 * 3600;
+
+// The process's CPU time (user and system, every thread), in microseconds.
+double ProcessCpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Reports the process's CPU per write since `start` (taken after the setup,
+// while the other threads of the run wait for the loop to begin).
+void ReportCpu(benchmark::State& state, double start, int64_t writes) {
+  state.counters["cpu_us_per_write"] =
+      writes > 0 ? (ProcessCpuMicros() - start) / static_cast<double>(writes) : 0.0;
+}
+
+std::string Read(const std::string& path) {
+  auto bytes = kavo::ReadFileIfExists(kavo::PosixFileSystem(), path);
+  return bytes && bytes->has_value() ? **bytes : std::string();
+}
+
+// A store of `n` stakes on disk, shared by the threads of one run.
+struct Stakes {
+  explicit Stakes(int64_t n)
+      : dir("kavo-durable-bench-"),
+        store(kavo::SystemClock(),
+              kavo::StoreFile((dir.Path() / "staking.db").string(), kavo::PosixFileSystem())) {
+    for (int64_t i = 0; i < n; ++i) (void)store.Stake("prefill-" + std::to_string(i), 100, 0);
+    (void)store.SaveNow();
+  }
+  kavo::testing::ScratchDir dir;
+  kavo::staking::StakingStore store;
+  std::atomic<uint64_t> next{0};
+};
+
+std::unique_ptr<Stakes> shared;
+
+void BM_Stake(benchmark::State& state) {
+  if (state.thread_index() == 0) shared = std::make_unique<Stakes>(state.range(0));
+  const double cpu = ProcessCpuMicros();
+  // Every thread waits here for the store the first one made.
+  for (auto _ : state) {
+    const uint64_t i = shared->next.fetch_add(1, std::memory_order_relaxed);
+    auto staked = shared->store.StakeAndSave("w-" + std::to_string(i), 1, 0);
+    if (!staked) state.SkipWithError(staked.error().text.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    ReportCpu(state, cpu, static_cast<int64_t>(shared->next.load()));
+    state.counters["file_bytes"] = static_cast<double>(Read(shared->store.Path()).size());
+  }
+}
+
+void BM_StakePlainEncode(benchmark::State& state) {
+  Stakes stakes(state.range(0));
+  // The store's twin as the save used to encode it: the whole map, anew.
+  std::map<std::string, std::shared_ptr<const kavo::staking::StakeEntry>> twin;
+  for (const auto& [a, e] : stakes.store.Snapshot()) {
+    twin.emplace_hint(twin.end(), a, std::make_shared<const kavo::staking::StakeEntry>(e));
+  }
+  uint64_t i = 0;
+  const double cpu = ProcessCpuMicros();
+  for (auto _ : state) {
+    twin.emplace("w-" + std::to_string(i++),
+                 std::make_shared<const kavo::staking::StakeEntry>(kavo::staking::StakeEntry{
+                     .Amount = 1, .StartTime = 0, .Duration = 0, .Locked = true}));
+    auto saved = kavo::recordfile::SaveFile(kavo::PosixFileSystem(), stakes.store.Path(), twin);
+    if (!saved) state.SkipWithError(saved.error().text.c_str());
+  }
+  ReportCpu(state, cpu, state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StakeFilePattern(benchmark::State& state) {
+  Stakes stakes(state.range(0));
+  const std::string bytes = Read(stakes.store.Path());
+  const double cpu = ProcessCpuMicros();
+  for (auto _ : state) {
+    auto written = kavo::WriteFileAtomically(kavo::PosixFileSystem(), stakes.store.Path(), bytes);
+    if (!written) state.SkipWithError(written.error().text.c_str());
+  }
+  ReportCpu(state, cpu, state.iterations());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+
+// A proposal of `n` voters, loaded from its file as the node does.
+struct Votes {
+  explicit Votes(int64_t n)
+      : dir("kavo-durable-bench-"),
+        proposals(kavo::SystemClock(), kavo::StoreFile((dir.Path() / "proposals.db").string(),
+                                                       kavo::PosixFileSystem())) {
+    kavo::dao::ProposalStoreFile file{.proposals = {}, .nextID = 2};
+    kavo::dao::ProposalRecord& p = file.proposals[1] = kavo::dao::NewProposalRecord(
+        1, "bench", "", "creator", "TEXT", kTenYears, kavo::SystemClock());
+    for (int64_t i = 0; i < n; ++i) p.Votes["prefill-" + std::to_string(i)] = true;
+    (void)kavo::recordfile::SaveFile(kavo::PosixFileSystem(), proposals.Path(), file);
+    (void)proposals.LoadFromDisk();
+  }
+  kavo::testing::ScratchDir dir;
+  kavo::dao::ProposalStore proposals;
+};
+
+void BM_Vote(benchmark::State& state) {
+  Votes votes(state.range(0));
+  uint64_t n = 0;
+  const double cpu = ProcessCpuMicros();
+  for (auto _ : state) {
+    // A voter's vote flips every 100 votes, so every vote changes the file.
+    const uint64_t i = n++;
+    auto voted = votes.proposals.VoteAndSave(1, "prefill-" + std::to_string(i % 100),
+                                             (i / 100) % 2 == 1, {}, kavo::SystemClock());
+    if (!voted) state.SkipWithError(voted.error().text.c_str());
+  }
+  ReportCpu(state, cpu, state.iterations());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["file_bytes"] = static_cast<double>(Read(votes.proposals.Path()).size());
+}
+
+void BM_VoteFilePattern(benchmark::State& state) {
+  Votes votes(state.range(0));
+  const std::string bytes = Read(votes.proposals.Path());
+  const double cpu = ProcessCpuMicros();
+  for (auto _ : state) {
+    auto written =
+        kavo::WriteFileAtomically(kavo::PosixFileSystem(), votes.proposals.Path(), bytes);
+    if (!written) state.SkipWithError(written.error().text.c_str());
+  }
+  ReportCpu(state, cpu, state.iterations());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+
+BENCHMARK(BM_Stake)->Arg(10'000)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_StakePlainEncode)->Arg(10'000)->UseRealTime();
+BENCHMARK(BM_StakeFilePattern)->Arg(10'000)->UseRealTime();
+BENCHMARK(BM_Vote)->Arg(100'000)->UseRealTime();
+BENCHMARK(BM_VoteFilePattern)->Arg(100'000)->UseRealTime();
+
+}  // namespace
