@@ -2,11 +2,12 @@
 // same bytes written with the same temp-file pattern (create, write, fsync,
 // rename, directory fsync), so the store's own cost is the difference.
 //
-//   BM_Stake/N            one StakeAndSave of a new address into a store of N
-//                         stakes; with ->Threads(16) sixteen writers share
-//                         the group commit
-//   BM_StakePlainEncode/N the save as it was before the kept encoding: the
-//                         whole map encoded, then the same write
+//   BM_Stake/N            StakeAndSave of a new address into a store of N
+//                         stakes, then UnstakeAndSave of it (so the file
+//                         keeps its size); with ->Threads(16) sixteen
+//                         writers share the group commit
+//   BM_StakePlainEncode/N the same writes as the save made them before the
+//                         kept encoding: the whole map encoded each time
 //   BM_StakeFilePattern/N the write alone, of the store's file bytes
 //   BM_Vote/N             one VoteAndSave (a vote flips) on a proposal of N
 //                         voters
@@ -78,11 +79,15 @@ void BM_Stake(benchmark::State& state) {
   const double cpu = ProcessCpuMicros();
   // Every thread waits here for the store the first one made.
   for (auto _ : state) {
-    const uint64_t i = shared->next.fetch_add(1, std::memory_order_relaxed);
-    auto staked = shared->store.StakeAndSave("w-" + std::to_string(i), 1, 0);
+    // A stake and its release: two durable writes that keep the file at
+    // the size the file pattern writes.
+    const std::string address = "w-" + std::to_string(shared->next.fetch_add(2));
+    auto staked = shared->store.StakeAndSave(address, 1, 0);
     if (!staked) state.SkipWithError(staked.error().text.c_str());
+    auto released = shared->store.UnstakeAndSave(address);
+    if (!released) state.SkipWithError(released.error().text.c_str());
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(2 * state.iterations());
   if (state.thread_index() == 0) {
     ReportCpu(state, cpu, static_cast<int64_t>(shared->next.load()));
     state.counters["file_bytes"] = static_cast<double>(Read(shared->store.Path()).size());
@@ -99,14 +104,19 @@ void BM_StakePlainEncode(benchmark::State& state) {
   uint64_t i = 0;
   const double cpu = ProcessCpuMicros();
   for (auto _ : state) {
-    twin.emplace("w-" + std::to_string(i++),
+    const std::string address = "w-" + std::to_string(i);
+    i += 2;
+    twin.emplace(address,
                  std::make_shared<const kavo::staking::StakeEntry>(kavo::staking::StakeEntry{
                      .Amount = 1, .StartTime = 0, .Duration = 0, .Locked = true}));
     auto saved = kavo::recordfile::SaveFile(kavo::PosixFileSystem(), stakes.store.Path(), twin);
     if (!saved) state.SkipWithError(saved.error().text.c_str());
+    twin.erase(address);
+    saved = kavo::recordfile::SaveFile(kavo::PosixFileSystem(), stakes.store.Path(), twin);
+    if (!saved) state.SkipWithError(saved.error().text.c_str());
   }
-  ReportCpu(state, cpu, state.iterations());
-  state.SetItemsProcessed(state.iterations());
+  ReportCpu(state, cpu, 2 * state.iterations());
+  state.SetItemsProcessed(2 * state.iterations());
 }
 
 void BM_StakeFilePattern(benchmark::State& state) {
