@@ -14,13 +14,15 @@
 //   BM_VoteFilePattern/N  the write alone, of the proposals file's bytes
 //
 // The files go to the system's temporary directory: TMPDIR=/var/tmp for a
-// real disk, TMPDIR=/dev/shm for tmpfs. bench/durable_writes.sh runs the
-// rows in interleaved rounds and prints ranges.
+// real disk, TMPDIR=/dev/shm for tmpfs. KAVO_PATTERN_FILE makes
+// BM_StakeFilePattern write that file's bytes instead of the store's. bench/durable_writes.sh runs
+// the rows in interleaved rounds and prints ranges.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,10 +65,12 @@ struct Stakes {
   explicit Stakes(int64_t n)
       : dir("kavo-durable-bench-"),
         store(kavo::SystemClock(),
-              kavo::StoreFile((dir.Path() / "staking.db").string(), kavo::PosixFileSystem())) {
+              kavo::StoreFile((dir.Path() / "staking.db").string(), kavo::PosixFileSystem(),
+                              [this](double, bool) { saves.fetch_add(1); })) {
     for (int64_t i = 0; i < n; ++i) (void)store.Stake("prefill-" + std::to_string(i), 100, 0);
     (void)store.SaveNow();
   }
+  std::atomic<uint64_t> saves{0};  // the file writes, each carrying a batch
   kavo::testing::ScratchDir dir;
   kavo::staking::StakingStore store;
   std::atomic<uint64_t> next{0};
@@ -90,6 +94,9 @@ void BM_Stake(benchmark::State& state) {
   state.SetItemsProcessed(2 * state.iterations());
   if (state.thread_index() == 0) {
     ReportCpu(state, cpu, static_cast<int64_t>(shared->next.load()));
+    // Saves counted from the prefill's on; it made one.
+    state.counters["writes_per_save"] =
+        static_cast<double>(shared->next.load()) / static_cast<double>(shared->saves.load() - 1);
     state.counters["file_bytes"] = static_cast<double>(Read(shared->store.Path()).size());
   }
 }
@@ -121,7 +128,10 @@ void BM_StakePlainEncode(benchmark::State& state) {
 
 void BM_StakeFilePattern(benchmark::State& state) {
   Stakes stakes(state.range(0));
-  const std::string bytes = Read(stakes.store.Path());
+  // KAVO_PATTERN_FILE names another file whose bytes to write (a node's
+  // staking.db, to set the node's stakes beside the write they cost).
+  const char* other = std::getenv("KAVO_PATTERN_FILE");
+  const std::string bytes = Read(other != nullptr ? std::string(other) : stakes.store.Path());
   const double cpu = ProcessCpuMicros();
   for (auto _ : state) {
     auto written = kavo::WriteFileAtomically(kavo::PosixFileSystem(), stakes.store.Path(), bytes);

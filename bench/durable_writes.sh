@@ -36,7 +36,7 @@ echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$out" "$rounds" "${rows[@]}" <<'PY'
 import json, os, sys
 out, rounds, rows = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-# result[row][round] = (writes/s, process CPU µs per write, file bytes)
+# result[row][round] = (writes/s, process CPU µs per write, file bytes, writes per save)
 result = {}
 for row in rows:
     result[row] = {}
@@ -44,7 +44,8 @@ for row in rows:
         path = os.path.join(out, "%d-%s.json" % (r, row.replace("/", "_")))
         for b in json.load(open(path))["benchmarks"]:
             if b.get("run_type", "iteration") == "iteration" and "error_occurred" not in b:
-                result[row][r] = (b["items_per_second"], b["cpu_us_per_write"], b.get("file_bytes"))
+                result[row][r] = (b["items_per_second"], b["cpu_us_per_write"], b.get("file_bytes"),
+                                  b.get("writes_per_save"))
 
 def span(values, fmt):
     return (fmt % min(values)) + "–" + (fmt % max(values)) if values else "-"
@@ -54,8 +55,8 @@ pattern = {"BM_Stake": "BM_StakeFilePattern/10000/real_time",
            "BM_StakePlainEncode": "BM_StakeFilePattern/10000/real_time",
            "BM_Vote": "BM_VoteFilePattern/100000/real_time"}
 single = "BM_Stake/10000/real_time/threads:1"
-print("| row | file bytes | writes/s | process CPU µs per write | / file pattern's rate | / one writer's rate |")
-print("|---|---|---|---|---|---|")
+print("| row | file bytes | writes/s | process CPU µs per write | / file pattern's rate | / one writer's rate | writes per save |")
+print("|---|---|---|---|---|---|---|")
 for row in rows:
     got = result[row]
     rates = [v[0] for v in got.values()]
@@ -67,7 +68,9 @@ for row in rows:
         pairs = [got[r][0] / result[other][r][0] for r in got if r in result[other]]
         return span(pairs, "%.2f")
     base = pattern.get(row.split("/")[0])
-    print("| %s | %s | %s | %s | %s | %s |" % (
+    batches = [v[3] for v in got.values() if v[3]]
+    print("| %s | %s | %s | %s | %s | %s | %s |" % (
         row, "%d" % size if size else "-", span(rates, "%.0f"), span(cpus, "%.1f"),
-        against(base), against(single) if row.startswith("BM_Stake/") else "-"))
+        against(base), against(single) if row.startswith("BM_Stake/") else "-",
+        span(batches, "%.1f")))
 PY
