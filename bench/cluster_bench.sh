@@ -6,6 +6,15 @@
 # three. Every write is a POST /stake for an address no other request used
 # (bench/wrk/unique_writes.lua), so each one is a durable change.
 #
+# On a machine of 15 CPUs or more every process runs on CPUs of its own
+# (taskset), so that a figure measures the servers rather than their
+# competition for the same cores: replica i on two CPUs (0-1, 2-3, 4-5; the
+# single node, loaded only while the replicas are idle, shares replica 1's),
+# the three etcd members on 6-8, and the load generators on 9-14 (two CPUs
+# each when three run at once). KAVO_BENCH_PIN=0 leaves them unpinned.
+#
+# Write rates count the 200 answers only (the others are printed apart).
+#
 # Runs itself in private network and mount namespaces (needs root); prints
 # one table. Usage: bench/cluster_bench.sh [BUILD_DIR] [SECONDS]
 # BUILD_DIR holds a Release build of kavod and kavoctl (default build-release).
@@ -18,6 +27,19 @@ if [[ -z "${KAVO_BENCH_IN_NS:-}" ]]; then
 fi
 command -v wrk >/dev/null || { echo "needs wrk (scripts/install-deps.sh --bench)" >&2; exit 1; }
 kavod=$build/cmd/kavod/kavod
+if [[ ${KAVO_BENCH_PIN:-1} != 0 ]] && (($(nproc) >= 15)); then
+  replica_cpus=(0-1 2-3 4-5)
+  etcd_cpus=6-8
+  load_cpus=9-14
+  load_cpus_each=(9-10 11-12 13-14)
+  pin() { taskset -c "$1" "${@:2}"; }
+else
+  replica_cpus=(all all all)
+  etcd_cpus=all
+  load_cpus=all
+  load_cpus_each=(all all all)
+  pin() { "${@:2}"; }
+fi
 kavoctl=$build/cmd/kavoctl/kavoctl
 work=$(mktemp -d /tmp/kavo-cluster-bench-XXXXXX)
 pids=()
@@ -34,7 +56,7 @@ urls=""
 for j in 1 2 3; do
   port=$((2369 + 10 * j))
   urls+="${urls:+,}http://127.0.0.1:$port"
-  etcd --name "m$j" --data-dir "$work/etcd-$j" --listen-client-urls "http://127.0.0.1:$port" \
+  pin "$etcd_cpus" etcd --name "m$j" --data-dir "$work/etcd-$j" --listen-client-urls "http://127.0.0.1:$port" \
     --advertise-client-urls "http://127.0.0.1:$port" \
     --listen-peer-urls "http://127.0.0.1:$((port + 1))" \
     --initial-advertise-peer-urls "http://127.0.0.1:$((port + 1))" \
@@ -46,14 +68,14 @@ mkdir -p "$work/r1/data"
 "$kavoctl" init --data-dir "$work/r1/data" --validator node-A=1000 >/dev/null
 for i in 1 2 3; do
   mkdir -p "$work/r$i/data" "$work/r$i/blocks"
-  KAVO_VALIDATORS="node-$i" "$kavod" --cluster "$urls" --data-dir "$work/r$i/data" \
+  KAVO_VALIDATORS="node-$i" pin "${replica_cpus[$((i - 1))]}" "$kavod" --cluster "$urls" --data-dir "$work/r$i/data" \
     --blocks-dir "$work/r$i/blocks" --api-addr "127.0.0.1:$((8080 + i))" \
     --metrics-addr "127.0.0.1:$((9100 + i))" >"$work/r$i.log" 2>&1 &
   pids+=($!)
 done
 mkdir -p "$work/single/data" "$work/single/blocks"
 "$kavoctl" init --data-dir "$work/single/data" --validator node-A=1000 >/dev/null
-"$kavod" --data-dir "$work/single/data" --blocks-dir "$work/single/blocks" \
+pin "${replica_cpus[0]}" "$kavod" --data-dir "$work/single/data" --blocks-dir "$work/single/blocks" \
   --api-addr 127.0.0.1:8090 --metrics-addr 127.0.0.1:9190 >"$work/single.log" 2>&1 &
 pids+=($!)
 
@@ -92,6 +114,7 @@ function require_b64(data)
 end
 EOF
 
+# Requests/s of wrk on the CPUs `cpus` (default the load generators' own).
 rate() { # URL CONNECTIONS [SCRIPT [SCRIPT ARGS...]]
   local url=$1 c=$2
   shift 2
@@ -102,23 +125,33 @@ rate() { # URL CONNECTIONS [SCRIPT [SCRIPT ARGS...]]
   fi
   local args=()
   (($# > 0)) && args=(-- "$@")
-  wrk -t"$threads" -c"$c" -d"${seconds}s" "${script[@]}" "$url" "${args[@]}" 2>/dev/null |
-    awk '/Requests\/sec/ {printf "%.0f", $2}'
+  pin "${cpus:-$load_cpus}" wrk -t"$threads" -c"$c" -d"${seconds}s" "${script[@]}" "$url" \
+    "${args[@]}" 2>/dev/null | awk '/Requests\/sec/ {printf "%.0f", $2}'
 }
-writes="$root/bench/wrk/unique_writes.lua"
+# Acknowledged writes/s: the 200 answers over the run's duration, from the
+# line unique_writes.lua prints; the other answers go to $work/other.
+writes() { # URL CONNECTIONS
+  local c=$2 threads=$(($2 < 4 ? $2 : 4))
+  pin "$load_cpus" wrk -t"$threads" -c"$c" -d"${seconds}s" -s "$root/bench/wrk/unique_writes.lua" \
+    "$1" -- stake "c$c-" 2>/dev/null |
+    awk -v url="$1" -v c="$c" -v other="$work/other" '/^writes acknowledged/ {
+      if ($5 > 0) printf "%s, %s clients: %s answers other than 200\n", url, c, $5 >> other
+      printf "%.0f", $3 / ($7 / 1e6) }'
+}
 etcd1=$(rate http://127.0.0.1:2379 1 "$work/put.lua")
 etcd16=$(rate http://127.0.0.1:2379 16 "$work/put.lua")
-cluster1=$(rate http://127.0.0.1:8081 1 "$writes" stake)
-cluster16=$(rate http://127.0.0.1:8081 16 "$writes" stake)
-single1=$(rate http://127.0.0.1:8090 1 "$writes" stake)
-single16=$(rate http://127.0.0.1:8090 16 "$writes" stake)
+cluster1=$(writes http://127.0.0.1:8081 1)
+cluster16=$(writes http://127.0.0.1:8081 16)
+single1=$(writes http://127.0.0.1:8090 1)
+single16=$(writes http://127.0.0.1:8090 16)
 sleep 2
 read1=$(rate http://127.0.0.1:8081/stake/reader 48)
 read3=0
 tmp=$(mktemp -d)
 readers=()
 for i in 1 2 3; do
-  rate "http://127.0.0.1:$((8080 + i))/stake/reader" 16 >"$tmp/$i" &
+  cpus=${load_cpus_each[$((i - 1))]} rate "http://127.0.0.1:$((8080 + i))/stake/reader" 16 \
+    >"$tmp/$i" &
   readers+=($!)
 done
 for p in "${readers[@]}"; do wait "$p"; done
@@ -132,3 +165,7 @@ printf '| cluster writes/s (POST /stake, 3 replicas) | %s | %s |\n' "$cluster1" 
 printf '| single-node writes/s (POST /stake) | %s | %s |\n' "$single1" "$single16"
 printf '| reads/s GET /stake, 48 connections: one replica | %s | |\n' "$read1"
 printf '| reads/s GET /stake, 16 connections on each of three replicas | %s | |\n' "$read3"
+printf '\nCPU sets: replicas %s, etcd %s, load %s (%s each of three)\n' "${replica_cpus[*]}" \
+  "$etcd_cpus" "$load_cpus" "${load_cpus_each[*]}"
+[[ -f $work/other ]] && cat "$work/other"
+true

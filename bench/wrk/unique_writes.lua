@@ -18,8 +18,13 @@ local sent = 0
 acknowledged = 0
 other = 0
 
+-- A second argument replaces the "w" in front of every address, so that
+-- runs against one node do not reuse each other's addresses.
+local prefix = "w"
+
 function init(args)
   kind = args[1] or "stake"
+  prefix = args[2] or prefix
   if kind ~= "stake" and kind ~= "vote" then
     error("unique_writes.lua: unknown kind " .. kind .. " (stake or vote)")
   end
@@ -29,7 +34,7 @@ local headers = { ["Content-Type"] = "application/json" }
 
 function request()
   sent = sent + 1
-  local address = string.format("w%d-%d", thread_number, sent)
+  local address = string.format("%s%d-%d", prefix, thread_number, sent)
   if kind == "stake" then
     return wrk.format("POST", "/stake", headers,
       string.format('{"address":"%s","amount":100,"duration":3600}', address))

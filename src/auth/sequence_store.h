@@ -52,6 +52,8 @@ class SequenceStore : private DurableStore<SequenceChange, SequenceOutcome> {
   // <path>: <cause>", "read <path>: file too large" or the decoder's error.
   Status LoadFromDisk() EXCLUDES(writeMu_, mu_);
 
+  using DurableStore::DeferSaves;
+  using DurableStore::FlushDeferred;
   using DurableStore::Path;
 
  private:

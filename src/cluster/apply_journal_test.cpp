@@ -35,13 +35,15 @@ class ApplyJournalTest : public ::testing::Test {
                         IsBlock);
   }
 
-  // What one entry's apply does: every file it changes, one save each.
-  void ApplyEntry(int step) {
+  // What one entry's apply does: every file it changes, one save each,
+  // through the journal's file system as the stores write.
+  void ApplyEntry(ApplyJournal& journal, int step) {
     const std::string n = std::to_string(step);
-    ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-" + n));
-    ASSERT_TRUE(WriteFileAtomically(fs_, "/d/staking.db", "stakes-" + n));
-    ASSERT_TRUE(WriteFileAtomically(fs_, "/d/proposals.db", "proposals-" + n));
-    ASSERT_TRUE(WriteFileAtomically(fs_, "/b/block_" + std::to_string(step + 1) + ".json", "b"));
+    FileSystem& files = journal.Files();
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/state.gob", "balances-" + n));
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/staking.db", "stakes-" + n));
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/proposals.db", "proposals-" + n));
+    ASSERT_TRUE(WriteFileAtomically(files, "/b/block_" + std::to_string(step + 1) + ".json", "b"));
   }
 
   std::optional<std::string> At(const std::string& path) { return fs_.Contents(path); }
@@ -55,9 +57,9 @@ TEST_F(ApplyJournalTest, ACrashBetweenTwoSavesComesBackAsTheStateBeforeTheEntry)
   ASSERT_TRUE(journal.Begin(7));
   // Half the entry reached the disk: the balances and a new block, not the
   // stakes, and proposals.db did not exist before.
-  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-7"));
-  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/proposals.db", "proposals-7"));
-  ASSERT_TRUE(WriteFileAtomically(fs_, "/b/block_2.json", "b"));
+  ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/state.gob", "balances-7"));
+  ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/proposals.db", "proposals-7"));
+  ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/b/block_2.json", "b"));
   fs_.Crash();
 
   ApplyJournal restarted = Journal();
@@ -78,7 +80,7 @@ TEST_F(ApplyJournalTest, ACrashBetweenTwoSavesComesBackAsTheStateBeforeTheEntry)
 TEST_F(ApplyJournalTest, TheDataDirectorySpelledAnotherWayStillFindsItsFiles) {
   ApplyJournal journal = Journal();
   ASSERT_TRUE(journal.Begin(5));
-  ASSERT_TRUE(WriteFileAtomically(fs_, "/d/state.gob", "balances-5"));
+  ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/state.gob", "balances-5"));
   fs_.Crash();
   ApplyJournal respelled(fs_, "/d/", {"/d/./state.gob", "/d//staking.db", "/d/proposals.db"}, "/b",
                          IsBlock);
@@ -92,7 +94,7 @@ TEST_F(ApplyJournalTest, AFinishedEntryIsNeverUndone) {
   ASSERT_TRUE(journal.Recover());
   for (int step = 1; step <= 3; ++step) {
     ASSERT_TRUE(journal.Begin(step * 10));
-    ApplyEntry(step);
+    ApplyEntry(journal, step);
     ASSERT_TRUE(journal.Commit(step * 10));
   }
   fs_.Crash();
@@ -113,10 +115,15 @@ TEST_F(ApplyJournalTest, ACrashAtEveryStepOfAnApplyLeavesBeforeOrAfterNeverBetwe
     MemoryFileSystem fs;
     ASSERT_TRUE(fs.MakeDir("/d"));
     ASSERT_TRUE(fs.MakeDir("/b"));
+    // Files from before the first entry: its apply keeps them aside, and
+    // what it kept must never come back once it is committed.
+    fs.Put("/d/state.gob", "s0");
+    fs.Put("/d/staking.db", "k0");
     ApplyJournal journal(fs, "/d", {"/d/state.gob", "/d/staking.db"}, "/b", IsBlock);
+    FileSystem& files = journal.Files();
     ASSERT_TRUE(journal.Begin(1));
-    ASSERT_TRUE(WriteFileAtomically(fs, "/d/state.gob", "s1"));
-    ASSERT_TRUE(WriteFileAtomically(fs, "/d/staking.db", "k1"));
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/state.gob", "s1"));
+    ASSERT_TRUE(WriteFileAtomically(files, "/d/staking.db", "k1"));
     ASSERT_TRUE(journal.Commit(1));
     int ops = 0;
     bool cutReached = false;
@@ -130,9 +137,9 @@ TEST_F(ApplyJournalTest, ACrashAtEveryStepOfAnApplyLeavesBeforeOrAfterNeverBetwe
     // The apply stops at its first failure, as the apply thread does.
     [&] {
       if (!journal.Begin(2)) return;
-      if (!WriteFileAtomically(fs, "/d/state.gob", "s2")) return;
-      if (!WriteFileAtomically(fs, "/b/block_2.json", "b2")) return;
-      if (!WriteFileAtomically(fs, "/d/staking.db", "k2")) return;
+      if (!WriteFileAtomically(files, "/d/state.gob", "s2")) return;
+      if (!WriteFileAtomically(files, "/b/block_2.json", "b2")) return;
+      if (!WriteFileAtomically(files, "/d/staking.db", "k2")) return;
       (void)journal.Commit(2);
     }();
     fs.SetHook(nullptr);

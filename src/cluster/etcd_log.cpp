@@ -1,7 +1,9 @@
 #include "cluster/etcd_log.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,12 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxBatchBytes = 1'000'000;
 // Tries of one append transaction before its outcome is called unknown.
 constexpr int kAppendTries = 3;
+// Append transactions in flight at once, at most: about the clients at
+// which etcd's own put rate stops growing on one machine.
+constexpr size_t kAppendLanes = 8;
+// Watch messages already received that join one apply group: bounds what
+// one group holds and how long its first entry waits for its answer.
+constexpr int kMaxMessagesPerGroup = 16;
 // The presence key outlives a replica by this long.
 constexpr int64_t kPresenceTtlSeconds = 10;
 
@@ -106,7 +114,12 @@ EtcdLog::EtcdLog(EtcdClient& client, ledger::Applier& applier, ApplyJournal& jou
       // restarted replica never reuses one it gave out before.
       nextSerial_(MicrosNow()),
       nextBatch_(MicrosNow()),
-      appends_([this](std::vector<std::string>& entries) { return appendBatch(entries); }) {}
+      appendLanes_(kAppendLanes) {
+  for (auto& lane : appendLanes_) {
+    lane = std::make_unique<GroupCommit<std::string, AppendResult>>(
+        [this](std::vector<std::string>& entries) { return appendBatch(entries); });
+  }
+}
 
 EtcdLog::~EtcdLog() { Stop(); }
 
@@ -154,7 +167,15 @@ ledger::Outcome EtcdLog::Submit(ledger::Entry entry) {
     if (stopped_) return UnavailableOutcome("o nó está parando");
     waiters_[entry.serial] = &me;
   }
-  const AppendResult appended = appends_.Submit(std::move(bytes));
+  GroupCommit<std::string, AppendResult>* lane = appendLanes_.front().get();
+  size_t fewest = lane->Waiting();
+  for (size_t i = 1; i < appendLanes_.size() && fewest > 0; ++i) {
+    if (const size_t waiting = appendLanes_[i]->Waiting(); waiting < fewest) {
+      fewest = waiting;
+      lane = appendLanes_[i].get();
+    }
+  }
+  const AppendResult appended = lane->Submit(std::move(bytes));
   MutexLock lock(mu_);
   if (appended.appended == Appended::kNoGenesis) {
     waiters_.erase(entry.serial);
@@ -341,55 +362,80 @@ bool EtcdLog::refreshHead() {
   return true;
 }
 
-bool EtcdLog::applyBatch(const std::stop_token& stop, int64_t revision, const std::string& value) {
-  if (Status begun = journal_.Begin(revision); !begun) {
-    log::Printf("❌ Erro ao salvar {}: {}", kIntentFile, begun.error().text);
-    return false;
-  }
-  auto entries = DecodeBatch(value);
-  if (!entries) {
-    // Every replica reads the same bytes and skips them alike.
-    log::Printf("❌ Lote ilegível no log do cluster (revisão {}): {}", revision,
-                entries.error().text);
-    entries = std::vector<std::string>{};
-  }
+Result<std::vector<std::pair<uint64_t, ledger::Outcome>>> ApplyRevisions(
+    ApplyJournal& journal, ledger::Applier& applier, std::span<const KeyValue> revisions,
+    std::string_view replica, const std::function<bool()>& again) {
   std::vector<std::pair<uint64_t, ledger::Outcome>> mine;
-  for (const std::string& bytes : *entries) {
-    auto entry = ledger::DecodeEntry(bytes);
-    if (!entry) {
-      log::Printf("❌ Entrada ilegível no log do cluster (revisão {}): {}", revision,
-                  entry.error().text);
+  if (revisions.empty()) return mine;
+  while (true) {
+    Status begun = journal.Begin(revisions.front().modRevision);
+    if (begun) break;
+    log::Printf("❌ Erro ao salvar {}: {}", kIntentFile, begun.error().text);
+    if (!again()) return Fail(begun.error());
+  }
+  applier.BeginBatch();
+  for (const KeyValue& kv : revisions) {
+    auto entries = DecodeBatch(kv.value);
+    if (!entries) {
+      // Every replica reads the same bytes and skips them alike.
+      log::Printf("❌ Lote ilegível no log do cluster (revisão {}): {}", kv.modRevision,
+                  entries.error().text);
       continue;
     }
-    ledger::Outcome outcome = applier_.Apply(*entry);
-    // A save that failed here changed nothing here, while the other replicas
-    // applied the entry: it is applied again until this disk takes it (the
-    // failure is logged by the apply), or the node stops and the journal
-    // undoes the batch at the next start.
-    while (!outcome.answer && outcome.answer.error().kind == ErrorKind::kIo &&
-           !outcome.unsavedFile.empty() && !stop.stop_requested()) {
-      Pause(stop, milliseconds(500));
-      outcome = applier_.Apply(*entry);
+    for (const std::string& bytes : *entries) {
+      auto entry = ledger::DecodeEntry(bytes);
+      if (!entry) {
+        log::Printf("❌ Entrada ilegível no log do cluster (revisão {}): {}", kv.modRevision,
+                    entry.error().text);
+        continue;
+      }
+      // In a batch no save happens here, so no outcome is a failed save:
+      // the outcome is the entry's, on every replica.
+      ledger::Outcome outcome = applier.Apply(*entry);
+      if (entry->replica != replica) continue;
+      // A proposal is answered as this entry left it: the stored record
+      // goes on changing with the group's later votes before the answer
+      // goes out.
+      if (outcome.answer) {
+        if (auto* p = std::get_if<ledger::ProposalAnswer>(&*outcome.answer); p && p->proposal) {
+          p->proposal = std::make_shared<dao::Proposal>(p->proposal->Record());
+        }
+      }
+      mine.emplace_back(entry->serial, std::move(outcome));
     }
-    if (stop.stop_requested() && !outcome.answer && !outcome.unsavedFile.empty()) return false;
-    if (entry->replica == options_.replicaId) mine.emplace_back(entry->serial, std::move(outcome));
   }
-  // The entries are applied in memory and in the files: only the index is
-  // left, and it is retried until it is written, never the entries.
+  // The entries are applied in memory and every other replica applied them:
+  // only their saves are left, tried until this disk takes them (the
+  // failure is logged by the Applier), never the entries again.
   while (true) {
-    if (Status committed = journal_.Commit(revision); committed)
-      break;
-    else
-      log::Printf("❌ Erro ao salvar {}: {}", kIndexFile, committed.error().text);
-    std::this_thread::sleep_for(milliseconds(200));
+    Status saved = applier.SaveBatch();
+    if (saved) break;
+    if (!again()) return Fail(saved.error());
   }
+  while (true) {
+    Status committed = journal.Commit(revisions.back().modRevision);
+    if (committed) break;
+    log::Printf("❌ Erro ao salvar {}: {}", kIndexFile, committed.error().text);
+    if (!again()) return Fail(committed.error());
+  }
+  return mine;
+}
+
+bool EtcdLog::applyGroup(const std::stop_token& stop, std::span<const KeyValue> revisions) {
+  if (revisions.empty()) return true;
+  auto mine = ApplyRevisions(journal_, applier_, revisions, options_.replicaId, [&stop] {
+    Pause(stop, milliseconds(500));
+    return !stop.stop_requested();
+  });
+  if (!mine) return false;
+  const int64_t revision = revisions.back().modRevision;
   {
     // The answers go out with the index: a client that got its answer
     // sees its entry counted in the applied index.
     MutexLock lock(mu_);
     applied_ = revision;
     logIndex_ = std::max(logIndex_, revision);
-    for (auto& [serial, outcome] : mine) {
+    for (auto& [serial, outcome] : *mine) {
       if (auto it = waiters_.find(serial); it != waiters_.end()) {
         it->second->outcome = std::move(outcome);
         it->second->done.NotifyAll();
@@ -407,6 +453,8 @@ void EtcdLog::run(std::stop_token stop) {
   // the revision a catch-up read the keys at.
   int64_t watchFrom = applied + 1;
   auto lastMessage = Clock::now();
+  // A watch message read while grouping that must be handled on its own.
+  std::optional<Result<WatchBatch>> held;
   while (!stop.stop_requested()) {
     if (!watch) {
       if (!refreshHead()) {
@@ -429,7 +477,8 @@ void EtcdLog::run(std::stop_token stop) {
       watch = std::move(*opened);
       lastMessage = Clock::now();
     }
-    auto batch = watch->Next(milliseconds(250));
+    auto batch = held ? std::move(*held) : watch->Next(milliseconds(250));
+    held.reset();
     if (!batch) {
       setConnected(false, batch.error().text);
       watch.reset();
@@ -452,14 +501,29 @@ void EtcdLog::run(std::stop_token stop) {
       continue;
     }
     lastMessage = Clock::now();
-    for (const KeyValue& kv : batch->puts) {
-      if (kv.modRevision <= applied) continue;
-      while (!applyBatch(stop, kv.modRevision, kv.value)) {
-        if (stop.stop_requested()) return;
-        Pause(stop, milliseconds(500));
+    std::vector<KeyValue> group;
+    auto take = [&](std::vector<KeyValue>& puts) {
+      for (KeyValue& kv : puts) {
+        if (kv.modRevision > applied &&
+            (group.empty() || kv.modRevision > group.back().modRevision)) {
+          group.push_back(std::move(kv));
+        }
       }
-      applied = kv.modRevision;
+    };
+    take(batch->puts);
+    // The messages already here join the group, so one save serves them
+    // all; the first that is not plain puts waits for the next turn.
+    for (int more = 0; more < kMaxMessagesPerGroup && !held; ++more) {
+      auto next = watch->Next(milliseconds(0));
+      if (next && !next->canceled && next->headerRevision == 0 && next->puts.empty()) break;
+      if (!next || next->canceled) {
+        held = std::move(next);
+        break;
+      }
+      take(next->puts);
     }
+    if (!applyGroup(stop, group)) return;
+    if (!group.empty()) applied = group.back().modRevision;
   }
 }
 
@@ -483,13 +547,8 @@ std::optional<int64_t> EtcdLog::catchUp(const std::stop_token& stop, int64_t& ap
       return std::nullopt;
     }
     if (!readAt) readAt = range->revision;
-    for (const KeyValue& kv : range->kvs) {
-      while (!applyBatch(stop, kv.modRevision, kv.value)) {
-        if (stop.stop_requested()) return std::nullopt;
-        Pause(stop, milliseconds(500));
-      }
-      applied = kv.modRevision;
-    }
+    if (!applyGroup(stop, range->kvs)) return std::nullopt;
+    if (!range->kvs.empty()) applied = range->kvs.back().modRevision;
     if (!range->more || range->kvs.empty()) return readAt;
   }
   return std::nullopt;

@@ -6,7 +6,12 @@
 // An append is one etcd transaction that puts one key under
 // "/<cluster>/log/" holding a batch of encoded entries: the waiting
 // submitters are batched as the stores' group commit batches saves, so one
-// round trip to etcd's quorum serves all of them. The key is new for every
+// round trip to etcd's quorum serves all of them. Several such group
+// commits (lanes) run side by side, and a submitter joins the one with the
+// fewest waiting: a client answered after its apply comes back alone, and
+// would otherwise wait for a whole round trip of the one append in flight
+// before its own; etcd orders concurrent appends as it does concurrent
+// puts. The key is new for every
 // batch and the put is conditional on it not existing yet, so retrying an
 // append whose answer was lost can never put the batch twice; the failure
 // branch reads the key back, which tells a lost answer from a lost append.
@@ -14,10 +19,13 @@
 // precedes the ledger's first entry.
 //
 // The order is etcd's revision order. One apply thread watches the log's
-// prefix from the revision after the last applied one, and for each batch
-// (a revision) records its intent in the journal, applies every entry
-// through the Applier, hands each outcome of an entry this replica took to
-// its waiting Submit, and commits the revision as the applied index. A
+// prefix from the revision after the last applied one and applies the
+// batches in groups (every revision one watch message brings, and those
+// already waiting behind it; a page of a catch-up): it records the group's
+// intent in the journal, applies every entry through the Applier in memory,
+// saves each data file once for the whole group, commits the last revision
+// as the applied index, and only then hands each outcome of an entry this
+// replica took to its waiting Submit (ApplyRevisions). A
 // Submit answers with its own entry's outcome only after that apply; when
 // the append's outcome stays unknown or the apply does not come within the
 // wait, it fails with kExhausted ("cluster indisponível: ..."), never a
@@ -46,9 +54,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cluster/apply_journal.h"
@@ -76,6 +87,20 @@ struct ClusterKeys {
 // else (short, trailing bytes, a count the bytes cannot hold).
 std::string EncodeBatch(const std::vector<std::string>& entries);
 Result<std::vector<std::string>> DecodeBatch(std::string_view value);
+
+// The entries of consecutive log batches `revisions` (in revision order)
+// applied as one: the journal's intent at the first revision, every entry
+// through `applier` in memory (a batch), each data file the entries changed
+// saved once, then the last revision committed as the applied index. Every
+// replica's files come out as they would one entry at a time. Returns the
+// outcome of each entry `replica` took, with its serial. A step that fails
+// is tried again while `again` (which waits between tries) says so; when it
+// says no, fails with the step's error: the stores may then hold the
+// entries in memory only, so the caller applies nothing more before a
+// restart, whose Recover undoes them.
+Result<std::vector<std::pair<uint64_t, ledger::Outcome>>> ApplyRevisions(
+    ApplyJournal& journal, ledger::Applier& applier, std::span<const KeyValue> revisions,
+    std::string_view replica, const std::function<bool()>& again);
 
 class EtcdLog final : public ledger::Log {
  public:
@@ -141,8 +166,9 @@ class EtcdLog final : public ledger::Log {
   AppendResult appendOnce(const std::string& key, const std::string& value);
   void run(std::stop_token stop);
   void presence(std::stop_token stop);
-  // Applies one batch at `revision`; false when it must be tried again.
-  bool applyBatch(const std::stop_token& stop, int64_t revision, const std::string& value);
+  // Applies the batches `revisions` as one group and answers their
+  // waiters; false when the node is stopping and it gave up.
+  bool applyGroup(const std::stop_token& stop, std::span<const KeyValue> revisions);
   bool refreshHead() EXCLUDES(mu_);
   // Applies, from the log's keys themselves, every batch after `applied`;
   // the revision the keys were read at, or nullopt when etcd failed.
@@ -156,7 +182,7 @@ class EtcdLog final : public ledger::Log {
   const ClusterKeys keys_;
   std::atomic<uint64_t> nextSerial_;
   std::atomic<uint64_t> nextBatch_;
-  GroupCommit<std::string, AppendResult> appends_;
+  std::vector<std::unique_ptr<GroupCommit<std::string, AppendResult>>> appendLanes_;
 
   mutable Mutex mu_;
   std::map<uint64_t, Waiter*> waiters_ GUARDED_BY(mu_);

@@ -24,6 +24,10 @@ using namespace gateway;
 
 namespace {
 
+// How long a read that found bytes waiting may wait for the rest of the
+// message they begin.
+constexpr std::chrono::milliseconds kRestOfMessage{1000};
+
 // Reads newline-separated JSON messages from a streamed (chunked) answer.
 class StreamReader {
  public:
@@ -63,8 +67,16 @@ class StreamReader {
   }
 
   // The next complete message, waiting at most `wait`; nullopt when none came.
+  // A zero wait still takes what the socket already holds, without waiting.
   Result<std::optional<std::string>> NextLine(std::chrono::milliseconds wait) {
     if (auto line = takeLine()) return line;
+    if (wait.count() <= 0) {
+      boost::system::error_code ec;
+      if (stream_->socket().available(ec) == 0 || ec) return std::nullopt;
+      // Bytes are here: the read takes them at once, and the rest of a
+      // message begun is on its way.
+      wait = kRestOfMessage;
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
       if (parser_.is_done()) return Fail(Unavailable(fmt::format("{}: fluxo encerrado", url_)));

@@ -240,10 +240,13 @@ bool ProposalStore::putProposals(recordfile::Writer& w,
 
 Status ProposalStore::SaveBeside() {
   if (!talliesChanged_) return {};
-  talliesChanged_ = false;
   // Written first: a crash before the proposals' file follows leaves a
   // tally of a proposal still open there, which is never shown.
-  return talliesFile_.Write(std::chrono::steady_clock::now(), recordfile::Encode(stagedTallies_));
+  Status saved =
+      talliesFile_.Write(std::chrono::steady_clock::now(), recordfile::Encode(stagedTallies_));
+  // Kept until written: a deferred save tried again must still write it.
+  if (saved) talliesChanged_ = false;
+  return saved;
 }
 
 void ProposalStore::Publish(const ProposalChange& c, ProposalOutcome& outcome) {

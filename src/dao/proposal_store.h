@@ -162,6 +162,8 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
                                                       bool approve, StakeWeights weights,
                                                       const Clock& clock) EXCLUDES(writeMu_, mu_);
 
+  using DurableStore::DeferSaves;
+  using DurableStore::FlushDeferred;
   using DurableStore::Path;
   using DurableStore::SaveNow;
   using DurableStore::SetQueueHook;

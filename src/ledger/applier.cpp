@@ -55,6 +55,47 @@ Outcome Applier::Apply(const Entry& entry) {
                     entry.request);
 }
 
+void Applier::BeginBatch() {
+  MutexLock lock(finalizeMu_);
+  batching_ = true;
+  parts_.stakes.DeferSaves(true);
+  parts_.proposals.DeferSaves(true);
+  if (parts_.sequences != nullptr) parts_.sequences->DeferSaves(true);
+}
+
+Status Applier::SaveBatch() {
+  MutexLock lock(finalizeMu_);
+  auto failed = [](const std::string& path, const Error& error) {
+    log::Printf("❌ Erro ao salvar {}: {}", path, error.text);
+    return Fail(ErrorKind::kIo, error.text);
+  };
+  // The sequences first, as a lone signed entry saves them before its change.
+  if (parts_.sequences != nullptr) {
+    if (Status saved = parts_.sequences->FlushDeferred(); !saved) {
+      return failed(parts_.sequences->Path(), saved.error());
+    }
+  }
+  if (balancesPending_) {
+    if (Status saved = parts_.balances.SaveToDisk(); !saved) {
+      return failed(parts_.balances.Path(), saved.error());
+    }
+    balancesPending_ = false;
+  }
+  staking::StakingStore& stakes = parts_.stakes;
+  if (Status saved = stakesSaveNowPending_ ? stakes.SaveNow() : stakes.FlushDeferred(); !saved) {
+    return failed(stakes.Path(), saved.error());
+  }
+  stakesSaveNowPending_ = false;
+  if (Status saved = parts_.proposals.FlushDeferred(); !saved) {
+    return failed(parts_.proposals.Path(), saved.error());
+  }
+  stakes.DeferSaves(false);
+  parts_.proposals.DeferSaves(false);
+  if (parts_.sequences != nullptr) parts_.sequences->DeferSaves(false);
+  batching_ = false;
+  return {};
+}
+
 std::optional<uint64_t> Applier::FinalizedHeight() const {
   MutexLock lock(finalizeMu_);
   return finalizedHeight_;
@@ -168,7 +209,9 @@ Outcome Applier::apply(const FinalizeBlock& r, const Entry& e) {
     log::Printf("💸 Recompensa de {} tokens para {}\n", kValidatorReward, validatorID);
   }
   // The block is saved even when the balances could not be written.
-  if (auto balancesSaved = balances.SaveToDisk(); !balancesSaved) {
+  if (batching_) {
+    balancesPending_ = true;
+  } else if (auto balancesSaved = balances.SaveToDisk(); !balancesSaved) {
     log::Printf("❌ Erro ao salvar {}: {}", balances.Path(), balancesSaved.error().text);
   }
   Status saved = TimedSave(options_.onBlockSaved, [&] { return parts_.blocks.SaveBlock(block); });
@@ -190,6 +233,10 @@ Outcome Applier::apply(const Genesis& r, const Entry&) {
     // An address that already has a stake keeps it: a genesis only fills an
     // empty ledger.
     (void)stakes.Stake(address, stake.Amount, stake.Duration, stake.StartTime);
+  }
+  if (batching_) {
+    balancesPending_ = stakesSaveNowPending_ = true;
+    return Answered(Done{});
   }
   if (auto saved = balances.SaveToDisk(); !saved)
     return failedWrite(balances.Path(), saved.error());

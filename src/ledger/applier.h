@@ -96,6 +96,23 @@ class Applier {
   // "❌ Erro ao persistir bloco: …").
   Outcome Apply(const Entry& entry) EXCLUDES(finalizeMu_);
 
+  // A batch, for a caller that applies a run of entries from one thread
+  // (the cluster's apply of log revisions): from BeginBatch until a
+  // SaveBatch succeeds, Apply changes the stores in memory only (their
+  // durable writes deferred, the balances' saves left pending), and
+  // SaveBatch then writes each file the batch changed once. The outcomes
+  // are those the entries would have one by one, and the files the same
+  // bytes. A change is visible before it is saved, so the caller answers
+  // nobody before SaveBatch succeeded, journals the batch so that a crash
+  // before is undone (cluster::ApplyJournal), and is the only one applying
+  // meanwhile; single-node mode, whose writers each wait for their own
+  // save, never batches.
+  void BeginBatch() EXCLUDES(finalizeMu_);
+  // Fails with the first save that failed, kind kIo, logged as "❌ Erro ao
+  // salvar <file>: <cause>"; the files not saved yet stay pending and the
+  // next call saves them. Ends the batch once every file is saved.
+  Status SaveBatch() EXCLUDES(finalizeMu_);
+
   // The highest height finalised through this Applier (or given in the
   // options); none before the first finalisation.
   std::optional<uint64_t> FinalizedHeight() const EXCLUDES(finalizeMu_);
@@ -121,6 +138,11 @@ class Applier {
   const ApplierOptions options_;
   mutable Mutex finalizeMu_;
   std::optional<uint64_t> finalizedHeight_ GUARDED_BY(finalizeMu_);
+  // Between BeginBatch and the SaveBatch that succeeds; the batch's saves of
+  // the balances and of the whole staking store (a genesis) still to do.
+  bool batching_ GUARDED_BY(finalizeMu_) = false;
+  bool balancesPending_ GUARDED_BY(finalizeMu_) = false;
+  bool stakesSaveNowPending_ GUARDED_BY(finalizeMu_) = false;
 };
 
 // The checks a request passes or fails by itself, whatever the state: a

@@ -248,10 +248,6 @@ struct Node::Parts {
                                   .endpoints = *cluster::ParseEndpoints(config.cluster->urls),
                                   .requestTimeout = std::chrono::milliseconds(2000)})
                             : nullptr),
-        journal(config.cluster ? std::make_unique<cluster::ApplyJournal>(
-                                     fs, config.dataDir, ClusterDataFiles(config), config.blockDir,
-                                     storage::IsSavedBlockName)
-                               : nullptr),
         clusterLog(config.cluster ? std::make_unique<cluster::EtcdLog>(*etcd, applier, *journal,
                                                                        ClusterLogOptions())
                                   : nullptr),
@@ -480,7 +476,14 @@ struct Node::Parts {
   NodeConfig config;
   ClusterStart clusterStart;
   const std::string statePath = JoinPath(config.dataDir, kBalancesFile);
-  FileSystem& fs = *config.fs;
+  // Cluster mode only: what undoes a batch of entries cut short. The stores
+  // write through it, so that it can keep each file a batch replaces.
+  std::unique_ptr<cluster::ApplyJournal> journal =
+      config.cluster ? std::make_unique<cluster::ApplyJournal>(
+                           *config.fs, config.dataDir, ClusterDataFiles(config), config.blockDir,
+                           storage::IsSavedBlockName)
+                     : nullptr;
+  FileSystem& fs = journal ? journal->Files() : *config.fs;
   // Counts from here: uptime starts before the first start-up step.
   monitoring::Metrics metrics{&std::chrono::steady_clock::now,
                               api::RoutePatterns(config.signedWrites)};
@@ -503,7 +506,6 @@ struct Node::Parts {
   // Cluster mode only; the log's apply thread is stopped by Stop, before
   // the transport it feeds goes away.
   std::unique_ptr<cluster::EtcdClient> etcd;
-  std::unique_ptr<cluster::ApplyJournal> journal;
   std::unique_ptr<cluster::EtcdLog> clusterLog;
   api::Handler handler;
   std::unique_ptr<http::Router> router;

@@ -148,6 +148,8 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   kavo::Result<std::shared_ptr<const StakeEntry>> UnstakeAndSave(const std::string& address)
       EXCLUDES(writeMu_, mu_);
 
+  using DurableStore::DeferSaves;
+  using DurableStore::FlushDeferred;
   using DurableStore::Mu;
   using DurableStore::Path;
   using DurableStore::SaveNow;

@@ -31,6 +31,15 @@
 // The observer hears of every save (seconds and success) on the writing
 // thread, with writeMu_ held: it must be quick and must not call back into
 // the store.
+//
+// Deferred saves (DeferSaves, FlushDeferred) serve one owner that applies a
+// run of changes on one thread and saves each file once for all of them
+// (the cluster's apply of a log batch): while deferred, a durable write
+// stages and publishes its change and succeeds without writing the file,
+// and FlushDeferred then writes it once. The change is visible before it is
+// on disk, so that owner answers nobody before the flush succeeded, keeps
+// in its own journal what a crash before the flush would lose, and is the
+// only writer while it defers.
 
 #include <chrono>
 #include <functional>
@@ -101,7 +110,31 @@ class DurableStore {
   // Fails with the atomic write's error or the encoder's.
   Status SaveNow() const EXCLUDES(writeMu_) {
     MutexLock write(writeMu_);
-    return file_.Write(std::chrono::steady_clock::now(), Encode());
+    Status saved = file_.Write(std::chrono::steady_clock::now(), Encode());
+    // The newest state is on disk, deferred changes included.
+    if (saved) pending_ = false;
+    return saved;
+  }
+
+  // Starts or ends deferring the durable writes' saves (see above). Ending
+  // it writes nothing: a deferred change not yet flushed stays pending for
+  // the next FlushDeferred or save.
+  void DeferSaves(bool defer) EXCLUDES(writeMu_) {
+    MutexLock write(writeMu_);
+    deferred_ = defer;
+  }
+
+  // Writes the file once for every change deferred since the last save;
+  // nothing when there is none. On failure the changes stay pending (in
+  // memory, published) and a later call writes them: the save has nothing
+  // to take back, since the owner answered nobody yet.
+  Status FlushDeferred() EXCLUDES(writeMu_) {
+    MutexLock write(writeMu_);
+    if (!pending_) return {};
+    Status saved = SaveBeside();
+    if (saved) saved = file_.Write(std::chrono::steady_clock::now(), Encode());
+    if (saved) pending_ = false;
+    return saved;
   }
 
   // Told, with the number of changes queued, each time a durable write
@@ -154,7 +187,7 @@ class DurableStore {
     bool published;
     {
       MutexLock write(writeMu_);
-      published = stageAndSave(changes, outcomes);
+      published = deferred_ ? stageOnly(changes, outcomes) : stageAndSave(changes, outcomes);
       if (published) publish(changes, outcomes);
     }
     if (published) AfterPublish(changes, outcomes);
@@ -179,6 +212,17 @@ class DurableStore {
     return false;
   }
 
+  // A deferred batch: staged and, by the caller, published; its save is left
+  // to FlushDeferred.
+  bool stageOnly(std::vector<Change>& changes, std::vector<Outcome>& outcomes) REQUIRES(writeMu_) {
+    for (Change& change : changes) {
+      bool changed = false;
+      outcomes.push_back(Stage(change, changed));
+      pending_ = pending_ || changed;
+    }
+    return true;
+  }
+
   // The one way a batch becomes visible: writeMu_ held since it was staged.
   void publish(std::span<const Change> changes, std::span<Outcome> outcomes) REQUIRES(writeMu_) {
     WriterLock lock(mu_);
@@ -201,6 +245,9 @@ class DurableStore {
 
   const StoreFile file_;
   GroupCommit<Change, Outcome> writes_;
+  bool deferred_ GUARDED_BY(writeMu_) = false;
+  // A deferred change is staged and published but not yet written.
+  mutable bool pending_ GUARDED_BY(writeMu_) = false;
 };
 
 }  // namespace kavo
