@@ -198,11 +198,12 @@ void ProposalStore::stagedVoteChanged(uint64_t id, const std::string& address, b
 Result<std::string> ProposalStore::Encode() const {
   std::map<uint64_t, EncodedProposal>& encoded = encoded_;
   const ProposalStoreFile& staged = staged_;
-  return recordfile::EncodeWith<ProposalStoreFile>([&](recordfile::Writer& w) {
-    return recordfile::PutRecordWith<&ProposalStoreFile::proposals>(
-        w, staged,
-        [&](recordfile::Writer& p) { return putProposals(p, staged.proposals, encoded); });
-  });
+  return recordfile::EncodeWith<ProposalStoreFile>(
+      std::exchange(spare_, {}), [&](recordfile::Writer& w) {
+        return recordfile::PutRecordWith<&ProposalStoreFile::proposals>(
+            w, staged,
+            [&](recordfile::Writer& p) { return putProposals(p, staged.proposals, encoded); });
+      });
 }
 
 bool ProposalStore::putProposals(recordfile::Writer& w,

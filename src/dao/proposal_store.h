@@ -173,6 +173,7 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   void Unstage(const ProposalChange& change, const ProposalOutcome& outcome) override
       REQUIRES(writeMu_);
   Result<std::string> Encode() const override REQUIRES(writeMu_);
+  void Reuse(std::string bytes) const override REQUIRES(writeMu_) { spare_ = std::move(bytes); }
   Status SaveBeside() override REQUIRES(writeMu_);
   void Publish(const ProposalChange& change, ProposalOutcome& outcome) override
       REQUIRES(writeMu_, mu_);
@@ -210,6 +211,8 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   // again only the records and the runs of voters that changed since, so a
   // vote costs about the bytes of its file, not the encoding of every vote.
   mutable std::map<uint64_t, EncodedProposal> encoded_ GUARDED_BY(writeMu_);
+  // The last save's buffer, which the next one fills again.
+  mutable std::string spare_ GUARDED_BY(writeMu_);
   // The closing tallies: live under mu_, staged under writeMu_ as the
   // records are; talliesChanged_ when the staged batch closed a proposal.
   const StoreFile talliesFile_;

@@ -166,6 +166,7 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   StakeOutcome Stage(StakeChange& change, bool& changed) override REQUIRES(writeMu_);
   void Unstage(const StakeChange& change, const StakeOutcome& outcome) override REQUIRES(writeMu_);
   Result<std::string> Encode() const override REQUIRES(writeMu_);
+  void Reuse(std::string bytes) const override REQUIRES(writeMu_) { spare_ = std::move(bytes); }
   void Publish(const StakeChange& change, StakeOutcome& outcome) override REQUIRES(writeMu_, mu_);
 
   // Every change of staged_ goes through here, so that the kept encoding
@@ -179,6 +180,8 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   // staged_'s bytes as the last save encoded them, in runs of entries: a
   // save encodes again only the runs whose addresses changed since.
   mutable recordfile::MapCache<Map> encoded_ GUARDED_BY(writeMu_);
+  // The last save's buffer, which the next one fills again.
+  mutable std::string spare_ GUARDED_BY(writeMu_);
 };
 
 std::unique_ptr<StakingStore> NewStakingStore();
