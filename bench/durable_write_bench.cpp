@@ -12,6 +12,10 @@
 //   BM_Vote/N             one VoteAndSave (a vote flips) on a proposal of N
 //                         voters
 //   BM_VoteFilePattern/N  the write alone, of the proposals file's bytes
+//   BM_*BesidePattern/N   a store write and a pattern write in turn, each
+//                         timed: the side by side that a noisy disk cannot
+//                         skew (store_rate_share: the store's rate over the
+//                         pattern's)
 //
 // The files go to the system's temporary directory: TMPDIR=/var/tmp for a
 // real disk, TMPDIR=/dev/shm for tmpfs. KAVO_PATTERN_FILE makes
@@ -21,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -189,10 +194,98 @@ void BM_VoteFilePattern(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
 
+// One write of the store, then one of the file pattern, in turn, each
+// timed: on a shared disk whose fsync times swing from second to second, the
+// two see the same disk. Reports the mean time of each and the store's rate
+// as a share of the pattern's.
+template <class Write>
+void Beside(benchmark::State& state, Write storeWrite, const std::string& path,
+            const std::string& bytes) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration store{}, pattern{};
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    storeWrite(i++);
+    const auto t1 = Clock::now();
+    auto written = kavo::WriteFileAtomically(kavo::PosixFileSystem(), path + ".pattern", bytes);
+    if (!written) state.SkipWithError(written.error().text.c_str());
+    pattern += Clock::now() - t1;
+    store += t1 - t0;
+  }
+  const double n = static_cast<double>(state.iterations());
+  auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / n;
+  };
+  state.counters["store_ms"] = ms(store);
+  state.counters["pattern_ms"] = ms(pattern);
+  state.counters["store_rate_share"] = ms(pattern) / ms(store);
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_StakeBesidePattern(benchmark::State& state) {
+  Stakes stakes(state.range(0));
+  const std::string bytes = Read(stakes.store.Path());
+  Beside(
+      state,
+      [&](uint64_t i) {
+        // A stake, then its release: the file keeps the pattern's size.
+        const std::string address = "w-" + std::to_string(i / 2);
+        if (i % 2 == 0) {
+          if (!stakes.store.StakeAndSave(address, 1, 0)) state.SkipWithError("stake failed");
+        } else if (!stakes.store.UnstakeAndSave(address)) {
+          state.SkipWithError("unstake failed");
+        }
+      },
+      stakes.store.Path(), bytes);
+}
+
+// The save before the kept encoding, beside the same pattern.
+void BM_StakePlainBesidePattern(benchmark::State& state) {
+  Stakes stakes(state.range(0));
+  const std::string bytes = Read(stakes.store.Path());
+  std::map<std::string, std::shared_ptr<const kavo::staking::StakeEntry>> twin;
+  for (const auto& [a, e] : stakes.store.Snapshot()) {
+    twin.emplace_hint(twin.end(), a, std::make_shared<const kavo::staking::StakeEntry>(e));
+  }
+  Beside(
+      state,
+      [&](uint64_t i) {
+        const std::string address = "w-" + std::to_string(i / 2);
+        if (i % 2 == 0) {
+          twin.emplace(address,
+                       std::make_shared<const kavo::staking::StakeEntry>(kavo::staking::StakeEntry{
+                           .Amount = 1, .StartTime = 0, .Duration = 0, .Locked = true}));
+        } else {
+          twin.erase(address);
+        }
+        if (!kavo::recordfile::SaveFile(kavo::PosixFileSystem(), stakes.store.Path(), twin)) {
+          state.SkipWithError("save failed");
+        }
+      },
+      stakes.store.Path(), bytes);
+}
+
+void BM_VoteBesidePattern(benchmark::State& state) {
+  Votes votes(state.range(0));
+  const std::string bytes = Read(votes.proposals.Path());
+  Beside(
+      state,
+      [&](uint64_t i) {
+        auto voted = votes.proposals.VoteAndSave(1, "prefill-" + std::to_string(i % 100),
+                                                 (i / 100) % 2 == 1, {}, kavo::SystemClock());
+        if (!voted) state.SkipWithError(voted.error().text.c_str());
+      },
+      votes.proposals.Path(), bytes);
+}
+
 BENCHMARK(BM_Stake)->Arg(10'000)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_StakePlainEncode)->Arg(10'000)->UseRealTime();
 BENCHMARK(BM_StakeFilePattern)->Arg(10'000)->UseRealTime();
 BENCHMARK(BM_Vote)->Arg(100'000)->UseRealTime();
 BENCHMARK(BM_VoteFilePattern)->Arg(100'000)->UseRealTime();
+BENCHMARK(BM_StakeBesidePattern)->Arg(10'000)->UseRealTime();
+BENCHMARK(BM_StakePlainBesidePattern)->Arg(10'000)->UseRealTime();
+BENCHMARK(BM_VoteBesidePattern)->Arg(100'000)->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,8 @@
 # Runs durable_write_bench's rows in interleaved rounds (each round runs
 # every row once, in turn) and prints, per row, the range over the rounds of
 # writes per second and of CPU per write, with each row's rate against its
-# file pattern's.
+# file pattern's; then the ranges of the rows that alternate a store write
+# with a pattern write (the store's rate as a share of the pattern's).
 #
 #   bench/durable_writes.sh BENCH_BINARY [ROUNDS] [SECONDS]
 #
@@ -20,6 +21,9 @@ rows=(
   'BM_Stake/10000/real_time/threads:16'
   'BM_Vote/100000/real_time'
   'BM_VoteFilePattern/100000/real_time'
+  'BM_StakeBesidePattern/10000/real_time'
+  'BM_StakePlainBesidePattern/10000/real_time'
+  'BM_VoteBesidePattern/100000/real_time'
 )
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -44,8 +48,9 @@ for row in rows:
         path = os.path.join(out, "%d-%s.json" % (r, row.replace("/", "_")))
         for b in json.load(open(path))["benchmarks"]:
             if b.get("run_type", "iteration") == "iteration" and "error_occurred" not in b:
-                result[row][r] = (b["items_per_second"], b["cpu_us_per_write"], b.get("file_bytes"),
-                                  b.get("writes_per_save"))
+                result[row][r] = (b.get("items_per_second"), b.get("cpu_us_per_write"),
+                                  b.get("file_bytes"), b.get("writes_per_save"),
+                                  (b.get("store_ms"), b.get("pattern_ms"), b.get("store_rate_share")))
 
 def span(values, fmt):
     return (fmt % min(values)) + "–" + (fmt % max(values)) if values else "-"
@@ -57,7 +62,10 @@ pattern = {"BM_Stake": "BM_StakeFilePattern/10000/real_time",
 single = "BM_Stake/10000/real_time/threads:1"
 print("| row | file bytes | writes/s | process CPU µs per write | / file pattern's rate | / one writer's rate | writes per save |")
 print("|---|---|---|---|---|---|---|")
+beside = [row for row in rows if "BesidePattern" in row]
 for row in rows:
+    if row in beside:
+        continue
     got = result[row]
     rates = [v[0] for v in got.values()]
     cpus = [v[1] for v in got.values()]
@@ -73,4 +81,15 @@ for row in rows:
         row, "%d" % size if size else "-", span(rates, "%.0f"), span(cpus, "%.1f"),
         against(base), against(single) if row.startswith("BM_Stake/") else "-",
         span(batches, "%.1f")))
+print()
+print("| row | file bytes | store ms per write | pattern ms per write | store's rate / pattern's |")
+print("|---|---|---|---|---|")
+for row in beside:
+    got = result[row]
+    size = next((v[2] for v in got.values() if v[2]), None)
+    store = [v[4][0] for v in got.values()]
+    pattern = [v[4][1] for v in got.values()]
+    share = [v[4][2] for v in got.values()]
+    print("| %s | %s | %s | %s | %s |" % (row, "%d" % size if size else "-", span(store, "%.2f"),
+                                          span(pattern, "%.2f"), span(share, "%.2f")))
 PY
