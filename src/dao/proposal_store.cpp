@@ -196,13 +196,15 @@ void ProposalStore::stagedVoteChanged(uint64_t id, const std::string& address, b
 }
 
 Result<std::string> ProposalStore::Encode() const {
-  std::map<uint64_t, EncodedProposal>& encoded = encoded_;
-  const ProposalStoreFile& staged = staged_;
+  // Through pointers: the lambdas run within this call, which holds
+  // writeMu_, but the analysis cannot follow them there.
+  std::map<uint64_t, EncodedProposal>* encoded = &encoded_;
+  const ProposalStoreFile* staged = &staged_;
   return recordfile::EncodeWith<ProposalStoreFile>(
       std::exchange(spare_, {}), [&](recordfile::Writer& w) {
         return recordfile::PutRecordWith<&ProposalStoreFile::proposals>(
-            w, staged,
-            [&](recordfile::Writer& p) { return putProposals(p, staged.proposals, encoded); });
+            w, *staged,
+            [&](recordfile::Writer& p) { return putProposals(p, staged->proposals, *encoded); });
       });
 }
 

@@ -109,10 +109,12 @@ void StakingStore::Unstage(const StakeChange& change, const StakeOutcome& outcom
 }
 
 Result<std::string> StakingStore::Encode() const {
-  recordfile::MapCache<Map>& encoded = encoded_;
-  const Map& staged = staged_;
-  return recordfile::EncodeWith<Map>(std::exchange(spare_, {}),
-                                     [&](recordfile::Writer& w) { return encoded.Put(w, staged); });
+  // Through pointers: the lambda runs within this call, which holds
+  // writeMu_, but the analysis cannot follow it there.
+  recordfile::MapCache<Map>* encoded = &encoded_;
+  const Map* staged = &staged_;
+  return recordfile::EncodeWith<Map>(
+      std::exchange(spare_, {}), [&](recordfile::Writer& w) { return encoded->Put(w, *staged); });
 }
 
 void StakingStore::Publish(const StakeChange& change, StakeOutcome& outcome) {
