@@ -12,15 +12,18 @@
 //   BM_Vote/N             one VoteAndSave (a vote flips) on a proposal of N
 //                         voters
 //   BM_VoteFilePattern/N  the write alone, of the proposals file's bytes
-//   BM_*BesidePattern/N   a store write and a pattern write in turn, each
-//                         timed: the side by side that a noisy disk cannot
-//                         skew (store_rate_share: the store's rate over the
-//                         pattern's)
+//   BM_StakeBesidePattern/N, BM_StakePlainBesidePattern/N,
+//   BM_VoteBesidePattern/N
+//                         a store write (or the plain save) and a pattern
+//                         write in turn, each timed: a side by side that a
+//                         noisy disk skews alike (store_rate_share: the
+//                         store's rate over the pattern's)
 //
 // The files go to the system's temporary directory: TMPDIR=/var/tmp for a
 // real disk, TMPDIR=/dev/shm for tmpfs. KAVO_PATTERN_FILE makes
-// BM_StakeFilePattern write that file's bytes instead of the store's. bench/durable_writes.sh runs
-// the rows in interleaved rounds and prints ranges.
+// BM_StakeFilePattern write that file's bytes instead of the store's.
+// bench/durable_writes.sh runs the rows in interleaved rounds and prints
+// ranges.
 
 #include <benchmark/benchmark.h>
 
