@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/crypto/sha256.h"
 #include "platform/files/files.h"
 #include "platform/files/testing/memory_file_system.h"
 
@@ -159,6 +160,64 @@ TEST_F(ApplyJournalTest, ACrashAtEveryStepOfAnApplyLeavesBeforeOrAfterNeverBetwe
     }
     if (!cutReached) break;  // the apply ran to its end: every cut was tried
   }
+}
+
+TEST_F(ApplyJournalTest, WhatACommittedBatchKeptNeverComesBack) {
+  // The commit drops the file it kept without syncing the directory, so a
+  // crash right after brings it back; the next batch must not take it for
+  // its own and put an old state back when it is cut short in turn.
+  {
+    ApplyJournal journal = Journal();
+    ASSERT_TRUE(journal.Recover());
+    ASSERT_TRUE(journal.Begin(1));
+    ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/state.gob", "balances-1"));
+    ASSERT_TRUE(journal.Commit(1));
+    EXPECT_EQ(At("/d/cluster.prev.state.gob"), std::nullopt);
+  }
+  fs_.Crash();
+  ASSERT_EQ(At("/d/cluster.prev.state.gob"), "balances-0");
+  {
+    ApplyJournal journal = Journal();
+    ASSERT_EQ(journal.Recover(), int64_t{1});
+    ASSERT_TRUE(journal.Begin(2));
+  }
+  fs_.Crash();
+  auto applied = Journal().Recover();
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(*applied, 1);
+  EXPECT_EQ(At("/d/state.gob"), "balances-1");
+}
+
+// An intent of the earlier form, which copied every data file's bytes, as a
+// node cut short before an upgrade left it: still undone at the next start.
+TEST_F(ApplyJournalTest, AnIntentOfTheEarlierFormIsStillUndone) {
+  auto u64 = [](uint64_t v) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  auto bytes = [&](std::string_view b) { return u64(b.size()) + std::string(b); };
+  std::string intent = "KAVOINT1" + u64(4) + u64(2);
+  intent += bytes("state.gob") + u64(1) + bytes("balances-0");
+  intent += bytes("proposals.db") + u64(0) + bytes("");
+  intent += u64(1) + bytes("block_1.json");
+  const Sha256Digest digest = Sha256Of(intent);
+  intent.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  fs_.Put("/d/cluster.index", "3\n");
+  fs_.Put("/d/cluster.intent", intent);
+  // What the cut-short entry 4 had written.
+  fs_.Put("/d/state.gob", "balances-4");
+  fs_.Put("/d/proposals.db", "proposals-4");
+  fs_.Put("/b/block_2.json", "b");
+
+  auto applied = Journal().Recover();
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(*applied, 3);
+  EXPECT_EQ(At("/d/state.gob"), "balances-0");
+  EXPECT_EQ(At("/d/staking.db"), "stakes-0");
+  EXPECT_EQ(At("/d/proposals.db"), std::nullopt);
+  EXPECT_EQ(At("/b/block_2.json"), std::nullopt);
+  EXPECT_EQ(At("/b/block_1.json"), "genesis");
 }
 
 TEST_F(ApplyJournalTest, AnUnreadableIndexOrIntentStopsTheStartInsteadOfGuessing) {

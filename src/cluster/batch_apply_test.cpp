@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,33 @@ TEST(BatchApplyTest, AGroupGivesTheOutcomesAndBytesOfOneEntryAtATime) {
     EXPECT_TRUE(LedgerFiles(fs) == expectedFiles);
     EXPECT_EQ(fs.Contents("/data/cluster.index"), "12\n");
   }
+}
+
+TEST(BatchApplyTest, ASaveThatFailsIsTriedAgainUntilEveryFileIsWritten) {
+  // Every data file's first write fails once: the group's saves are tried
+  // again, never its entries, and each file ends as one entry at a time
+  // leaves it.
+  const std::vector<KeyValue> revisions = Revisions();
+  MemoryFileSystem reference;
+  {
+    Replica replica(Fresh(reference));
+    ASSERT_TRUE(ApplyGroup(replica, revisions));
+  }
+  MemoryFileSystem fs;
+  Replica replica(Fresh(fs));
+  std::set<std::string> failedOnce;
+  fs.SetHook([&](kavo::testing::FsOp op, const std::string& path) -> Status {
+    if (op != kavo::testing::FsOp::kCreate || !path.starts_with("/data/.")) return {};
+    const std::string file = path.substr(0, path.find(".tmp"));
+    if (!failedOnce.insert(file).second) return {};
+    return Fail(ErrorKind::kIo, "disk full");
+  });
+  int tries = 0;
+  auto mine = ApplyRevisions(replica.journal, replica.applier, revisions, kMe,
+                             [&tries] { return ++tries < 20; });
+  ASSERT_TRUE(mine) << mine.error().text;
+  EXPECT_GE(failedOnce.size(), 5u);  // the intent, the index and the group's files
+  EXPECT_TRUE(LedgerFiles(fs) == LedgerFiles(reference));
 }
 
 TEST(BatchApplyTest, ACrashAfterAnyOperationOfAGroupLeavesBeforeOrAfterNeverBetween) {
