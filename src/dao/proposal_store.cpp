@@ -85,6 +85,7 @@ kavo::Status ProposalStore::LoadFromDisk() {
     proposals_[id] = std::make_shared<Proposal>(record);
     staged_.proposals[id] = std::move(record);
   }
+  encoded_.clear();
   nextID_ = staged_.nextID = file.nextID;
   // The tallies file is read only once the proposals are in: a bad one
   // leaves the proposals loaded and is reported.
@@ -151,6 +152,8 @@ ProposalOutcome ProposalStore::Stage(ProposalChange& c, bool& changed) {
                                       std::move(c.creator), std::move(c.typ), c.duration, c.now);
     c.id = record.ID;
     staged_.proposals.emplace(c.id, std::move(record));
+    // The id may be one a failed save gave back, whose bytes are kept.
+    encoded_.erase(c.id);
     changed = true;
     return nullptr;
   }
@@ -158,6 +161,7 @@ ProposalOutcome ProposalStore::Stage(ProposalChange& c, bool& changed) {
   if (it == staged_.proposals.end()) return Fail(ErrorKind::kNotFound, "proposta não encontrada");
   c.vote = ApplyVote(it->second, c.address, c.approve, c.now, c.weights);
   changed = c.vote.changed;
+  if (changed) stagedVoteChanged(c.id, c.address, c.vote.closes);
   if (c.vote.closes && talliesFile_.Exists()) {
     stagedTallies_[c.id] = ClosingTally{c.vote.voterWeights, c.vote.approved};
     talliesChanged_ = true;
@@ -180,9 +184,62 @@ void ProposalStore::Unstage(const ProposalChange& c, const ProposalOutcome&) {
   } else {
     r.Votes.erase(c.address);
   }
+  // The failed save encoded the vote taken back here.
+  stagedVoteChanged(c.id, c.address, c.vote.closes);
 }
 
-Result<std::string> ProposalStore::Encode() const { return recordfile::Encode(staged_); }
+void ProposalStore::stagedVoteChanged(uint64_t id, const std::string& address, bool closed) {
+  const auto it = encoded_.find(id);
+  if (it == encoded_.end()) return;  // encoded afresh by the next save
+  it->second.votes.Changed(address);
+  if (closed) it->second.fieldsStale = true;
+}
+
+Result<std::string> ProposalStore::Encode() const {
+  // Through pointers: the lambdas run within this call, which holds
+  // writeMu_, but the analysis cannot follow them there.
+  std::map<uint64_t, EncodedProposal>* encoded = &encoded_;
+  const ProposalStoreFile* staged = &staged_;
+  return recordfile::EncodeWith<ProposalStoreFile>(
+      std::exchange(spare_, {}), [&](recordfile::Writer& w) {
+        return recordfile::PutRecordWith<&ProposalStoreFile::proposals>(
+            w, *staged,
+            [&](recordfile::Writer& p) { return putProposals(p, staged->proposals, *encoded); });
+      });
+}
+
+bool ProposalStore::putProposals(recordfile::Writer& w,
+                                 const std::map<uint64_t, ProposalRecord>& records,
+                                 std::map<uint64_t, EncodedProposal>& encoded) {
+  // Both maps are walked in id order together: kept bytes of an id no
+  // longer staged are dropped, a staged id without any gets them now.
+  auto e = encoded.begin();
+  const bool ok = recordfile::PutMapWith(
+      w, records, [&](recordfile::Writer& w, uint64_t id, const ProposalRecord& record) {
+        while (e != encoded.end() && e->first < id) e = encoded.erase(e);
+        if (e == encoded.end() || e->first != id) e = encoded.try_emplace(e, id);
+        EncodedProposal& kept = (e++)->second;
+        if (kept.fieldsStale) {
+          recordfile::Writer before, after;
+          if (!recordfile::PutRecordAround<&ProposalRecord::Votes>(before, after, record)) {
+            return w.Fail(before.Error() + after.Error());
+          }
+          kept.before = std::move(before.Bytes());
+          kept.after = std::move(after.Bytes());
+          kept.fieldsStale = false;
+        }
+        w.Raw(kept.before);
+        if (!kept.votes.Put(w, record.Votes)) return false;
+        w.Raw(kept.after);
+        return true;
+      });
+  if (!ok) {
+    encoded.clear();
+    return false;
+  }
+  encoded.erase(e, encoded.end());
+  return true;
+}
 
 Status ProposalStore::SaveBeside() {
   if (!talliesChanged_) return {};

@@ -9,7 +9,8 @@
 // the live proposals, which readers see under mu_ (shared for Get, List and
 // CountByState, exclusive for changes), and staged_, the
 // twin of their records under writeMu_, where a durable write stages its
-// batch and which it encodes, so a batch copies no record. mu_ guards only
+// batch and which it encodes, so a batch copies no record; the twin's
+// encoding is kept between saves (encoded_). mu_ guards only
 // the map, nextID_ and the counts: the proposals handed out are the stored
 // records themselves, which callers keep using under each proposal's own
 // lock after mu_ is released. Lock order: writeMu_, then mu_, then a
@@ -42,6 +43,7 @@
 #include "platform/base/mutex.h"
 #include "platform/files/durable_store.h"
 #include "platform/files/files.h"
+#include "recordfile/cache.h"
 #include "recordfile/shape.h"
 
 namespace kavo::dao {
@@ -171,11 +173,27 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   void Unstage(const ProposalChange& change, const ProposalOutcome& outcome) override
       REQUIRES(writeMu_);
   Result<std::string> Encode() const override REQUIRES(writeMu_);
+  void Reuse(std::string bytes) const override REQUIRES(writeMu_) { spare_ = std::move(bytes); }
   Status SaveBeside() override REQUIRES(writeMu_);
   void Publish(const ProposalChange& change, ProposalOutcome& outcome) override
       REQUIRES(writeMu_, mu_);
   void AfterPublish(std::span<const ProposalChange> changes,
                     std::span<const ProposalOutcome> outcomes) override;
+  // The bytes of one staged record as the last save encoded them: its
+  // fields around its votes, and its votes in runs of voters.
+  struct EncodedProposal {
+    std::string before, after;
+    bool fieldsStale = true;
+    recordfile::MapCache<std::map<std::string, bool>> votes;
+  };
+  // Writes the staged records, each from its kept bytes, encoding again
+  // only what changed; keeps `encoded` to the ids of `records`.
+  static bool putProposals(recordfile::Writer& w, const std::map<uint64_t, ProposalRecord>& records,
+                           std::map<uint64_t, EncodedProposal>& encoded);
+  // The staged record `id` had the vote of `address` changed, and its
+  // closing too when `closed`.
+  void stagedVoteChanged(uint64_t id, const std::string& address, bool closed) REQUIRES(writeMu_);
+
   // A new open record under the next free id of `file`, created at
   // `createdAt`.
   ProposalRecord newRecord(ProposalStoreFile& file, std::string title, std::string content,
@@ -189,6 +207,12 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   // The records of proposals_ and nextID_, equal to them whenever writeMu_
   // is free.
   ProposalStoreFile staged_ GUARDED_BY(writeMu_){.proposals = {}, .nextID = 1};
+  // staged_'s records as the last save encoded them, by id; a save encodes
+  // again only the records and the runs of voters that changed since, so a
+  // vote costs about the bytes of its file, not the encoding of every vote.
+  mutable std::map<uint64_t, EncodedProposal> encoded_ GUARDED_BY(writeMu_);
+  // The last save's buffer, which the next one fills again.
+  mutable std::string spare_ GUARDED_BY(writeMu_);
   // The closing tallies: live under mu_, staged under writeMu_ as the
   // records are; talliesChanged_ when the staged batch closed a proposal.
   const StoreFile talliesFile_;

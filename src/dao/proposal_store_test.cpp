@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -374,6 +375,78 @@ TEST(ProposalStore, AFailedBatchOfSeveralChangesLeavesNoTrace) {
     ASSERT_TRUE(loaded.LoadFromDisk());
     EXPECT_EQ((*loaded.Get(1))->Record().Votes, before.Votes);
     EXPECT_EQ(Listed(loaded), 3u);
+  }
+}
+
+// The file is written from encodings kept between saves (each record's
+// fields, its votes in runs of voters); after any mix of creations, votes
+// (new voters, changed votes, closing ones), refused votes, failed saves
+// (single and batched, creations whose id comes back) and reloads, its
+// bytes must be those of the plain encoder over the store's records. A
+// stale kept record or run shows here even when the file still decodes.
+TEST(ProposalStore, SavedBytesEqualThePlainEncodingOverRandomChanges) {
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/data"));
+  const std::string path = "/data/proposals.db";
+  FakeClock clock(kStart);
+  ProposalStore store(clock, StoreFile(path, fs), StoreFile("/data/tallies.db", fs));
+  bool failing = false;
+  std::mt19937 rng(11);
+  auto plain = [&] {
+    ProposalStoreFile file{.proposals = {}, .nextID = store.NextID()};
+    for (const auto& p : store.List().value_or(std::vector<std::shared_ptr<Proposal>>{})) {
+      file.proposals.emplace(p->ID(), p->Record());
+    }
+    auto bytes = recordfile::Encode(file);
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::string();
+  };
+  auto vote = [&](uint64_t id) {
+    return store.VoteAndSave(id, "voter-" + std::to_string(rng() % 600), rng() % 2 == 0,
+                             Weights({{"voter-1", 5}}), clock);
+  };
+  for (int step = 0; step < 1200; ++step) {
+    const uint32_t op = rng() % 20;
+    const uint64_t id = 1 + rng() % std::max<uint64_t>(store.NextID(), 1);
+    failing = rng() % 6 == 0;
+    fs.SetHook(FailWhile(failing));
+    if (op == 0) {
+      // Short periods close while votes still come; long ones gather many.
+      (void)store.CreateAndSave("t" + std::to_string(step), std::string(rng() % 40, 'c'), "me",
+                                "TEXT", rng() % 2 == 0 ? int64_t{1} << 40 : rng() % 30);
+    } else if (op < 17) {
+      (void)vote(id);
+    } else if (op == 17) {
+      fs.SetHook(nullptr);
+      (void)FailedBatch(fs, store, path,
+                        {[&] { return vote(id); }, [&] { return vote(id); },
+                         [&] { return store.CreateAndSave("x", "", "me", "TEXT", 5); },
+                         [&] { return vote(store.NextID()); }});
+    } else if (op == 18) {
+      clock.Advance(static_cast<int64_t>(rng() % 10));
+    } else if (rng() % 4 == 0) {
+      // A reload merges a file's records into the store: here a file that
+      // gives every record another title, as a file written elsewhere may.
+      ProposalStoreFile other{.proposals = {}, .nextID = store.NextID()};
+      for (const auto& p : store.List().value_or(std::vector<std::shared_ptr<Proposal>>{})) {
+        ProposalRecord r = p->Record();
+        r.Title += "'";
+        other.proposals.emplace(r.ID, std::move(r));
+      }
+      fs.SetHook(nullptr);
+      fs.Put(path, recordfile::Encode(other).value());
+      ASSERT_TRUE(store.LoadFromDisk());
+    }
+    failing = false;
+    // Every change is durable, so the file holds the records as they are
+    // without a save of the test's; a save of its own now and then only
+    // would hide a stale entry the next durable write would reuse.
+    if (rng() % 8 == 0) {
+      ASSERT_TRUE(store.SaveNow());
+    }
+    if (store.NextID() > 1) {
+      ASSERT_EQ(fs.Contents(path), plain()) << "step " << step;
+    }
   }
 }
 

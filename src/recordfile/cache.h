@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "recordfile/codec.h"
+#include "recordfile/recordfile.h"
 #include "recordfile/wire.h"
 
 namespace kavo::recordfile {
@@ -55,7 +56,7 @@ constexpr size_t FieldIndex() {
 // the fields ahead of it and its gap into `before`, the fields behind it and
 // the record's end into `after`; the map's own bytes go between.
 template <auto member, class R>
-bool PutRecordAround(detail::Writer& before, detail::Writer& after, const R& r) {
+bool PutRecordAround(Writer& before, Writer& after, const R& r) {
   constexpr size_t kIndex = FieldIndex<member>();
   static_assert(kIndex < detail::Codec<R>::kFieldCount, "not a stored field of the record");
   return detail::Codec<R>::template PutAround<kIndex>(before, after, r);
@@ -64,12 +65,23 @@ bool PutRecordAround(detail::Writer& before, detail::Writer& after, const R& r) 
 // Writes record `r` as its codec does, except that the value of its map
 // field `member` is written by `put(Writer&)`.
 template <auto member, class R, class Put>
-bool PutRecordWith(detail::Writer& w, const R& r, Put&& put) {
-  detail::Writer before, after;
+bool PutRecordWith(Writer& w, const R& r, Put&& put) {
+  Writer before, after;
   if (!PutRecordAround<member>(before, after, r)) return w.Fail(before.Error() + after.Error());
   w.Raw(before.Bytes());
   if (!put(w)) return false;
   w.Raw(after.Bytes());
+  return true;
+}
+
+// Writes map `m` as its codec does, except that each entry's value is
+// written by `put(Writer&, key, value)`.
+template <class Map, class Put>
+bool PutMapWith(Writer& w, const Map& m, Put&& put) {
+  w.Uint(m.size());
+  for (const auto& [key, value] : m) {
+    if (!detail::Codec<typename Map::key_type>::Put(w, key) || !put(w, key, value)) return false;
+  }
   return true;
 }
 
@@ -99,7 +111,7 @@ class MapCache {
 
   // Writes `m`, which must be the map the changes were reported of. After
   // a failure the next Put encodes the whole map.
-  bool Put(detail::Writer& w, const Map& m) {
+  bool Put(Writer& w, const Map& m) {
     if (!refresh(w, m)) {
       Reset();
       return false;
@@ -126,7 +138,7 @@ class MapCache {
     return it == runs_.begin() ? it : std::prev(it);
   }
 
-  bool refresh(detail::Writer& out, const Map& m) {
+  bool refresh(Writer& out, const Map& m) {
     if (!built_) {
       runs_.clear();
       if (!encodeRange(out, m.begin(), m.end(), runs_.end())) return false;
@@ -155,13 +167,13 @@ class MapCache {
 
   // Encodes [from, to) into runs of about kRunBytes placed before `at`, each
   // under the key of its first entry.
-  bool encodeRange(detail::Writer& out, typename Map::const_iterator from,
-                   typename Map::const_iterator to, typename Runs::iterator at) {
-    detail::Writer w;
+  bool encodeRange(Writer& out, typename Map::const_iterator from, typename Map::const_iterator to,
+                   typename Runs::iterator at) {
+    Writer w;
     const Key* first = nullptr;
     auto flush = [&] {
       runs_.emplace_hint(at, *first, Run{std::move(w.Bytes()), false});
-      w = detail::Writer();
+      w = Writer();
       first = nullptr;
     };
     for (auto it = from; it != to; ++it) {
@@ -176,9 +188,9 @@ class MapCache {
   // Encodes the entries [from, to) of a stale run again: in its place while
   // they stay under twice kRunBytes, split into runs of kRunBytes beyond.
   // A piece's key may differ from the run's: no entry lies between them.
-  bool reencode(detail::Writer& out, typename Runs::iterator run, typename Map::const_iterator from,
+  bool reencode(Writer& out, typename Runs::iterator run, typename Map::const_iterator from,
                 typename Map::const_iterator to) {
-    detail::Writer w;
+    Writer w;
     for (auto it = from; it != to; ++it) {
       if (!putEntry(w, *it)) return out.Fail(w.Error());
     }
@@ -189,7 +201,7 @@ class MapCache {
     return encodeRange(out, from, to, runs_.erase(run));
   }
 
-  static bool putEntry(detail::Writer& w, const typename Map::value_type& entry) {
+  static bool putEntry(Writer& w, const typename Map::value_type& entry) {
     return detail::Codec<Key>::Put(w, entry.first) &&
            detail::Codec<typename Map::mapped_type>::Put(w, entry.second);
   }

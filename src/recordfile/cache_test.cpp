@@ -24,7 +24,7 @@ using Votes = std::map<std::string, bool>;
 
 template <class Map>
 std::string Cached(MapCache<Map>& cache, const Map& m) {
-  auto bytes = EncodeWith<Map>([&](detail::Writer& w) { return cache.Put(w, m); });
+  auto bytes = EncodeWith<Map>([&](Writer& w) { return cache.Put(w, m); });
   EXPECT_TRUE(bytes) << bytes.error().text;
   return bytes ? *bytes : std::string();
 }
@@ -106,7 +106,7 @@ TEST_F(CacheTest, MapCacheFailsOnAnAbsentReferenceAndRecovers) {
   EXPECT_EQ(Cached(cache, m), Plain(m));
   m["b"] = nullptr;
   cache.Changed("b");
-  auto failed = EncodeWith<Stakes>([&](detail::Writer& w) { return cache.Put(w, m); });
+  auto failed = EncodeWith<Stakes>([&](Writer& w) { return cache.Put(w, m); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, Encode(m).error().text);
   m["b"] = std::make_shared<const TestStakeEntry>(TestStakeEntry{.Amount = 3});
@@ -147,17 +147,17 @@ TEST_F(CacheTest, RecordAroundItsMapEqualsTheWholeRecord) {
                {"all zero", TestProposal{}}};
   for (const auto& c : cases) {
     MapCache<Votes> cache;
-    auto around = EncodeWith<TestProposal>([&](detail::Writer& w) {
+    auto around = EncodeWith<TestProposal>([&](Writer& w) {
       return PutRecordWith<&TestProposal::Votes>(
-          w, c.record, [&](detail::Writer& v) { return cache.Put(v, c.record.Votes); });
+          w, c.record, [&](Writer& v) { return cache.Put(v, c.record.Votes); });
     });
     ASSERT_TRUE(around) << c.name;
     EXPECT_EQ(*around, Plain(c.record)) << c.name;
   }
   // The map as the first field of a top-level record.
   TestProposalStore store{.proposals = {{1, std::make_shared<TestProposal>(full)}}, .nextID = 2};
-  auto around = EncodeWith<TestProposalStore>([&](detail::Writer& w) {
-    return PutRecordWith<&TestProposalStore::proposals>(w, store, [&](detail::Writer& v) {
+  auto around = EncodeWith<TestProposalStore>([&](Writer& w) {
+    return PutRecordWith<&TestProposalStore::proposals>(w, store, [&](Writer& v) {
       return detail::Codec<decltype(store.proposals)>::Put(v, store.proposals);
     });
   });

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
@@ -29,6 +30,9 @@
 #include "recordfile/wire.h"
 
 namespace kavo::recordfile {
+
+// What EncodeWith hands its caller to write a value with.
+using Writer = detail::Writer;
 
 namespace detail {
 // A process saves the same files again and again at much the same size, so
@@ -41,10 +45,13 @@ inline std::atomic<size_t> lastSize{0};
 // writes, as Codec<T>::Put would: for a store that keeps parts of its
 // value's encoding between saves. `put` returns false after Writer::Fail,
 // whose text the error then carries.
+// The stream is built in `buffer`, whose capacity a caller that saves again
+// and again can hand back each time (its contents are dropped).
 template <detail::Storable T, class Put>
-Result<std::string> EncodeWith(Put&& put) {
+Result<std::string> EncodeWith(std::string buffer, Put&& put) {
   using C = detail::Codec<T>;
-  std::string stream;
+  std::string stream = std::move(buffer);
+  stream.clear();
   int64_t id = 0;
   {
     detail::Numbering& numbering = detail::Numbering::Global();
@@ -62,6 +69,11 @@ Result<std::string> EncodeWith(Put&& put) {
   detail::lastSize<T>.store(w.Size() - message.at - message.room, std::memory_order_relaxed);
   if (!w.EndMessage(message)) return Fail(ErrorKind::kInvalidInput, "recordfile: value too large");
   return std::move(w.Bytes());
+}
+
+template <detail::Storable T, class Put>
+Result<std::string> EncodeWith(Put&& put) {
+  return EncodeWith<T>(std::string(), std::forward<Put>(put));
 }
 
 // One complete stream: the definitions `value` needs, then its value message.

@@ -64,7 +64,11 @@ void Writer::grow(size_t n) { out_.resize(std::max({used_ + n, 2 * out_.size(), 
 
 Writer::Message Writer::BeginMessage(size_t expected_size) {
   const Message m{used_, UintLength(expected_size)};
-  if (out_.size() - used_ < m.room + expected_size) out_.resize(used_ + m.room + expected_size);
+  // An eighth more, so that a file grown by a few entries since the guess
+  // still fits: growing would copy the whole value into a buffer twice as
+  // large.
+  const size_t room = expected_size + expected_size / 8;
+  if (out_.size() - used_ < m.room + room) out_.resize(used_ + m.room + room);
   used_ += m.room;
   return m;
 }

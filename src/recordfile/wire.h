@@ -134,8 +134,9 @@ class Writer {
   }
 
   // Starts a message at the end of the buffer, expecting about
-  // `expected_size` bytes of content: that much is reserved, with room for
-  // its length prefix, so that EndMessage moves nothing when the guess holds.
+  // `expected_size` bytes of content: that much and an eighth more is
+  // reserved, with room for its length prefix, so that EndMessage moves
+  // nothing when the guess holds.
   struct Message {
     size_t at;
     size_t room;

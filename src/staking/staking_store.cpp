@@ -49,6 +49,7 @@ kavo::Status StakingStore::Stake(const std::string& address, uint64_t amount,
   auto staked = stakeInto(stakes_, address, amount, durationSeconds, now);
   if (!staked) return kavo::Fail(staked.error());
   staged_.emplace(address, *staked);
+  stagedChanged(address);
   return {};
 }
 
@@ -62,6 +63,7 @@ kavo::Result<uint64_t> StakingStore::Unstake(const std::string& address, int64_t
   auto released = unstakeFrom(stakes_, address, now);
   if (!released) return kavo::Fail(released.error());
   staged_.erase(address);
+  stagedChanged(address);
   return (*released)->Amount;
 }
 
@@ -93,6 +95,7 @@ StakeOutcome StakingStore::Stage(StakeChange& change, bool& changed) {
           ? stakeInto(staged_, change.address, change.amount, change.durationSeconds, change.now)
           : unstakeFrom(staged_, change.address, change.now);
   changed = outcome.has_value();
+  if (changed) stagedChanged(change.address);
   return outcome;
 }
 
@@ -102,9 +105,17 @@ void StakingStore::Unstage(const StakeChange& change, const StakeOutcome& outcom
   } else {
     staged_.emplace(change.address, *outcome);
   }
+  stagedChanged(change.address);
 }
 
-Result<std::string> StakingStore::Encode() const { return recordfile::Encode(staged_); }
+Result<std::string> StakingStore::Encode() const {
+  // Through pointers: the lambda runs within this call, which holds
+  // writeMu_, but the analysis cannot follow it there.
+  recordfile::MapCache<Map>* encoded = &encoded_;
+  const Map* staged = &staged_;
+  return recordfile::EncodeWith<Map>(
+      std::exchange(spare_, {}), [&](recordfile::Writer& w) { return encoded->Put(w, *staged); });
+}
 
 void StakingStore::Publish(const StakeChange& change, StakeOutcome& outcome) {
   if (change.op == StakeChange::Op::kStake) {
@@ -149,6 +160,7 @@ kavo::Status StakingStore::LoadFromDisk() {
   auto decoded = recordfile::Decode(**bytes, stakes_);
   // A failed load may have merged part of the file.
   staged_ = stakes_;
+  encoded_.Reset();
   return decoded;
 }
 

@@ -10,7 +10,9 @@
 // GetStakeInfo, Snapshot, Amounts and Size), and staged_, its
 // twin under writeMu_, where a durable write stages its batch and which it
 // encodes, so that a save costs no copy of the store and nothing of the
-// batch is visible before it is on disk. Both maps share the entries.
+// batch is visible before it is on disk. Both maps share the entries. The
+// twin's encoding is kept between saves (encoded_), so a save encodes only
+// the stretches of addresses that changed and writes the rest as it was.
 // Every other change takes writeMu_, then mu_, and makes itself in both.
 // The store never calls out to another store while holding either, so it
 // sits last in the lock order (the account state calls it while holding
@@ -44,6 +46,7 @@
 #include "platform/files/durable_store.h"
 #include "platform/files/files.h"
 #include "platform/json/json.h"
+#include "recordfile/cache.h"
 #include "recordfile/shape.h"
 
 namespace kavo::staking {
@@ -163,12 +166,22 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   StakeOutcome Stage(StakeChange& change, bool& changed) override REQUIRES(writeMu_);
   void Unstage(const StakeChange& change, const StakeOutcome& outcome) override REQUIRES(writeMu_);
   Result<std::string> Encode() const override REQUIRES(writeMu_);
+  void Reuse(std::string bytes) const override REQUIRES(writeMu_) { spare_ = std::move(bytes); }
   void Publish(const StakeChange& change, StakeOutcome& outcome) override REQUIRES(writeMu_, mu_);
+
+  // Every change of staged_ goes through here, so that the kept encoding
+  // hears of it.
+  void stagedChanged(const std::string& address) REQUIRES(writeMu_) { encoded_.Changed(address); }
 
   const Clock* clock_;
   Map stakes_ GUARDED_BY(mu_);
   // Equal to stakes_ whenever writeMu_ is free; both hold the same entries.
   Map staged_ GUARDED_BY(writeMu_);
+  // staged_'s bytes as the last save encoded them, in runs of entries: a
+  // save encodes again only the runs whose addresses changed since.
+  mutable recordfile::MapCache<Map> encoded_ GUARDED_BY(writeMu_);
+  // The last save's buffer, which the next one fills again.
+  mutable std::string spare_ GUARDED_BY(writeMu_);
 };
 
 std::unique_ptr<StakingStore> NewStakingStore();

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -422,6 +423,78 @@ TEST_F(StakingStoreFsTest, AFailedBatchOfSeveralChangesLeavesNoTrace) {
     EXPECT_EQ(OnDisk(), store_.Snapshot());
     EXPECT_EQ(OnDisk().contains("alice"), c.stakedBefore);
     ASSERT_TRUE(store_.UnstakeAndSave("later"));
+  }
+}
+
+// The file is written from an encoding kept between saves; after any mix of
+// durable writes, changes outside them, refused changes, failed saves
+// (single and batched) and reloads, its bytes must be those of the plain
+// encoder over the store's stakes. A stale run (a change not reported, a
+// failed save's staged change taken back without telling the kept encoding)
+// shows as a difference here even when the file still decodes.
+TEST_F(StakingStoreFsTest, SavedBytesEqualThePlainEncodingOverRandomChanges) {
+  std::mt19937 rng(7);
+  auto address = [&] { return "addr-" + std::to_string(rng() % 400); };
+  auto failRenames = [this](bool fail) {
+    fs_.SetHook(
+        fail ? kavo::testing::MemoryFileSystem::Hook([](FsOp op, const std::string&) -> Status {
+          if (op == FsOp::kRename) return Fail(ErrorKind::kIo, "input/output error");
+          return {};
+        })
+             : nullptr);
+  };
+  auto plain = [this] {
+    std::map<std::string, std::shared_ptr<const StakeEntry>> stakes;
+    for (const auto& [a, e] : store_.Snapshot()) {
+      stakes.emplace(a, std::make_shared<const StakeEntry>(e));
+    }
+    auto bytes = recordfile::Encode(stakes);
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::string();
+  };
+  for (int step = 0; step < 800; ++step) {
+    const uint32_t op = rng() % 16;
+    const bool failing = rng() % 5 == 0;
+    // Durations: free to unstake at once, or locked for good.
+    const int64_t duration = rng() % 3 == 0 ? int64_t{1} << 40 : 0;
+    if (op < 6) {
+      failRenames(failing);
+      (void)store_.StakeAndSave(address(), rng() % 1000, duration);
+    } else if (op < 10) {
+      failRenames(failing);
+      (void)store_.UnstakeAndSave(address());
+    } else if (op < 12) {
+      (void)store_.Stake(address(), rng() % 1000, duration);
+      ASSERT_TRUE(store_.SaveNow());  // a change outside the durable path
+    } else if (op < 14) {
+      (void)store_.Unstake(address());
+      ASSERT_TRUE(store_.SaveNow());
+    } else if (op == 14) {
+      const std::string a = address(), b = address();
+      (void)store_.UnstakeAndSave("opener");  // the batch's opening stake must be new
+      (void)FailedBatch({[&] { return store_.StakeAndSave(a, 1, 0); },
+                         [&]() -> Status {
+                           auto released = store_.UnstakeAndSave(b);
+                           return released ? Status() : Fail(released.error());
+                         }});
+    } else if (rng() % 4 == 0) {
+      // A reload merges a file's stakes into the store: here a file that
+      // gives every stake another amount, as a file written elsewhere may.
+      std::map<std::string, std::shared_ptr<const StakeEntry>> other;
+      for (auto [a, e] : store_.Snapshot()) {
+        e.Amount += 1;
+        other.emplace(a, std::make_shared<const StakeEntry>(e));
+      }
+      fs_.Put(kPath, recordfile::Encode(other).value());
+      ASSERT_TRUE(store_.LoadFromDisk());
+      ASSERT_TRUE(store_.SaveNow());
+    }
+    failRenames(false);
+    // The file as the durable writes left it: a save of the test's own
+    // after every change would hide a stale run the next write reuses.
+    if (fs_.Contents(kPath)) {
+      ASSERT_EQ(fs_.Contents(kPath), plain()) << "step " << step;
+    }
   }
 }
 

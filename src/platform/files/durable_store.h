@@ -110,7 +110,7 @@ class DurableStore {
   // Fails with the atomic write's error or the encoder's.
   Status SaveNow() const EXCLUDES(writeMu_) {
     MutexLock write(writeMu_);
-    Status saved = file_.Write(std::chrono::steady_clock::now(), Encode());
+    Status saved = writeFile();
     // The newest state is on disk, deferred changes included.
     if (saved) pending_ = false;
     return saved;
@@ -132,7 +132,7 @@ class DurableStore {
     MutexLock write(writeMu_);
     if (!pending_) return {};
     Status saved = SaveBeside();
-    if (saved) saved = file_.Write(std::chrono::steady_clock::now(), Encode());
+    if (saved) saved = writeFile();
     if (saved) pending_ = false;
     return saved;
   }
@@ -163,6 +163,11 @@ class DurableStore {
   virtual void Unstage(const Change& change, const Outcome& outcome) REQUIRES(writeMu_) = 0;
   // The bytes of the staged twin, as the file holds them.
   virtual Result<std::string> Encode() const REQUIRES(writeMu_) = 0;
+  // Given back the bytes of each write of the file once it is done,
+  // succeeded or not, so that the next Encode can fill the same buffer: a
+  // large file's buffer is then not allocated (and its pages faulted in)
+  // afresh for every save.
+  virtual void Reuse(std::string /*bytes*/) const REQUIRES(writeMu_) {}
   // Writes what the staged batch keeps in files of the store's own beside
   // its file, before that file is replaced; a failure takes the batch back
   // as a failed save of the file does.
@@ -206,10 +211,20 @@ class DurableStore {
     }
     if (!changed) return true;
     Status saved = SaveBeside();
-    if (saved) saved = file_.Write(std::chrono::steady_clock::now(), Encode());
+    if (saved) saved = writeFile();
     if (saved) return true;
     rollBack(changes, outcomes, saved.error());
     return false;
+  }
+
+  // Encodes the staged twin and writes it to the file; the save's time
+  // counts from before the encoding.
+  Status writeFile() const REQUIRES(writeMu_) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> bytes = Encode();
+    Status saved = file_.Write(start, bytes);
+    if (bytes) Reuse(std::move(*bytes));
+    return saved;
   }
 
   // A deferred batch: staged and, by the caller, published; its save is left
