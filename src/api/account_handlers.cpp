@@ -48,11 +48,18 @@ void Handler::HandleGetTransactionsByAddress(http::Response& w, const http::Requ
   // Never null: a list without matches is written [].
   std::vector<AccountTransaction> txs;
   // The history index answers in the order of a walk over every block.
-  for (auto& entry : stores_.blocks.History().Of(addr)) {
+  const storage::AccountHistory::Transactions history = stores_.blocks.History().Of(addr);
+  txs.reserve(history.size());
+  for (const auto& entry : history.Entries()) {
     txs.push_back(
-        {entry.block, entry.tx->From, std::move(entry.hash), entry.tx->To, entry.tx->Value});
+        {entry.block, entry.tx->From, std::string(entry.hash), entry.tx->To, entry.tx->Value});
   }
   WriteBare(w, txs);
+}
+
+std::optional<storage::AccountHistory::Extent> Handler::HistoryExtent(
+    std::string_view address) const {
+  return stores_.blocks.History().ExtentOf(address);
 }
 
 }  // namespace kavo::api

@@ -133,7 +133,7 @@ VoteEffect ApplyVote(ProposalRecord& r, const std::string& address, bool approve
 // vote it saved.
 class Proposal {
  public:
-  explicit Proposal(ProposalRecord record) : record_(std::move(record)) {}
+  explicit Proposal(ProposalRecord record);
   Proposal(const Proposal&) = delete;
   Proposal& operator=(const Proposal&) = delete;
 
@@ -142,6 +142,10 @@ class Proposal {
 
   // A copy of every field, votes and flags as they are at this moment.
   ProposalRecord Record() const;
+
+  // The bytes of its texts and of its voters' addresses, which its JSON
+  // grows with; kept as votes come, so asking costs no walk.
+  size_t TextBytes() const;
 
   // Makes a vote the store saved visible: the vote of `address`, then, when
   // it closed the proposal, Closed and Approved. Costs what the vote
@@ -163,6 +167,7 @@ class Proposal {
   // takes it. Taken after the store's own locks.
   mutable Mutex mu_;
   ProposalRecord record_ GUARDED_BY(mu_);
+  size_t textBytes_ GUARDED_BY(mu_) = 0;
 };
 
 // The content of a "PARAM_CHANGE" proposal. Missing members leave "" and 0.

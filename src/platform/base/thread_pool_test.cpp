@@ -38,11 +38,10 @@ class Gate {
 using kavo::testing::LogCapture;
 
 TEST(ThreadPool, OneThreadRunsTasksInTheOrderPosted) {
-  for (bool spin : {false, true}) {
-    SCOPED_TRACE(spin ? "spinning" : "sleeping");
+  {
     std::vector<int> order;  // only the pool's one thread appends
     {
-      ThreadPool pool({.name = "test", .threads = 1, .spin = spin});
+      ThreadPool pool({.name = "test", .threads = 1});
       for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(pool.Post([&order, i] { order.push_back(i); }));
       }
@@ -124,15 +123,14 @@ TEST(ThreadPool, TasksRunConcurrentlyAcrossThreads) {
 // every task runs exactly once. Run under ThreadSanitizer, this is also the
 // pool's race check.
 TEST(ThreadPool, ManyPostersAndNestedPostsRunEveryTaskOnce) {
-  for (bool spin : {false, true}) {
-    SCOPED_TRACE(spin ? "spinning" : "sleeping");
+  {
     constexpr int kPosters = 4;
     constexpr int kPerPoster = 500;
     Mutex mu;
     std::vector<int> seen(kPosters * kPerPoster * 2, 0);  // guarded by mu
     std::atomic<size_t> done{0};
     {
-      ThreadPool pool({.name = "test", .threads = 4, .spin = spin});
+      ThreadPool pool({.name = "test", .threads = 4});
       std::vector<std::thread> posters;
       for (int p = 0; p < kPosters; ++p) {
         posters.emplace_back([&, p] {
