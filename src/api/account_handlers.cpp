@@ -18,7 +18,7 @@ constexpr std::string_view kAccountsPrefix = "/accounts/";
 template <class T>
 void WriteBare(http::Response& w, const T& value) {
   w.SetHeader("Content-Type", "application/json");
-  w.body += json::Encode(value);
+  json::Writer(w.body).Value(value);
   w.body.push_back('\n');
 }
 
@@ -51,8 +51,7 @@ void Handler::HandleGetTransactionsByAddress(http::Response& w, const http::Requ
   const storage::AccountHistory::Transactions history = stores_.blocks.History().Of(addr);
   txs.reserve(history.size());
   for (const auto& entry : history.Entries()) {
-    txs.push_back(
-        {entry.block, entry.tx->From, std::string(entry.hash), entry.tx->To, entry.tx->Value});
+    txs.push_back({entry.block, entry.tx->From, entry.hash, entry.tx->To, entry.tx->Value});
   }
   WriteBare(w, txs);
 }
