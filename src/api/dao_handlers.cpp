@@ -107,6 +107,13 @@ std::optional<Handler::ListExtent> Handler::ProposalListExtent(size_t most) cons
   return extent;
 }
 
+size_t Handler::ProposalTextBytes(std::string_view id) const {
+  const auto parsed = ParseProposalID(id);
+  if (!parsed) return 0;
+  auto proposal = stores_.proposals.Get(*parsed);
+  return proposal ? (*proposal)->TextBytes() : 0;
+}
+
 void Handler::GetProposal(http::Response& w, const http::Request& r) const {
   dao::ProposalStore& store = stores_.proposals;
   auto id = ProposalIDOrAnswer(r, w);

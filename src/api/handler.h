@@ -117,6 +117,9 @@ class Handler {
     size_t textBytes = 0;
   };
   std::optional<ListExtent> ProposalListExtent(size_t most) const;
+  // The bytes of text and voters of the proposal GetProposal would answer
+  // for `id` (the path's text); 0 when it answers an error.
+  size_t ProposalTextBytes(std::string_view id) const;
 
   // GET /accounts/{address} and GET /accounts/{address}/txs. They answer
   // without the envelope: the JSON value and a line feed under

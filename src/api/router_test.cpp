@@ -113,7 +113,7 @@ TEST_F(ApiTest, EachRouteRunsWhereItsCostBelongs) {
       {"POST", "/dao/proposals", Cost::kBlocking},
       {"POST", "/dao/proposals/1/vote", Cost::kBlocking},
       {"GET", "/dao/proposals", Cost::kConstant},
-      {"GET", "/dao/proposals/1", Cost::kGrowing},
+      {"GET", "/dao/proposals/1", Cost::kConstant},
       {"GET", "/accounts/alice", Cost::kConstant},
       {"GET", "/accounts/alice/txs", Cost::kGrowing},
       {"GET", "/nothing", Cost::kConstant},
@@ -195,8 +195,8 @@ TEST_F(ApiTest, AccountHistoryStaysInlineOnlyWhileTheIndexHoldsItSmall) {
 }
 
 // The proposal list is answered on the I/O thread while it holds at most 8
-// proposals with at most 4 KiB of text and voters in all; the votes count as
-// they come.
+// proposals with at most 4 KiB of text and voters in all, one proposal while
+// it has at most 4 KiB; the votes count as they come.
 TEST_F(ApiTest, ProposalListStaysInlineOnlyWhileSmall) {
   using http::Cost;
   auto create = [&](int n) {
@@ -219,8 +219,14 @@ TEST_F(ApiTest, ProposalListStaysInlineOnlyWhileSmall) {
   EXPECT_EQ(PlanOf(*router_, "/dao/proposals"), Cost::kConstant) << "under 4 KiB";
   vote(2, std::string(3000, 'v'));  // the same voter again adds nothing
   EXPECT_EQ(PlanOf(*router_, "/dao/proposals"), Cost::kConstant) << "a vote changed";
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals/2"), Cost::kConstant);
   vote(3, std::string(1100, 'w'));
   EXPECT_EQ(PlanOf(*router_, "/dao/proposals"), Cost::kGrowing) << "over 4 KiB";
+  // One proposal alone by its own bytes.
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals/3"), Cost::kConstant);
+  vote(3, std::string(3000, 'x'));
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals/3"), Cost::kGrowing);
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals/2"), Cost::kConstant);
 }
 
 TEST_F(ApiTest, ProposalListOfMoreThanEightGoesToThePool) {

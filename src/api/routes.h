@@ -66,6 +66,8 @@ inline constexpr std::array kRoutes{
     // On the I/O thread while at most 8 proposals with at most 4 KiB of
     // text and voters in all; on the read pool beyond (router.cpp).
     RouteEntry{"GET", "/dao/proposals", Op::kListProposals},
+    // On the I/O thread while the proposal has at most 4 KiB of text and
+    // voters; on the read pool beyond (router.cpp).
     RouteEntry{"GET", "/dao/proposals/{id}", Op::kGetProposal},
     RouteEntry{"GET", "/accounts/{address}", Op::kGetBalance},
     // On the I/O thread while the history index holds at most 32 entries
