@@ -68,6 +68,15 @@ http::Router::CostTest ProposalListCost(const Handler* h) {
   };
 }
 
+// And for one proposal.
+http::Router::CostTest ProposalCost(const Handler* h) {
+  return [h](const http::Request&, const http::PathVars& vars) {
+    auto id = vars.find("id");
+    return id != vars.end() && h->ProposalTextBytes(id->second) <= kInlineText ? Cost::kConstant
+                                                                               : Cost::kGrowing;
+  };
+}
+
 // What runs for `op`: its operation and where it runs. kConstant: bounded
 // work from memory, on the I/O thread. kBlocking: a durable write.
 // kGrowing: work and answer that grow with what is stored (or, for the
@@ -106,7 +115,7 @@ Binding BindingOf(Op op, bool signsWrites) {
     case Op::kListProposals:
       return {&Handler::ListProposals, Cost::kGrowing, ProposalListCost};
     case Op::kGetProposal:
-      return {&Handler::GetProposal, Cost::kGrowing};
+      return {&Handler::GetProposal, Cost::kGrowing, ProposalCost};
     case Op::kGetBalance:
       return {&Handler::HandleGetBalance, Cost::kConstant};
     case Op::kGetAccountTransactions:
