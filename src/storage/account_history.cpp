@@ -12,14 +12,34 @@ std::atomic<uint64_t> nextHistoryID{1};
 }  // namespace
 
 struct AccountHistory::Transactions::Held {
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { delete memo.load(std::memory_order_acquire); }
+
   std::vector<std::shared_ptr<const File>> files;  // what the entries point into
   std::vector<Entry> entries;
   size_t textBytes = 0;
+  // Set once, by the first Memo; owned here. An atomic pointer rather than
+  // a lock: readers of a kept text only load it.
+  mutable std::atomic<const std::string*> memo{nullptr};
 };
 
 std::span<const AccountHistory::Entry> AccountHistory::Transactions::Entries() const {
   if (!held_) return {};
   return held_->entries;
+}
+
+std::string_view AccountHistory::Transactions::Memo(
+    std::string (*make)(std::span<const Entry>)) const {
+  if (!held_) return {};
+  if (const std::string* kept = held_->memo.load(std::memory_order_acquire)) return *kept;
+  auto made = std::make_unique<const std::string>(make(held_->entries));
+  const std::string* expected = nullptr;
+  if (held_->memo.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    return *made.release();
+  }
+  return *expected;  // another caller's, made at the same time
 }
 
 AccountHistory::AccountHistory(const BlockStore& store, Watch watch)

@@ -92,6 +92,14 @@ class AccountHistory {
     bool empty() const { return Entries().empty(); }
     size_t size() const { return Entries().size(); }
 
+    // A text made from these entries by `make` once and kept with them, so
+    // that later callers of the same history get it without making it (an
+    // answer's bytes, say). One text per history: every caller must pass
+    // the same `make`. Two callers at once may both make it; one text is
+    // kept. Valid while this Transactions lives; "" when there are no
+    // entries.
+    std::string_view Memo(std::string (*make)(std::span<const Entry>)) const;
+
    private:
     friend class AccountHistory;
     struct Held;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,12 +325,41 @@ TEST(AccountHistorySeamTest, SavedBlockIsInTheNextAnswerWithoutTheWatch) {
   EXPECT_EQ(Summary(history.Of("ana")), want);
 }
 
+// A memo is made once per history and kept until the history changes: a
+// block that names the address makes it anew, one that does not leaves it.
+TEST(AccountHistorySeamTest, MemoIsMadeOncePerHistoryAndAgainAfterItChanges) {
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/blocks"));
+  BlockStore store("/blocks", fs);
+  const AccountHistory& history = store.History();
+  static int made;
+  made = 0;
+  auto make = +[](std::span<const AccountHistory::Entry> entries) {
+    ++made;
+    return std::to_string(entries.size()) + " from block " + std::to_string(entries[0].block);
+  };
+  ASSERT_TRUE(store.SaveBlock(MakeBlock(1, {Tx("ana", "bia", 10), Tx("caio", "bia", 11)})));
+  EXPECT_EQ(history.Of("ana").Memo(make), "1 from block 1");
+  EXPECT_EQ(history.Of("ana").Memo(make), "1 from block 1");
+  EXPECT_EQ(history.Of("caio").Memo(make), "1 from block 1");
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(history.Of("nobody").Memo(make), "");
+  EXPECT_EQ(made, 2);
+
+  const auto before = history.Of("ana");  // keeps its memo past the change
+  ASSERT_TRUE(store.SaveBlock(MakeBlock(0, {Tx("bia", "ana", 20)})));
+  EXPECT_EQ(history.Of("ana").Memo(make), "2 from block 0");
+  EXPECT_EQ(before.Memo(make), "1 from block 1");
+  EXPECT_EQ(history.Of("caio").Memo(make), "1 from block 1");
+  EXPECT_EQ(made, 3);
+}
+
 // Readers that ask while blocks are saved see, every time, the history of
 // the first k saved blocks whole, for a k that never goes back: never a
 // block with one of its transactions and not the other, never a block
-// missing before a later one, never a torn entry. And a block is in the
-// answers once its save returned. Run under ThreadSanitizer too, this is
-// the check that readers and the index's writers share nothing unguarded.
+// missing before a later one, never a torn entry, never another snapshot's
+// memo. And a block is in the answers once its save returned. Run under ThreadSanitizer too, this
+// is the check that readers and the index's writers share nothing unguarded.
 TEST(AccountHistoryConcurrencyTest, ReadersDuringSavesSeeWholeSnapshots) {
   kavo::testing::ScratchDir scratch("kavo-history-race-");
   BlockStore store((scratch.Path() / "blocks").string(), PosixFileSystem());
@@ -366,6 +396,10 @@ TEST(AccountHistoryConcurrencyTest, ReadersDuringSavesSeeWholeSnapshots) {
         const uint64_t before = saved.load();
         const auto got = history.Of("ana");
         check(got, last);
+        // Made by whichever reader comes first, for this snapshot only.
+        const std::string_view memo = got.Memo(
+            +[](std::span<const AccountHistory::Entry> e) { return std::to_string(e.size()); });
+        if (!got.empty() && memo != std::to_string(got.size())) ++torn;
         if (got.size() / 2 < before) ++missedSave;
         const auto extent = history.ExtentOf("ana");
         if (!extent || extent->entries % 2 != 0) ++torn;
