@@ -358,8 +358,9 @@ TEST(AccountHistorySeamTest, MemoIsMadeOncePerHistoryAndAgainAfterItChanges) {
 // the first k saved blocks whole, for a k that never goes back: never a
 // block with one of its transactions and not the other, never a block
 // missing before a later one, never a torn entry, never another snapshot's
-// memo. And a block is in the answers once its save returned. Run under ThreadSanitizer too, this
-// is the check that readers and the index's writers share nothing unguarded.
+// memo. And a block is in the answers once its save returned. Run under
+// ThreadSanitizer too, this is the check that readers and the index's
+// writers share nothing unguarded.
 TEST(AccountHistoryConcurrencyTest, ReadersDuringSavesSeeWholeSnapshots) {
   kavo::testing::ScratchDir scratch("kavo-history-race-");
   BlockStore store((scratch.Path() / "blocks").string(), PosixFileSystem());
