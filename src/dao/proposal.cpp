@@ -68,15 +68,13 @@ VoteEffect ApplyVote(ProposalRecord& r, const std::string& address, bool approve
 }
 
 Proposal::Proposal(ProposalRecord record) : record_(std::move(record)) {
-  textBytes_ =
+  size_t bytes =
       record_.Title.size() + record_.Content.size() + record_.Type.size() + record_.Creator.size();
-  for (const auto& [voter, vote] : record_.Votes) textBytes_ += voter.size();
+  for (const auto& [voter, vote] : record_.Votes) bytes += voter.size();
+  textBytes_.store(bytes, std::memory_order_relaxed);
 }
 
-size_t Proposal::TextBytes() const {
-  MutexLock lock(mu_);
-  return textBytes_;
-}
+size_t Proposal::TextBytes() const { return textBytes_.load(std::memory_order_relaxed); }
 
 uint64_t Proposal::ID() const {
   MutexLock lock(mu_);
@@ -91,7 +89,9 @@ ProposalRecord Proposal::Record() const {
 void Proposal::PublishVote(const std::string& address, bool approve, const VoteEffect& effect) {
   if (!effect.changed) return;
   MutexLock lock(mu_);
-  if (record_.Votes.insert_or_assign(address, approve).second) textBytes_ += address.size();
+  if (record_.Votes.insert_or_assign(address, approve).second) {
+    textBytes_.fetch_add(address.size(), std::memory_order_relaxed);
+  }
   if (effect.closes) {
     record_.Closed = true;
     record_.Approved = effect.approved;

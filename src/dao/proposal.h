@@ -15,6 +15,7 @@
 // store publishes a vote on it. mu_ guards the record; every operation
 // takes it itself, as does the JSON writer.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -144,7 +145,8 @@ class Proposal {
   ProposalRecord Record() const;
 
   // The bytes of its texts and of its voters' addresses, which its JSON
-  // grows with; kept as votes come, so asking costs no walk.
+  // grows with; kept as votes come, so asking costs no walk, and read
+  // without mu_, so it never waits for a writer of a large proposal's JSON.
   size_t TextBytes() const;
 
   // Makes a vote the store saved visible: the vote of `address`, then, when
@@ -167,7 +169,7 @@ class Proposal {
   // takes it. Taken after the store's own locks.
   mutable Mutex mu_;
   ProposalRecord record_ GUARDED_BY(mu_);
-  size_t textBytes_ GUARDED_BY(mu_) = 0;
+  std::atomic<size_t> textBytes_{0};  // changed under mu_
 };
 
 // The content of a "PARAM_CHANGE" proposal. Missing members leave "" and 0.
