@@ -89,17 +89,28 @@ const AccountHistory::Transactions::Held* AccountHistory::find(const Snapshot& s
 }
 
 AccountHistory::Transactions AccountHistory::Of(std::string_view address) const {
-  if (mode_.load(std::memory_order_acquire) == kWatched) {
-    const Snapshot& snapshot = current();
+  auto answer = [&](const Snapshot& snapshot) {
     const Shard& shard = *snapshot.shards[Hash{}(address) % kShards];
     auto it = shard.find(address);
     return it == shard.end() ? Transactions() : Transactions(it->second);
+  };
+  if (mode_.load(std::memory_order_acquire) == kWatched) {
+    const Snapshot* snapshot = &current();
+    // Nothing pending and nothing drained but unpublished: every change made
+    // so far is in the index published last. Taken again after the look, as
+    // the thread may have published in between.
+    if (snapshot->watch && !snapshot->watch->Pending() &&
+        !applying_.load(std::memory_order_seq_cst)) {
+      return answer(current());
+    }
   }
   MutexLock lock(mu_);
-  if (mode_.load(std::memory_order_relaxed) != kWatched) settleLocked();
-  const Shard& shard = *building_->shards[Hash{}(address) % kShards];
-  auto it = shard.find(address);
-  return it == shard.end() ? Transactions() : Transactions(it->second);
+  if (mode_.load(std::memory_order_relaxed) != kWatched) {
+    settleLocked();
+  } else {
+    refreshLocked();
+  }
+  return answer(*building_);
 }
 
 std::optional<AccountHistory::Extent> AccountHistory::ExtentOf(std::string_view address) const {
@@ -119,6 +130,8 @@ void AccountHistory::Saved(const std::string& name) const {
 }
 
 bool AccountHistory::startWatchLocked() const {
+  // The thread may be waiting on the old one: it comes back for the new.
+  if (watch_) watch_->Interrupt();
   watch_.reset();
   if (kind_ == Watch::kWatch) {
     if (auto watch = store_.Files().WatchDir(store_.Path()); watch) watch_ = *std::move(watch);
@@ -146,14 +159,14 @@ void AccountHistory::settleLocked() const {
 
 void AccountHistory::watchLoop() const {
   for (;;) {
-    DirWatch* watch = nullptr;
+    std::shared_ptr<DirWatch> watch;
     {
       MutexLock lock(mu_);
       while (!stopping_ && watch_ == nullptr) watchSet_.Wait(mu_);
       if (stopping_) return;
-      watch = watch_.get();
+      watch = watch_;
     }
-    // Nobody else replaces a watch that is set, so it outlives the wait.
+    // An answer that replaces the watch meanwhile interrupts this one.
     watch->Wait(kIdentityCheck);
     MutexLock lock(mu_);
     if (stopping_) return;
@@ -163,6 +176,9 @@ void AccountHistory::watchLoop() const {
 
 void AccountHistory::refreshLocked() const {
   std::set<std::string> touched;
+  // Before the drain: an answer that finds the watch empty must not read the
+  // index until what was drained is published.
+  applying_.store(true, std::memory_order_seq_cst);
   if (auto names = watch_->Changes(); names) {
     // Each changed name once, in any order: the index keeps its own order.
     std::set<std::string> changed;
@@ -178,6 +194,7 @@ void AccountHistory::refreshLocked() const {
     rescanLocked(touched);
   }
   publishLocked(touched);
+  applying_.store(false, std::memory_order_seq_cst);
 }
 
 void AccountHistory::rescanLocked(std::set<std::string>& touched) const {
@@ -237,7 +254,8 @@ void AccountHistory::reloadLocked(const std::string& name, std::set<std::string>
 }
 
 void AccountHistory::publishLocked(const std::set<std::string>& touched) const {
-  if (building_ && touched.empty()) return;
+  // A new watch is published even without a change: answers look at it.
+  if (building_ && touched.empty() && building_->watch == watch_) return;
   auto next = building_ ? std::make_shared<Snapshot>(*building_) : std::make_shared<Snapshot>();
   if (!building_) {
     for (auto& shard : next->shards) shard = std::make_shared<const Shard>();
@@ -267,6 +285,7 @@ void AccountHistory::publishLocked(const std::set<std::string>& touched) const {
   for (size_t s = 0; s < kShards; ++s) {
     if (copies[s]) next->shards[s] = std::move(copies[s]);
   }
+  next->watch = watch_;
   building_ = next;
   MutexLock lock(publishMu_);
   published_ = std::move(next);

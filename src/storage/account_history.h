@@ -12,20 +12,24 @@
 // history watches the directory through the store's file system (WatchDir),
 // from the first answer on. A thread of its own waits on the watch, reads
 // again only the files the changes name, and publishes a new immutable
-// index; an answer reads the index published last, without a lock held
-// against writers and without a system call.
+// index. An answer looks once, without waiting, whether the watch holds
+// changes not yet taken in (DirWatch::Pending); when none are, it reads the
+// index published last without a lock held against writers, and that look
+// is its one system call.
 //
 // When a change is seen:
 // - A block the store saves (SaveBlock) is in the index before SaveBlock
 //   returns, so it is in every answer that starts after that.
-// - A file added, replaced, rewritten, touched or removed by anybody else is
-//   in the index as soon as the watch's thread has heard of it: moments
-//   after the change, not by the very next answer.
+// - A file added, replaced, rewritten, touched or removed by anybody else
+//   before an answer starts is in that answer: the answer finds the change
+//   pending (or being taken in by the thread), waits for mu_, and takes in
+//   what is still pending itself before it reads the index.
 // - A watch that may have missed a change (events lost, the directory
-//   removed, renamed or replaced) makes the thread read the directory
-//   afresh. A directory replaced without any event on it (a parent renamed,
-//   say) is noticed by the check of the directory's identity the thread
-//   makes at least every kIdentityCheck.
+//   removed or renamed) makes the next answer, or the thread, read the
+//   directory afresh under a new watch. A directory replaced without any
+//   event on it (a parent renamed, say) is noticed by the check of the
+//   directory's identity the thread makes at least every kIdentityCheck:
+//   until then the answers hold the directory as it was.
 // - A directory that cannot be watched (or Watch::kNone) makes every answer
 //   read the directory as the block store does, under mu_, until a watch can
 //   be had again.
@@ -37,8 +41,8 @@
 // Borrows the store, which must outlive it; owns its watch and its thread.
 // Safe for concurrent use. mu_ guards the index being built and the watch,
 // and is held while changed files are read; published_ (under publishMu_,
-// held only to copy a pointer) is the index the answers read. Lock order:
-// mu_, then publishMu_.
+// held only to copy a pointer) is the index the answers read, with the watch
+// they look at. Lock order: mu_, then publishMu_.
 
 #include <array>
 #include <atomic>
@@ -119,11 +123,14 @@ class AccountHistory {
   AccountHistory(const AccountHistory&) = delete;
   AccountHistory& operator=(const AccountHistory&) = delete;
 
-  // Every stored transaction from or to `address`, in the order above.
+  // Every stored transaction from or to `address`, in the order above, with
+  // every change made to the directory before the call.
   Transactions Of(std::string_view address) const EXCLUDES(mu_, publishMu_);
 
   // What Of(address) would hold, from memory; nullopt when only reading the
   // directory could tell (before the first answer, or while unwatched).
+  // Never looks at the watch: a change behind the store's back not yet taken
+  // in is not counted (a hint, say, of the cost of the answer to come).
   std::optional<Extent> ExtentOf(std::string_view address) const EXCLUDES(mu_, publishMu_);
 
   // Called by the store once it saved the file `name`: the file is read
@@ -157,6 +164,9 @@ class AccountHistory {
                                    std::equal_to<>>;
   struct Snapshot {
     std::array<std::shared_ptr<const Shard>, kShards> shards;
+    // The watch the index is kept by when published, for the answers to
+    // look at without mu_; null when there was none.
+    std::shared_ptr<DirWatch> watch;
   };
   enum Mode : int {
     kIdle,      // nothing read yet: the first answer starts the watch
@@ -175,10 +185,12 @@ class AccountHistory {
   // The watch's thread: waits for changes and takes them in.
   void watchLoop() const EXCLUDES(mu_, publishMu_);
   // Takes in what the watch heard, or reads everything again when it may
-  // have missed something.
+  // have missed something. Called by the thread and by answers that found
+  // changes pending.
   void refreshLocked() const REQUIRES(mu_) EXCLUDES(publishMu_);
-  // Opens the watch on the directory (closing any earlier one), sets mode_,
-  // and starts the thread the first time; false when no watch can be had.
+  // Opens the watch on the directory (interrupting and dropping any earlier
+  // one), sets mode_, and starts the thread the first time; false when no
+  // watch can be had.
   bool startWatchLocked() const REQUIRES(mu_);
   // Reads every file of the directory, and forgets the ones that are gone.
   void rescanLocked(std::set<std::string>& touched) const REQUIRES(mu_);
@@ -195,9 +207,9 @@ class AccountHistory {
   mutable Mutex mu_;
   mutable CondVar watchSet_;              // watch_ set, or stopping_
   mutable std::atomic<int> mode_{kIdle};  // changed under mu_
-  // Replaced only by the watch's thread while it has one, so the thread may
-  // wait on it without mu_.
-  mutable std::unique_ptr<DirWatch> watch_ GUARDED_BY(mu_);
+  // Shared with the thread's wait, which holds its own reference without
+  // mu_, and with the snapshots published under it.
+  mutable std::shared_ptr<DirWatch> watch_ GUARDED_BY(mu_);
   mutable bool stopping_ GUARDED_BY(mu_) = false;
   mutable std::thread thread_ GUARDED_BY(mu_);
   // std::map: the answer's file order.
@@ -212,6 +224,10 @@ class AccountHistory {
   // publishedGeneration_, for readers to see without the lock that their
   // copy is still the newest.
   mutable std::atomic<uint64_t> generation_{0};
+  // Set while refreshLocked takes in changes it drained from the watch and
+  // has not yet published: the watch then shows nothing pending, yet the
+  // published index lacks them, so an answer must wait for mu_.
+  mutable std::atomic<bool> applying_{false};
 };
 
 }  // namespace kavo::storage

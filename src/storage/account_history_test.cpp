@@ -1,12 +1,10 @@
-// The account history must give what a walk over every block file would:
-// these tests change the directory behind the node's back in every way a
-// file can change (added, rewritten in place, replaced, renamed, removed,
-// corrupted, the directory itself swapped, events lost) and compare the
-// answers with that walk and with the answer expected. Each case runs with
-// the directory watched and with the per-answer scan that stands in where no
-// watch can be had. Watched, a change behind the node's back reaches the
-// answers once the watch's thread has heard of it, so those cases wait for
-// it (bounded); the node's own saves must be in the very next answer.
+// The account history must give, at every moment, what a walk over every
+// block file would: these tests change the directory behind the node's back
+// in every way a file can change (added, rewritten in place, replaced,
+// renamed, removed, corrupted, the directory itself swapped, events lost)
+// and compare each answer with that walk and with the answer expected. Each
+// case runs with the directory watched and with the per-answer scan that
+// stands in where no watch can be had.
 
 #include "storage/account_history.h"
 
@@ -88,9 +86,9 @@ class AccountHistoryTest : public ::testing::TestWithParam<AccountHistory::Watch
     EXPECT_EQ(got, Walk(store_, address)) << "for " << address;
     return got;
   }
-  // The answer once it is `want`, or after 10 s: a change behind the node's
-  // back reaches a watched history a moment later (a replaced parent
-  // directory within AccountHistory::kIdentityCheck).
+  // The answer once it is `want`, or after 10 s: for the one change no event
+  // tells of, which a watched history sees by its directory identity check
+  // (AccountHistory::kIdentityCheck).
   std::vector<std::string> Settled(const std::string& address, const Strings& want) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (Summary(history_.Of(address)) != want && std::chrono::steady_clock::now() < deadline) {
@@ -127,6 +125,9 @@ struct BehindTheBack {
   const char* name;
   std::function<void(AccountHistoryTest&, const std::filesystem::path& dir)> change;
   Strings ana;  // the answer for "ana" after the change
+  // No event on the watched directory tells of it: seen within
+  // AccountHistory::kIdentityCheck instead of by the next answer.
+  bool eventless = false;
 };
 
 TEST_P(AccountHistoryTest, SeesEveryChangeMadeBehindItsBack) {
@@ -193,7 +194,8 @@ TEST_P(AccountHistoryTest, SeesEveryChangeMadeBehindItsBack) {
          fs::create_directories(dir);
          t.WriteInPlace("block_6.gob", MakeBlock(6, {Tx("ana", "x", 60)}));
        },
-       {"6:60"}},
+       {"6:60"},
+       true},
       {"events lost to a full queue",
        [](AccountHistoryTest& t, const fs::path& dir) {
          // More events than the kernel queues (two names in turn, so that
@@ -220,7 +222,7 @@ TEST_P(AccountHistoryTest, SeesEveryChangeMadeBehindItsBack) {
     ASSERT_TRUE(store_.SaveBlock(MakeBlock(2, {Tx("bia", "ana", 20)})));
     ASSERT_EQ(Answer("ana"), (Strings{"1:10", "2:20"}));
     c.change(*this, dir_);
-    EXPECT_EQ(Settled("ana", c.ana), c.ana);
+    EXPECT_EQ(c.eventless ? Settled("ana", c.ana) : Answer("ana"), c.ana);
     // And the node's own save after it is seen too.
     ASSERT_TRUE(std::filesystem::is_directory(dir_) || std::filesystem::create_directories(dir_));
     ASSERT_TRUE(store_.SaveBlock(MakeBlock(5, {Tx("ana", "q", 50)})));
@@ -243,14 +245,6 @@ TEST(AccountHistorySeamTest, WatchesThroughTheStoresFileSystem) {
     auto got = Summary(history.Of(address));
     EXPECT_EQ(got, Walk(store, address)) << "for " << address;
     return got;
-  };
-  // Changes behind the store's back come through the watch's thread.
-  auto settled = [&](const std::string& address, const Strings& want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Summary(history.Of(address)) != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return answer(address);
   };
   ASSERT_TRUE(store.SaveBlock(MakeBlock(1, {Tx("ana", "bia", 10)})));
   ASSERT_TRUE(store.SaveBlock(MakeBlock(2, {Tx("bia", "ana", 20)})));
@@ -287,7 +281,7 @@ TEST(AccountHistorySeamTest, WatchesThroughTheStoresFileSystem) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
-    EXPECT_EQ(settled("ana", step.ana), step.ana);
+    EXPECT_EQ(answer("ana"), step.ana);
     EXPECT_TRUE(history.Watching());
   }
 }
@@ -316,12 +310,9 @@ TEST(AccountHistorySeamTest, SavedBlockIsInTheNextAnswerWithoutTheWatch) {
     ASSERT_TRUE(extent.has_value());
     EXPECT_EQ(extent->entries, want.size());
   }
+  // Once heard of, it is in the very next answer.
   fs.HoldWatchEvents(false);
   want.push_back("7:70");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Summary(history.Of("ana")) != want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   EXPECT_EQ(Summary(history.Of("ana")), want);
 }
 

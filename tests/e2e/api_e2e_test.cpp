@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -64,19 +63,6 @@ class ApiE2ETest : public E2ETest {
     EXPECT_EQ(answer->body, answer_body);
     EXPECT_EQ(answer->Header("content-type"),
               status == 200 ? "application/json" : "text/plain; charset=utf-8");
-  }
-
-  // Expect, once the answer is `answer_body` or after 10 s: a change made
-  // behind the node's back reaches its answers once its watch has heard of it.
-  void ExpectSoon(std::string_view method, std::string_view target, int status,
-                  const std::string& answer_body) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto answer = Request(kApi, method, target, "");
-      if (answer && answer->status == status && answer->body == answer_body) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Expect(method, target, "", status, answer_body);
   }
 
   std::unique_ptr<NodeProcess> node_;
@@ -149,16 +135,16 @@ TEST_F(ApiE2ETest, StoredBlocksServeLookupsAndAccountLists) {
   EXPECT_EQ(slash->status, 404);
 
   // Block files added and removed behind the running node's back show in
-  // its account lists, once its watch on the directory has heard of them.
+  // the very next account list.
   auto later = std::make_shared<transactions::Transaction>(Tx("TRANSFER", "bob", "carol", 4));
   ASSERT_TRUE(storage::BlockStore("/tmp/kavo-data", PosixFileSystem())
                   .SaveBlock(*transactions::CreateBlock("x", {later}, 4)));
-  ExpectSoon("GET", "/accounts/carol/txs", 200,
-             R"([{"block":4,"from":"bob","hash":")" + later->Hash() +
-                 R"(","to":"carol","value":4}])"
-                 "\n");
+  Expect("GET", "/accounts/carol/txs", "", 200,
+         R"([{"block":4,"from":"bob","hash":")" + later->Hash() +
+             R"(","to":"carol","value":4}])"
+             "\n");
   std::filesystem::remove("/tmp/kavo-data/block_3.gob");
-  ExpectSoon("GET", "/accounts/alice/txs", 200, "[]\n");
+  Expect("GET", "/accounts/alice/txs", "", 200, "[]\n");
 }
 
 TEST_F(ApiE2ETest, StakesAreTakenReleasedAndKeptAcrossRestarts) {

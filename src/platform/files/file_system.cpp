@@ -142,6 +142,12 @@ class PosixDirWatch final : public DirWatch {
     (void)::poll(fds, 2, static_cast<int>(timeout.count()));
   }
 
+  bool Pending() override {
+    pollfd fds = {fd_, POLLIN, 0};
+    // An error counts as pending: the caller then asks Changes, which tells.
+    return ::poll(&fds, 1, 0) != 0;
+  }
+
   void Interrupt() override {
     // The counter is never read: once non-zero it keeps every poll awake.
     const uint64_t one = 1;

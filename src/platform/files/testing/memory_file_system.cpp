@@ -92,6 +92,11 @@ class MemoryFileSystem::Watch final : public DirWatch {
     }
   }
 
+  bool Pending() override {
+    MutexLock lock(heard_->mu);
+    return !heard_->names.empty() || heard_->lost;
+  }
+
   void Interrupt() override {
     MutexLock lock(heard_->mu);
     heard_->interrupted = true;
