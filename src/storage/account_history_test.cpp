@@ -316,6 +316,31 @@ TEST(AccountHistorySeamTest, SavedBlockIsInTheNextAnswerWithoutTheWatch) {
   EXPECT_EQ(Summary(history.Of("ana")), want);
 }
 
+// The watch's thread may have taken a change from the watch and still be
+// reading the file it names: the watch shows nothing pending then, and an
+// answer in that moment must still hold the change.
+TEST(AccountHistorySeamTest, AnswerWhileTheThreadReadsAChangeHoldsIt) {
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/blocks"));
+  BlockStore store("/blocks", fs);
+  const AccountHistory& history = store.History();
+  ASSERT_TRUE(store.SaveBlock(MakeBlock(1, {Tx("ana", "bia", 10)})));
+  ASSERT_EQ(Summary(history.Of("ana")), (Strings{"1:10"}));
+  ASSERT_TRUE(history.Watching());
+
+  kavo::testing::Pause reading(kavo::testing::FsOp::kOpen, "/block_7.gob");
+  fs.SetHook(reading.Hook());
+  fs.Put("/blocks/block_7.gob", *recordfile::Encode(MakeBlock(7, {Tx("x", "ana", 70)})));
+  ASSERT_TRUE(reading.WaitUntilReached());  // the thread, with the change drained
+  Strings got;
+  std::thread reader([&] { got = Summary(history.Of("ana")); });
+  // Time for a reader that does not wait to answer from the old index.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reading.Release();
+  reader.join();
+  EXPECT_EQ(got, (Strings{"1:10", "7:70"}));
+}
+
 // A memo is made once per history and kept until the history changes: a
 // block that names the address makes it anew, one that does not leaves it.
 TEST(AccountHistorySeamTest, MemoIsMadeOncePerHistoryAndAgainAfterItChanges) {
