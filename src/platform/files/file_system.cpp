@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,9 +144,10 @@ class PosixDirWatch final : public DirWatch {
   }
 
   bool Pending() override {
-    pollfd fds = {fd_, POLLIN, 0};
-    // An error counts as pending: the caller then asks Changes, which tells.
-    return ::poll(&fds, 1, 0) != 0;
+    // The bytes of events queued, lost-event notices included: cheaper to
+    // ask than a poll. An error counts as pending; Changes then tells.
+    int queued = 0;
+    return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued != 0;
   }
 
   void Interrupt() override {
