@@ -2,7 +2,8 @@
 // history index (what the route does) and by a walk over every block as the
 // route did before (list, stat each file, filter), for an address with no
 // match and for one with a match in every block. The index's cost should not
-// grow with the files for the first and grow with the answer for the second.
+// grow with the files for the first and grow with the answer for the second;
+// and readers on several threads at once should not wait for each other.
 
 #include <benchmark/benchmark.h>
 
@@ -77,11 +78,24 @@ void Walk(benchmark::State& state, const char* address) {
   state.counters["matches"] = static_cast<double>(found);
 }
 
+// Several threads asking at once, as the API's I/O threads do, over 10
+// files: the read path should let them run side by side.
+void Readers(benchmark::State& state, const char* address) {
+  static const BlockStore store(Directory(10), kavo::PosixFileSystem(), Later());
+  size_t found = store.History().Of(address).size();
+  for (auto _ : state) benchmark::DoNotOptimize(store.History().Of(address));
+  state.counters["matches"] = static_cast<double>(found);
+}
+
 void BM_HistoryIndexNoMatch(benchmark::State& state) { Index(state, "nobody"); }
+void BM_HistoryReadersNoMatch(benchmark::State& state) { Readers(state, "nobody"); }
+void BM_HistoryReadersMatchPerBlock(benchmark::State& state) { Readers(state, "every"); }
 void BM_HistoryIndexMatchPerBlock(benchmark::State& state) { Index(state, "every"); }
 void BM_HistoryWalkNoMatch(benchmark::State& state) { Walk(state, "nobody"); }
 
 BENCHMARK(BM_HistoryIndexNoMatch)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_HistoryReadersNoMatch)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_HistoryReadersMatchPerBlock)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_HistoryIndexMatchPerBlock)
     ->Arg(10)
     ->Arg(100)

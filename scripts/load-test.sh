@@ -73,6 +73,12 @@
 #                       /startup, /ready, /stake/{address}, /accounts/{address},
 #                       /accounts/{address}/txs, /dao/proposals, /dao/proposals/{id},
 #                       and /transaction/{hash} (--pool 1000 unless given)
+#   --history-files N   start every node on N block files (prefill --blocks:
+#                       five transactions each, one from "every") and add
+#                       GET /accounts/every/txs (N entries) and
+#                       /accounts/nobody/txs (none) to the extras
+#   --proposals N       create N proposals with one vote each and add
+#                       GET /dao/proposals to the extras
 #   --private-net       run everything (servers and clients) in a network
 #                       namespace of its own with only the loopback, so that
 #                       ports 8080 and 9100 are free whatever else runs on the
@@ -138,6 +144,8 @@ lookups=0
 base_bin=""
 http10=1
 read_routes=0
+history_files=0
+proposals=0
 cpus=""
 both=0
 writes=0
@@ -172,6 +180,8 @@ while (($#)); do
     --baseline) base_bin=$(realpath -m "$2"); shift 2 ;;
     --http11) http10=0; shift ;;
     --read-routes) read_routes=1; shift ;;
+    --history-files) history_files=$2; shift 2 ;;
+    --proposals) proposals=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --both) both=1; shift ;;
     --writes) writes=1; shift ;;
@@ -215,7 +225,7 @@ if [[ -n "$node_url" ]]; then
   ((!writes)) || die "--writes starts the node on its own files: drop --node-url"
   ((!scale)) || die "--scale starts the node on its own files: drop --node-url"
 fi
-((!writes && !scale)) || [[ -x "$prefill_bin" ]] ||
+((!writes && !scale && !history_files)) || [[ -x "$prefill_bin" ]] ||
   die "prefill tool $prefill_bin not found (cmake --build build-release --target prefill)"
 
 work=$(mktemp -d /tmp/kavo-load.XXXXXX)
@@ -230,6 +240,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+if ((history_files)); then
+  mkdir -p "$work/history-blocks"
+  "$prefill_bin" --blocks "$work/history-blocks" "$history_files" >/dev/null ||
+    die "prefill of $history_files block files failed"
+  # One node: its fixed block directory, privately; two: a copy each.
+  [[ -n "$base_bin" ]] || blocks_dir="$work/history-blocks"
+fi
 
 # Stops one process this script started and forgets it.
 stop() {
@@ -342,6 +360,10 @@ start_node() {
   # Two nodes side by side would share the fixed block directory.
   [[ -z "$base_bin" ]] || args+=(--blocks-dir "$dir/blocks")
   mkdir -p "$dir"
+  if ((history_files)) && [[ -n "$base_bin" ]]; then
+    mkdir -p "$dir/blocks"
+    cp "$work/history-blocks/"* "$dir/blocks/"
+  fi
   [[ "$role" == base ]] || node_log=$dir.log
   if [[ -n "$blocks_dir" ]]; then
     # The block directory is fixed; a private mount keeps this node's from
@@ -857,6 +879,18 @@ run_reads() {
       python3 -c 'import json, sys; print(max(p["ID"] for p in json.load(sys.stdin)["data"]))')
     post "/dao/proposals/$id/vote" "{\"address\":\"$reader\",\"approve\":true}"
     targets+=(/startup /ready "/accounts/$reader/txs" /dao/proposals "/dao/proposals/$id")
+  fi
+
+  if ((proposals > 0)); then
+    local p
+    for p in $(seq "$proposals"); do
+      post /dao/proposals "{\"title\":\"list $p\",\"content\":\"c\",\"type\":\"TEXT\",\"creator\":\"$reader\",\"duration\":3600}"
+      post "/dao/proposals/$p/vote" "{\"address\":\"voter$p\",\"approve\":true}"
+    done
+    targets+=(/dao/proposals)
+  fi
+  if ((history_files)); then
+    targets+=(/accounts/every/txs /accounts/nobody/txs)
   fi
 
   if ((pool > 0)); then

@@ -93,6 +93,27 @@ void Handler::ListProposals(http::Response& w, const http::Request&) const {
   WriteJSON(w, store.List());
 }
 
+std::optional<Handler::ListExtent> Handler::ProposalListExtent(size_t most) const {
+  const dao::ProposalStore& store = stores_.proposals;
+  const auto counts = store.CountByState();
+  if (counts.open + counts.closed > most) return std::nullopt;
+  ListExtent extent;
+  const auto proposals = store.List();
+  if (!proposals) return extent;
+  // More may have come since the count.
+  if (proposals->size() > most) return std::nullopt;
+  extent.proposals = proposals->size();
+  for (const auto& proposal : *proposals) extent.textBytes += proposal->TextBytes();
+  return extent;
+}
+
+size_t Handler::ProposalTextBytes(std::string_view id) const {
+  const auto parsed = ParseProposalID(id);
+  if (!parsed) return 0;
+  auto proposal = stores_.proposals.Get(*parsed);
+  return proposal ? (*proposal)->TextBytes() : 0;
+}
+
 void Handler::GetProposal(http::Response& w, const http::Request& r) const {
   dao::ProposalStore& store = stores_.proposals;
   auto id = ProposalIDOrAnswer(r, w);

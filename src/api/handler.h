@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -125,6 +126,17 @@ class Handler {
   void VoteProposal(http::Response& w, const http::Request& r) const;
   void ListProposals(http::Response& w, const http::Request& r) const;
   void GetProposal(http::Response& w, const http::Request& r) const;
+  // What ListProposals would answer: how many proposals, and the bytes of
+  // their texts and voters (dao::Proposal::TextBytes). Looks at no more than
+  // `most` proposals: nullopt when there are more.
+  struct ListExtent {
+    size_t proposals = 0;
+    size_t textBytes = 0;
+  };
+  std::optional<ListExtent> ProposalListExtent(size_t most) const;
+  // The bytes of text and voters of the proposal GetProposal would answer
+  // for `id` (the path's text); 0 when it answers an error.
+  size_t ProposalTextBytes(std::string_view id) const;
 
   // GET /accounts/{address} and GET /accounts/{address}/txs. They answer
   // without the envelope: the JSON value and a line feed under
@@ -133,6 +145,9 @@ class Handler {
   // variable, so that they answer alike when called outside the route table.
   void HandleGetBalance(http::Response& w, const http::Request& r) const;
   void HandleGetTransactionsByAddress(http::Response& w, const http::Request& r) const;
+  // What HandleGetTransactionsByAddress would answer for `address`, from
+  // memory; nullopt when only reading the block files could tell.
+  std::optional<storage::AccountHistory::Extent> HistoryExtent(std::string_view address) const;
 
   // GET /accounts/{address}/sequence, in the signed-writes mode only: the
   // last sequence accepted from the address, 0 when none.

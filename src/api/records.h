@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -95,12 +96,13 @@ constexpr auto JsonFields(const BalanceAnswer*) {
 }
 
 // One element of GET /accounts/{address}/txs; members in key order. `hash` is
-// the transaction's own hash, not its block's.
+// the transaction's own hash, not its block's. The texts point into the
+// history the answer is written from, which copies none of them.
 struct AccountTransaction {
   uint64_t block = 0;
-  std::string from;
-  std::string hash;
-  std::string to;
+  std::string_view from;
+  std::string_view hash;
+  std::string_view to;
   double value = 0;
 };
 constexpr auto JsonFields(const AccountTransaction*) {

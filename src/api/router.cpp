@@ -37,6 +37,46 @@ http::Router::CostTest LookupCost(const Handler* h) {
   };
 }
 
+// An answer built on the I/O thread holds at most this many bytes of
+// client-chosen text (addresses, hashes, titles, contents, voters): with JSON
+// escaping and the fixed members, a few tens of KiB at worst, a few
+// microseconds to encode.
+constexpr size_t kInlineText = 4 << 10;
+// And at most this many entries of an account's history, or proposals.
+constexpr size_t kInlineHistoryEntries = 32;
+constexpr size_t kInlineProposals = 8;
+
+// An account history that the index holds in memory and that is small is
+// answered on the I/O thread; a large one, or one only the block files can
+// tell (no watch on them), goes to the read pool.
+http::Router::CostTest HistoryCost(const Handler* h) {
+  return [h](const http::Request&, const http::PathVars& vars) {
+    auto address = vars.find("address");
+    if (address == vars.end()) return Cost::kGrowing;
+    const auto extent = h->HistoryExtent(address->second);
+    return extent && extent->entries <= kInlineHistoryEntries && extent->textBytes <= kInlineText
+               ? Cost::kConstant
+               : Cost::kGrowing;
+  };
+}
+
+// The same for the proposal list: a few small proposals are answered inline.
+http::Router::CostTest ProposalListCost(const Handler* h) {
+  return [h](const http::Request&, const http::PathVars&) {
+    const auto extent = h->ProposalListExtent(kInlineProposals);
+    return extent && extent->textBytes <= kInlineText ? Cost::kConstant : Cost::kGrowing;
+  };
+}
+
+// And for one proposal.
+http::Router::CostTest ProposalCost(const Handler* h) {
+  return [h](const http::Request&, const http::PathVars& vars) {
+    auto id = vars.find("id");
+    return id != vars.end() && h->ProposalTextBytes(id->second) <= kInlineText ? Cost::kConstant
+                                                                               : Cost::kGrowing;
+  };
+}
+
 // What runs for `op`: its operation and where it runs. kConstant: bounded
 // work from memory, on the I/O thread. kBlocking: a durable write.
 // kGrowing: work and answer that grow with what is stored (or, for the
@@ -44,7 +84,8 @@ http::Router::CostTest LookupCost(const Handler* h) {
 struct Binding {
   Member fn;
   Cost cost;
-  bool lookupCost = false;  // decided per request by LookupCost
+  // When set, decides per request instead of `cost`.
+  http::Router::CostTest (*costTest)(const Handler*) = nullptr;
 };
 
 // `signsWrites`: in the signed-writes mode POST /transaction checks a
@@ -60,7 +101,7 @@ Binding BindingOf(Op op, bool signsWrites) {
     case Op::kSendTransaction:
       return {&Handler::SendTransaction, signsWrites ? Cost::kBlocking : Cost::kConstant};
     case Op::kGetTransaction:
-      return {&Handler::GetTransactionByHash, Cost::kGrowing, true};
+      return {&Handler::GetTransactionByHash, Cost::kGrowing, LookupCost};
     case Op::kPostStake:
       return {&Handler::PostStake, Cost::kBlocking};
     case Op::kPostUnstake:
@@ -72,13 +113,13 @@ Binding BindingOf(Op op, bool signsWrites) {
     case Op::kVoteProposal:
       return {&Handler::VoteProposal, Cost::kBlocking};
     case Op::kListProposals:
-      return {&Handler::ListProposals, Cost::kGrowing};
+      return {&Handler::ListProposals, Cost::kGrowing, ProposalListCost};
     case Op::kGetProposal:
-      return {&Handler::GetProposal, Cost::kGrowing};
+      return {&Handler::GetProposal, Cost::kGrowing, ProposalCost};
     case Op::kGetBalance:
       return {&Handler::HandleGetBalance, Cost::kConstant};
     case Op::kGetAccountTransactions:
-      return {&Handler::HandleGetTransactionsByAddress, Cost::kGrowing};
+      return {&Handler::HandleGetTransactionsByAddress, Cost::kGrowing, HistoryCost};
     case Op::kListBlocks:
       return {&Handler::ListBlocks, Cost::kGrowing};
     case Op::kGetBlock:
@@ -112,7 +153,7 @@ std::vector<Route> RouteTable(Handler* h, bool signsWrites, bool inCluster) {
   auto add = [&](const RouteEntry& spec) {
     const Binding b = BindingOf(spec.op, signsWrites);
     table.push_back(Route{spec.method, spec.pattern, Bind(h, b.fn), b.cost,
-                          b.lookupCost ? LookupCost(h) : nullptr});
+                          b.costTest ? b.costTest(h) : nullptr});
   };
   for (const RouteEntry& spec : kRoutes) add(spec);
   if (signsWrites) {

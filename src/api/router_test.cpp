@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/api_test_util.h"
+#include "transactions/block.h"
 #include "transactions/transaction.h"
 
 namespace kavo::api {
@@ -89,7 +92,8 @@ TEST_F(ApiTest, UncleanPathsRedirectBeforeAnyRoute) {
 
 // Only work bounded by a small constant runs on the I/O thread: a route that
 // writes files waits on the blocking pool, and one whose work and answer grow
-// with what is stored (the proposals, an account's history) on the read pool.
+// with what is stored on the read pool. Here nothing is stored: the
+// proposal list is small, an account's history not yet indexed.
 TEST_F(ApiTest, EachRouteRunsWhereItsCostBelongs) {
   using http::Cost;
   struct Case {
@@ -108,8 +112,8 @@ TEST_F(ApiTest, EachRouteRunsWhereItsCostBelongs) {
       {"GET", "/stake/alice", Cost::kConstant},
       {"POST", "/dao/proposals", Cost::kBlocking},
       {"POST", "/dao/proposals/1/vote", Cost::kBlocking},
-      {"GET", "/dao/proposals", Cost::kGrowing},
-      {"GET", "/dao/proposals/1", Cost::kGrowing},
+      {"GET", "/dao/proposals", Cost::kConstant},
+      {"GET", "/dao/proposals/1", Cost::kConstant},
       {"GET", "/accounts/alice", Cost::kConstant},
       {"GET", "/accounts/alice/txs", Cost::kGrowing},
       {"GET", "/nothing", Cost::kConstant},
@@ -150,6 +154,90 @@ TEST_F(ApiTest, TransactionLookupStaysInlineOnlyWhenMemoryAnswersItSmall) {
     request.method = "GET";
     request.path = request.target = "/transaction/" + hash;
     EXPECT_EQ(router_->Plan(request), cost) << hash.substr(0, 16);
+  }
+}
+
+http::Cost PlanOf(const http::Router& router, std::string path) {
+  http::Request request;
+  request.method = "GET";
+  request.path = request.target = std::move(path);
+  return router.Plan(request);
+}
+
+// An account's history is answered on the I/O thread while the index holds
+// it in memory and it is small: at most 32 entries and 4 KiB of addresses and
+// hashes. A longer one, or one with a long address, goes to the read pool;
+// so does every one before the index is built, when only the block files
+// could tell.
+TEST_F(ApiTest, AccountHistoryStaysInlineOnlyWhileTheIndexHoldsItSmall) {
+  using http::Cost;
+  using transactions::Transaction;
+  auto tx = [](std::string from, std::string to, uint64_t nonce) {
+    return std::make_shared<const Transaction>(
+        Transaction{"TRANSFER", std::move(from), std::move(to), 1, nonce, 0, ""});
+  };
+  const std::string longAddress(4 << 10, 'l');
+  std::vector<std::shared_ptr<const Transaction>> txs = {tx("alice", "bob", 0),
+                                                         tx(longAddress, "carol", 0)};
+  for (uint64_t i = 0; i < 33; ++i) txs.push_back(tx("whale", "w" + std::to_string(i), i));
+  for (uint64_t i = 0; i < 32; ++i) txs.push_back(tx("dolphin", "d" + std::to_string(i), i));
+  ASSERT_TRUE(blocks_.SaveBlock(*transactions::CreateBlock("genesis", txs, 1, clock_)));
+
+  EXPECT_EQ(PlanOf(*router_, "/accounts/alice/txs"), Cost::kGrowing) << "before the index";
+  ASSERT_EQ(Call("GET", "/accounts/alice/txs").status, 200);  // builds it
+  const std::pair<std::string, Cost> cases[] = {
+      {"alice", Cost::kConstant}, {"nobody", Cost::kConstant}, {"dolphin", Cost::kConstant},
+      {"whale", Cost::kGrowing},  {"carol", Cost::kGrowing},   {longAddress, Cost::kGrowing},
+  };
+  for (const auto& [address, cost] : cases) {
+    EXPECT_EQ(PlanOf(*router_, "/accounts/" + address + "/txs"), cost) << address.substr(0, 16);
+  }
+}
+
+// The proposal list is answered on the I/O thread while it holds at most 8
+// proposals with at most 4 KiB of text and voters in all, one proposal while
+// it has at most 4 KiB; the votes count as they come.
+TEST_F(ApiTest, ProposalListStaysInlineOnlyWhileSmall) {
+  using http::Cost;
+  auto create = [&](int n) {
+    ASSERT_EQ(Call("POST", "/dao/proposals",
+                   R"({"title":"t)" + std::to_string(n) +
+                       R"(","content":"c","type":"TEXT","creator":"ana","duration":3600})")
+                  .status,
+              200);
+  };
+  auto vote = [&](int id, const std::string& voter) {
+    ASSERT_EQ(Call("POST", "/dao/proposals/" + std::to_string(id) + "/vote",
+                   R"({"address":")" + voter + R"(","approve":true})")
+                  .status,
+              200);
+  };
+  for (int n = 1; n <= 3; ++n) create(n);
+  vote(1, "bia");
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals"), Cost::kConstant) << "three small ones";
+  vote(2, std::string(3000, 'v'));
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals"), Cost::kConstant) << "under 4 KiB";
+  vote(2, std::string(3000, 'v'));  // the same voter again adds nothing
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals"), Cost::kConstant) << "a vote changed";
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals/2"), Cost::kConstant);
+  vote(3, std::string(1100, 'w'));
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals"), Cost::kGrowing) << "over 4 KiB";
+  // One proposal alone by its own bytes.
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals/3"), Cost::kConstant);
+  vote(3, std::string(3000, 'x'));
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals/3"), Cost::kGrowing);
+  EXPECT_EQ(PlanOf(*router_, "/dao/proposals/2"), Cost::kConstant);
+}
+
+TEST_F(ApiTest, ProposalListOfMoreThanEightGoesToThePool) {
+  using http::Cost;
+  for (int n = 1; n <= 9; ++n) {
+    ASSERT_EQ(Call("POST", "/dao/proposals",
+                   R"({"title":"t","content":"c","type":"TEXT","creator":"ana","duration":3600})")
+                  .status,
+              200);
+    EXPECT_EQ(PlanOf(*router_, "/dao/proposals"), n <= 8 ? Cost::kConstant : Cost::kGrowing)
+        << n << " proposals";
   }
 }
 

@@ -64,9 +64,16 @@ inline constexpr std::array kRoutes{
     RouteEntry{"GET", "/stake/{address}", Op::kGetStake},
     RouteEntry{"POST", "/dao/proposals", Op::kCreateProposal},
     RouteEntry{"POST", "/dao/proposals/{id}/vote", Op::kVoteProposal},
+    // On the I/O thread while at most 8 proposals with at most 4 KiB of
+    // text and voters in all; on the read pool beyond (router.cpp).
     RouteEntry{"GET", "/dao/proposals", Op::kListProposals},
+    // On the I/O thread while the proposal has at most 4 KiB of text and
+    // voters; on the read pool beyond (router.cpp).
     RouteEntry{"GET", "/dao/proposals/{id}", Op::kGetProposal},
     RouteEntry{"GET", "/accounts/{address}", Op::kGetBalance},
+    // On the I/O thread while the history index holds at most 32 entries
+    // with at most 4 KiB of addresses and hashes; on the read pool beyond,
+    // and whenever the block directory is not watched (router.cpp).
     RouteEntry{"GET", "/accounts/{address}/txs", Op::kGetAccountTransactions},
     RouteEntry{"GET", "/blocks", Op::kListBlocks, "limit before"},
     RouteEntry{"GET", "/blocks/{height}", Op::kGetBlock},

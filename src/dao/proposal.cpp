@@ -67,6 +67,15 @@ VoteEffect ApplyVote(ProposalRecord& r, const std::string& address, bool approve
   return effect;
 }
 
+Proposal::Proposal(ProposalRecord record) : record_(std::move(record)) {
+  size_t bytes =
+      record_.Title.size() + record_.Content.size() + record_.Type.size() + record_.Creator.size();
+  for (const auto& [voter, vote] : record_.Votes) bytes += voter.size();
+  textBytes_.store(bytes, std::memory_order_relaxed);
+}
+
+size_t Proposal::TextBytes() const { return textBytes_.load(std::memory_order_relaxed); }
+
 uint64_t Proposal::ID() const {
   MutexLock lock(mu_);
   return record_.ID;
@@ -80,7 +89,9 @@ ProposalRecord Proposal::Record() const {
 void Proposal::PublishVote(const std::string& address, bool approve, const VoteEffect& effect) {
   if (!effect.changed) return;
   MutexLock lock(mu_);
-  record_.Votes[address] = approve;
+  if (record_.Votes.insert_or_assign(address, approve).second) {
+    textBytes_.fetch_add(address.size(), std::memory_order_relaxed);
+  }
   if (effect.closes) {
     record_.Closed = true;
     record_.Approved = effect.approved;

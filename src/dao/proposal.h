@@ -15,6 +15,7 @@
 // store publishes a vote on it. mu_ guards the record; every operation
 // takes it itself, as does the JSON writer.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,7 +134,7 @@ VoteEffect ApplyVote(ProposalRecord& r, const std::string& address, bool approve
 // vote it saved.
 class Proposal {
  public:
-  explicit Proposal(ProposalRecord record) : record_(std::move(record)) {}
+  explicit Proposal(ProposalRecord record);
   Proposal(const Proposal&) = delete;
   Proposal& operator=(const Proposal&) = delete;
 
@@ -142,6 +143,11 @@ class Proposal {
 
   // A copy of every field, votes and flags as they are at this moment.
   ProposalRecord Record() const;
+
+  // The bytes of its texts and of its voters' addresses, which its JSON
+  // grows with; kept as votes come, so asking costs no walk, and read
+  // without mu_, so it never waits for a writer of a large proposal's JSON.
+  size_t TextBytes() const;
 
   // Makes a vote the store saved visible: the vote of `address`, then, when
   // it closed the proposal, Closed and Approved. Costs what the vote
@@ -163,6 +169,7 @@ class Proposal {
   // takes it. Taken after the store's own locks.
   mutable Mutex mu_;
   ProposalRecord record_ GUARDED_BY(mu_);
+  std::atomic<size_t> textBytes_{0};  // changed under mu_
 };
 
 // The content of a "PARAM_CHANGE" proposal. Missing members leave "" and 0.

@@ -116,7 +116,7 @@ consensus::LoopOptions MetricsLoopHooks(monitoring::Metrics& metrics, const std:
 http::Server::Options ApiServerOptions(monitoring::Metrics& metrics, const NodeConfig& config) {
   // The workers serve the requests that touch files. A write waits on its
   // store's group commit, so the number of workers bounds how many writes one
-  // save can carry; an idle worker costs only its stack (one at most spins).
+  // save can carry; an idle worker costs only its stack.
   http::Server::Options options{.workerThreads = 32, .maxBytesInFlight = config.memoryBudget};
   options.maxConnections = config.maxConnections;
   options.stalledWriteTimeout = config.stalledWriteTimeout;
@@ -490,8 +490,8 @@ struct Node::Parts {
                          [this](const consensus::ConsensusMessage& msg) { loop->Receive(msg); });
     }
     if (clusterLog) {
-      sender = std::make_unique<ThreadPool>(
-          ThreadPool::Options{.name = "cluster-sender", .threads = 1, .spin = false});
+      sender =
+          std::make_unique<ThreadPool>(ThreadPool::Options{.name = "cluster-sender", .threads = 1});
     }
     roundLoop = std::jthread([this](std::stop_token stop) {
       // A replica's validator set comes from the log: the round starts once

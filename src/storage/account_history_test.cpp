@@ -14,10 +14,14 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files/testing/memory_file_system.h"
@@ -43,9 +47,9 @@ Block MakeBlock(uint64_t index, std::vector<std::shared_ptr<const Transaction>> 
 }
 
 // "block:nonce" for each entry: which transactions, in which order.
-std::vector<std::string> Summary(const std::vector<AccountHistory::Entry>& entries) {
+std::vector<std::string> Summary(const AccountHistory::Transactions& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) {
+  for (const auto& e : entries.Entries()) {
     EXPECT_EQ(e.hash, e.tx->Hash());
     out.push_back(std::to_string(e.block) + ":" + std::to_string(e.tx->Nonce));
   }
@@ -65,6 +69,8 @@ std::vector<std::string> Walk(const BlockStore& store, const std::string& addres
   return out;
 }
 
+using Strings = std::vector<std::string>;
+
 class AccountHistoryTest : public ::testing::TestWithParam<AccountHistory::Watch> {
  public:
   std::string File(const std::string& name) const { return (dir_ / name).string(); }
@@ -80,16 +86,27 @@ class AccountHistoryTest : public ::testing::TestWithParam<AccountHistory::Watch
     EXPECT_EQ(got, Walk(store_, address)) << "for " << address;
     return got;
   }
+  // The answer once it is `want`, or after 10 s: for the one change no event
+  // tells of, which a watched history sees by its directory identity check
+  // (AccountHistory::kIdentityCheck).
+  std::vector<std::string> Settled(const std::string& address, const Strings& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Summary(history_.Of(address)) != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Answer(address);
+  }
 
  protected:
   kavo::testing::ScratchDir scratch_{"kavo-history-test-"};
   // One level down, so that a test can swap the parent too.
   std::filesystem::path dir_ = scratch_.Path() / "top" / "blocks";
   BlockStore store_{dir_.string(), PosixFileSystem()};
-  AccountHistory history_{store_, GetParam()};
+  // Watched, the store's own: the one its saves tell.
+  AccountHistory scan_{store_, AccountHistory::Watch::kNone};
+  const AccountHistory& history_ =
+      GetParam() == AccountHistory::Watch::kWatch ? store_.History() : scan_;
 };
-
-using Strings = std::vector<std::string>;
 
 TEST_P(AccountHistoryTest, ListsInFileNameOrderThenBlockOrderEachTransactionOnce) {
   // block_10 sorts before block_2; a transaction to oneself is listed once.
@@ -108,6 +125,9 @@ struct BehindTheBack {
   const char* name;
   std::function<void(AccountHistoryTest&, const std::filesystem::path& dir)> change;
   Strings ana;  // the answer for "ana" after the change
+  // No event on the watched directory tells of it: seen within
+  // AccountHistory::kIdentityCheck instead of by the next answer.
+  bool eventless = false;
 };
 
 TEST_P(AccountHistoryTest, SeesEveryChangeMadeBehindItsBack) {
@@ -174,7 +194,8 @@ TEST_P(AccountHistoryTest, SeesEveryChangeMadeBehindItsBack) {
          fs::create_directories(dir);
          t.WriteInPlace("block_6.gob", MakeBlock(6, {Tx("ana", "x", 60)}));
        },
-       {"6:60"}},
+       {"6:60"},
+       true},
       {"events lost to a full queue",
        [](AccountHistoryTest& t, const fs::path& dir) {
          // More events than the kernel queues (two names in turn, so that
@@ -201,7 +222,7 @@ TEST_P(AccountHistoryTest, SeesEveryChangeMadeBehindItsBack) {
     ASSERT_TRUE(store_.SaveBlock(MakeBlock(2, {Tx("bia", "ana", 20)})));
     ASSERT_EQ(Answer("ana"), (Strings{"1:10", "2:20"}));
     c.change(*this, dir_);
-    EXPECT_EQ(Answer("ana"), c.ana);
+    EXPECT_EQ(c.eventless ? Settled("ana", c.ana) : Answer("ana"), c.ana);
     // And the node's own save after it is seen too.
     ASSERT_TRUE(std::filesystem::is_directory(dir_) || std::filesystem::create_directories(dir_));
     ASSERT_TRUE(store_.SaveBlock(MakeBlock(5, {Tx("ana", "q", 50)})));
@@ -263,6 +284,157 @@ TEST(AccountHistorySeamTest, WatchesThroughTheStoresFileSystem) {
     EXPECT_EQ(answer("ana"), step.ana);
     EXPECT_TRUE(history.Watching());
   }
+}
+
+// A block the node saves is in the next answer by itself, not once the
+// watch tells of it: here the watch hears nothing until the end, and each
+// save must still be in the answer that follows it, while a file put behind
+// the store's back meanwhile is seen only once the watch hears of it.
+TEST(AccountHistorySeamTest, SavedBlockIsInTheNextAnswerWithoutTheWatch) {
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/blocks"));
+  BlockStore store("/blocks", fs);
+  const AccountHistory& history = store.History();
+  ASSERT_TRUE(store.SaveBlock(MakeBlock(1, {Tx("ana", "bia", 10)})));
+  ASSERT_EQ(Summary(history.Of("ana")), (Strings{"1:10"}));  // the index is built and watched
+  ASSERT_TRUE(history.Watching());
+
+  fs.HoldWatchEvents(true);
+  fs.Put("/blocks/block_7.gob", *recordfile::Encode(MakeBlock(7, {Tx("x", "ana", 70)})));
+  Strings want = {"1:10"};
+  for (uint64_t index : {2, 3, 4}) {
+    ASSERT_TRUE(store.SaveBlock(MakeBlock(index, {Tx("ana", "bia", index * 10)})));
+    want.push_back(std::to_string(index) + ":" + std::to_string(index * 10));
+    EXPECT_EQ(Summary(history.Of("ana")), want) << "after saving block " << index;
+    const auto extent = history.ExtentOf("ana");
+    ASSERT_TRUE(extent.has_value());
+    EXPECT_EQ(extent->entries, want.size());
+  }
+  // Once heard of, it is in the very next answer.
+  fs.HoldWatchEvents(false);
+  want.push_back("7:70");
+  EXPECT_EQ(Summary(history.Of("ana")), want);
+}
+
+// The watch's thread may have taken a change from the watch and still be
+// reading the file it names: the watch shows nothing pending then, and an
+// answer in that moment must still hold the change.
+TEST(AccountHistorySeamTest, AnswerWhileTheThreadReadsAChangeHoldsIt) {
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/blocks"));
+  BlockStore store("/blocks", fs);
+  const AccountHistory& history = store.History();
+  ASSERT_TRUE(store.SaveBlock(MakeBlock(1, {Tx("ana", "bia", 10)})));
+  ASSERT_EQ(Summary(history.Of("ana")), (Strings{"1:10"}));
+  ASSERT_TRUE(history.Watching());
+
+  kavo::testing::Pause reading(kavo::testing::FsOp::kOpen, "/block_7.gob");
+  fs.SetHook(reading.Hook());
+  fs.Put("/blocks/block_7.gob", *recordfile::Encode(MakeBlock(7, {Tx("x", "ana", 70)})));
+  ASSERT_TRUE(reading.WaitUntilReached());  // the thread, with the change drained
+  Strings got;
+  std::thread reader([&] { got = Summary(history.Of("ana")); });
+  // Time for a reader that does not wait to answer from the old index.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  reading.Release();
+  reader.join();
+  EXPECT_EQ(got, (Strings{"1:10", "7:70"}));
+}
+
+// A memo is made once per history and kept until the history changes: a
+// block that names the address makes it anew, one that does not leaves it.
+TEST(AccountHistorySeamTest, MemoIsMadeOncePerHistoryAndAgainAfterItChanges) {
+  kavo::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MakeDir("/blocks"));
+  BlockStore store("/blocks", fs);
+  const AccountHistory& history = store.History();
+  static int made;
+  made = 0;
+  auto make = +[](std::span<const AccountHistory::Entry> entries) {
+    ++made;
+    return std::to_string(entries.size()) + " from block " + std::to_string(entries[0].block);
+  };
+  ASSERT_TRUE(store.SaveBlock(MakeBlock(1, {Tx("ana", "bia", 10), Tx("caio", "bia", 11)})));
+  EXPECT_EQ(history.Of("ana").Memo(make), "1 from block 1");
+  EXPECT_EQ(history.Of("ana").Memo(make), "1 from block 1");
+  EXPECT_EQ(history.Of("caio").Memo(make), "1 from block 1");
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(history.Of("nobody").Memo(make), "");
+  EXPECT_EQ(made, 2);
+
+  const auto before = history.Of("ana");  // keeps its memo past the change
+  ASSERT_TRUE(store.SaveBlock(MakeBlock(0, {Tx("bia", "ana", 20)})));
+  EXPECT_EQ(history.Of("ana").Memo(make), "2 from block 0");
+  EXPECT_EQ(before.Memo(make), "1 from block 1");
+  EXPECT_EQ(history.Of("caio").Memo(make), "1 from block 1");
+  EXPECT_EQ(made, 3);
+}
+
+// Readers that ask while blocks are saved see, every time, the history of
+// the first k saved blocks whole, for a k that never goes back: never a
+// block with one of its transactions and not the other, never a block
+// missing before a later one, never a torn entry, never another snapshot's
+// memo. And a block is in the answers once its save returned. Run under
+// ThreadSanitizer too, this is the check that readers and the index's
+// writers share nothing unguarded.
+TEST(AccountHistoryConcurrencyTest, ReadersDuringSavesSeeWholeSnapshots) {
+  kavo::testing::ScratchDir scratch("kavo-history-race-");
+  BlockStore store((scratch.Path() / "blocks").string(), PosixFileSystem());
+  const AccountHistory& history = store.History();
+  ASSERT_TRUE(history.Of("ana").empty());  // builds the index and its watch
+
+  // Single-digit indexes, saved in order: file-name order is block order.
+  constexpr uint64_t kBlocks = 9;
+  std::atomic<uint64_t> saved{0};
+  std::atomic<bool> done{false};
+  // What went wrong, by the first reader that saw it.
+  std::atomic<int> torn{0}, wentBack{0}, missedSave{0};
+  auto check = [&](const AccountHistory::Transactions& got, uint64_t& last) {
+    const auto entries = got.Entries();
+    if (entries.size() % 2 != 0) return ++torn, void();
+    const uint64_t k = entries.size() / 2;
+    for (uint64_t i = 0; i < k; ++i) {
+      const auto& out = entries[2 * i];
+      const auto& in = entries[2 * i + 1];
+      if (out.block != i + 1 || in.block != i + 1 || out.tx->Nonce != 2 * (i + 1) ||
+          in.tx->Nonce != 2 * (i + 1) + 1 || out.hash != out.tx->Hash() ||
+          in.hash != in.tx->Hash()) {
+        return ++torn, void();
+      }
+    }
+    if (k < last) ++wentBack;
+    last = k;
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      while (!done.load()) {
+        const uint64_t before = saved.load();
+        const auto got = history.Of("ana");
+        check(got, last);
+        // Made by whichever reader comes first, for this snapshot only.
+        const std::string_view memo = got.Memo(
+            +[](std::span<const AccountHistory::Entry> e) { return std::to_string(e.size()); });
+        if (!got.empty() && memo != std::to_string(got.size())) ++torn;
+        if (got.size() / 2 < before) ++missedSave;
+        const auto extent = history.ExtentOf("ana");
+        if (!extent || extent->entries % 2 != 0) ++torn;
+      }
+    });
+  }
+  for (uint64_t i = 1; i <= kBlocks; ++i) {
+    ASSERT_TRUE(store.SaveBlock(MakeBlock(
+        i, {Tx("ana", "bia", 2 * i), Tx("caio", "ana", 2 * i + 1), Tx("bia", "caio", 0)})));
+    saved.store(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(wentBack.load(), 0);
+  EXPECT_EQ(missedSave.load(), 0);
+  EXPECT_EQ(history.Of("ana").size(), 2 * kBlocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watched, AccountHistoryTest,

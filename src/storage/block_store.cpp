@@ -56,8 +56,12 @@ bool IsSavedBlockName(std::string_view name) {
 }
 
 kavo::Status BlockStore::SaveBlock(const transactions::Block& block) {
-  std::string file = kavo::JoinPath(path_, BlockFileName(block.Index));
-  return recordfile::SaveFile(fs_, file, block);
+  const std::string name = BlockFileName(block.Index);
+  kavo::Status saved = recordfile::SaveFile(fs_, kavo::JoinPath(path_, name), block);
+  // Before the caller answers anybody: the history's own watch may hear of
+  // the file only later.
+  if (saved) history_->Saved(name);
+  return saved;
 }
 
 std::vector<std::string> BlockStore::list() const {

@@ -68,6 +68,7 @@ class BlockStore {
   // Writes `block` to "block_<Index>.gob" under Path(), replacing a block of
   // the same Index. Fails with "open <file>: <cause>" (e.g. "no such file or
   // directory") or the encoder's error; the previous file is then intact.
+  // Once it succeeded the block is in History()'s answers.
   kavo::Status SaveBlock(const transactions::Block& block);
 
   // Every readable block file matching "block_*.gob", in ascending bytewise

@@ -1,7 +1,6 @@
 #ifndef KAVO_PLATFORM_BASE_THREAD_POOL_H_
 #define KAVO_PLATFORM_BASE_THREAD_POOL_H_
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
@@ -20,12 +19,11 @@ namespace kavo {
 // is caught, its exception logged with the pool's name, and the thread goes
 // on with the next task.
 //
-// With `spin` set, a thread that runs dry spins for a short while before it
-// sleeps (one thread at a time), and a new task wakes a sleeper only when no
-// thread is spinning: under a steady stream of short tasks the threads then
-// seldom sleep, where waking a thread per task costs far more than the task.
-// A thread that takes a task and leaves more behind wakes another, so a task
-// that blocks never keeps queued ones waiting while a thread sleeps.
+// An idle thread sleeps on the queue's condition variable and a new task
+// wakes one sleeper; none spins, so idle threads take no processor time from
+// the ones that work. A thread that takes a task and leaves more behind wakes
+// another, so a task that blocks never keeps queued ones waiting while a
+// thread sleeps.
 //
 // Safe for concurrent use: mu_ guards the queue and the stop flag and is
 // never held while a task runs. Post may be called from a task; Stop and the
@@ -35,7 +33,6 @@ class ThreadPool {
   struct Options {
     std::string name = "pool";  // names the pool in the log line of a task that threw
     int threads = 1;            // at least one thread is started
-    bool spin = false;
   };
 
   // What Stop does with tasks posted but not yet started.
@@ -57,7 +54,6 @@ class ThreadPool {
 
  private:
   void loop() EXCLUDES(mu_);
-  void spin();
   void run(std::move_only_function<void()>& task);
 
   const Options options_;
@@ -67,8 +63,6 @@ class ThreadPool {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool dropPending_ GUARDED_BY(mu_) = false;
   int sleepers_ GUARDED_BY(mu_) = 0;
-  std::atomic<size_t> queued_{0};  // tasks_.size(), for spinning without mu_
-  std::atomic<int> spinners_{0};
   std::vector<std::thread> threads_;  // set by the constructor, cleared by Stop
   bool stopped_ = false;              // touched only by the owner's thread
 };

@@ -38,18 +38,15 @@ class Gate {
 using kavo::testing::LogCapture;
 
 TEST(ThreadPool, OneThreadRunsTasksInTheOrderPosted) {
-  for (bool spin : {false, true}) {
-    SCOPED_TRACE(spin ? "spinning" : "sleeping");
-    std::vector<int> order;  // only the pool's one thread appends
-    {
-      ThreadPool pool({.name = "test", .threads = 1, .spin = spin});
-      for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(pool.Post([&order, i] { order.push_back(i); }));
-      }
-    }  // the destructor runs what is still queued
-    ASSERT_EQ(order.size(), 200u);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
-  }
+  std::vector<int> order;  // only the pool's one thread appends
+  {
+    ThreadPool pool({.name = "test", .threads = 1});
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(pool.Post([&order, i] { order.push_back(i); }));
+    }
+  }  // the destructor runs what is still queued
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
 }
 
 // The first task holds the only thread while more are queued behind it, so
@@ -124,41 +121,38 @@ TEST(ThreadPool, TasksRunConcurrentlyAcrossThreads) {
 // every task runs exactly once. Run under ThreadSanitizer, this is also the
 // pool's race check.
 TEST(ThreadPool, ManyPostersAndNestedPostsRunEveryTaskOnce) {
-  for (bool spin : {false, true}) {
-    SCOPED_TRACE(spin ? "spinning" : "sleeping");
-    constexpr int kPosters = 4;
-    constexpr int kPerPoster = 500;
-    Mutex mu;
-    std::vector<int> seen(kPosters * kPerPoster * 2, 0);  // guarded by mu
-    std::atomic<size_t> done{0};
-    {
-      ThreadPool pool({.name = "test", .threads = 4, .spin = spin});
-      std::vector<std::thread> posters;
-      for (int p = 0; p < kPosters; ++p) {
-        posters.emplace_back([&, p] {
-          for (int i = 0; i < kPerPoster; ++i) {
-            int id = (p * kPerPoster + i) * 2;
+  constexpr int kPosters = 4;
+  constexpr int kPerPoster = 500;
+  Mutex mu;
+  std::vector<int> seen(kPosters * kPerPoster * 2, 0);  // guarded by mu
+  std::atomic<size_t> done{0};
+  {
+    ThreadPool pool({.name = "test", .threads = 4});
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int i = 0; i < kPerPoster; ++i) {
+          int id = (p * kPerPoster + i) * 2;
+          pool.Post([&, id] {
+            {
+              MutexLock lock(mu);
+              ++seen[id];
+            }
             pool.Post([&, id] {
-              {
-                MutexLock lock(mu);
-                ++seen[id];
-              }
-              pool.Post([&, id] {
-                MutexLock lock(mu);
-                ++seen[id + 1];
-                ++done;
-              });
+              MutexLock lock(mu);
+              ++seen[id + 1];
+              ++done;
             });
-          }
-        });
-      }
-      for (auto& poster : posters) poster.join();
-      // Stop refuses new tasks, nested ones included: wait for the last.
-      while (done < seen.size() / 2) std::this_thread::yield();
+          });
+        }
+      });
     }
-    MutexLock lock(mu);
-    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "task " << i;
+    for (auto& poster : posters) poster.join();
+    // Stop refuses new tasks, nested ones included: wait for the last.
+    while (done < seen.size() / 2) std::this_thread::yield();
   }
+  MutexLock lock(mu);
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "task " << i;
 }
 
 }  // namespace

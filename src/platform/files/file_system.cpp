@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,9 +130,31 @@ std::optional<std::pair<dev_t, ino_t>> DirectoryIdentity(const std::string& path
 // on the watch, which follows the old one.
 class PosixDirWatch final : public DirWatch {
  public:
-  PosixDirWatch(int fd, std::string dir, std::pair<dev_t, ino_t> identity)
-      : fd_(fd), dir_(std::move(dir)), identity_(identity) {}
-  ~PosixDirWatch() override { ::close(fd_); }
+  PosixDirWatch(int fd, int wake, std::string dir, std::pair<dev_t, ino_t> identity)
+      : fd_(fd), wake_(wake), dir_(std::move(dir)), identity_(identity) {}
+  ~PosixDirWatch() override {
+    ::close(fd_);
+    ::close(wake_);
+  }
+
+  void Wait(std::chrono::milliseconds timeout) override {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    // An error (EINTR, say) returns early, which Wait allows.
+    (void)::poll(fds, 2, static_cast<int>(timeout.count()));
+  }
+
+  bool Pending() override {
+    // The bytes of events queued, lost-event notices included: cheaper to
+    // ask than a poll. An error counts as pending; Changes then tells.
+    int queued = 0;
+    return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued != 0;
+  }
+
+  void Interrupt() override {
+    // The counter is never read: once non-zero it keeps every poll awake.
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
 
   Result<std::vector<std::string>> Changes() override {
     std::vector<std::string> names;
@@ -163,6 +188,7 @@ class PosixDirWatch final : public DirWatch {
   }
 
   const int fd_;
+  const int wake_;  // an eventfd, readable once Interrupt was called
   const std::string dir_;
   const std::pair<dev_t, ino_t> identity_;
 };
@@ -251,7 +277,13 @@ class Posix final : public FileSystem {
       ::close(fd);
       return FailErrno(ENOENT);
     }
-    return std::unique_ptr<DirWatch>(std::make_unique<PosixDirWatch>(fd, dir, *identity));
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+      const int err = errno;
+      ::close(fd);
+      return FailErrno(err);
+    }
+    return std::unique_ptr<DirWatch>(std::make_unique<PosixDirWatch>(fd, wake, dir, *identity));
   }
 };
 

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -76,6 +77,18 @@ class DirWatch {
   // (events lost, the directory itself removed, renamed or replaced): the
   // caller then reads the directory afresh under a new watch.
   virtual Result<std::vector<std::string>> Changes() = 0;
+  // Whether Changes may have something to tell now (changes pending, or the
+  // watch broken), found without waiting and without taking anything in:
+  // one cheap look, for a caller that must not answer past a change already
+  // made. Safe from any thread, during a Wait or a Changes too.
+  virtual bool Pending() = 0;
+  // Returns once Changes may have something to tell (changes pending, or
+  // the watch broken), once Interrupt was called, or after `timeout`;
+  // it may also return early for no reason. Called by one thread at a time.
+  virtual void Wait(std::chrono::milliseconds timeout) = 0;
+  // Makes the Wait in progress, and every later one, return at once. Safe
+  // from any thread, during a Wait too.
+  virtual void Interrupt() = 0;
 };
 
 class FileSystem {

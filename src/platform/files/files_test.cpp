@@ -133,6 +133,46 @@ TEST_F(FilesTest, FailedWriteKeepsPreviousFile) {
   EXPECT_EQ(Names(), std::vector<std::string>{"staking.db"});
 }
 
+// Pending tells of a change made before it is asked, leaves it for Changes,
+// and tells of a watch that broke, on both file systems.
+TEST(DirWatchTest, PendingTellsOfQueuedChangesWithoutTakingThem) {
+  testing::ScratchDir scratch("kavo-watch-test-");
+  const std::string posixDir = (scratch.Path() / "d").string();
+  ASSERT_TRUE(std::filesystem::create_directory(posixDir));
+  testing::MemoryFileSystem memory;
+  ASSERT_TRUE(memory.MakeDir("/d"));
+  struct Case {
+    const char* name;
+    FileSystem& fs;
+    std::string dir;
+  } cases[] = {{"posix", PosixFileSystem(), posixDir}, {"memory", memory, "/d"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto watch = c.fs.WatchDir(c.dir);
+    ASSERT_TRUE(watch);
+    DirWatch& w = **watch;
+    EXPECT_FALSE(w.Pending());
+    ASSERT_TRUE(WriteFileAtomically(c.fs, c.dir + "/f", "x"));
+    EXPECT_TRUE(w.Pending());
+    EXPECT_TRUE(w.Pending()) << "the look took the change";
+    auto names = w.Changes();
+    ASSERT_TRUE(names);
+    EXPECT_NE(std::find(names->begin(), names->end(), "f"), names->end());
+    EXPECT_FALSE(w.Pending());
+  }
+  // A watch whose directory went away has something to tell: that it broke.
+  auto watch = PosixFileSystem().WatchDir(posixDir);
+  ASSERT_TRUE(watch);
+  std::filesystem::remove_all(posixDir);
+  EXPECT_TRUE((*watch)->Pending());
+  EXPECT_FALSE((*watch)->Changes());
+  watch = memory.WatchDir("/d");
+  ASSERT_TRUE(watch);
+  memory.Crash();
+  EXPECT_TRUE((*watch)->Pending());
+  EXPECT_FALSE((*watch)->Changes());
+}
+
 TEST(TempNameTest, MatchesOnlyTheAtomicWriteNames) {
   struct Case {
     const char* name;

@@ -131,12 +131,10 @@ void Server::Impl::Start() {
   int blocking = core_.options.workerThreads > 0 ? core_.options.workerThreads : std::max(4, cores);
   int readers = core_.options.readThreads > 0 ? core_.options.readThreads
                                               : std::min(blocking, std::max(2, cores));
-  // Spinning: under a stream of short requests, waking a sleeping thread per
-  // request costs more than the request itself.
   core_.blocking = std::make_unique<ThreadPool>(
-      ThreadPool::Options{.name = "servidor HTTP", .threads = blocking, .spin = true});
+      ThreadPool::Options{.name = "servidor HTTP", .threads = blocking});
   core_.readers = std::make_unique<ThreadPool>(
-      ThreadPool::Options{.name = "servidor HTTP (leitura)", .threads = readers, .spin = true});
+      ThreadPool::Options{.name = "servidor HTTP (leitura)", .threads = readers});
   if (acceptor_) {
     retry_.emplace(contexts_[0]->ioc);
     asio::post(contexts_[0]->ioc, [this] { doAccept(); });

@@ -84,6 +84,25 @@ class MemoryFileSystem::Watch final : public DirWatch {
     return std::exchange(heard_->names, {});
   }
 
+  void Wait(std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(heard_->mu);
+    while (heard_->names.empty() && !heard_->lost && !heard_->interrupted) {
+      if (!heard_->heardSome.WaitUntil(heard_->mu, deadline)) return;
+    }
+  }
+
+  bool Pending() override {
+    MutexLock lock(heard_->mu);
+    return !heard_->names.empty() || heard_->lost;
+  }
+
+  void Interrupt() override {
+    MutexLock lock(heard_->mu);
+    heard_->interrupted = true;
+    heard_->heardSome.NotifyAll();
+  }
+
  private:
   const std::shared_ptr<Heard> heard_;
 };
@@ -116,7 +135,12 @@ void MemoryFileSystem::changedLocked(const std::string& clean) {
     auto heard = w.lock();
     if (!heard || heard->dir != dir) continue;
     MutexLock lock(heard->mu);
-    heard->names.push_back(name);
+    if (holdEvents_) {
+      heard->held.push_back(name);
+    } else {
+      heard->names.push_back(name);
+      heard->heardSome.NotifyAll();
+    }
   }
 }
 
@@ -281,6 +305,21 @@ void MemoryFileSystem::Crash() {
     if (auto heard = w.lock()) {
       MutexLock watchLock(heard->mu);
       heard->lost = true;
+      heard->heardSome.NotifyAll();
+    }
+  }
+}
+
+void MemoryFileSystem::HoldWatchEvents(bool hold) {
+  MutexLock lock(mu_);
+  holdEvents_ = hold;
+  if (hold) return;
+  for (const std::weak_ptr<Heard>& w : watches_) {
+    if (auto heard = w.lock()) {
+      MutexLock watchLock(heard->mu);
+      for (std::string& name : heard->held) heard->names.push_back(std::move(name));
+      heard->held.clear();
+      heard->heardSome.NotifyAll();
     }
   }
 }

@@ -17,7 +17,9 @@
 // A watch (WatchDir) hears of every create, write, rename and remove in its
 // directory, by this file system's operations and by Put; after Crash()
 // every watch reports its changes lost, as a restarted process would have
-// to look again. A watch must not outlive its file system.
+// to look again. HoldWatchEvents(true) keeps every change from the watches
+// until it is released, so a test can tell what a reader sees without the
+// watch's help. A watch must not outlive its file system.
 //
 // Paths are compared in clean form; "/" and "." always exist. Directories
 // themselves are durable once made. Safe for concurrent use.
@@ -85,6 +87,10 @@ class MemoryFileSystem final : public FileSystem {
   // each directory to its entries of its last sync.
   void Crash() EXCLUDES(mu_);
 
+  // While held, the watches hear of no change; on release they hear of
+  // every one made meanwhile.
+  void HoldWatchEvents(bool hold) EXCLUDES(mu_);
+
  private:
   struct Inode {
     uint64_t number = 0;
@@ -100,8 +106,11 @@ class MemoryFileSystem final : public FileSystem {
     explicit Heard(std::string d) : dir(std::move(d)) {}
     const std::string dir;
     Mutex mu;
+    CondVar heardSome;  // names or lost set, or interrupted
     std::vector<std::string> names GUARDED_BY(mu);
+    std::vector<std::string> held GUARDED_BY(mu);  // heard while events are held
     bool lost GUARDED_BY(mu) = false;
+    bool interrupted GUARDED_BY(mu) = false;
   };
 
   Status callHook(FsOp op, const std::string& path) const EXCLUDES(mu_);
@@ -120,6 +129,7 @@ class MemoryFileSystem final : public FileSystem {
   std::map<std::string, std::shared_ptr<Inode>> durable_ GUARDED_BY(mu_);
   uint64_t nextInode_ GUARDED_BY(mu_) = 1;
   std::vector<std::weak_ptr<Heard>> watches_ GUARDED_BY(mu_);
+  bool holdEvents_ GUARDED_BY(mu_) = false;
 };
 
 // Holds the first operation `op` on a path ending in `suffix` until
