@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/fixed_width.h"
 #include "platform/crypto/sha256.h"
 
 namespace kavo::cluster {
@@ -18,35 +19,6 @@ namespace {
 // which existed, their previous bytes being kept aside by rename.
 constexpr std::string_view kCopiesMagic = "KAVOINT1";
 constexpr std::string_view kIntentMagic = "KAVOINT2";
-
-void PutU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// Reads the intent's fields front to back; every read checks what is left,
-// so a short or hostile record fails instead of reading past its end.
-class Cursor {
- public:
-  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-  bool U64(uint64_t& v) {
-    if (bytes_.size() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(bytes_[i])} << (8 * i);
-    bytes_.remove_prefix(8);
-    return true;
-  }
-  bool Bytes(std::string_view& out) {
-    uint64_t n = 0;
-    if (!U64(n) || n > bytes_.size()) return false;
-    out = bytes_.substr(0, n);
-    bytes_.remove_prefix(n);
-    return true;
-  }
-  bool Done() const { return bytes_.empty(); }
-
- private:
-  std::string_view bytes_;
-};
 
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');

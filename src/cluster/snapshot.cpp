@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/fixed_width.h"
 #include "platform/base/log.h"
 #include "platform/crypto/sha256.h"
 
@@ -22,35 +23,6 @@ constexpr uint64_t kMaxImageBytes = uint64_t{1} << 30;
 constexpr int64_t kDeletePage = 128;
 // Chunks read per request: bounded answers, few round trips.
 constexpr int64_t kChunkPage = 8;
-
-void PutU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// Reads the image front to back; every read checks what is left, so a
-// short or hostile image fails instead of reading past its end.
-class Cursor {
- public:
-  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-  bool U64(uint64_t& v) {
-    if (bytes_.size() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(bytes_[i])} << (8 * i);
-    bytes_.remove_prefix(8);
-    return true;
-  }
-  bool Bytes(std::string_view& out) {
-    uint64_t n = 0;
-    if (!U64(n) || n > bytes_.size()) return false;
-    out = bytes_.substr(0, n);
-    bytes_.remove_prefix(n);
-    return true;
-  }
-  size_t Left() const { return bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-};
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
