@@ -162,9 +162,9 @@ TEST(MempoolTest, ConcurrentAddAndLookup) {
   EXPECT_NE(pool->GetByHash(MakeTx("w3", kPerThread - 1)->Hash()), nullptr);
 }
 
-// The shards take their entries at once, but the bound is the whole pool's:
-// writers racing on every shard for the last room must together get exactly
-// what fits, every one of them findable, and the count and bytes must agree.
+// Writers racing for the last room (some spinning, some asleep behind the
+// one that holds the lock) must together get exactly what fits, every one of
+// them findable, and the count and bytes must agree.
 TEST(MempoolTest, ConcurrentWritersShareOneBound) {
   const uint64_t cost = Mempool::Cost(*MakeTx("w0", 0));
   constexpr size_t kFits = 1000;
