@@ -165,11 +165,33 @@ class GatewayWatch final : public Watch {
   std::unique_ptr<StreamReader> reader_;
 };
 
+// Opens a streamed call to one member: connected, `body` posted to `path`
+// and the answer's head read, each step within `timeout`.
+Result<std::unique_ptr<StreamReader>> OpenStream(const Endpoint& endpoint, TlsContext* tls,
+                                                 const std::string& path, const std::string& body,
+                                                 const std::string& token,
+                                                 std::chrono::milliseconds timeout) {
+  auto io = std::make_unique<asio::io_context>();
+  auto wire = std::make_unique<Wire>(*io, tls != nullptr ? &tls->context : nullptr);
+  wire->Tcp().expires_after(timeout);
+  if (auto connected = Connect(*io, *wire, endpoint, timeout); !connected) {
+    return Fail(connected.error());
+  }
+  auto reader = std::make_unique<StreamReader>(std::move(io), std::move(wire), endpoint.url);
+  auto started =
+      reader->Start(path, fmt::format("{}:{}", endpoint.host, endpoint.port), body, token, timeout);
+  if (!started) return Fail(started.error());
+  return reader;
+}
+
 }  // namespace
 
 kavo::Status EtcdClient::LeaseKeepAlive(int64_t lease) {
   // The gateway streams keep-alive answers; one request, one answer, then
   // the connection is dropped.
+  json::object body;
+  body["ID"] = std::to_string(lease);
+  const std::string text = json::serialize(body);
   // A streamed call renews no token: the unary calls around it do.
   auto token = authToken();
   if (!token) return Fail(token.error());
@@ -183,24 +205,13 @@ kavo::Status EtcdClient::LeaseKeepAlive(int64_t lease) {
       last = tls.error();
       continue;
     }
-    auto io = std::make_unique<asio::io_context>();
-    auto wire = std::make_unique<Wire>(*io, *tls != nullptr ? &(*tls)->context : nullptr);
-    wire->Tcp().expires_after(options_.requestTimeout);
-    if (auto connected = Connect(*io, *wire, endpoint, options_.requestTimeout); !connected) {
-      last = connected.error();
+    auto reader =
+        OpenStream(endpoint, *tls, "/v3/lease/keepalive", text, *token, options_.requestTimeout);
+    if (!reader) {
+      last = reader.error();
       continue;
     }
-    StreamReader reader(std::move(io), std::move(wire), endpoint.url);
-    json::object body;
-    body["ID"] = std::to_string(lease);
-    auto started =
-        reader.Start("/v3/lease/keepalive", fmt::format("{}:{}", endpoint.host, endpoint.port),
-                     json::serialize(body), *token, options_.requestTimeout);
-    if (!started) {
-      last = started.error();
-      continue;
-    }
-    auto line = reader.NextLine(options_.requestTimeout);
+    auto line = (*reader)->NextLine(options_.requestTimeout);
     if (!line || !*line) {
       last = line ? Unavailable(fmt::format("{}: sem resposta", endpoint.url)) : line.error();
       continue;
@@ -242,21 +253,12 @@ Result<std::unique_ptr<Watch>> EtcdClient::OpenWatch(const std::string& key,
       last = tls.error();
       continue;
     }
-    auto io = std::make_unique<asio::io_context>();
-    auto wire = std::make_unique<Wire>(*io, *tls != nullptr ? &(*tls)->context : nullptr);
-    wire->Tcp().expires_after(options_.requestTimeout);
-    if (auto connected = Connect(*io, *wire, endpoint, options_.requestTimeout); !connected) {
-      last = connected.error();
+    auto reader = OpenStream(endpoint, *tls, "/v3/watch", text, *token, options_.requestTimeout);
+    if (!reader) {
+      last = reader.error();
       continue;
     }
-    auto reader = std::make_unique<StreamReader>(std::move(io), std::move(wire), endpoint.url);
-    auto started = reader->Start("/v3/watch", fmt::format("{}:{}", endpoint.host, endpoint.port),
-                                 text, *token, options_.requestTimeout);
-    if (!started) {
-      last = started.error();
-      continue;
-    }
-    return std::unique_ptr<Watch>(std::make_unique<GatewayWatch>(std::move(reader)));
+    return std::unique_ptr<Watch>(std::make_unique<GatewayWatch>(std::move(*reader)));
   }
   return Fail(last);
 }
