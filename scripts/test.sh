@@ -20,6 +20,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KAVO_JOBS:-$(nproc)}
+# Line tables are all the sanitizers' reports need; full debug info made the
+# two sanitizer trees about 7 GB on disk, which a small machine may not have.
+debug_info=-DCMAKE_CXX_FLAGS_DEBUG=-g1
+
+# free_gib: what the disk holding the tree has left, in whole GiB.
+free_gib() { df --output=avail -B1G "$root" | tail -n 1 | tr -d ' '; }
 
 # phase NAME WHAT CPU_SECONDS SERIAL_SECONDS: announces a phase. Its usual
 # length is the serial part plus the processor time spread over the jobs
@@ -50,6 +56,9 @@ end_phase() {
 }
 
 # The first run on a fresh machine fetches several hundred megabytes.
+if (($(free_gib) < 6)); then
+  echo "warning: only $(free_gib) GiB free beside $root; the builds need about 5" >&2
+fi
 phase install "the Debian packages of the test set that are missing" 0 5
 "$root/scripts/install-deps.sh" --test
 
@@ -86,10 +95,15 @@ if [[ "${KAVO_QUICK:-0}" != 1 ]]; then
   phase "ThreadSanitizer" "clang-14 build under TSan and the concurrency tests" 1500 30
   tsan="$root/build-tsan"
   cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DKAVO_SANITIZE=thread -DKAVO_BENCH=OFF >/dev/null
+    -DKAVO_SANITIZE=thread -DKAVO_BENCH=OFF "$debug_info" >/dev/null
   cmake --build "$tsan" -j "$jobs"
   (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 600 \
     -R 'Concurren|Race|Parallel|Thread' --no-tests=error)
+  # A warm tree makes the next run quicker, unless the disk is short.
+  if (($(free_gib) < 10)); then
+    echo "only $(free_gib) GiB free: removing the ThreadSanitizer tree"
+    rm -rf "$tsan"
+  fi
 
   phase fuzz "each fuzz target for ${FUZZ_SECONDS:-30} s on its corpus" 200 $((4 * ${FUZZ_SECONDS:-30}))
   # libFuzzer reports every new input; only a failure's output is shown.
@@ -105,7 +119,8 @@ fi
 
 phase build "every library and test under ASan and UBSan" 1500 10
 build="$root/build-test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=address,undefined >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=address,undefined \
+  "$debug_info" >/dev/null
 cmake --build "$build" -j "$jobs"
 phase tests "unit, end-to-end and operations tests (the attack tests one at a time)" 600 60
 cd "$build"

@@ -170,6 +170,10 @@ void AccountHistory::watchLoop() const {
     watch->Wait(kIdentityCheck);
     MutexLock lock(mu_);
     if (stopping_) return;
+    // An answer may have drained the events first and lost the watch with
+    // them (the directory gone): the answers read the directory themselves
+    // until one sets a new watch.
+    if (watch_ == nullptr) continue;
     refreshLocked();
   }
 }

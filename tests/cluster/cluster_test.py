@@ -438,7 +438,7 @@ def init_test(kavod, kavoctl):
         for r in replicas:
             r.close()
         etcd.stop_all()
-    shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 class SilentResolver:
@@ -545,7 +545,7 @@ def resolve_test(kavod):
         etcd.stop_all()
         run("umount", "/etc/hosts", check=False)
         run("umount", "/etc/resolv.conf", check=False)
-    shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def make_certificates(d):
@@ -673,7 +673,7 @@ def tls_test(kavod, kavoctl):
                 stop(p)
         etcd.kill()
         etcd.wait()
-    shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -737,6 +737,7 @@ def main():
         for r in replicas:
             r.close()
         etcd.stop_all()
+        shutil.rmtree(root, ignore_errors=True)
 
     # The proposer's replica stopped: no block, and the others say so.
     root2 = tempfile.mkdtemp(prefix="kavo-cluster-")
@@ -753,8 +754,7 @@ def main():
         for r in replicas:
             r.close()
         etcd.stop_all()
-    shutil.rmtree(root, ignore_errors=True)
-    shutil.rmtree(root2, ignore_errors=True)
+        shutil.rmtree(root2, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -223,7 +223,7 @@ def main():
         for r in replicas:
             r.close()
         members.stop_all()
-    shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
