@@ -222,6 +222,9 @@ class Console(Waits):
         if "kavo_node_info" in scrape:
             self.until_text("node id", lambda: self.browser.find_element(By.ID, "node-id").text, "node-A")
         self.assertRegex(self.browser.find_element(By.ID, "probes").text, "health ok · startup started · ready ready")
+        # A single node answers /cluster 404: no place in a cluster is shown.
+        self.assertEqual(kavotest.request(kavotest.API_PORT, "GET", "/cluster").status, 404)
+        self.assertFalse(hook(self.browser, "cluster").is_displayed())
         # The validators by voting power, this node marked, the proposer of
         # height h being member h mod 3.
         rows = lambda: [(r.get_attribute("data-id"), r.text) for r in
@@ -862,6 +865,100 @@ class Signed(Waits):
         self.assertTrue(secret)
         for line in secret:
             self.assertNotIn(line, page)
+
+
+ETCD = shutil.which("etcd") or "/usr/bin/etcd"
+REPLICA_API, REPLICA_METRICS, ETCD_PORT = 8081, 9101, 2379
+
+
+class Replica(Waits):
+    """A replica (kavod --cluster) on a real etcd member: the node panel shows
+    the replica's place as the node's GET /cluster says it, and follows it
+    when etcd goes away. Its genesis gives alice the proposal of height 1, so
+    "proposes" names another validator; node-A alone has no quorum, so the
+    height stays and the figures settle. A single node shows none of this
+    (Console.test_1 checks that)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(ETCD, os.X_OK):
+            raise unittest.SkipTest("etcd is not installed (Debian: etcd-server)")
+        cls.dir = tempfile.mkdtemp(prefix="kavo-ui-replica-")
+        cls.etcd = subprocess.Popen(
+            [ETCD, "--name=ui", f"--data-dir={cls.dir}/etcd",
+             f"--listen-client-urls=http://127.0.0.1:{ETCD_PORT}",
+             f"--advertise-client-urls=http://127.0.0.1:{ETCD_PORT}",
+             f"--listen-peer-urls=http://127.0.0.1:{ETCD_PORT + 1}",
+             f"--initial-advertise-peer-urls=http://127.0.0.1:{ETCD_PORT + 1}",
+             f"--initial-cluster=ui=http://127.0.0.1:{ETCD_PORT + 1}", "--log-level=warn"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        now = int(time.time())
+        stakes = {a: {"Amount": n, "StartTime": now, "Duration": LOCK, "Locked": True}
+                  for a, n in {"node-A": 1200, "alice": 1000}.items()}
+        data = os.path.join(cls.dir, "data")
+        kavoctl("data", "write", "stakes", os.path.join(data, "staking.db"), stdin=json.dumps(stakes))
+        os.mkdir(os.path.join(cls.dir, "blocks"))
+        cls.log = open(os.path.join(cls.dir, "kavod.log"), "wb")
+        cls.replica = subprocess.Popen(
+            [KAVOD, "--cluster", f"http://127.0.0.1:{ETCD_PORT}", "--replica-id", "r-1",
+             "--data-dir", "data", "--blocks-dir", "blocks",
+             "--api-addr", f"127.0.0.1:{REPLICA_API}", "--metrics-addr", f"127.0.0.1:{REPLICA_METRICS}"],
+            cwd=cls.dir, env=dict(os.environ, KAVO_VALIDATORS="node-A"), stdin=subprocess.DEVNULL,
+            stdout=cls.log, stderr=subprocess.STDOUT)
+        cls.browser = None
+        cls.ui = None
+        kavotest.wait_for(REPLICA_API)
+        cls.ui, cls.url = serve_ui("--node", f"http://127.0.0.1:{REPLICA_API}",
+                                   "--metrics", f"http://127.0.0.1:{REPLICA_METRICS}")
+        cls.browser = start_browser(cls.dir)
+        cls.browser.get(cls.url)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.quit()
+        if cls.ui:
+            stop_ui(cls.ui)
+        for proc in (cls.replica, cls.etcd):
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        cls.log.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @staticmethod
+    def place():
+        """The node's own /cluster answer."""
+        return json.loads(kavotest.request(REPLICA_API, "GET", "/cluster").body)["data"]
+
+    def shown(self):
+        return {name: self.text("cluster-" + name) for name in ("replica", "lag", "connected", "caught-up", "proposes")}
+
+    def test_the_replicas_place_in_the_node_panel(self):
+        self.until("the replica ready", lambda: kavotest.request(REPLICA_API, "GET", "/ready").status == 200,
+                   timeout=30)
+        self.until("the cluster facts", lambda: hook(self.browser, "cluster").is_displayed())
+
+        def expected():
+            c = self.place()
+            return {"replica": f"{c['replicaId']} (cluster {c['cluster']})",
+                    "lag": f"{c['lag']:,} (applied {c['appliedIndex']:,}, log {c['logIndex']:,})",
+                    "connected": "yes" if c["connected"] else "no",
+                    "caught-up": "yes" if c["caughtUp"] else "no",
+                    "proposes": f"yes, height {c['height']:,}" if c["proposes"]
+                    else f"no: {c['proposer']} proposes height {c['height']:,}"}
+        # The round loop keeps appending its messages, so the applied index
+        # moves: the page is right when it matches an answer of about now.
+        self.until("the page showing /cluster", lambda: self.shown() == expected(), seen=lambda: (self.shown(), expected()))
+        self.assertEqual(self.shown()["replica"], "r-1 (cluster kavo)")
+        self.assertEqual(self.shown()["proposes"], "no: alice proposes height 1")
+        self.assertRegex(self.shown()["lag"], r"^\d[\d,]* \(applied [1-9][\d,]*, log [1-9][\d,]*\)$")
+
+        # Without etcd the replica says it is cut off, and so does the page.
+        self.etcd.kill()
+        self.etcd.wait()
+        self.until_text("cut off etcd", lambda: self.text("cluster-connected"), "no")
+        self.assertFalse(self.place()["connected"])
 
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"

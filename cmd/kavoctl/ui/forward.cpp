@@ -135,10 +135,12 @@ std::optional<Forwarding> AllowForward(std::string_view method, std::string_view
     return Forwarding{Upstream::kMetrics, "/metrics"};
   }
   // Exactly the node's own routes (api/routes.h), each at its method; the
-  // signed-writes mode's too, which a node without it answers 404.
+  // signed-writes and cluster modes' too, which a node without them answers
+  // 404.
   for (std::span<const api::RouteEntry> routes :
        {std::span<const api::RouteEntry>(api::kRoutes),
-        std::span<const api::RouteEntry>(api::kSignedRoutes)}) {
+        std::span<const api::RouteEntry>(api::kSignedRoutes),
+        std::span<const api::RouteEntry>(api::kClusterRoutes)}) {
     for (const api::RouteEntry& route : routes) {
       if (route.method != method || !Matches(route.pattern, rest)) continue;
       if (!QueryAllowed(route, hasQuery, query)) return std::nullopt;

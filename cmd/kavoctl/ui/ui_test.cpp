@@ -128,6 +128,12 @@ TEST(AllowForwardTest, ForwardsTheNodeRoutesAndNothingElse) {
       {"POST", "/api/accounts/ab12/sequence", std::nullopt},
       {"GET", "/api/accounts/ab12/sequence?x=1", std::nullopt},
       {"GET", "/api/accounts/%2E%2E/sequence", std::nullopt},
+      // A replica's place in its cluster, read only; a single node answers
+      // it 404 itself.
+      {"GET", "/api/cluster", api("/cluster")},
+      {"POST", "/api/cluster", std::nullopt},
+      {"GET", "/api/cluster?x=1", std::nullopt},
+      {"GET", "/api/cluster/", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AllowForward(c.method, c.target), c.want) << c.method << " " << c.target;
@@ -139,6 +145,7 @@ TEST(AllowForwardTest, ForwardsTheNodeRoutesAndNothingElse) {
 TEST(AllowForwardTest, EveryRouteOfTheNodeIsForwardedAtItsMethod) {
   std::vector<api::RouteEntry> routes(api::kRoutes.begin(), api::kRoutes.end());
   routes.insert(routes.end(), api::kSignedRoutes.begin(), api::kSignedRoutes.end());
+  routes.insert(routes.end(), api::kClusterRoutes.begin(), api::kClusterRoutes.end());
   for (const api::RouteEntry& route : routes) {
     std::string path;
     for (std::size_t i = 0; i < route.pattern.size(); ++i) {

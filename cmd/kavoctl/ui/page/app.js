@@ -110,6 +110,45 @@ function showNode(series) {
   return stalled;
 }
 
+// A replica's place in its cluster (kavod --cluster), in kavoctl status's
+// words. A single node answers /cluster 404 and shows none of it; while the
+// node is out of reach the last figures stay, as the others do.
+// A node seen without /cluster is asked again only this often, or after it
+// was out of reach (it may have restarted as a replica), so a console on a
+// single node does not add a 404 to its every tick.
+const CLUSTER_RECHECK_MS = 60 * 1000;
+const clusterSeen = { absent: false, at: 0 };
+
+function askCluster() {
+  return !clusterSeen.absent || Date.now() - clusterSeen.at >= CLUSTER_RECHECK_MS;
+}
+
+function showCluster(answer) {
+  const box = $('#cluster');
+  if (answer === null) return;
+  if (answer.unreachable) {
+    clusterSeen.absent = false;
+    return;
+  }
+  const c = answer.data;
+  if (!answer.ok || c === null || typeof c !== 'object') {
+    clusterSeen.absent = true;
+    clusterSeen.at = Date.now();
+    box.hidden = true;
+    return;
+  }
+  clusterSeen.absent = false;
+  const yesNo = (v) => (v === true ? 'yes' : v === false ? 'no' : '—');
+  setText($('#cluster-replica'), `${visible(c.replicaId)} (cluster ${visible(c.cluster)})`);
+  setText($('#cluster-lag'), `${grouped(c.lag)} (applied ${grouped(c.appliedIndex)}, log ${grouped(c.logIndex)})`);
+  setText($('#cluster-connected'), yesNo(c.connected));
+  setText($('#cluster-caught-up'), yesNo(c.caughtUp));
+  setText($('#cluster-proposes'), c.proposes === true ? `yes, height ${grouped(c.height)}`
+    : typeof c.proposer === 'string' && c.proposer !== ''
+      ? `no: ${visible(c.proposer)} proposes height ${grouped(c.height)}` : 'no: there is no validator');
+  box.hidden = false;
+}
+
 // ---- the chart ----
 
 const samples = []; // { t: ms, total }
@@ -195,8 +234,10 @@ async function tick() {
     const p = await api('GET', '/params');
     if (p.ok) gov.params = p.data;
   }
-  const probes = await Promise.all(['/health', '/startup', '/ready'].map((p) => api('GET', p)));
+  const [cluster, ...probes] = await Promise.all([askCluster() ? api('GET', '/cluster') : null,
+    ...['/health', '/startup', '/ready'].map((p) => api('GET', p))]);
   const metrics = await api('GET', '/metrics');
+  showCluster(cluster);
   const series = metrics.ok ? parseMetrics(metrics.text) : new Map();
   const stalled = metrics.ok ? showNode(series) : false;
   showHealth(probes, stalled);
