@@ -9,8 +9,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -333,12 +333,12 @@ struct Node::Parts {
     // On the apply thread, between two groups: nothing else changes the
     // stores meanwhile, and answers read the old state or the new one.
     options.reload = [this]() -> Status {
-      if (Status loaded = ReplaceReplicaStores(
-              {.stakes = stakes,
-               .balances = loopState,
-               .apiBalances = apiState,
-               .proposals = proposals,
-               .sequences = config.signedWrites ? &sequences : nullptr});
+      if (Status loaded =
+              ReplaceReplicaStores({.stakes = stakes,
+                                    .balances = loopState,
+                                    .apiBalances = apiState,
+                                    .proposals = proposals,
+                                    .sequences = config.signedWrites ? &sequences : nullptr});
           !loaded) {
         return loaded;
       }
@@ -367,8 +367,9 @@ struct Node::Parts {
       if (loopEnded || heightPassed) return;
       heightPassed = true;
     }
-    log::Printf("⏭️ Altura {} já finalizada no snapshot do cluster: consenso encerrado nesta altura",
-                height);
+    log::Printf(
+        "⏭️ Altura {} já finalizada no snapshot do cluster: consenso encerrado nesta altura",
+        height);
     roundStop.request_stop();
   }
 
