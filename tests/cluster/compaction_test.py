@@ -278,10 +278,17 @@ def main():
         late.heal()
         ct.wait(lambda: "Snapshot do cluster instalado" in late.log()[before:], 30,
                 "the install after the cut healed")
+        # Its round had not started: the height the image finalised is
+        # passed before it does.
+        ct.wait(lambda: "Altura 1 já finalizada no snapshot" in late.log()[before:], 10,
+                "the round's height passed by the install")
         propose(second, "after-heal")
         written.append("after-heal")
         same_everywhere(replicas, written)
-        print("ok: installed by the running replica once etcd was reachable", flush=True)
+        if "Iniciando loop de consenso" in late.log()[before:]:
+            ct.fail("the round started at the height the installed image finalised")
+        print("ok: installed by the running replica once etcd was reachable, the round's "
+              "height passed", flush=True)
     finally:
         for r in replicas:
             r.close()
