@@ -314,7 +314,7 @@ TEST_F(StakingStoreTest, ReplaceFailuresKeepTheStakesAndAMissingFileLeavesNone) 
 
 // Readers on other threads while the file alternates between two stores
 // of stakes: each snapshot is one of them whole.
-TEST_F(StakingStoreTest, ReadersDuringReplacesSeeOneFileWhole) {
+TEST_F(StakingStoreTest, ConcurrentReadersDuringReplacesSeeOneFileWhole) {
   std::map<std::string, StakeEntry> images[2];
   for (int i = 0; i < 40; ++i) {
     images[0]["a-" + std::to_string(i)] = StakeEntry{1, kStart, 0, true};
