@@ -129,11 +129,14 @@ kavo::Status ProposalStore::ReplaceFromDisk() {
   stagedTallies_ = tallies;
   talliesChanged_ = false;
   encoded_.clear();
-  WriterLock lock(mu_);
-  proposals_ = std::move(live);
-  nextID_ = staged_.nextID;
-  counts_ = counts;
-  tallies_ = std::move(tallies);
+  {
+    WriterLock lock(mu_);
+    proposals_.swap(live);
+    nextID_ = staged_.nextID;
+    counts_ = counts;
+    tallies_.swap(tallies);
+  }
+  // The old proposals are freed here, with no reader held up.
   return {};
 }
 

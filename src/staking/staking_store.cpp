@@ -175,8 +175,11 @@ kavo::Status StakingStore::ReplaceFromDisk() {
   }
   staged_ = loaded;
   encoded_.Reset();
-  WriterLock lock(mu_);
-  stakes_ = std::move(loaded);
+  {
+    WriterLock lock(mu_);
+    stakes_.swap(loaded);
+  }
+  // The old stakes are freed here, with no reader held up.
   return {};
 }
 

@@ -59,8 +59,11 @@ kavo::Status State::ReplaceFromDisk() {
   if (bytes->has_value()) {
     if (auto decoded = recordfile::Decode(**bytes, loaded); !decoded) return decoded;
   }
-  WriterLock lock(mu_);
-  balances_ = std::move(loaded);
+  {
+    WriterLock lock(mu_);
+    balances_.swap(loaded);
+  }
+  // The old balances are freed here, with no reader held up.
   return {};
 }
 
