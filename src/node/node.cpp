@@ -353,8 +353,9 @@ struct Node::Parts {
 
   // The round loop works on one height; once a snapshot installed under
   // the running replica holds that height's block, the round's messages
-  // are gone with the log behind the snapshot and no quorum can come:
-  // the loop ends the height as a quorum would have ended it.
+  // are gone with the log behind the snapshot and no quorum can come: the
+  // loop ends the height as a quorum would have ended it, or never starts
+  // it.
   void EndPassedHeight(uint64_t finalized) {
     uint64_t height = 0;
     {
@@ -599,7 +600,8 @@ struct Node::Parts {
   CondVar loopDone;
   bool loopEnded GUARDED_BY(loopMu) = false;
   // A snapshot installed under the running replica finalised the loop's
-  // height; roundStop then ends the loop (the node's stop does too).
+  // height: the loop does not start, and roundStop ends a running one (the
+  // node's stop requests it too).
   bool heightPassed GUARDED_BY(loopMu) = false;
   std::stop_source roundStop;
   // Appends this replica's consensus messages, off the round loop's thread.
