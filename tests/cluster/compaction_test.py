@@ -232,7 +232,7 @@ def main():
               "while running: ready, the same files and answers, its round at height 1 ended",
               flush=True)
 
-        # The third replica goes; the log moves on without it.
+        # The third replica goes, to come back with empty directories.
         late.kill()
         wipe(late)
 
