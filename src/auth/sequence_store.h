@@ -52,8 +52,10 @@ class SequenceStore : private DurableStore<SequenceChange, SequenceOutcome> {
   // The last sequence accepted from `address`; 0 when none.
   uint64_t Last(const std::string& address) const EXCLUDES(mu_);
 
-  // Reads the file (a missing one is an empty store). Fails with "open
-  // <path>: <cause>", "read <path>: file too large" or the decoder's error.
+  // Reads the file (a missing one is an empty store), replacing every
+  // sequence the store held. Fails with "open <path>: <cause>", "read
+  // <path>: file too large" or the decoder's error, the store left as it
+  // was.
   Status LoadFromDisk() EXCLUDES(writeMu_, mu_);
 
   using DurableStore::DeferSaves;

@@ -553,9 +553,11 @@ std::optional<int64_t> EtcdLog::catchUpFromSnapshot(int64_t& applied) {
     return std::nullopt;
   }
   if (!state->newest || state->newest->index <= applied) return state->revision;
-  if (applied > 0 || !options_.reload) {
-    // Stores that hold a state cannot be loaded over: their loads merge.
-    if (state->floor <= applied) return state->revision;
+  // A replica that has applied entries reads on from the log while the log
+  // still holds its next batch, rather than fetch the whole image; so does
+  // one without a reload, which could not load the image's files.
+  if ((applied > 0 || !options_.reload) && state->floor <= applied) return state->revision;
+  if (!options_.reload) {
     if (!toldBehind_) {
       {
         MutexLock lock(mu_);

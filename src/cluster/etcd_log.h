@@ -35,8 +35,9 @@
 // finds its next revision compacted (one that starts empty, or was stopped
 // long) reads the batches it lacks from the keys, in revision order, and
 // watches on from there. The keys themselves are deleted only behind a
-// snapshot (snapshot.h): a replica whose next batch is behind the newest
-// snapshot installs it first.
+// snapshot (snapshot.h): a replica whose next batch is gone, or that has
+// applied nothing yet, installs the newest snapshot first and has the
+// stores reload their files (Options::reload), running as it is.
 //
 // The watch is renewed after a few seconds of silence, each time after a
 // linearizable read of the log's head, so a member that lost the quorum
@@ -121,10 +122,11 @@ class EtcdLog final : public ledger::Log {
     // and installed by a replica whose next batch the log no longer has;
     // none: the log is never compacted.
     Snapshots* snapshots = nullptr;
-    // Loads the stores again from their files after a snapshot replaced
-    // them; only ever called while nothing has been applied, so the stores
-    // it loads into are empty. None: such a replica installs the snapshot
-    // at its next start.
+    // Replaces the stores' state with their files' after a snapshot
+    // replaced the files, on the apply thread, between two groups (nothing
+    // is being applied); the stores may hold the state of entries applied
+    // before. None: a replica that has applied entries and finds its next
+    // batch deleted stalls until a restart installs the snapshot.
     std::function<kavo::Status()> reload;
   };
 
@@ -187,9 +189,10 @@ class EtcdLog final : public ledger::Log {
   std::optional<int64_t> catchUp(const std::stop_token& stop, int64_t& applied);
   void setConnected(bool connected, const std::string& cause) EXCLUDES(mu_);
   // Before a catch-up reads the log's keys: installs the newest snapshot
-  // when it is past `applied` and this replica may load it now. The
-  // revision the keys are to be read at, or nullopt when they cannot be
-  // (etcd failed, or the batches after `applied` are gone).
+  // and reloads the stores when it is past `applied` and either nothing is
+  // applied yet or the batches after `applied` are gone. The revision the
+  // keys are to be read at, or nullopt when they cannot be (etcd failed,
+  // the install or the reload failed, or there is no reload).
   std::optional<int64_t> catchUpFromSnapshot(int64_t& applied) EXCLUDES(mu_);
 
   EtcdClient& client_;
@@ -212,9 +215,9 @@ class EtcdLog final : public ledger::Log {
   std::optional<bool> connected_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   int64_t replicas_ GUARDED_BY(mu_) = 0;
-  // The batches after the applied index are deleted and no snapshot can be
-  // loaded now (or one was installed and its load failed): nothing more is
-  // applied until a restart.
+  // The batches after the applied index are deleted and there is no
+  // reload (or a snapshot was installed and its reload failed): nothing
+  // more is applied until a restart.
   bool stalled_ GUARDED_BY(mu_) = false;
   // The apply thread's only: the stall was logged; the load failed.
   bool toldBehind_ = false;

@@ -2,8 +2,10 @@
 // process over a real etcd member: the log stays bounded while writes go
 // on, a replica that starts empty installs the snapshot into its empty
 // stores and ends with the same files and state, and one that had applied
-// part of the log and finds the rest deleted applies nothing more (it would
-// skip batches) until a start installs the snapshot under its stores.
+// part of the log and finds the rest deleted installs it while it runs,
+// its stores replacing what they held (a stake released meanwhile is gone).
+// Without a reload such a replica applies nothing more (it would skip
+// batches) until a start installs the snapshot under its stores.
 
 #include <gtest/gtest.h>
 
@@ -39,10 +41,10 @@ std::vector<std::string> DataFiles(const std::string& dir) {
 
 // One replica over the files in `dir`; destroying it is a stop. With
 // `installAtStart` it installs a newer snapshot before its stores load, as
-// a node's start does.
+// a node's start does; without `reloads` it cannot load one while it runs.
 struct Replica {
   Replica(const std::string& id, const std::string& urls, const std::string& dir,
-          bool installAtStart)
+          bool installAtStart, bool canReload = true)
       : dir(dir),
         blocks(JoinPath(dir, "blocks"), PosixFileSystem()),
         stakes(SystemClock(), StoreFile(JoinPath(dir, kStakesFile), PosixFileSystem())),
@@ -73,10 +75,12 @@ struct Replica {
     options.replicaId = id;
     options.submitWait = milliseconds(4000);
     options.snapshots = &snapshots;
-    options.reload = [this] {
-      ++reloads;
-      return Load();
-    };
+    if (canReload) {
+      options.reload = [this] {
+        ++reloads;
+        return Replace();
+      };
+    }
     log = std::make_unique<EtcdLog>(client, applier, journal, options);
     log->Start(applied.value_or(0));
   }
@@ -85,6 +89,13 @@ struct Replica {
     if (Status loaded = stakes.LoadFromDisk(); !loaded) return loaded;
     (void)balances.LoadFromDisk();
     return proposals.LoadFromDisk();
+  }
+
+  // What the node does after an install under stores that hold a state.
+  Status Replace() {
+    if (Status loaded = stakes.ReplaceFromDisk(); !loaded) return loaded;
+    if (Status loaded = balances.ReplaceFromDisk(); !loaded) return loaded;
+    return proposals.ReplaceFromDisk();
   }
 
   std::map<std::string, std::string> Files() const {
@@ -151,24 +162,33 @@ class SnapshotLogTest : public ::testing::Test {
     if (std::string missing = testing::EtcdMissing(); !missing.empty()) GTEST_SKIP() << missing;
   }
   std::string Dir(int i) { return dirs_[i] / ""; }
-  kavo::testing::ScratchDir dirs_[3];
+  kavo::testing::ScratchDir dirs_[4];
 };
 
-TEST_F(SnapshotLogTest, ReplicasBehindTheCompactionCatchUpFromTheSnapshotOrStall) {
+TEST_F(SnapshotLogTest, ReplicasBehindTheCompactionCatchUpFromTheSnapshot) {
   testing::EtcdCluster etcd(3);
   ASSERT_TRUE(etcd.Ok());
   auto first = std::make_unique<Replica>("r0", etcd.ClientUrls(), Dir(0), true);
   ASSERT_TRUE(first->log->SeedGenesis(Genesis()));
-  // A replica that reaches etcd through one member only, and loses it once
-  // it has applied the start of the log.
+  // Two replicas that reach etcd through one member only, and lose it once
+  // they have applied the start of the log; the second cannot reload its
+  // stores while it runs.
   auto behind = std::make_unique<Replica>("r2", etcd.ClientUrl(2), Dir(2), true);
+  auto stuck = std::make_unique<Replica>("r3", etcd.ClientUrl(2), Dir(3), true, false);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(first->log->Submit(Propose(i)).answer);
   ASSERT_TRUE(Eventually([&] {
-    return behind->log->CaughtUp() && behind->log->AppliedIndex() >= first->log->AppliedIndex();
+    return behind->log->CaughtUp() && stuck->log->CaughtUp() &&
+           behind->log->AppliedIndex() >= first->log->AppliedIndex() &&
+           stuck->log->AppliedIndex() >= first->log->AppliedIndex();
   }));
-  const int64_t stoppedAt = behind->log->AppliedIndex();
+  ASSERT_TRUE(behind->stakes.GetStakeInfo("alice"));
+  const int64_t stoppedAt = stuck->log->AppliedIndex();
   etcd.Kill(2);
 
+  // Released while they are away: the image has no stake of alice's.
+  ASSERT_TRUE(
+      first->log->Submit(ledger::MakeEntry(ledger::Unstake{.address = "alice"}, SystemClock()))
+          .answer);
   constexpr int kWrites = 40;
   for (int i = 3; i < kWrites; ++i) {
     ledger::Outcome o = first->log->Submit(Propose(i));
@@ -194,22 +214,37 @@ TEST_F(SnapshotLogTest, ReplicasBehindTheCompactionCatchUpFromTheSnapshotOrStall
   EXPECT_EQ(empty->Files(), first->Files());
   EXPECT_EQ(first->proposals.CountByState().open, static_cast<size_t>(kWrites + 1));
 
-  // Its member back, the lagging replica finds the log past it deleted: it
-  // applies nothing (it would skip batches) and says it is not ready.
+  // Their member back, the lagging replicas find the log past them
+  // deleted. The one with a reload installs the snapshot as it runs, its
+  // stores holding the image's state and nothing of what they held.
   etcd.Restart(2);
   ASSERT_TRUE(etcd.WaitHealthy(2));
-  EXPECT_TRUE(Eventually([&] { return !behind->log->CaughtUp(); }));
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(behind->log->AppliedIndex(), stoppedAt);
-  EXPECT_EQ(behind->reloads.load(), 0);
-  // Its next start installs the snapshot before the stores load.
-  behind.reset();
-  behind = std::make_unique<Replica>("r2", etcd.ClientUrls(), Dir(2), true);
   ASSERT_TRUE(Eventually([&] {
     return behind->log->CaughtUp() && behind->log->AppliedIndex() == first->log->AppliedIndex();
   }));
+  EXPECT_EQ(behind->reloads.load(), 1);
   EXPECT_EQ(behind->Files(), first->Files());
+  EXPECT_EQ(behind->stakes.GetStakeInfo("alice"), nullptr);
+  EXPECT_EQ(behind->stakes.Snapshot(), first->stakes.Snapshot());
+  EXPECT_EQ(behind->balances.Balances(), first->balances.Balances());
   EXPECT_EQ(behind->proposals.CountByState().open, static_cast<size_t>(kWrites + 1));
+  ASSERT_TRUE(behind->log->Submit(Propose(kWrites + 1)).answer);
+  ASSERT_TRUE(
+      Eventually([&] { return first->log->AppliedIndex() == behind->log->AppliedIndex(); }));
+  EXPECT_EQ(behind->Files(), first->Files());
+
+  // The one without applies nothing (it would skip batches) and says it is
+  // not ready; its next start installs the snapshot before the stores load.
+  EXPECT_TRUE(Eventually([&] { return !stuck->log->CaughtUp(); }));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(stuck->log->AppliedIndex(), stoppedAt);
+  stuck.reset();
+  stuck = std::make_unique<Replica>("r3", etcd.ClientUrls(), Dir(3), true, false);
+  ASSERT_TRUE(Eventually([&] {
+    return stuck->log->CaughtUp() && stuck->log->AppliedIndex() == first->log->AppliedIndex();
+  }));
+  EXPECT_EQ(stuck->Files(), first->Files());
+  EXPECT_EQ(stuck->proposals.CountByState().open, static_cast<size_t>(kWrites + 2));
 }
 
 }  // namespace

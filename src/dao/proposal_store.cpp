@@ -103,6 +103,43 @@ kavo::Status ProposalStore::LoadFromDisk() {
   return {};
 }
 
+kavo::Status ProposalStore::ReplaceFromDisk() {
+  // Everything is read and decoded aside first: readers go on with the old
+  // store until the swap, and a bad file changes nothing.
+  MutexLock write(writeMu_);
+  auto bytes = ReadFile();
+  if (!bytes) return Fail(bytes.error());
+  ProposalStoreFile file{.proposals = {}, .nextID = 1};
+  if (bytes->has_value()) {
+    if (auto decoded = recordfile::Decode(**bytes, file); !decoded) return decoded;
+  }
+  auto tallyBytes = talliesFile_.Read();
+  if (!tallyBytes) return Fail(tallyBytes.error());
+  std::map<uint64_t, ClosingTally> tallies;
+  if (tallyBytes->has_value()) {
+    if (auto decoded = recordfile::Decode(**tallyBytes, tallies); !decoded) return decoded;
+  }
+  std::map<uint64_t, std::shared_ptr<Proposal>> live;
+  StateCounts counts;
+  for (const auto& [id, record] : file.proposals) {
+    live.emplace(id, std::make_shared<Proposal>(record));
+    ++(record.Closed ? counts.closed : counts.open);
+  }
+  staged_ = std::move(file);
+  stagedTallies_ = tallies;
+  talliesChanged_ = false;
+  encoded_.clear();
+  {
+    WriterLock lock(mu_);
+    proposals_.swap(live);
+    nextID_ = staged_.nextID;
+    counts_ = counts;
+    tallies_.swap(tallies);
+  }
+  // The old proposals are freed here, with no reader held up.
+  return {};
+}
+
 kavo::Result<std::shared_ptr<Proposal>> ProposalStore::CreateAndSave(std::string title,
                                                                      std::string content,
                                                                      std::string creator,

@@ -134,6 +134,16 @@ class ProposalStore : private DurableStore<ProposalChange, ProposalOutcome> {
   // decoder's error, e.g. "EOF" for an empty file), which is returned.
   kavo::Status LoadFromDisk() EXCLUDES(writeMu_, mu_);
 
+  // Replaces every proposal, the next id and the closing tallies with those
+  // of the store's files: a proposal the file lacks is gone afterwards, a
+  // missing file leaves an empty store (next id 1), a missing tallies file
+  // no tallies. Readers see the old store or the new one, never a mix; a
+  // record handed out before stays the caller's, detached from the store.
+  // Fails as LoadFromDisk does (a bad tallies file too), with the store
+  // left as it was. For an owner that replaced the files under the store
+  // (a cluster snapshot's install) while no change was in progress.
+  kavo::Status ReplaceFromDisk() EXCLUDES(writeMu_, mu_);
+
   // Create, made durable: the store with the new proposal, created at
   // `createdAt` (Unix seconds), is written to its file, and only then is the
   // proposal stored and its id used up. Fails with the save's error as kind

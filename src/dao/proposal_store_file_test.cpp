@@ -126,6 +126,76 @@ TEST(ProposalStore, FailedLoadReportsAndChangesNothing) {
   EXPECT_EQ(Create(store), 2u);
 }
 
+// A snapshot's install replaces the files under a store that holds
+// proposals of its own: afterwards it holds the files' proposals, next id
+// and tallies and no other, and goes on from them.
+TEST(ProposalStore, ReplaceLeavesExactlyTheFilesProposals) {
+  kavo::testing::MemoryFileSystem fs;
+  FakeClock clock(kStart);
+  // The image: one proposal, closed by bob, as another replica's store
+  // saved it.
+  ProposalStore image(clock, StoreFile("image.db", fs), StoreFile("image-tallies.db", fs));
+  ASSERT_EQ(Create(image, "kept", 0), 1u);
+  ASSERT_TRUE(image.VoteAndSave(1, "bob", false, Weights({{"bob", 5}}), clock));
+  // The store: three proposals, the first closed by alice.
+  ProposalStore store(clock, StoreFile("proposals.db", fs), StoreFile("tallies.db", fs));
+  ASSERT_EQ(Create(store, "closing", 0), 1u);
+  ASSERT_TRUE(store.VoteAndSave(1, "alice", true, Weights({{"alice", 100}}), clock));
+  ASSERT_TRUE(store.ClosingTallyOf(1));
+  ASSERT_EQ(Create(store, "gone"), 2u);
+  ASSERT_EQ(Create(store, "gone too"), 3u);
+  auto handedOut = store.Get(1).value();
+  fs.Put("proposals.db", *fs.Contents("image.db"));
+  fs.Put("tallies.db", *fs.Contents("image-tallies.db"));
+
+  ASSERT_TRUE(store.ReplaceFromDisk().has_value());
+  ASSERT_EQ(Listed(store), 1u);
+  EXPECT_EQ(store.Get(1).value()->Record(), image.Get(1).value()->Record());
+  EXPECT_FALSE(store.Get(2).has_value());
+  EXPECT_EQ(store.NextID(), 2u);
+  EXPECT_EQ(store.CountByState().open, 0u);
+  EXPECT_EQ(store.CountByState().closed, 1u);
+  ASSERT_TRUE(store.ClosingTallyOf(1));
+  EXPECT_EQ(store.ClosingTallyOf(1)->Weights, (std::map<std::string, uint64_t>{{"bob", 5}}));
+  // A record handed out stays the caller's.
+  EXPECT_EQ(handedOut->Record().Title, "closing");
+  // The store goes on from the image: its next id, and saves of its records.
+  ASSERT_EQ(Create(store, "next"), 2u);
+  ProposalStore reread(clock, StoreFile("proposals.db", fs));
+  ASSERT_TRUE(reread.LoadFromDisk().has_value());
+  ASSERT_EQ(Listed(reread), 2u);
+  EXPECT_EQ(reread.Get(1).value()->Record(), image.Get(1).value()->Record());
+}
+
+TEST(ProposalStore, FailedReplaceChangesNothingAndMissingFilesEmptyTheStore) {
+  kavo::testing::MemoryFileSystem fs;
+  ProposalStore store(SystemClock(), StoreFile("proposals.db", fs), StoreFile("tallies.db", fs));
+  ASSERT_EQ(Create(store), 1u);
+  const std::string valid = *fs.Contents("proposals.db");
+  auto kept = store.Get(1).value();
+  struct Case {
+    const char* name;
+    std::string proposals, tallies;
+  };
+  const Case cases[] = {
+      {"empty proposals file", "", ""},
+      {"bad tallies file", valid, "not a record file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.Put("proposals.db", c.proposals);
+    fs.Put("tallies.db", c.tallies);
+    EXPECT_FALSE(store.ReplaceFromDisk().has_value());
+    EXPECT_EQ(store.Get(1).value().get(), kept.get());
+    EXPECT_EQ(Listed(store), 1u);
+  }
+  ASSERT_TRUE(fs.Remove("proposals.db"));
+  ASSERT_TRUE(fs.Remove("tallies.db"));
+  ASSERT_TRUE(store.ReplaceFromDisk().has_value());
+  EXPECT_FALSE(store.List().has_value());
+  EXPECT_EQ(Create(store), 1u);
+}
+
 TEST(ProposalStore, SaveReportsTheOpenError) {
   kavo::testing::MemoryFileSystem fs;
   const std::string path = "no-such-dir/proposals.db";

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -329,15 +330,48 @@ struct Node::Parts {
     options.replicaId = config.cluster->replicaId;
     options.onAppend = [this](double seconds, bool) { metrics.ObserveClusterAppend(seconds); };
     options.snapshots = snapshots.get();
-    // Only ever before the first entry is applied: the stores are empty,
-    // and the round loop has not started.
+    // On the apply thread, between two groups: nothing else changes the
+    // stores meanwhile, and answers read the old state or the new one.
     options.reload = [this]() -> Status {
-      if (Status loaded = LoadStores(); !loaded) return loaded;
-      (void)loopState.LoadFromDisk();
-      if (auto height = HighestBlock(fs, config.blockDir)) applier.RaiseFinalizedHeight(*height);
+      if (Status loaded =
+              ReplaceReplicaStores({.stakes = stakes,
+                                    .balances = loopState,
+                                    .apiBalances = apiState,
+                                    .proposals = proposals,
+                                    .sequences = config.signedWrites ? &sequences : nullptr});
+          !loaded) {
+        return loaded;
+      }
+      if (auto height = HighestBlock(fs, config.blockDir)) {
+        applier.RaiseFinalizedHeight(*height);
+        EndPassedHeight(*height);
+      }
       return {};
     };
     return options;
+  }
+
+  // The round loop works on one height; once a snapshot installed under
+  // the running replica holds that height's block, the round's messages
+  // are gone with the log behind the snapshot and no quorum can come: the
+  // loop ends the height as a quorum would have ended it, or never starts
+  // it.
+  void EndPassedHeight(uint64_t finalized) {
+    uint64_t height = 0;
+    {
+      ReaderLock lock(roundState.Mu());
+      height = roundState.Height;
+    }
+    if (finalized < height) return;
+    {
+      MutexLock lock(loopMu);
+      if (loopEnded || heightPassed) return;
+      heightPassed = true;
+    }
+    log::Printf(
+        "⏭️ Altura {} já finalizada no snapshot do cluster: consenso encerrado nesta altura",
+        height);
+    roundStop.request_stop();
   }
 
   // Cluster mode: the log applies from the entry after the journal's index,
@@ -494,13 +528,21 @@ struct Node::Parts {
           std::make_unique<ThreadPool>(ThreadPool::Options{.name = "cluster-sender", .threads = 1});
     }
     roundLoop = std::jthread([this](std::stop_token stop) {
+      // The height ends with the node's stop, or when a snapshot passed it.
+      std::stop_callback forward(stop, [this] { roundStop.request_stop(); });
+      const std::stop_token ends = roundStop.get_token();
       // A replica's validator set comes from the log: the round starts once
       // the replica has applied the genesis and caught up with the log.
-      while (clusterLog && !stop.stop_requested() &&
+      while (clusterLog && !ends.stop_requested() &&
              !(clusterLog->CaughtUp() && clusterLog->AppliedIndex() > 0)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      loop->Run(stop);
+      bool passed = false;
+      {
+        MutexLock lock(loopMu);
+        passed = heightPassed;
+      }
+      if (!passed) loop->Run(ends);
       MutexLock lock(loopMu);
       loopEnded = true;
       loopDone.NotifyAll();
@@ -557,6 +599,11 @@ struct Node::Parts {
   Mutex loopMu;
   CondVar loopDone;
   bool loopEnded GUARDED_BY(loopMu) = false;
+  // A snapshot installed under the running replica finalised the loop's
+  // height: the loop does not start, and roundStop ends a running one (the
+  // node's stop requests it too).
+  bool heightPassed GUARDED_BY(loopMu) = false;
+  std::stop_source roundStop;
   // Appends this replica's consensus messages, off the round loop's thread.
   std::unique_ptr<ThreadPool> sender;
   std::jthread roundLoop;

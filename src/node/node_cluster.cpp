@@ -83,6 +83,31 @@ Result<ClusterStart> PrepareCluster(const NodeConfig& config, FileSystem& fs) {
   return start;
 }
 
+Status ReplaceReplicaStores(const ReplicaStores& stores) {
+  // The stakes first, as at start-up: the proposals' counts and the
+  // validator set read them.
+  if (auto loaded = stores.stakes.ReplaceFromDisk(); !loaded) {
+    return Fail(NamingFile(loaded.error(), stores.stakes.Path()).Wrap("Erro ao carregar stakes: "));
+  }
+  if (auto loaded = stores.balances.ReplaceFromDisk(); !loaded) {
+    return Fail(
+        NamingFile(loaded.error(), stores.balances.Path()).Wrap("Erro ao carregar saldos: "));
+  }
+  // Unread by a replica's answers; kept as the files are all the same.
+  (void)stores.apiBalances.ReplaceFromDisk();
+  if (auto loaded = stores.proposals.ReplaceFromDisk(); !loaded) {
+    return Fail(NamingFile(loaded.error(), stores.proposals.Path())
+                    .Wrap("Erro ao carregar propostas DAO: "));
+  }
+  if (stores.sequences) {
+    if (auto loaded = stores.sequences->LoadFromDisk(); !loaded) {
+      return Fail(NamingFile(loaded.error(), stores.sequences->Path())
+                      .Wrap("Erro ao carregar sequências: "));
+    }
+  }
+  return {};
+}
+
 std::shared_ptr<const consensus::ConsensusMessage> FromLog(const ledger::ConsensusMessage& m) {
   consensus::BaseMsg base(m.type, m.height, m.round, m.validator, m.time);
   if (m.type == consensus::kProposal) {

@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "auth/sequence_store.h"
 #include "cluster/snapshot.h"
 #include "consensus/messages.h"
+#include "dao/proposal_store.h"
 #include "ledger/entry.h"
 #include "node/node.h"
 #include "platform/base/error.h"
 #include "platform/files/file_system.h"
+#include "staking/staking_store.h"
+#include "state/state.h"
 
 namespace kavo::node {
 
@@ -41,6 +45,24 @@ std::optional<uint64_t> HighestBlock(FileSystem& fs, const std::string& blockDir
 // applied an entry, installs the cluster's newest snapshot when it is past
 // the applied index, and finds the highest block already finalised.
 Result<ClusterStart> PrepareCluster(const NodeConfig& config, FileSystem& fs);
+
+// The stores of a replica that hold what its data files hold.
+struct ReplicaStores {
+  staking::StakingStore& stakes;
+  // The ledger's balances, and the copy loaded for the single node's API.
+  state::State& balances;
+  state::State& apiBalances;
+  dao::ProposalStore& proposals;
+  // Null without signed writes: the file is then never read.
+  auth::SequenceStore* sequences;
+};
+
+// Replaces every store's state with its file's, after a snapshot replaced
+// the files under a running replica: what the image lacks is gone from
+// memory too. Fails with the store's line ("Erro ao carregar stakes:
+// <file>: …"); the stores before it hold the image's state then, the rest
+// their old one, so the caller applies nothing more.
+Status ReplaceReplicaStores(const ReplicaStores& stores);
 
 // A consensus message from the log as the round loop's handlers take it.
 std::shared_ptr<const consensus::ConsensusMessage> FromLog(const ledger::ConsensusMessage& m);

@@ -164,6 +164,25 @@ kavo::Status StakingStore::LoadFromDisk() {
   return decoded;
 }
 
+kavo::Status StakingStore::ReplaceFromDisk() {
+  // Decoded aside: readers go on with the old stakes until the swap.
+  MutexLock write(writeMu_);
+  auto bytes = ReadFile();
+  if (!bytes) return kavo::Fail(bytes.error());
+  Map loaded;
+  if (bytes->has_value()) {
+    if (auto decoded = recordfile::Decode(**bytes, loaded); !decoded) return decoded;
+  }
+  staged_ = loaded;
+  encoded_.Reset();
+  {
+    WriterLock lock(mu_);
+    stakes_.swap(loaded);
+  }
+  // The old stakes are freed here, with no reader held up.
+  return {};
+}
+
 std::unique_ptr<StakingStore> NewStakingStore() { return std::make_unique<StakingStore>(); }
 
 }  // namespace kavo::staking

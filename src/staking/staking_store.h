@@ -132,6 +132,14 @@ class StakingStore : private DurableStore<StakeChange, StakeOutcome> {
   // for an empty file), possibly after some entries were merged.
   kavo::Status LoadFromDisk() EXCLUDES(writeMu_, mu_);
 
+  // Replaces every stake with those of the store's file: an address the
+  // file lacks has no stake afterwards, and a missing file leaves none.
+  // Readers see the old stakes or the new ones, never a mix. Fails as
+  // LoadFromDisk does, with the store left as it was. For an owner that
+  // replaced the file under the store (a cluster snapshot's install) while
+  // no change was in progress.
+  kavo::Status ReplaceFromDisk() EXCLUDES(writeMu_, mu_);
+
   // Stake and Unstake, made durable: the store with the change is written to
   // the store's file and only then does the change become visible. Fails
   // with the rule's error as Stake / Unstake would (nothing is written for

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/files/testing/memory_file_system.h"
 #include "platform/files/testing/scratch_dir.h"
 #include "recordfile/recordfile.h"
@@ -267,6 +269,72 @@ TEST_F(StakingStoreTest, LoadFailures) {
   }
   StakingStore fileless(clock_);
   EXPECT_TRUE(fileless.LoadFromDisk());
+}
+
+// A snapshot's install replaces the file under a store that holds stakes
+// of its own: afterwards the store holds the file's stakes and no other,
+// and goes on from them, its saves included.
+TEST_F(StakingStoreTest, ReplaceLeavesExactlyTheFilesStakes) {
+  // Enough addresses for the kept encoding to hold several runs of them.
+  std::map<std::string, StakeEntry> image{{"bob", StakeEntry{2, kStart, 60, true}}};
+  for (int i = 0; i < 200; ++i) {
+    const std::string address = fmt::format("addr-{:03}", i);
+    ASSERT_TRUE(store_.Stake(address, 1, 0));
+    image[address] = StakeEntry{7, kStart, 0, true};
+  }
+  ASSERT_TRUE(store_.Stake("zed", 3, 0));
+  ASSERT_TRUE(store_.SaveNow());
+  ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), File("staking.db"), image));
+  auto held = store_.GetStakeInfo("zed");
+
+  ASSERT_TRUE(store_.ReplaceFromDisk());
+  EXPECT_EQ(store_.Snapshot(), image);
+  EXPECT_EQ(held->Amount, 3u);  // an entry handed out stays the caller's
+  ASSERT_TRUE(store_.StakeAndSave("zed", 5, 0));
+  std::map<std::string, StakeEntry> expected = image;
+  expected["zed"] = StakeEntry{5, kStart, 0, true};
+  EXPECT_EQ(Load("staking.db"), expected);
+}
+
+TEST_F(StakingStoreTest, ReplaceFailuresKeepTheStakesAndAMissingFileLeavesNone) {
+  std::ofstream(File("empty.db")).close();
+  std::ofstream(File("text.db")) << "not a stake file";
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case& c : {Case{"empty.db", true}, Case{"text.db", true}, Case{"missing.db", false}}) {
+    SCOPED_TRACE(c.name);
+    StakingStore store(clock_, On(c.name));
+    ASSERT_TRUE(store.Stake("alice", 1, 0));
+    EXPECT_EQ(store.ReplaceFromDisk().has_value(), !c.fails);
+    EXPECT_EQ(store.Size(), c.fails ? 1u : 0u);
+  }
+}
+
+// Readers on other threads while the file alternates between two stores
+// of stakes: each snapshot is one of them whole.
+TEST_F(StakingStoreTest, ConcurrentReadersDuringReplacesSeeOneFileWhole) {
+  std::map<std::string, StakeEntry> images[2];
+  for (int i = 0; i < 40; ++i) {
+    images[0]["a-" + std::to_string(i)] = StakeEntry{1, kStart, 0, true};
+    images[1]["b-" + std::to_string(i)] = StakeEntry{2, kStart, 0, true};
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const auto seen = store_.Snapshot();
+      if (!seen.empty() && seen != images[0] && seen != images[1]) ++mixed;
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(recordfile::SaveFile(PosixFileSystem(), File("staking.db"), images[round % 2]));
+    ASSERT_TRUE(store_.ReplaceFromDisk());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST_F(StakingStoreTest, SaveIntoMissingDirectoryFails) {

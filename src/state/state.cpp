@@ -50,6 +50,23 @@ kavo::Status State::LoadFromDisk() {
   return recordfile::Decode(**bytes, balances_);
 }
 
+kavo::Status State::ReplaceFromDisk() {
+  // Decoded without the lock: readers go on with the old balances until
+  // the swap.
+  auto bytes = file_.Read();
+  if (!bytes) return kavo::Fail(bytes.error());
+  std::map<std::string, uint64_t> loaded;
+  if (bytes->has_value()) {
+    if (auto decoded = recordfile::Decode(**bytes, loaded); !decoded) return decoded;
+  }
+  {
+    WriterLock lock(mu_);
+    balances_.swap(loaded);
+  }
+  // The old balances are freed here, with no reader held up.
+  return {};
+}
+
 std::map<std::string, uint64_t> State::Balances() const {
   ReaderLock lock(mu_);
   return balances_;

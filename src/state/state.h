@@ -74,6 +74,15 @@ class State {
   // entries read before the fault may have been merged).
   kavo::Status LoadFromDisk();
 
+  // Replaces every balance with those of the state's file: an address the
+  // file lacks has no entry afterwards, and a missing file leaves none.
+  // Readers see the old balances or the new ones, never a mix. Fails as
+  // LoadFromDisk does, with the balances left as they were. A change made
+  // by another thread while the file is read is lost: for an owner that
+  // replaced the file (a cluster snapshot's install) while nothing changes
+  // the state.
+  kavo::Status ReplaceFromDisk();
+
   // The file SaveToDisk writes.
   const std::string& Path() const { return file_.path; }
 

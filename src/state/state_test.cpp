@@ -153,6 +153,33 @@ TEST_F(StateTest, LoadFailuresKeepTheBalances) {
   EXPECT_EQ(fromDirectory.Balances(), (std::map<std::string, uint64_t>{{"alice", 10}}));
 }
 
+// A snapshot's install replaces the file under a state that holds
+// balances of its own: afterwards it holds the file's and no other.
+TEST_F(StateTest, ReplaceLeavesExactlyTheFilesBalances) {
+  state_.Mint("alice", 10);
+  state_.Mint("bob", 4);
+  ASSERT_TRUE(state_.SaveToDisk());
+  State replaced(On("state.gob"));
+  replaced.Mint("alice", 99);
+  replaced.Mint("gone", 3);
+  ASSERT_TRUE(replaced.ReplaceFromDisk());
+  EXPECT_EQ(replaced.Balances(), (std::map<std::string, uint64_t>{{"alice", 10}, {"bob", 4}}));
+
+  State missing(On("missing.gob"));
+  missing.Mint("gone", 3);
+  ASSERT_TRUE(missing.ReplaceFromDisk());
+  EXPECT_TRUE(missing.Balances().empty());
+
+  std::ofstream(File("empty.gob")).close();
+  for (const char* name : {"empty.gob", "."}) {
+    SCOPED_TRACE(name);
+    State failing(On(name));
+    failing.Mint("kept", 3);
+    EXPECT_FALSE(failing.ReplaceFromDisk());
+    EXPECT_EQ(failing.Balances(), (std::map<std::string, uint64_t>{{"kept", 3}}));
+  }
+}
+
 TEST_F(StateTest, SaveIntoMissingDirectoryFails) {
   auto saved = State(On("nope/state.gob")).SaveToDisk();
   ASSERT_FALSE(saved);

@@ -4,15 +4,21 @@ and real kavod replicas in namespaces of their own (cluster_test.py's).
 Runs inside in_netns.sh (a private network and mount namespace as root).
 Usage: compaction_test.py KAVOD KAVOCTL
 
-Two replicas take writes with a small snapshot threshold until a snapshot
-is published and the log behind it deleted: the log keeps a bounded number
-of batches and etcd refuses reads of its compacted history. A third
-replica then starts with an empty data directory and is killed -9 while it
-installs the snapshot, a little later at each start, until an install gets
-through: it then applies the rest, and its files are byte-identical to the
-others', its answers the same. Started
-empty once more while cut off from etcd, it installs the snapshot after
-the cut heals, with its stores loaded from it.
+A third replica applies the genesis and a stake, its round at height 1
+waiting for the proposer, and is cut off etcd. The two others then
+finalise height 1 and take writes with a small snapshot threshold (the
+stake released among them) until snapshots are published and the log
+behind them deleted: the log keeps a bounded number of batches and etcd
+refuses reads of its compacted history. Healed, the third replica finds
+its next batch deleted and, without a restart, installs the snapshot under
+the state it holds: it becomes ready, holds byte-identical files, answers
+the new state (the released stake gone) and ends its round at height 1,
+which the image finalised. Then it starts with an empty data directory and
+is killed -9 while it installs the snapshot, a little later at each start,
+until an install gets through: it then applies the rest, and its files are
+byte-identical to the others', its answers the same. Started empty once
+more while cut off from etcd, it installs the snapshot after the cut
+heals, with its stores loaded from it.
 """
 
 import base64
@@ -140,23 +146,42 @@ def main():
         for r in replicas:
             r.extra = ["--cluster-snapshot-every", str(EVERY)]
         first, second, late = replicas
-        for r in replicas:
-            r.start()
+        # Without node-B, the proposer of height 1, no block: the third
+        # replica's round waits at height 1 when it is cut off.
+        first.start()
+        late.start()
+        ct.wait(lambda: "Aguardando proposta do propositor node-B" in late.log(), 60,
+                "the third replica's round waiting for node-B")
+        status, answer = first.request("POST", "/stake", json.dumps(
+            {"address": "leaver", "amount": 150, "duration": 0}))
+        if status != 200:
+            ct.fail(f"stake: {status} {answer!r}")
+        ct.quiesce([first, late])
+        if late.request("GET", "/stake/leaver")[0] != 200:
+            ct.fail("the third replica has not applied the stake")
+        late.cut()
+        # The first replica restarts beside the second, so that their
+        # rounds start together and finalise height 1 without the third.
+        first.kill()
+        first.start()
+        second.start()
         # A block in the files, so the snapshot carries block files too.
         ct.wait(lambda: all(os.path.exists(os.path.join(r.dir, "blocks", "block_1.gob"))
-                            for r in replicas), 60, "block 1 on every replica")
-        # The third replica goes; the log moves on without it.
-        late.kill()
-        wipe(late)
+                            for r in (first, second)), 60, "block 1 on the two replicas")
+        if os.path.exists(os.path.join(late.dir, "blocks", "block_1.gob")):
+            ct.fail("the replica cut off etcd finalised height 1")
         ct.quiesce([first, second])
+        status, answer = second.request("POST", "/unstake?address=leaver")
+        if status != 200:
+            ct.fail(f"unstake: {status} {answer!r}")
 
         written = []
         for k in range(4 * EVERY):
             title = f"p-{k}"
             propose(replicas[k % 2], title)
             written.append(title)
-        ct.wait(lambda: "Log do cluster compactado" in first.log() + second.log(), 30,
-                "the log compacted behind a snapshot")
+        ct.wait(lambda: (first.log() + second.log()).count("Log do cluster compactado") >= 2, 30,
+                "the log compacted twice behind snapshots")
         ct.quiesce([first, second])
         head = int(first.metric("kavo_cluster_log_index"))
         kept = log_keys()
@@ -172,6 +197,44 @@ def main():
             ct.fail(f"kavo_cluster_snapshot_index {snapshot} with the log at {head}")
         print(f"ok: {kept} log keys kept of {len(written)}+ batches, etcd compacted, "
               f"snapshot at {int(snapshot)} of {head}", flush=True)
+
+        # Healed, the running replica installs the snapshot over what it
+        # holds, with no restart.
+        pid = late.proc.pid
+        before = len(late.log())
+        late.heal()
+        ct.wait(lambda: "Snapshot do cluster instalado" in late.log()[before:], 60,
+                "the install by the running replica once healed")
+        ct.wait(late.ready, 30, "the healed replica ready past the compaction")
+        since = late.log()[before:]
+        if late.proc.poll() is not None or late.proc.pid != pid:
+            ct.fail("the healed replica did not go on running")
+        if "reinicie" in since:
+            ct.fail("the healed replica asks for a restart: " + since[since.find("reinicie") - 200:])
+        propose(late, "after-install")
+        written.append("after-install")
+        same_everywhere(replicas, written)
+        for r in replicas:
+            status, _ = r.request("GET", "/stake/leaver")
+            if status != 404:
+                ct.fail(f"replica {r.i} still has the released stake: {status}")
+        # Its round at height 1, which the image finalised, ended; it runs
+        # no more rounds.
+        time.sleep(5)
+        since = late.log()[before:]
+        passed = since.find("Altura 1 já finalizada no snapshot do cluster")
+        ended = since.find("Loop de consenso encerrado", max(passed, 0))
+        if passed < 0 or ended < 0:
+            ct.fail("the healed replica's round at height 1 did not end")
+        if "Aguardando proposta" in since[ended:] or "Fase de" in since[ended:]:
+            ct.fail("the healed replica's round goes on at a height the image finalised")
+        print(f"ok: replica {late.i} cut off past two compactions installed the snapshot "
+              "while running: ready, the same files and answers, its round at height 1 ended",
+              flush=True)
+
+        # The third replica goes, to come back with empty directories.
+        late.kill()
+        wipe(late)
 
         # An empty replica killed again and again while it installs the
         # snapshot, a little later each time, until an install gets through.
@@ -215,10 +278,17 @@ def main():
         late.heal()
         ct.wait(lambda: "Snapshot do cluster instalado" in late.log()[before:], 30,
                 "the install after the cut healed")
+        # Its round had not started: the height the image finalised is
+        # passed before it does.
+        ct.wait(lambda: "Altura 1 já finalizada no snapshot" in late.log()[before:], 10,
+                "the round's height passed by the install")
         propose(second, "after-heal")
         written.append("after-heal")
         same_everywhere(replicas, written)
-        print("ok: installed by the running replica once etcd was reachable", flush=True)
+        if "Iniciando loop de consenso" in late.log()[before:]:
+            ct.fail("the round started at the height the installed image finalised")
+        print("ok: installed by the running replica once etcd was reachable, the round's "
+              "height passed", flush=True)
     finally:
         for r in replicas:
             r.close()
