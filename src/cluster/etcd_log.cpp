@@ -26,7 +26,7 @@ constexpr int kAppendTries = 3;
 // Append transactions in flight at once, at most. Four lanes of up to four
 // waiting entries carry sixteen clients per round trip, as sixteen lanes of
 // one would, in a quarter of the transactions etcd has to order.
-constexpr size_t kAppendLanes = 4;
+constexpr size_t kAppendLanes = 16;
 // Watch messages already received that join one apply group: bounds what
 // one group holds and how long its first entry waits for its answer.
 constexpr int kMaxMessagesPerGroup = 16;
@@ -347,11 +347,11 @@ Result<std::vector<std::pair<uint64_t, ledger::Outcome>>> ApplyRevisions(
     std::string_view replica, const std::function<bool()>& again) {
   std::vector<std::pair<uint64_t, ledger::Outcome>> mine;
   if (revisions.empty()) return mine;
-  while (true) {
-    Status begun = journal.Begin(revisions.front().modRevision);
-    if (begun) break;
-    log::Printf("❌ Erro ao salvar {}: {}", kIntentFile, begun.error().text);
-    if (!again()) return Fail(begun.error());
+  // Writes nothing, so nothing to try again: it fails only for a group
+  // that does not follow the applied index.
+  if (Status begun = journal.Begin(revisions.front().modRevision); !begun) {
+    log::Printf("❌ Erro ao aplicar o log do cluster: {}", begun.error().text);
+    return Fail(begun.error());
   }
   applier.BeginBatch();
   for (const KeyValue& kv : revisions) {
