@@ -26,7 +26,7 @@ constexpr int kAppendTries = 3;
 // Append transactions in flight at once, at most. Four lanes of up to four
 // waiting entries carry sixteen clients per round trip, as sixteen lanes of
 // one would, in a quarter of the transactions etcd has to order.
-constexpr size_t kAppendLanes = 16;
+constexpr size_t kAppendLanes = 4;
 // Watch messages already received that join one apply group: bounds what
 // one group holds and how long its first entry waits for its answer.
 constexpr int kMaxMessagesPerGroup = 16;
