@@ -1,12 +1,13 @@
 // What the cluster's apply costs on this machine's disk, through the
 // operating system's file system, with `stakes` stakes stored:
 //   - BM_OneGroup: `entries` new stakes applied as one group (ApplyRevisions
-//     over one revision: the journal's intent, one save of the stakes file,
-//     the index);
+//     over one revision: the stakes file kept by rename, one save of it, the
+//     index);
 //   - BM_EntryByEntry: the same entries, each its own group, so each pays
 //     its own save and journal records, as every entry did before the
 //     apply grouped them;
-//   - BM_IntentKept: the journal's intent and index alone (Begin, Commit);
+//   - BM_JournalAlone: the journal's own records alone (Begin, which writes
+//     nothing, and Commit's index);
 //   - BM_IntentCopied: an intent that copies the bytes of every data file
 //     and hashes them, then the index: the cost of the journal's earlier
 //     form, for the same files.
@@ -121,7 +122,7 @@ void BM_EntryByEntry(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(1));
 }
 
-void BM_IntentKept(benchmark::State& state) {
+void BM_JournalAlone(benchmark::State& state) {
   Replica replica(state.range(0));
   for (auto _ : state) {
     ++replica.revision;
@@ -152,7 +153,7 @@ void BM_IntentCopied(benchmark::State& state) {
 
 BENCHMARK(BM_OneGroup)->Args({1'000, 16})->Args({100'000, 16})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EntryByEntry)->Args({1'000, 16})->Args({100'000, 16})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IntentKept)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalAlone)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntentCopied)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,13 +32,16 @@ if [[ ${KAVO_BENCH_PIN:-1} != 0 ]] && (($(nproc) >= 15)); then
   etcd_cpus=6-8
   load_cpus=9-14
   load_cpus_each=(9-10 11-12 13-14)
-  pin() { taskset -c "$1" "${@:2}"; }
+  # Every use is a background job or a pipeline's part, a subshell of its
+  # own: exec makes its pid the server's, which the cleanup then stops
+  # (otherwise only the subshell went, and the servers outlived the run).
+  pin() { exec taskset -c "$1" "${@:2}"; }
 else
   replica_cpus=(all all all)
   etcd_cpus=all
   load_cpus=all
   load_cpus_each=(all all all)
-  pin() { "${@:2}"; }
+  pin() { exec "${@:2}"; }
 fi
 kavoctl=$build/cmd/kavoctl/kavoctl
 work=$(mktemp -d /tmp/kavo-cluster-bench-XXXXXX)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -37,9 +38,41 @@ Error Corrupt(std::string_view file, std::string_view why) {
 
 }  // namespace
 
-std::string KeptPath(const std::string& path) {
+std::string KeptPath(const std::string& path, int64_t group) {
+  return JoinPath(DirOf(path), fmt::format("{}{}.{}", kKeptPrefix, group, BaseName(path)));
+}
+
+std::string CreatedMarkPath(const std::string& path, int64_t group) {
+  return JoinPath(DirOf(path), fmt::format("{}{}.{}", kCreatedPrefix, group, BaseName(path)));
+}
+
+namespace {
+
+// Where an earlier version kept a replaced file: no group number.
+std::string EarlierKeptPath(const std::string& path) {
   return JoinPath(DirOf(path), std::string(kKeptPrefix) + BaseName(path));
 }
+
+struct GroupName {
+  int64_t group = 0;
+  std::string_view base;
+};
+
+// "<prefix><group>.<base>", the group a decimal number; nullopt for any
+// other name (an earlier form's "cluster.prev.<base>" among them).
+std::optional<GroupName> ParseGroupName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  GroupName parsed;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), parsed.group);
+  if (ec != std::errc() || end == name.data() || parsed.group <= 0) return std::nullopt;
+  const std::string_view rest(end, name.data() + name.size());
+  if (rest.size() < 2 || rest.front() != '.') return std::nullopt;
+  parsed.base = rest.substr(1);
+  return parsed;
+}
+
+}  // namespace
 
 // The underlying file system, with the journal told of every rename before
 // it happens: WriteFileAtomically replaces a file by renaming its new copy
@@ -112,7 +145,7 @@ ApplyJournal::ApplyJournal(FileSystem& fs, std::string dataDir, std::vector<std:
     : fs_(fs),
       dataDir_(std::move(dataDir)),
       dataFiles_(CleanPaths(std::move(dataFiles))),
-      blockDir_(std::move(blockDir)),
+      blockDir_(CleanFilePath(blockDir)),
       isBlockFile_(std::move(isBlockFile)),
       indexPath_(JoinPath(dataDir_, kIndexFile)),
       intentPath_(JoinPath(dataDir_, kIntentFile)),
@@ -128,88 +161,52 @@ const std::string* ApplyJournal::dataFile(std::string_view base) const {
   return known == dataFiles_.end() ? nullptr : &*known;
 }
 
+bool ApplyJournal::covers(const std::string& path) const {
+  if (std::find(dataFiles_.begin(), dataFiles_.end(), path) != dataFiles_.end()) return true;
+  return DirOf(path) == blockDir_ && isBlockFile_(BaseName(path));
+}
+
 kavo::Status ApplyJournal::keepBeforeReplacing(const std::string& path) {
   MutexLock lock(mu_);
   if (!open_) return {};
   const std::string clean = CleanFilePath(path);
-  if (kept_.contains(clean) ||
-      std::find(dataFiles_.begin(), dataFiles_.end(), clean) == dataFiles_.end()) {
-    return {};
-  }
+  if (kept_.contains(clean) || created_.contains(clean) || !covers(clean)) return {};
   auto present = Exists(fs_, clean);
   if (!present) return Fail(present.error());
   if (*present) {
-    if (auto renamed = fs_.Rename(clean, KeptPath(clean)); !renamed) {
+    if (auto renamed = fs_.Rename(clean, KeptPath(clean, group_)); !renamed) {
       return Fail(renamed.error().Wrap(fmt::format("rename {}: ", clean)));
     }
     // Durable before the file is replaced: a replacement that reached the
     // disk without it would leave nothing to put back.
     if (Status synced = SyncDirs(fs_, {DirOf(clean)}); !synced) return synced;
+    kept_.insert(clean);
+    return {};
   }
-  // A file absent at Begin is removed by Recover: nothing to keep.
-  kept_.insert(clean);
+  // Likewise durable before the file appears: a file that reached the disk
+  // without its mark would outlive the undoing of its group.
+  const std::string mark = CreatedMarkPath(clean, group_);
+  if (Status removed = RemoveIfExists(fs_, mark); !removed) return removed;
+  auto created = fs_.CreateNew(mark);
+  if (!created) return Fail(created.error().Wrap(fmt::format("open {}: ", mark)));
+  if (auto closed = (*created)->Close(); !closed) {
+    return Fail(closed.error().Wrap(fmt::format("write {}: ", mark)));
+  }
+  if (Status synced = SyncDirs(fs_, {DirOf(clean)}); !synced) return synced;
+  created_.insert(clean);
   return {};
 }
 
-Result<std::vector<std::string>> ApplyJournal::blockFiles() {
-  std::vector<std::string> blocks;
-  if (auto names = fs_.List(blockDir_); names) {
-    for (std::string& name : *names) {
-      if (isBlockFile_(name)) blocks.push_back(std::move(name));
-    }
-  } else if (names.error().kind != ErrorKind::kNotFound) {
-    return Fail(names.error().Wrap(fmt::format("open {}: ", blockDir_)));
-  }
-  std::sort(blocks.begin(), blocks.end());
-  return blocks;
-}
-
-Result<std::string> ApplyJournal::encodeIntent(int64_t index) {
-  std::string out(kIntentMagic);
-  PutU64(out, static_cast<uint64_t>(index));
-  PutU64(out, dataFiles_.size());
-  for (const std::string& path : dataFiles_) {
-    auto present = Exists(fs_, path);
-    if (!present) return Fail(present.error());
-    // The base name: the same directory spelled another way at the next
-    // start still finds its files.
-    const std::string base = BaseName(path);
-    PutU64(out, base.size());
-    out += base;
-    PutU64(out, *present ? 1 : 0);
-  }
-  auto blocks = blockFiles();
-  if (!blocks) return Fail(blocks.error());
-  PutU64(out, blocks->size());
-  for (const std::string& name : *blocks) {
-    PutU64(out, name.size());
-    out += name;
-  }
-  const Sha256Digest digest = Sha256Of(out);
-  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  return out;
-}
-
 kavo::Status ApplyJournal::Begin(int64_t index) {
-  {
-    MutexLock lock(mu_);
-    open_ = false;
-    kept_.clear();
-  }
-  // What an earlier batch kept is stale now; it must be gone for good
-  // before the intent says "put back what is kept". The intent's own save
-  // syncs the data directory; any other is synced here.
-  std::set<std::string> otherDirs;
-  for (const std::string& path : dataFiles_) {
-    if (Status removed = RemoveIfExists(fs_, KeptPath(path)); !removed) return removed;
-    if (DirOf(path) != CleanFilePath(dataDir_)) otherDirs.insert(DirOf(path));
-  }
-  if (Status synced = SyncDirs(fs_, otherDirs); !synced) return synced;
-  auto intent = encodeIntent(index);
-  if (!intent) return Fail(intent.error());
-  if (Status written = WriteFileAtomically(fs_, intentPath_, *intent); !written) return written;
   MutexLock lock(mu_);
+  if (index <= committed_) {
+    return Fail(ErrorKind::kInvalidInput,
+                fmt::format("grupo {} não é posterior ao índice aplicado {}", index, committed_));
+  }
   open_ = true;
+  group_ = index;
+  kept_.clear();
+  created_.clear();
   return {};
 }
 
@@ -218,11 +215,14 @@ kavo::Status ApplyJournal::Commit(int64_t index) {
     return written;
   }
   MutexLock lock(mu_);
-  // Not needed any more; a removal a crash undoes is redone by the next
-  // Begin.
-  for (const std::string& path : kept_) (void)fs_.Remove(KeptPath(path));
+  // Not needed any more, and unsynced: one a crash brings back carries a
+  // group number at or below the index, and Recover drops it.
+  for (const std::string& path : kept_) (void)fs_.Remove(KeptPath(path, group_));
+  for (const std::string& path : created_) (void)fs_.Remove(CreatedMarkPath(path, group_));
   open_ = false;
+  committed_ = std::max(committed_, index);
   kept_.clear();
+  created_.clear();
   return {};
 }
 
@@ -327,7 +327,7 @@ kavo::Status ApplyJournal::restoreKept(std::string_view intent) {
   for (const Before& b : before) {
     // A kept file is the one the batch replaced; without one, a file that
     // existed was never replaced, and one that did not is the batch's.
-    const std::string kept = KeptPath(*b.path);
+    const std::string kept = EarlierKeptPath(*b.path);
     auto isKept = Exists(fs_, kept);
     if (!isKept) return Fail(isKept.error());
     if (*isKept) {
@@ -344,21 +344,10 @@ kavo::Status ApplyJournal::restoreKept(std::string_view intent) {
   return removeNewBlocks(blocks);
 }
 
-Result<int64_t> ApplyJournal::Recover() {
-  int64_t applied = 0;
-  auto index = ReadFileIfExists(fs_, indexPath_);
-  if (!index) return Fail(index.error().Wrap(fmt::format("erro ao ler {}: ", kIndexFile)));
-  if (index->has_value()) {
-    const std::string& text = **index;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), applied);
-    if (ec != std::errc() || applied < 0 ||
-        std::string_view(end, text.data() + text.size()) != "\n") {
-      return Fail(Corrupt(kIndexFile, "índice ilegível"));
-    }
-  }
+kavo::Status ApplyJournal::recoverEarlierForm(int64_t applied) {
   auto intent = ReadFileIfExists(fs_, intentPath_);
   if (!intent) return Fail(intent.error().Wrap(fmt::format("erro ao ler {}: ", kIntentFile)));
-  if (!intent->has_value()) return applied;
+  if (!intent->has_value()) return {};
   const std::string& bytes = **intent;
   const bool copies = bytes.starts_with(kCopiesMagic);
   if (bytes.size() < kIntentMagic.size() + 8 + 32 ||
@@ -375,10 +364,93 @@ Result<int64_t> ApplyJournal::Recover() {
   uint64_t intentIndex = 0;
   c.U64(intentIndex);
   // An intent at or below the index belongs to a batch applied in full.
-  if (static_cast<int64_t>(intentIndex) <= applied) return applied;
-  if (Status restored = copies ? restoreCopies(record) : restoreKept(record); !restored) {
-    return Fail(restored.error());
+  if (static_cast<int64_t>(intentIndex) > applied) {
+    if (Status restored = copies ? restoreCopies(record) : restoreKept(record); !restored) {
+      return restored;
+    }
   }
+  // The restore is durable (each step syncs what it changed); only then
+  // may the intent go. What it kept is stale either way, and nothing reads
+  // that form without the intent.
+  for (const std::string& path : dataFiles_) (void)fs_.Remove(EarlierKeptPath(path));
+  if (Status removed = RemoveIfExists(fs_, intentPath_); !removed) return removed;
+  return SyncDirs(fs_, {CleanFilePath(dataDir_)});
+}
+
+kavo::Status ApplyJournal::recoverGroup(int64_t applied) {
+  std::set<std::string> dirs = {blockDir_};
+  for (const std::string& path : dataFiles_) dirs.insert(DirOf(path));
+  struct Found {
+    std::string journal;  // the kept file or the mark
+    std::string file;     // the file it stands for
+  };
+  std::vector<Found> toRestore, toRemove;
+  std::vector<std::string> leftovers;
+  for (const std::string& dir : dirs) {
+    auto names = fs_.List(dir);
+    if (!names) {
+      if (names.error().kind == ErrorKind::kNotFound) continue;
+      return Fail(names.error().Wrap(fmt::format("open {}: ", dir)));
+    }
+    for (const std::string& name : *names) {
+      const auto kept = ParseGroupName(name, kKeptPrefix);
+      const auto mark = kept ? std::nullopt : ParseGroupName(name, kCreatedPrefix);
+      const GroupName* found = kept ? &*kept : mark ? &*mark : nullptr;
+      if (found == nullptr) continue;
+      // Resolved against the files the journal covers, never taken from a
+      // name alone: no leftover steers a rename onto a file it should not.
+      const std::string file = CleanFilePath(JoinPath(dir, found->base));
+      if (!covers(file)) continue;
+      const std::string journal = JoinPath(dir, name);
+      if (found->group <= applied) {
+        leftovers.push_back(journal);
+      } else if (kept) {
+        toRestore.push_back({journal, file});
+      } else {
+        toRemove.push_back({journal, file});
+      }
+    }
+  }
+  std::set<std::string> changedIn;
+  for (const Found& f : toRestore) {
+    if (auto renamed = fs_.Rename(f.journal, f.file); !renamed) {
+      return Fail(renamed.error().Wrap(fmt::format("rename {}: ", f.journal)));
+    }
+    changedIn.insert(DirOf(f.file));
+  }
+  for (const Found& f : toRemove) {
+    if (Status removed = RemoveIfExists(fs_, f.file); !removed) return removed;
+    changedIn.insert(DirOf(f.file));
+  }
+  // The files are back before their marks go: a mark lost first would
+  // leave a created file nothing removes.
+  if (Status synced = SyncDirs(fs_, changedIn); !synced) return synced;
+  for (const Found& f : toRemove) leftovers.push_back(f.journal);
+  for (const std::string& path : leftovers) {
+    if (Status removed = RemoveIfExists(fs_, path); !removed) return removed;
+  }
+  return {};
+}
+
+Result<int64_t> ApplyJournal::Recover() {
+  int64_t applied = 0;
+  auto index = ReadFileIfExists(fs_, indexPath_);
+  if (!index) return Fail(index.error().Wrap(fmt::format("erro ao ler {}: ", kIndexFile)));
+  if (index->has_value()) {
+    const std::string& text = **index;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), applied);
+    if (ec != std::errc() || applied < 0 ||
+        std::string_view(end, text.data() + text.size()) != "\n") {
+      return Fail(Corrupt(kIndexFile, "índice ilegível"));
+    }
+  }
+  if (Status earlier = recoverEarlierForm(applied); !earlier) return Fail(earlier.error());
+  if (Status undone = recoverGroup(applied); !undone) return Fail(undone.error());
+  MutexLock lock(mu_);
+  open_ = false;
+  kept_.clear();
+  created_.clear();
+  committed_ = applied;
   return applied;
 }
 

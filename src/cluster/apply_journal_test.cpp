@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/crypto/sha256.h"
 #include "platform/files/files.h"
@@ -21,20 +25,35 @@ using kavo::testing::MemoryFileSystem;
 
 bool IsBlock(std::string_view name) { return name.starts_with("block_"); }
 
+// The files before any entry: two data files and the genesis block.
+void Prepare(MemoryFileSystem& fs) {
+  ASSERT_TRUE(fs.MakeDir("/d"));
+  ASSERT_TRUE(fs.MakeDir("/b"));
+  fs.Put("/d/state.gob", "balances-0");
+  fs.Put("/d/staking.db", "stakes-0");
+  fs.Put("/b/block_1.json", "genesis");
+}
+
+ApplyJournal JournalOver(MemoryFileSystem& fs) {
+  return ApplyJournal(fs, "/d", {"/d/state.gob", "/d/staking.db", "/d/proposals.db"}, "/b",
+                      IsBlock);
+}
+
+// The journal's own files left in the data and block directories.
+std::set<std::string> JournalLeftovers(const MemoryFileSystem& fs) {
+  std::set<std::string> left;
+  for (const std::string& path : fs.Files()) {
+    const std::string base = path.substr(path.rfind('/') + 1);
+    if (base.starts_with("cluster.") && base != "cluster.index") left.insert(path);
+  }
+  return left;
+}
+
 class ApplyJournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs_.MakeDir("/d"));
-    ASSERT_TRUE(fs_.MakeDir("/b"));
-    fs_.Put("/d/state.gob", "balances-0");
-    fs_.Put("/d/staking.db", "stakes-0");
-    fs_.Put("/b/block_1.json", "genesis");
-  }
+  void SetUp() override { Prepare(fs_); }
 
-  ApplyJournal Journal() {
-    return ApplyJournal(fs_, "/d", {"/d/state.gob", "/d/staking.db", "/d/proposals.db"}, "/b",
-                        IsBlock);
-  }
+  ApplyJournal Journal() { return JournalOver(fs_); }
 
   // What one entry's apply does: every file it changes, one save each,
   // through the journal's file system as the stores write.
@@ -51,6 +70,33 @@ class ApplyJournalTest : public ::testing::Test {
 
   MemoryFileSystem fs_;
 };
+
+std::string U64(uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string Field(std::string_view b) { return U64(b.size()) + std::string(b); }
+
+// An intent as earlier versions wrote it, for the group at `index`:
+// "KAVOINT1" holds each data file's bytes (`files` maps a name to its
+// bytes, nullopt for one absent), "KAVOINT2" only whether it existed.
+std::string EarlierIntent(
+    std::string_view magic, uint64_t index,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& files,
+    const std::vector<std::string>& blocks) {
+  std::string intent = std::string(magic) + U64(index) + U64(files.size());
+  for (const auto& [name, bytes] : files) {
+    intent += Field(name) + U64(bytes ? 1 : 0);
+    if (magic == "KAVOINT1") intent += Field(bytes.value_or(""));
+  }
+  intent += U64(blocks.size());
+  for (const std::string& block : blocks) intent += Field(block);
+  const Sha256Digest digest = Sha256Of(intent);
+  intent.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return intent;
+}
 
 TEST_F(ApplyJournalTest, ACrashBetweenTwoSavesComesBackAsTheStateBeforeTheEntry) {
   ApplyJournal journal = Journal();
@@ -108,116 +154,188 @@ TEST_F(ApplyJournalTest, AFinishedEntryIsNeverUndone) {
   EXPECT_EQ(At("/b/block_4.json"), "b");
 }
 
-TEST_F(ApplyJournalTest, ACrashAtEveryStepOfAnApplyLeavesBeforeOrAfterNeverBetween) {
-  // Each run crashes after `cut` file operations of the second entry's
-  // apply (intent, saves, index): the state after recovery is that of the
-  // first entry (index 1) or of the second (index 2), whole.
-  for (int cut = 0; cut < 40; ++cut) {
-    MemoryFileSystem fs;
-    ASSERT_TRUE(fs.MakeDir("/d"));
-    ASSERT_TRUE(fs.MakeDir("/b"));
-    // Files from before the first entry: its apply keeps them aside, and
-    // what it kept must never come back once it is committed.
-    fs.Put("/d/state.gob", "s0");
-    fs.Put("/d/staking.db", "k0");
-    ApplyJournal journal(fs, "/d", {"/d/state.gob", "/d/staking.db"}, "/b", IsBlock);
-    FileSystem& files = journal.Files();
-    ASSERT_TRUE(journal.Begin(1));
-    ASSERT_TRUE(WriteFileAtomically(files, "/d/state.gob", "s1"));
-    ASSERT_TRUE(WriteFileAtomically(files, "/d/staking.db", "k1"));
-    ASSERT_TRUE(journal.Commit(1));
-    int ops = 0;
-    bool cutReached = false;
-    fs.SetHook([&](kavo::testing::FsOp, const std::string&) -> Status {
-      if (ops++ >= cut) {
-        cutReached = true;
-        return Fail(ErrorKind::kIo, "crashed");
+// Fails every file operation from the `cut`-th on, as if the process died
+// there; `reached` tells whether the cut came before the work's end.
+MemoryFileSystem::Hook CutAfter(int cut, bool& reached) {
+  reached = false;
+  // Shared: the file system calls a copy of the hook each time.
+  auto ops = std::make_shared<int>(0);
+  return [cut, &reached, ops](kavo::testing::FsOp, const std::string&) -> Status {
+    if ((*ops)++ < cut) return {};
+    reached = true;
+    return Fail(ErrorKind::kIo, "crashed");
+  };
+}
+
+TEST(ApplyJournalCrashTest, ACrashAtEveryStepOfAGroupOrOfItsRecoveryLeavesBeforeOrAfter) {
+  // Each run crashes after `cut` file operations of the second group's
+  // apply (keeping, marking, saves, index), then again after `recoverCut`
+  // operations of the recovery, then recovers in full: the state is that of
+  // the first group (index 1) or of the second (index 2), whole, and
+  // nothing of the journal's is left.
+  const std::vector<std::string> dataFiles = {"/d/state.gob", "/d/staking.db", "/d/proposals.db"};
+  bool cutReached = true;
+  for (int cut = 0; cutReached; ++cut) {
+    bool recoverCutReached = true;
+    for (int recoverCut = 0; recoverCutReached; ++recoverCut) {
+      SCOPED_TRACE("cut " + std::to_string(cut) + ", recovery cut " + std::to_string(recoverCut));
+      MemoryFileSystem fs;
+      ASSERT_TRUE(fs.MakeDir("/d"));
+      ASSERT_TRUE(fs.MakeDir("/b"));
+      // Files from before the first group: it keeps them aside, and what it
+      // kept must never come back once it is committed.
+      fs.Put("/d/state.gob", "s0");
+      fs.Put("/d/staking.db", "k0");
+      ApplyJournal journal(fs, "/d", dataFiles, "/b", IsBlock);
+      FileSystem& files = journal.Files();
+      ASSERT_TRUE(journal.Begin(1));
+      ASSERT_TRUE(WriteFileAtomically(files, "/d/state.gob", "s1"));
+      ASSERT_TRUE(WriteFileAtomically(files, "/d/staking.db", "k1"));
+      ASSERT_TRUE(journal.Commit(1));
+      fs.SetHook(CutAfter(cut, cutReached));
+      // The apply stops at its first failure, as the apply thread does. A
+      // file replaced twice, a data file and a block file created.
+      [&] {
+        if (!journal.Begin(2)) return;
+        if (!WriteFileAtomically(files, "/d/state.gob", "s2-draft")) return;
+        if (!WriteFileAtomically(files, "/b/block_2.json", "b2")) return;
+        if (!WriteFileAtomically(files, "/d/proposals.db", "p2")) return;
+        if (!WriteFileAtomically(files, "/d/state.gob", "s2")) return;
+        if (!WriteFileAtomically(files, "/d/staking.db", "k2")) return;
+        (void)journal.Commit(2);
+      }();
+      fs.SetHook(nullptr);
+      fs.Crash();
+      fs.SetHook(CutAfter(recoverCut, recoverCutReached));
+      (void)ApplyJournal(fs, "/d", dataFiles, "/b", IsBlock).Recover();
+      fs.SetHook(nullptr);
+      fs.Crash();
+
+      auto applied = ApplyJournal(fs, "/d", dataFiles, "/b", IsBlock).Recover();
+      ASSERT_TRUE(applied) << applied.error().text;
+      if (*applied == 1) {
+        EXPECT_EQ(fs.Contents("/d/state.gob"), "s1");
+        EXPECT_EQ(fs.Contents("/d/staking.db"), "k1");
+        EXPECT_EQ(fs.Contents("/d/proposals.db"), std::nullopt);
+        EXPECT_EQ(fs.Contents("/b/block_2.json"), std::nullopt);
+      } else {
+        EXPECT_EQ(*applied, 2);
+        EXPECT_EQ(fs.Contents("/d/state.gob"), "s2");
+        EXPECT_EQ(fs.Contents("/d/staking.db"), "k2");
+        EXPECT_EQ(fs.Contents("/d/proposals.db"), "p2");
+        EXPECT_EQ(fs.Contents("/b/block_2.json"), "b2");
       }
-      return {};
-    });
-    // The apply stops at its first failure, as the apply thread does.
-    [&] {
-      if (!journal.Begin(2)) return;
-      if (!WriteFileAtomically(files, "/d/state.gob", "s2")) return;
-      if (!WriteFileAtomically(files, "/b/block_2.json", "b2")) return;
-      if (!WriteFileAtomically(files, "/d/staking.db", "k2")) return;
-      (void)journal.Commit(2);
-    }();
-    fs.SetHook(nullptr);
-    fs.Crash();
-    ApplyJournal restarted(fs, "/d", {"/d/state.gob", "/d/staking.db"}, "/b", IsBlock);
-    auto applied = restarted.Recover();
-    ASSERT_TRUE(applied) << "cut " << cut << ": " << applied.error().text;
-    if (*applied == 1) {
-      EXPECT_EQ(fs.Contents("/d/state.gob"), "s1") << "cut " << cut;
-      EXPECT_EQ(fs.Contents("/d/staking.db"), "k1") << "cut " << cut;
-      EXPECT_EQ(fs.Contents("/b/block_2.json"), std::nullopt) << "cut " << cut;
-    } else {
-      EXPECT_EQ(*applied, 2) << "cut " << cut;
-      EXPECT_EQ(fs.Contents("/d/state.gob"), "s2") << "cut " << cut;
-      EXPECT_EQ(fs.Contents("/d/staking.db"), "k2") << "cut " << cut;
-      EXPECT_EQ(fs.Contents("/b/block_2.json"), "b2") << "cut " << cut;
+      EXPECT_EQ(JournalLeftovers(fs), std::set<std::string>{});
+      if (!cutReached) break;  // the group ran to its end: nothing to recover
     }
-    if (!cutReached) break;  // the apply ran to its end: every cut was tried
   }
 }
 
-TEST_F(ApplyJournalTest, WhatACommittedBatchKeptNeverComesBack) {
+TEST_F(ApplyJournalTest, WhatACommittedGroupKeptNeverComesBack) {
   // The commit drops the file it kept without syncing the directory, so a
-  // crash right after brings it back; the next batch must not take it for
-  // its own and put an old state back when it is cut short in turn.
+  // crash right after brings it back; the next group, cut short after
+  // keeping the same file in turn, must put back its own, never that one.
   {
     ApplyJournal journal = Journal();
     ASSERT_TRUE(journal.Recover());
     ASSERT_TRUE(journal.Begin(1));
     ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/state.gob", "balances-1"));
     ASSERT_TRUE(journal.Commit(1));
-    EXPECT_EQ(At("/d/cluster.prev.state.gob"), std::nullopt);
+    EXPECT_EQ(At("/d/cluster.prev.1.state.gob"), std::nullopt);
   }
   fs_.Crash();
-  ASSERT_EQ(At("/d/cluster.prev.state.gob"), "balances-0");
+  ASSERT_EQ(At("/d/cluster.prev.1.state.gob"), "balances-0");
   {
     ApplyJournal journal = Journal();
     ASSERT_EQ(journal.Recover(), int64_t{1});
+    EXPECT_EQ(At("/d/cluster.prev.1.state.gob"), std::nullopt) << "dropped at start";
+    fs_.Put("/d/cluster.prev.1.state.gob", "balances-0");  // as if the drop was lost again
     ASSERT_TRUE(journal.Begin(2));
+    ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/state.gob", "balances-2"));
+    ASSERT_TRUE(WriteFileAtomically(journal.Files(), "/d/staking.db", "stakes-2"));
   }
   fs_.Crash();
   auto applied = Journal().Recover();
   ASSERT_TRUE(applied) << applied.error().text;
   EXPECT_EQ(*applied, 1);
   EXPECT_EQ(At("/d/state.gob"), "balances-1");
+  EXPECT_EQ(At("/d/staking.db"), "stakes-0");
+  EXPECT_EQ(JournalLeftovers(fs_), std::set<std::string>{});
 }
 
-// An intent of the earlier form, which copied every data file's bytes, as a
-// node cut short before an upgrade left it: still undone at the next start.
-TEST_F(ApplyJournalTest, AnIntentOfTheEarlierFormIsStillUndone) {
-  auto u64 = [](uint64_t v) {
-    std::string out;
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-    return out;
-  };
-  auto bytes = [&](std::string_view b) { return u64(b.size()) + std::string(b); };
-  std::string intent = "KAVOINT1" + u64(4) + u64(2);
-  intent += bytes("state.gob") + u64(1) + bytes("balances-0");
-  intent += bytes("proposals.db") + u64(0) + bytes("");
-  intent += u64(1) + bytes("block_1.json");
-  const Sha256Digest digest = Sha256Of(intent);
-  intent.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  fs_.Put("/d/cluster.index", "3\n");
-  fs_.Put("/d/cluster.intent", intent);
-  // What the cut-short entry 4 had written.
-  fs_.Put("/d/state.gob", "balances-4");
-  fs_.Put("/d/proposals.db", "proposals-4");
-  fs_.Put("/b/block_2.json", "b");
+TEST_F(ApplyJournalTest, AGroupMustFollowTheIndex) {
+  // Its number is what tells its kept files from a committed group's.
+  ApplyJournal journal = Journal();
+  fs_.Put("/d/cluster.index", "8\n");
+  ASSERT_EQ(journal.Recover(), int64_t{8});
+  auto early = journal.Begin(8);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, ErrorKind::kInvalidInput);
+  ASSERT_TRUE(journal.Begin(9));
+  ASSERT_TRUE(journal.Commit(12));
+  EXPECT_FALSE(journal.Begin(12));
+  EXPECT_TRUE(journal.Begin(13));
+}
 
-  auto applied = Journal().Recover();
+// Intents of the earlier forms, as a node cut short before an upgrade left
+// them: undone at the next start when newer than the index, dropped when
+// not, and gone afterwards either way.
+TEST(ApplyJournalUpgradeTest, AnIntentOfAnEarlierFormIsStillUndone) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> files = {
+      {"state.gob", "balances-0"}, {"proposals.db", std::nullopt}};
+  struct Case {
+    const char* name;
+    std::string intent;
+    // What the earlier version kept aside by rename.
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"bytes of every file", EarlierIntent("KAVOINT1", 4, files, {"block_1.json"}), std::nullopt},
+      {"replaced files kept by rename", EarlierIntent("KAVOINT2", 4, files, {"block_1.json"}),
+       "balances-0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFileSystem fs;
+    Prepare(fs);
+    fs.Put("/d/cluster.index", "3\n");
+    fs.Put("/d/cluster.intent", c.intent);
+    if (c.kept) fs.Put("/d/cluster.prev.state.gob", *c.kept);
+    // What the cut-short entry 4 had written.
+    fs.Put("/d/state.gob", "balances-4");
+    fs.Put("/d/proposals.db", "proposals-4");
+    fs.Put("/b/block_2.json", "b");
+
+    auto applied = JournalOver(fs).Recover();
+    ASSERT_TRUE(applied) << applied.error().text;
+    EXPECT_EQ(*applied, 3);
+    EXPECT_EQ(fs.Contents("/d/state.gob"), "balances-0");
+    EXPECT_EQ(fs.Contents("/d/staking.db"), "stakes-0");
+    EXPECT_EQ(fs.Contents("/d/proposals.db"), std::nullopt);
+    EXPECT_EQ(fs.Contents("/b/block_2.json"), std::nullopt);
+    EXPECT_EQ(fs.Contents("/b/block_1.json"), "genesis");
+    EXPECT_EQ(JournalLeftovers(fs), std::set<std::string>{});
+    // All of it durable: a crash now changes nothing.
+    fs.Crash();
+    EXPECT_EQ(fs.Contents("/d/state.gob"), "balances-0");
+    EXPECT_EQ(fs.Contents("/d/proposals.db"), std::nullopt);
+    EXPECT_EQ(JournalLeftovers(fs), std::set<std::string>{});
+  }
+  // One at or below the index is of a group applied in full: only dropped,
+  // with what it kept.
+  MemoryFileSystem fs;
+  Prepare(fs);
+  fs.Put("/d/cluster.index", "4\n");
+  fs.Put("/d/cluster.intent", EarlierIntent("KAVOINT2", 4, files, {"block_1.json"}));
+  fs.Put("/d/cluster.prev.state.gob", "balances-0");
+  fs.Put("/d/state.gob", "balances-4");
+  fs.Put("/b/block_2.json", "b");
+  auto applied = JournalOver(fs).Recover();
   ASSERT_TRUE(applied) << applied.error().text;
-  EXPECT_EQ(*applied, 3);
-  EXPECT_EQ(At("/d/state.gob"), "balances-0");
-  EXPECT_EQ(At("/d/staking.db"), "stakes-0");
-  EXPECT_EQ(At("/d/proposals.db"), std::nullopt);
-  EXPECT_EQ(At("/b/block_2.json"), std::nullopt);
-  EXPECT_EQ(At("/b/block_1.json"), "genesis");
+  EXPECT_EQ(*applied, 4);
+  EXPECT_EQ(fs.Contents("/d/state.gob"), "balances-4");
+  EXPECT_EQ(fs.Contents("/b/block_2.json"), "b");
+  EXPECT_EQ(JournalLeftovers(fs), std::set<std::string>{});
 }
 
 TEST_F(ApplyJournalTest, AnUnreadableIndexOrIntentStopsTheStartInsteadOfGuessing) {
@@ -244,15 +362,14 @@ TEST_F(ApplyJournalTest, AnUnreadableIndexOrIntentStopsTheStartInsteadOfGuessing
     EXPECT_EQ(applied.error().text, c.text);
     EXPECT_EQ(fs.Contents("/d/state.gob"), "s");
   }
-  // A flipped byte anywhere in a real intent is caught by its checksum.
-  ApplyJournal journal = Journal();
-  ASSERT_TRUE(journal.Begin(3));
-  std::string intent = *At("/d/cluster.intent");
+  // A flipped byte anywhere in an intent is caught by its checksum.
+  std::string intent = EarlierIntent("KAVOINT2", 3, {{"state.gob", "s"}}, {});
   intent[intent.size() / 2] ^= 1;
   fs_.Put("/d/cluster.intent", intent);
   auto applied = Journal().Recover();
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().text, "erro ao ler cluster.intent: soma de verificação não confere");
+  EXPECT_EQ(At("/d/cluster.intent"), intent) << "left for the operator to look at";
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST(BatchApplyTest, ASaveThatFailsIsTriedAgainUntilEveryFileIsWritten) {
   auto mine = ApplyRevisions(replica.journal, replica.applier, revisions, kMe,
                              [&tries] { return ++tries < 20; });
   ASSERT_TRUE(mine) << mine.error().text;
-  EXPECT_GE(failedOnce.size(), 5u);  // the intent, the index and the group's files
+  EXPECT_GE(failedOnce.size(), 5u);  // the index and the group's files
   EXPECT_TRUE(LedgerFiles(fs) == LedgerFiles(reference));
 }
 
@@ -322,6 +322,12 @@ TEST(BatchApplyTest, ACrashAfterAnyOperationOfAGroupLeavesBeforeOrAfterNeverBetw
     auto applied =
         ApplyJournal(fs, "/data", kDataFiles, "/blocks", storage::IsSavedBlockName).Recover();
     ASSERT_TRUE(applied) << applied.error().text;
+    // Nothing the group kept or marked outlives the recovery.
+    for (const std::string& path : fs.Files()) {
+      EXPECT_FALSE(path.find("/cluster.prev.") != std::string::npos ||
+                   path.find("/cluster.new.") != std::string::npos)
+          << path;
+    }
     if (*applied == 12) {
       EXPECT_TRUE(LedgerFiles(fs) == after);
       continue;

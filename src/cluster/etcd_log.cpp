@@ -347,11 +347,11 @@ Result<std::vector<std::pair<uint64_t, ledger::Outcome>>> ApplyRevisions(
     std::string_view replica, const std::function<bool()>& again) {
   std::vector<std::pair<uint64_t, ledger::Outcome>> mine;
   if (revisions.empty()) return mine;
-  while (true) {
-    Status begun = journal.Begin(revisions.front().modRevision);
-    if (begun) break;
-    log::Printf("❌ Erro ao salvar {}: {}", kIntentFile, begun.error().text);
-    if (!again()) return Fail(begun.error());
+  // Writes nothing, so nothing to try again: it fails only for a group
+  // that does not follow the applied index.
+  if (Status begun = journal.Begin(revisions.front().modRevision); !begun) {
+    log::Printf("❌ Erro ao aplicar o log do cluster: {}", begun.error().text);
+    return Fail(begun.error());
   }
   applier.BeginBatch();
   for (const KeyValue& kv : revisions) {

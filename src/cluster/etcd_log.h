@@ -21,8 +21,8 @@
 // The order is etcd's revision order. One apply thread watches the log's
 // prefix from the revision after the last applied one and applies the
 // batches in groups (every revision one watch message brings, and those
-// already waiting behind it; a page of a catch-up): it records the group's
-// intent in the journal, applies every entry through the Applier in memory,
+// already waiting behind it; a page of a catch-up): it opens the group in
+// the journal, applies every entry through the Applier in memory,
 // saves each data file once for the whole group, commits the last revision
 // as the applied index, and only then hands each outcome of an entry this
 // replica took to its waiting Submit (ApplyRevisions). A
@@ -92,7 +92,7 @@ std::string EncodeBatch(const std::vector<std::string>& entries);
 Result<std::vector<std::string>> DecodeBatch(std::string_view value);
 
 // The entries of consecutive log batches `revisions` (in revision order)
-// applied as one: the journal's intent at the first revision, every entry
+// applied as one: the journal's group opened at the first revision, every entry
 // through `applier` in memory (a batch), each data file the entries changed
 // saved once, then the last revision committed as the applied index. Every
 // replica's files come out as they would one entry at a time. Returns the

@@ -2,7 +2,8 @@
 #define KAVO_CLUSTER_FIXED_WIDTH_H_
 
 // The little-endian u64 fields and length-prefixed byte runs that the apply
-// journal's intent and the snapshot image are made of: written with PutU64,
+// journal's earlier intent records and the snapshot image are made of:
+// written with PutU64,
 // read back with a Cursor that checks what is left before every read, so a
 // short or hostile record fails instead of reading past its end.
 

@@ -27,8 +27,9 @@
 // snapshot does not cover.
 //
 // Installing writes the image's files through the apply journal: Begin
-// records the files as they are, the image's files replace them through
-// the journal's file system (which keeps each replaced file), Commit sets
+// opens a group at R, the image's files replace them through the journal's
+// file system (which keeps each replaced file and marks each one it
+// creates), Commit sets
 // the applied index to R. A crash in between is undone by the
 // journal's Recover at the next start, so the files are the old ones or the
 // new ones, never a mix.

@@ -46,14 +46,15 @@ struct Files {
     EXPECT_TRUE(fs.MakeDir("/b"));
   }
 
-  // The data and block files; the journal's own files (its index, its
-  // intent, the files a batch keeps) and temp files left out.
+  // The data and block files; the journal's own files (its index, an
+  // earlier form's intent, the files a group keeps or marks) and temp files
+  // left out.
   std::map<std::string, std::string> State() const {
     std::map<std::string, std::string> out;
     for (const std::string& path : fs.Files()) {
       const std::string base = path.substr(path.rfind('/') + 1);
       if (base == kIndexFile || base == kIntentFile || base.starts_with(kKeptPrefix) ||
-          IsAtomicWriteTempName(base)) {
+          base.starts_with(kCreatedPrefix) || IsAtomicWriteTempName(base)) {
         continue;
       }
       out[path] = fs.Contents(path).value_or("");

@@ -106,8 +106,8 @@ def wipe(replica):
 
 def kill_during_install(replica, delay):
     """Starts `replica` and kills it -9 `delay` seconds after it began to
-    install the snapshot. "killed" (and whether the install's intent was on
-    disk then), "installed" when it finished first, "none" when no install
+    install the snapshot. "killed" (and whether the install had kept or
+    marked a file by then), "installed" when it finished first, "none" when no install
     began within 10 s (the replica then runs on; otherwise it was killed, and
     after "installed" is started again)."""
     path = os.path.join(replica.dir, "kavod.log")
@@ -132,7 +132,10 @@ def kill_during_install(replica, delay):
     if "Snapshot do cluster instalado" in seen:
         replica.start()
         return "installed", False
-    return "killed", os.path.exists(os.path.join(replica.dir, "data", "cluster.intent"))
+    return "killed", any(name.startswith(("cluster.prev.", "cluster.new."))
+                         for sub in ("data", "blocks")
+                         if os.path.isdir(os.path.join(replica.dir, sub))
+                         for name in os.listdir(os.path.join(replica.dir, sub)))
 
 
 def main():
@@ -240,17 +243,17 @@ def main():
         # snapshot, a little later each time, until an install gets through.
         kills, mid = 0, 0
         for attempt in range(25):
-            outcome, intent = kill_during_install(late, attempt * 0.002)
+            outcome, midway = kill_during_install(late, attempt * 0.002)
             if outcome != "killed":
                 break
             kills += 1
-            mid += intent
+            mid += midway
         else:
             late.start()
         if mid == 0:
-            ct.fail(f"none of {kills} kills came after the install's intent was written")
-        print(f"ok: replica {late.i} killed {kills} times while installing, {mid} after its "
-              "intent was written", flush=True)
+            ct.fail(f"none of {kills} kills came after the install kept or marked a file")
+        print(f"ok: replica {late.i} killed {kills} times while installing, {mid} after it "
+              "kept or marked a file", flush=True)
         # The last kill may land after the install was committed but before
         # its log line: the restart then has nothing left to install, so
         # readiness (caught up past the compaction) is what is waited for.
