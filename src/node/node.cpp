@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <algorithm>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -506,9 +507,20 @@ struct Node::Parts {
                                    // The loop holds the round's lock here,
                                    // and the apply thread needs it to
                                    // deliver: the append waits elsewhere.
+                                   // Cut off from etcd each append waits
+                                   // its whole bound while the round posts
+                                   // one more every tick: past a few
+                                   // waiting, a message is dropped (its
+                                   // round misses the quorum and the next
+                                   // one sends its own).
+                                   if (sending.fetch_add(1) >= kMaxSending) {
+                                     sending.fetch_sub(1);
+                                     return;
+                                   }
                                    (void)sender->Post([this, msg = std::move(msg)] {
                                      (void)clusterLog->Submit(
                                          ledger::MakeEntry(ToLog(*msg), SystemClock()));
+                                     sending.fetch_sub(1);
                                    });
                                  },
                              .roundState = roundState,
@@ -606,6 +618,8 @@ struct Node::Parts {
   std::stop_source roundStop;
   // Appends this replica's consensus messages, off the round loop's thread.
   std::unique_ptr<ThreadPool> sender;
+  static constexpr int kMaxSending = 16;
+  std::atomic<int> sending{0};  // messages posted to the sender, not yet appended
   std::jthread roundLoop;
 };
 
