@@ -60,9 +60,8 @@ void ThreadPool::Stop(Pending pending) {
 
 void ThreadPool::loop(size_t me) {
   while (true) {
-    // Declared before the lock, so that a dropped task dies after it is
-    // released.
     Task task;
+    bool drop = false;
     {
       MutexLock lock(mu_);
       if (tasks_.empty() && !stopping_) {
@@ -79,7 +78,11 @@ void ThreadPool::loop(size_t me) {
       } else {
         return;  // stopping, and nothing is left to run
       }
-      if (stopping_ && dropPending_) return;
+      drop = stopping_ && dropPending_;
+    }
+    if (drop) {
+      release(task);  // handed over before Stop, never started
+      return;
     }
     run(task);
   }
@@ -91,8 +94,12 @@ void ThreadPool::run(Task& task) {
   } catch (...) {
     log::CaughtException(options_.name);
   }
+  release(task);
+}
+
+void ThreadPool::release(Task& task) {
   try {
-    // The task's captures die here, still inside the guard: a destructor may
+    // The task's captures die here, still inside a guard: a destructor may
     // throw too.
     task = nullptr;
   } catch (...) {

@@ -61,6 +61,7 @@ class ThreadPool {
 
   void loop(size_t me) EXCLUDES(mu_);
   void run(Task& task);
+  void release(Task& task);
 
   const Options options_;
   Mutex mu_;
