@@ -40,6 +40,7 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -98,24 +99,37 @@ class SCOPED_CAPABILITY ReaderLock {
 
 // A condition variable over a Mutex the caller holds. Wait releases the
 // mutex while it sleeps and holds it again when it returns, so to the
-// analysis the caller holds it throughout.
+// analysis the caller holds it throughout. It waits on the Mutex's own
+// std::mutex: std::condition_variable_any would add a lock of its own,
+// which a woken thread and its notifier then contend for.
 class CondVar {
  public:
-  void Wait(Mutex& mu) REQUIRES(mu) { cv_.wait(mu); }
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    Adopted lock(mu);
+    cv_.wait(lock.held);
+  }
   template <class Predicate>
   void Wait(Mutex& mu, Predicate ready) REQUIRES(mu) {
-    while (!ready()) cv_.wait(mu);
+    while (!ready()) Wait(mu);
   }
   // False when `deadline` passed before a notification.
   template <class Clock, class Duration>
   bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
-    return cv_.wait_until(mu, deadline) == std::cv_status::no_timeout;
+    Adopted lock(mu);
+    return cv_.wait_until(lock.held, deadline) == std::cv_status::no_timeout;
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
  private:
-  std::condition_variable_any cv_;
+  // The caller's hold on the mutex, lent to the wait and handed back held.
+  struct Adopted {
+    explicit Adopted(Mutex& mu) : held(mu.mu_, std::adopt_lock) {}
+    ~Adopted() { held.release(); }
+    std::unique_lock<std::mutex> held;
+  };
+
+  std::condition_variable cv_;
 };
 
 }  // namespace kavo

@@ -1,5 +1,6 @@
 #include "platform/base/thread_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/base/log.h"
@@ -7,29 +8,44 @@
 namespace kavo {
 
 ThreadPool::ThreadPool(Options options) : options_(std::move(options)) {
-  int count = options_.threads > 0 ? options_.threads : 1;
-  threads_.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+  const size_t count = options_.threads > 0 ? static_cast<size_t>(options_.threads) : 1;
+  {
+    MutexLock lock(mu_);
+    handed_.resize(count);
+    idle_.reserve(count);
+  }
+  wakes_.reserve(count);
+  for (size_t i = 0; i < count; ++i) wakes_.push_back(std::make_unique<CondVar>());
+  threads_.reserve(count);
+  for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { loop(i); });
 }
 
 ThreadPool::~ThreadPool() { Stop(Pending::kRun); }
 
-bool ThreadPool::Post(std::move_only_function<void()> task) {
-  bool wake;
+bool ThreadPool::Post(Task task) {
+  CondVar* wake = nullptr;
   {
     MutexLock lock(mu_);
     if (stopping_) return false;
-    tasks_.push_back(std::move(task));
-    wake = sleepers_ > 0;
+    if (idle_.empty()) {
+      tasks_.push_back(std::move(task));
+    } else {
+      const size_t thread = idle_.back();
+      idle_.pop_back();
+      handed_[thread] = std::move(task);
+      wake = wakes_[thread].get();
+    }
   }
-  if (wake) cv_.NotifyOne();
+  // Outside the lock, so that the woken thread does not wake into a held
+  // lock; the condition variables live as long as the pool.
+  if (wake != nullptr) wake->NotifyOne();
   return true;
 }
 
 void ThreadPool::Stop(Pending pending) {
   if (stopped_) return;
   stopped_ = true;
-  std::deque<std::move_only_function<void()>> dropped;
+  std::deque<Task> dropped;
   {
     MutexLock lock(mu_);
     stopping_ = true;
@@ -37,38 +53,53 @@ void ThreadPool::Stop(Pending pending) {
     // Destroyed outside the lock: a task's captures may post or log.
     if (dropPending_) dropped.swap(tasks_);
   }
-  cv_.NotifyAll();
+  for (auto& wake : wakes_) wake->NotifyAll();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
 }
 
-void ThreadPool::loop() {
+void ThreadPool::loop(size_t me) {
   while (true) {
-    std::move_only_function<void()> task;
-    bool wake_another = false;
+    Task task;
+    bool drop = false;
     {
       MutexLock lock(mu_);
-      ++sleepers_;
-      while (!stopping_ && tasks_.empty()) cv_.Wait(mu_);
-      --sleepers_;
-      if (tasks_.empty() || (stopping_ && dropPending_)) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      wake_another = !tasks_.empty() && sleepers_ > 0;
+      if (tasks_.empty() && !stopping_) {
+        idle_.push_back(me);
+        while (!handed_[me] && !stopping_) wakes_[me]->Wait(mu_);
+        // Woken by Stop: no longer idle, so that nothing is handed to it.
+        if (!handed_[me]) std::erase(idle_, me);
+      }
+      if (handed_[me]) {
+        task = std::exchange(handed_[me], nullptr);
+      } else if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else {
+        return;  // stopping, and nothing is left to run
+      }
+      drop = stopping_ && dropPending_;
     }
-    if (wake_another) cv_.NotifyOne();
+    if (drop) {
+      release(task);  // handed over before Stop, never started
+      return;
+    }
     run(task);
   }
 }
 
-void ThreadPool::run(std::move_only_function<void()>& task) {
+void ThreadPool::run(Task& task) {
   try {
     task();
   } catch (...) {
     log::CaughtException(options_.name);
   }
+  release(task);
+}
+
+void ThreadPool::release(Task& task) {
   try {
-    // The task's captures die here, still inside the guard: a destructor may
+    // The task's captures die here, still inside a guard: a destructor may
     // throw too.
     task = nullptr;
   } catch (...) {

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +20,14 @@ namespace kavo {
 // is caught, its exception logged with the pool's name, and the thread goes
 // on with the next task.
 //
-// An idle thread sleeps on the queue's condition variable and a new task
-// wakes one sleeper; none spins, so idle threads take no processor time from
-// the ones that work. A thread that takes a task and leaves more behind wakes
-// another, so a task that blocks never keeps queued ones waiting while a
-// thread sleeps.
+// An idle thread sleeps on a condition variable of its own; none spins, so
+// idle threads take no processor time from the ones that work. A new task
+// goes straight to the thread that fell idle last, which is woken alone and
+// finds the task in its own slot: the thread most likely still warm in its
+// processor's caches serves it, and it never races the other sleepers for
+// the queue's lock. A task is queued only while no thread is idle, and a
+// thread sleeps only while the queue is empty, so a task that blocks never
+// keeps queued ones waiting while a thread sleeps.
 //
 // Safe for concurrent use: mu_ guards the queue and the stop flag and is
 // never held while a task runs. Post may be called from a task; Stop and the
@@ -53,16 +57,20 @@ class ThreadPool {
   int Threads() const { return static_cast<int>(threads_.size()); }
 
  private:
-  void loop() EXCLUDES(mu_);
-  void run(std::move_only_function<void()>& task);
+  using Task = std::move_only_function<void()>;
+
+  void loop(size_t me) EXCLUDES(mu_);
+  void run(Task& task);
+  void release(Task& task);
 
   const Options options_;
   Mutex mu_;
-  CondVar cv_;
-  std::deque<std::move_only_function<void()>> tasks_ GUARDED_BY(mu_);
+  std::deque<Task> tasks_ GUARDED_BY(mu_);       // non-empty only while idle_ is empty
+  std::vector<size_t> idle_ GUARDED_BY(mu_);     // sleeping threads, the latest to sleep last
+  std::vector<Task> handed_ GUARDED_BY(mu_);     // per thread: a task given it while it slept
+  std::vector<std::unique_ptr<CondVar>> wakes_;  // per thread; set by the constructor
   bool stopping_ GUARDED_BY(mu_) = false;
   bool dropPending_ GUARDED_BY(mu_) = false;
-  int sleepers_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_;  // set by the constructor, cleared by Stop
   bool stopped_ = false;              // touched only by the owner's thread
 };

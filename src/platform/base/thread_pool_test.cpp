@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +154,42 @@ TEST(ThreadPool, ManyPostersAndNestedPostsRunEveryTaskOnce) {
   }
   MutexLock lock(mu);
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "task " << i;
+}
+
+// Rounds of as many tasks as threads, posted while the threads sleep, that
+// finish only once all of them run at once: each must reach a thread of
+// its own, woken for it, with no Stop to wake the pool. A task given to a
+// thread that already holds one, or left queued while a thread sleeps,
+// stalls its round. The wait is bounded, so that such a fault fails the
+// test instead of hanging it.
+TEST(ThreadPool, TasksPostedToSleepingThreadsEachWakeAThread) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  ThreadPool pool({.name = "test", .threads = kThreads});
+  Mutex mu;
+  CondVar cv;
+  int arrived = 0;   // guarded by mu
+  int finished = 0;  // guarded by mu
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(pool.Post([&, round] {
+        MutexLock lock(mu);
+        ++arrived;
+        cv.NotifyAll();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived < round * kThreads && cv.WaitUntil(mu, deadline)) {
+        }
+        ++finished;
+        cv.NotifyAll();
+      }));
+    }
+    MutexLock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (finished < round * kThreads && cv.WaitUntil(mu, deadline)) {
+    }
+    ASSERT_EQ(arrived, round * kThreads) << "round " << round;
+    ASSERT_EQ(finished, round * kThreads) << "round " << round;
+  }
 }
 
 }  // namespace
