@@ -208,11 +208,6 @@ void Session::Run() {
   counted_ = true;
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
-  // Reads after a wait for readability must not block the thread when the
-  // wait woke for nothing.
-  error_code blocking;
-  socket_.non_blocking(true, blocking);
-  waitToRead_ = !blocking;
   waitForRequest();
 }
 
@@ -355,7 +350,14 @@ void Session::waitForRequest() {
   // next request is read at once.
   trimBuffer();
   settle();
-  readMore();
+  // Asio tries a read at once and waits for readability only when that
+  // finds nothing; right after an answer the client has rarely sent its next
+  // request yet. Started behind the handlers already queued, the read more
+  // often finds it there. (Waiting first with async_wait would re-arm the
+  // socket with epoll_ctl on every wait: one system call for another.)
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->closed_) self->readMore();
+  });
 }
 
 void Session::trimBuffer() {
@@ -389,30 +391,14 @@ void Session::readMore() {
 }
 
 void Session::doRead() {
-  if (mayHaveMore_ || !waitToRead_) {
-    socket_.async_read_some(asio::buffer(buffer_.Tail(), buffer_.Spare()),
-                            beast::bind_front_handler(&Session::onRead, shared_from_this()));
-    return;
-  }
-  // A read tried at once would mostly come back empty: the client of an
-  // answer just written is reading it, one of a new connection may not have
-  // sent yet. Waiting first costs no system call that finds nothing.
-  socket_.async_wait(tcp::socket::wait_read,
-                     beast::bind_front_handler(&Session::onReadable, shared_from_this()));
-}
-
-void Session::onReadable(error_code ec) {
-  if (ec) return Close();
-  size_t bytes = socket_.read_some(asio::buffer(buffer_.Tail(), buffer_.Spare()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return doRead();
-  onRead(ec, bytes);
+  socket_.async_read_some(asio::buffer(buffer_.Tail(), buffer_.Spare()),
+                          beast::bind_front_handler(&Session::onRead, shared_from_this()));
 }
 
 void Session::onRead(error_code ec, size_t bytes) {
   // A client that closes in the middle of a request gets no answer.
   if (ec) return Close();
   buffer_.Commit(bytes);
-  mayHaveMore_ = buffer_.Spare() == 0;
   markReading();
   parse();
 }

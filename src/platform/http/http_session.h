@@ -201,7 +201,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void trimBuffer();
   void readMore();
   void doRead();
-  void onReadable(error_code ec);
   void onRead(error_code ec, size_t bytes);
   void parse();
   void parseHeader();
@@ -270,10 +269,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point lastProgress_;
   uint64_t writeCount_ = 0;  // tells a stale check from the current write's
   bool closeAfterWrite_ = false;
-  // The last read filled the room it had, so more bytes may be waiting: the
-  // next read is tried at once instead of after a wait for readability.
-  bool mayHaveMore_ = false;
-  bool waitToRead_ = false;  // the socket is non-blocking, so a read after a wait cannot block
   bool inRequest_ = false;  // counted in core_.inProgress
   bool lingering_ = false;
   bool closed_ = false;
