@@ -155,8 +155,7 @@ TEST_F(SignatureTest, EachCheckRefusesItsFault) {
          Replace(HeaderOf(r, "Signature-Input"), "sig1=", "sig2=");
        },
        ErrorKind::kUnauthenticated, std::string(kMissing)},
-      {"no Content-Digest",
-       [](Sent& r, const PrivateKey&) { DropHeader(r, "Content-Digest"); },
+      {"no Content-Digest", [](Sent& r, const PrivateKey&) { DropHeader(r, "Content-Digest"); },
        ErrorKind::kUnauthenticated, malformed},
       {"Signature-Input not a dictionary",
        [](Sent& r, const PrivateKey&) { SetHeader(r, "Signature-Input", "sig1=(\"@"); },
@@ -205,8 +204,7 @@ TEST_F(SignatureTest, EachCheckRefusesItsFault) {
          Replace(HeaderOf(r, "Content-Digest"), "sha-256", "sha-512");
        },
        ErrorKind::kUnauthenticated, malformed},
-      {"body changed after signing",
-       [](Sent& r, const PrivateKey&) { Replace(r.body, "5", "6"); },
+      {"body changed after signing", [](Sent& r, const PrivateKey&) { Replace(r.body, "5", "6"); },
        ErrorKind::kInvalidInput, std::string(kDigestMismatch)},
       {"body and digest changed after signing",
        [](Sent& r, const PrivateKey&) {
@@ -226,9 +224,8 @@ TEST_F(SignatureTest, EachCheckRefusesItsFault) {
          r.rawQuery = "a=2";
        },
        ErrorKind::kUnauthenticated, std::string(kBadSignature)},
-      {"method changed after signing",
-       [](Sent& r, const PrivateKey&) { r.method = "PUT"; }, ErrorKind::kUnauthenticated,
-       std::string(kBadSignature)},
+      {"method changed after signing", [](Sent& r, const PrivateKey&) { r.method = "PUT"; },
+       ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"created changed after signing",
        [](Sent& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), std::to_string(kNow), std::to_string(kNow + 1));
@@ -286,7 +283,8 @@ TEST_F(SignatureTest, AuthorizeBindsTheAddressAndTheClock) {
        Error{ErrorKind::kUnauthenticated, std::string(kFromFuture)}},
   };
   for (const TimeCase& t : times) {
-    auto grant = Authorize(Signed(key_, "/stake", body, t.created, 3).View(), key_.Address(), clock_);
+    auto grant =
+        Authorize(Signed(key_, "/stake", body, t.created, 3).View(), key_.Address(), clock_);
     if (!t.refusal) {
       ASSERT_TRUE(grant) << t.created - kNow << ": " << grant.error().text;
       EXPECT_EQ(grant->address, key_.Address());
@@ -298,7 +296,8 @@ TEST_F(SignatureTest, AuthorizeBindsTheAddressAndTheClock) {
   }
   // A valid signature by a key that is not the address acted for; its
   // clock is wrong too, but the address is checked first.
-  auto wrong = Authorize(Signed(other_, "/stake", body, kNow - 1000).View(), key_.Address(), clock_);
+  auto wrong =
+      Authorize(Signed(other_, "/stake", body, kNow - 1000).View(), key_.Address(), clock_);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), (Error{ErrorKind::kForbidden, std::string(kWrongKey)}));
 }

@@ -131,7 +131,8 @@ std::optional<PlainTarget> ParsePlainTarget(std::string_view target) {
   if (!std::all_of(question + 1, end, [&](char c) { return c == '?' || plain(c); })) {
     return std::nullopt;
   }
-  return PlainTarget{std::string_view(target.data(), question), std::string_view(question + 1, end)};
+  return PlainTarget{std::string_view(target.data(), question),
+                     std::string_view(question + 1, end)};
 }
 
 std::optional<ParsedTarget> ParseTarget(std::string_view target) {

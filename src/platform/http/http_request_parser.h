@@ -17,10 +17,10 @@ namespace kavo::http::detail {
 // which must stay where they are for as long as the views are used (the
 // session keeps its buffer in place until the answer is built). The header
 // section is handed over whole, in one buffer, so that Beast parses it in
-// place rather than in a copy of its own. Beast's message type cannot hold a field value above 64 KiB, while
-// a header line may be as long as the whole header section allows; the
-// framing rules below are also easier to hold to when every field line
-// passes through here.
+// place rather than in a copy of its own. Beast's message type cannot hold
+// a field value above 64 KiB, while a header line may be as long as the
+// whole header section allows; the framing rules below are also easier to
+// hold to when every field line passes through here.
 //
 // Framing: a Transfer-Encoding other than exactly one line reading
 // "chunked" is refused (bad_transfer_encoding, answered 400), since any

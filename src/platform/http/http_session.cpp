@@ -381,8 +381,7 @@ void Session::readMore() {
   if (capacity - buffer_.Size() < std::min(room, kHeaderRead)) capacity = buffer_.Size() + room;
   if (capacity != buffer_.Capacity() || buffer_.Spare() == 0) {
     size_t after = buffer_.AllocatedAfter(capacity);
-    if (after > buffer_.Allocated() &&
-        !holdNow(after - buffer_.Allocated(), &Session::readMore)) {
+    if (after > buffer_.Allocated() && !holdNow(after - buffer_.Allocated(), &Session::readMore)) {
       return;
     }
     buffer_.Resize(capacity);

@@ -138,7 +138,7 @@ class ReadBuffer {
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
-  bool pinned_ = false;  // bytes_ holds viewed bytes
+  bool pinned_ = false;           // bytes_ holds viewed bytes
   std::unique_ptr<char[]> kept_;  // the allocation that did, until Unpin
   size_t keptCapacity_ = 0;
 };
