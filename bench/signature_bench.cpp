@@ -24,10 +24,10 @@ struct Fixture {
     auto headers = kavo::auth::SignRequest(key, "POST", "/stake", request.body, 1766300000, 1);
     request.headers = {{"Host", "127.0.0.1"},
                        {"Content-Type", "application/json"},
-                       {"Content-Length", std::to_string(request.body.size())},
-                       {"Content-Digest", headers->contentDigest},
-                       {"Signature-Input", headers->signatureInput},
-                       {"Signature", headers->signature}};
+                       {"Content-Length", request.Keep(std::to_string(request.body.size()))},
+                       {"Content-Digest", request.Keep(headers->contentDigest)},
+                       {"Signature-Input", request.Keep(headers->signatureInput)},
+                       {"Signature", request.Keep(headers->signature)}};
   }
   PrivateKey key;
   kavo::http::Request request;

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Request request;
   request.method = method;
-  request.target = std::string(target);
+  request.target = target;
   request.path = parsed->path;
   request.rawQuery = parsed->rawQuery;
   Check(request.rawQuery.size() <= target.size());

@@ -48,9 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.target = "/stake";
   r.path = "/stake";
   r.body = std::string(rest);
-  r.headers = {{"Signature-Input", std::string(input)},
-               {"Signature", std::string(signature)},
-               {"Content-Digest", std::string(digest)}};
+  r.headers = {{"Signature-Input", input}, {"Signature", signature}, {"Content-Digest", digest}};
   // No input here carries a signature made by the key it names.
   if (auth::CheckSignature(r)) __builtin_trap();
   return 0;

@@ -94,14 +94,14 @@ class ApiTest : public ::testing::Test {
 
   http::Response Call(std::string method, std::string_view target, std::string body = "") {
     http::Request request;
-    request.method = std::move(method);
-    request.target = std::string(target);
-    std::string_view path = target;
-    if (auto q = target.find('?'); q != std::string_view::npos) {
-      path = target.substr(0, q);
-      request.rawQuery = std::string(target.substr(q + 1));
+    request.method = request.Keep(std::move(method));
+    request.target = request.Keep(std::string(target));
+    std::string_view path = request.target;
+    if (auto q = path.find('?'); q != std::string_view::npos) {
+      request.rawQuery = path.substr(q + 1);
+      path = path.substr(0, q);
     }
-    request.path = PercentDecode(path);
+    request.path = request.Keep(PercentDecode(path));
     request.body = std::move(body);
     http::Response response;
     router_->Serve(request, response);

@@ -152,7 +152,7 @@ TEST_F(ApiTest, TransactionLookupStaysInlineOnlyWhenMemoryAnswersItSmall) {
   for (const auto& [hash, cost] : cases) {
     http::Request request;
     request.method = "GET";
-    request.path = request.target = "/transaction/" + hash;
+    request.path = request.target = request.Keep("/transaction/" + hash);
     EXPECT_EQ(router_->Plan(request), cost) << hash.substr(0, 16);
   }
 }
@@ -160,7 +160,7 @@ TEST_F(ApiTest, TransactionLookupStaysInlineOnlyWhenMemoryAnswersItSmall) {
 http::Cost PlanOf(const http::Router& router, std::string path) {
   http::Request request;
   request.method = "GET";
-  request.path = request.target = std::move(path);
+  request.path = request.target = request.Keep(std::move(path));
   return router.Plan(request);
 }
 

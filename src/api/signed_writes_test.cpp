@@ -46,15 +46,15 @@ class SignedWritesTest : public ApiTest {
     http::Request r;
     r.method = "POST";
     r.target = target;
-    const size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    const size_t q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string_view::npos) r.rawQuery = r.target.substr(q + 1);
     r.body = body;
     auto h = auth::SignRequest(key, "POST", target, body, clock_.NowUnixSeconds(), sequence);
     EXPECT_TRUE(h);
-    r.headers = {{"Content-Digest", h->contentDigest},
-                 {"Signature-Input", h->signatureInput},
-                 {"Signature", h->signature}};
+    r.headers = {{"Content-Digest", r.Keep(h->contentDigest)},
+                 {"Signature-Input", r.Keep(h->signatureInput)},
+                 {"Signature", r.Keep(h->signature)}};
     http::Response w;
     router_->Serve(r, w);
     return w;
@@ -86,7 +86,7 @@ TEST_F(SignedWritesTest, SignedRoutesRunOffTheIoThreads) {
   }
   http::Request sequence;
   sequence.method = "GET";
-  sequence.target = sequence.path = "/accounts/" + key_.Address() + "/sequence";
+  sequence.target = sequence.path = sequence.Keep("/accounts/" + key_.Address() + "/sequence");
   EXPECT_EQ(router_->Plan(sequence), Cost::kConstant);
   EXPECT_EQ(RoutePatterns(true).back(), "/accounts/{address}/sequence");
   EXPECT_EQ(RoutePatterns(false).size() + 1, RoutePatterns(true).size());

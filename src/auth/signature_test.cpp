@@ -23,10 +23,32 @@ namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
 
-// A request as the server hands it to a route, signed by `key`.
-http::Request Signed(const PrivateKey& key, std::string target, std::string body,
-                     int64_t created = kNow, uint64_t sequence = 7) {
-  http::Request r;
+// A request as the client sent it, text owned so that the cases can change
+// it; View() is what the server hands a route.
+struct Sent {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string rawQuery;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  http::Request View() const {
+    http::Request r;
+    r.method = method;
+    r.target = target;
+    r.path = path;
+    r.rawQuery = rawQuery;
+    for (const auto& [name, value] : headers) r.headers.emplace_back(name, value);
+    r.body = body;
+    return r;
+  }
+};
+
+// A request signed by `key`.
+Sent Signed(const PrivateKey& key, std::string target, std::string body, int64_t created = kNow,
+            uint64_t sequence = 7) {
+  Sent r;
   r.method = "POST";
   r.target = target;
   const size_t q = target.find('?');
@@ -42,7 +64,7 @@ http::Request Signed(const PrivateKey& key, std::string target, std::string body
   return r;
 }
 
-void SetHeader(http::Request& r, std::string_view name, std::string value) {
+void SetHeader(Sent& r, std::string_view name, std::string value) {
   for (auto& [key, v] : r.headers) {
     if (http::EqualsIgnoringCase(key, name)) {
       v = std::move(value);
@@ -52,7 +74,7 @@ void SetHeader(http::Request& r, std::string_view name, std::string value) {
   r.headers.emplace_back(std::string(name), std::move(value));
 }
 
-void DropHeader(http::Request& r, std::string_view name) {
+void DropHeader(Sent& r, std::string_view name) {
   std::erase_if(r.headers, [&](const auto& h) { return http::EqualsIgnoringCase(h.first, name); });
 }
 
@@ -62,7 +84,7 @@ void Replace(std::string& text, std::string_view from, std::string_view to) {
   text.replace(at, from.size(), to);
 }
 
-std::string& HeaderOf(http::Request& r, std::string_view name) {
+std::string& HeaderOf(Sent& r, std::string_view name) {
   for (auto& [key, v] : r.headers) {
     if (http::EqualsIgnoringCase(key, name)) return v;
   }
@@ -101,7 +123,7 @@ TEST_F(SignatureTest, AddressesAreTheLowerHexOfTheKey) {
 
 struct Case {
   std::string name;
-  std::function<void(http::Request&, const PrivateKey& other)> change;
+  std::function<void(Sent&, const PrivateKey& other)> change;
   std::optional<ErrorKind> kind;  // none: still accepted
   std::string text;               // the refusal's text, or its start for kMalformed
 };
@@ -110,65 +132,64 @@ TEST_F(SignatureTest, EachCheckRefusesItsFault) {
   const std::string body = R"({"address":"x","amount":5,"duration":60})";
   const std::string malformed(kMalformed);
   const std::vector<Case> cases = {
-      {"as signed", [](http::Request&, const PrivateKey&) {}, std::nullopt, ""},
+      {"as signed", [](Sent&, const PrivateKey&) {}, std::nullopt, ""},
       {"header names in any case",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          for (auto& h : r.headers) {
            for (char& c : h.first) c = static_cast<char>(std::tolower(c));
          }
        },
        std::nullopt, ""},
       {"another signature beside sig1, on a line of its own",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          r.headers.emplace_back("Signature-Input", R"(proxy=("@method");created=1)");
          r.headers.emplace_back("Signature", "proxy=:AAAA:");
        },
        std::nullopt, ""},
-      {"no headers", [](http::Request& r, const PrivateKey&) { r.headers.clear(); },
+      {"no headers", [](Sent& r, const PrivateKey&) { r.headers.clear(); },
        ErrorKind::kUnauthenticated, std::string(kMissing)},
-      {"no Signature", [](http::Request& r, const PrivateKey&) { DropHeader(r, "Signature"); },
+      {"no Signature", [](Sent& r, const PrivateKey&) { DropHeader(r, "Signature"); },
        ErrorKind::kUnauthenticated, std::string(kMissing)},
       {"no sig1 label",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "sig1=", "sig2=");
        },
        ErrorKind::kUnauthenticated, std::string(kMissing)},
-      {"no Content-Digest",
-       [](http::Request& r, const PrivateKey&) { DropHeader(r, "Content-Digest"); },
+      {"no Content-Digest", [](Sent& r, const PrivateKey&) { DropHeader(r, "Content-Digest"); },
        ErrorKind::kUnauthenticated, malformed},
       {"Signature-Input not a dictionary",
-       [](http::Request& r, const PrivateKey&) { SetHeader(r, "Signature-Input", "sig1=(\"@"); },
+       [](Sent& r, const PrivateKey&) { SetHeader(r, "Signature-Input", "sig1=(\"@"); },
        ErrorKind::kUnauthenticated, malformed},
       {"a component left out",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), " \"@query\"", "");
        },
        ErrorKind::kUnauthenticated, malformed},
       {"components in another order",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "\"@method\" \"@path\"", "\"@path\" \"@method\"");
        },
        ErrorKind::kUnauthenticated, malformed},
       {"another algorithm",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "ed25519", "rsa-pss-sha512");
        },
        ErrorKind::kUnauthenticated, malformed},
       {"an extra parameter",
-       [](http::Request& r, const PrivateKey&) { HeaderOf(r, "Signature-Input") += ";tag=\"x\""; },
+       [](Sent& r, const PrivateKey&) { HeaderOf(r, "Signature-Input") += ";tag=\"x\""; },
        ErrorKind::kUnauthenticated, malformed},
       {"nonce with a leading zero",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "nonce=\"7\"", "nonce=\"07\"");
        },
        ErrorKind::kUnauthenticated, malformed},
       {"nonce as an integer",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), "nonce=\"7\"", "nonce=7");
        },
        ErrorKind::kUnauthenticated, malformed},
       {"keyid in upper case",
-       [](http::Request& r, const PrivateKey& other) {
+       [](Sent& r, const PrivateKey& other) {
          (void)other;
          std::string& input = HeaderOf(r, "Signature-Input");
          const size_t at = input.find("keyid=\"") + 7;
@@ -176,61 +197,59 @@ TEST_F(SignatureTest, EachCheckRefusesItsFault) {
        },
        ErrorKind::kUnauthenticated, malformed},
       {"signature not a byte sequence",
-       [](http::Request& r, const PrivateKey&) { SetHeader(r, "Signature", "sig1=\"abc\""); },
+       [](Sent& r, const PrivateKey&) { SetHeader(r, "Signature", "sig1=\"abc\""); },
        ErrorKind::kUnauthenticated, malformed},
       {"digest without sha-256",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Content-Digest"), "sha-256", "sha-512");
        },
        ErrorKind::kUnauthenticated, malformed},
-      {"body changed after signing",
-       [](http::Request& r, const PrivateKey&) { Replace(r.body, "5", "6"); },
+      {"body changed after signing", [](Sent& r, const PrivateKey&) { Replace(r.body, "5", "6"); },
        ErrorKind::kInvalidInput, std::string(kDigestMismatch)},
       {"body and digest changed after signing",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          Replace(r.body, "5", "6");
          SetHeader(r, "Content-Digest", ContentDigest(r.body));
        },
        ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"path changed after signing",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          r.target = "/unstake?address=x";
          r.path = "/unstake";
        },
        ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"query changed after signing",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          r.target = "/stake?a=2";
          r.rawQuery = "a=2";
        },
        ErrorKind::kUnauthenticated, std::string(kBadSignature)},
-      {"method changed after signing",
-       [](http::Request& r, const PrivateKey&) { r.method = "PUT"; }, ErrorKind::kUnauthenticated,
-       std::string(kBadSignature)},
+      {"method changed after signing", [](Sent& r, const PrivateKey&) { r.method = "PUT"; },
+       ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"created changed after signing",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          Replace(HeaderOf(r, "Signature-Input"), std::to_string(kNow), std::to_string(kNow + 1));
        },
        ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"signed by another key",
-       [](http::Request& r, const PrivateKey& other) {
-         const http::Request byOther = Signed(other, r.target, r.body);
+       [](Sent& r, const PrivateKey& other) {
+         const Sent byOther = Signed(other, r.target, r.body);
          for (const auto& [name, value] : byOther.headers) {
            if (name == "Signature") SetHeader(r, "Signature", value);
          }
        },
        ErrorKind::kUnauthenticated, std::string(kBadSignature)},
       {"signature one bit off",
-       [](http::Request& r, const PrivateKey&) {
+       [](Sent& r, const PrivateKey&) {
          std::string& sig = HeaderOf(r, "Signature");
          sig[6] = sig[6] == 'A' ? 'B' : 'A';
        },
        ErrorKind::kUnauthenticated, std::string(kBadSignature)},
   };
   for (const Case& c : cases) {
-    http::Request r = Signed(key_, "/stake?a=1", body);
+    Sent r = Signed(key_, "/stake?a=1", body);
     c.change(r, other_);
-    auto checked = CheckSignature(r);
+    auto checked = CheckSignature(r.View());
     if (!c.kind) {
       ASSERT_TRUE(checked) << c.name << ": " << checked.error().text;
       EXPECT_EQ(checked->keyid, key_.Address()) << c.name;
@@ -264,7 +283,8 @@ TEST_F(SignatureTest, AuthorizeBindsTheAddressAndTheClock) {
        Error{ErrorKind::kUnauthenticated, std::string(kFromFuture)}},
   };
   for (const TimeCase& t : times) {
-    auto grant = Authorize(Signed(key_, "/stake", body, t.created, 3), key_.Address(), clock_);
+    auto grant =
+        Authorize(Signed(key_, "/stake", body, t.created, 3).View(), key_.Address(), clock_);
     if (!t.refusal) {
       ASSERT_TRUE(grant) << t.created - kNow << ": " << grant.error().text;
       EXPECT_EQ(grant->address, key_.Address());
@@ -276,7 +296,8 @@ TEST_F(SignatureTest, AuthorizeBindsTheAddressAndTheClock) {
   }
   // A valid signature by a key that is not the address acted for; its
   // clock is wrong too, but the address is checked first.
-  auto wrong = Authorize(Signed(other_, "/stake", body, kNow - 1000), key_.Address(), clock_);
+  auto wrong =
+      Authorize(Signed(other_, "/stake", body, kNow - 1000).View(), key_.Address(), clock_);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), (Error{ErrorKind::kForbidden, std::string(kWrongKey)}));
 }
@@ -326,7 +347,7 @@ TEST(IndependentSignerTest, OpensslSignatureIsAccepted) {
                          "/base | openssl base64 -A");
   ASSERT_TRUE(signature);
 
-  http::Request r;
+  Sent r;
   r.method = "POST";
   r.target = "/stake";
   r.path = "/stake";
@@ -335,7 +356,7 @@ TEST(IndependentSignerTest, OpensslSignatureIsAccepted) {
                {"Signature-Input", "sig1=" + params},
                {"Signature", "sig1=:" + std::string(*signature) + ":"}};
   FakeClock clock(kNow);
-  auto grant = Authorize(r, address, clock);
+  auto grant = Authorize(r.View(), address, clock);
   ASSERT_TRUE(grant) << grant.error().text;
   EXPECT_EQ(grant->sequence, 1u);
 

@@ -696,18 +696,18 @@ class SigningNode {
 
   Response answer(const Request& req) {
     ::kavo::http::Request r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
+    r.method = req.method_string();
+    r.target = req.target();
     const std::size_t q = r.target.find('?');
     r.path = r.target.substr(0, q);
     r.rawQuery = q == std::string::npos ? "" : r.target.substr(q + 1);
     for (const auto& field : req) {
-      r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      r.headers.emplace_back(field.name_string(), field.value());
     }
     r.body = req.body();
     std::lock_guard lock(mu_);
     if (r.method == "GET" && r.path.starts_with("/accounts/") && r.path.ends_with("/sequence")) {
-      const std::string address = r.path.substr(10, r.path.size() - 10 - 9);
+      const std::string address(r.path.substr(10, r.path.size() - 10 - 9));
       return Answer(http::status::ok,
                     "{\"data\":" + std::to_string(last_[address]) + ",\"success\":true}");
     }
@@ -724,7 +724,7 @@ class SigningNode {
                                                 std::to_string(last) + ")\",\"success\":false}");
     }
     last = checked->sequence;
-    accepted_.push_back({r.target, r.body, checked->keyid, checked->sequence});
+    accepted_.push_back({std::string(r.target), r.body, checked->keyid, checked->sequence});
     return Answer(http::status::ok, "{\"data\":{\"message\":\"ok\"},\"success\":true}");
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "platform/base/ascii.h"
 
@@ -96,6 +97,11 @@ std::string Request::QueryValue(std::string_view name) const {
     if (value) return *std::move(value);
   }
   return {};
+}
+
+std::string_view Request::Keep(std::string text) {
+  if (!kept_) kept_ = std::make_shared<std::forward_list<std::string>>();
+  return kept_->emplace_front(std::move(text));
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {

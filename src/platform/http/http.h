@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstddef>
+#include <forward_list>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +18,17 @@ namespace kavo::http {
 // Path variables by name; transparent, so a lookup needs no string.
 using PathVars = std::map<std::string, std::string, std::less<>>;
 
-// One parsed HTTP/1.x request as the route handlers see it. Plain data; the
-// server owns it for the duration of one request.
+// One parsed HTTP/1.x request as the route handlers see it. The request line
+// and the fields are views: into the connection's read buffer for a request
+// the server read, which keeps those bytes in place until the answer is
+// built; into Keep's storage for one built by hand. A handler that keeps any
+// of them past its answer copies it.
 struct Request {
-  std::string method;    // byte for byte as sent ("GET", "get", "HEAD", ...)
-  std::string target;    // the request-target as sent
-  std::string path;      // the percent-decoded path ("/stake/a b")
-  std::string rawQuery;  // the query as sent, without the "?"; empty when none
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string_view method;    // byte for byte as sent ("GET", "get", "HEAD", ...)
+  std::string_view target;    // the request-target as sent
+  std::string_view path;      // the percent-decoded path ("/stake/a b")
+  std::string_view rawQuery;  // the query as sent, without the "?"; empty when none
+  std::vector<std::pair<std::string_view, std::string_view>> headers;  // in arrival order
   std::string body;
   PathVars vars;  // path variables, filled by the router
   // What answered it, set by the router for the server's observer: the
@@ -39,6 +44,16 @@ struct Request {
   std::string_view Var(std::string_view name) const;
   // The first value of the query parameter after query decoding, or "" when absent.
   std::string QueryValue(std::string_view name) const;
+
+  // Stores `text` for as long as this request or a copy of it lives and
+  // returns a view of it: for requests built by hand (tests, tools), whose
+  // views have no read buffer behind them.
+  std::string_view Keep(std::string text);
+
+ private:
+  // Nodes never move, so views of them survive the request being moved or
+  // copied; copies share them.
+  std::shared_ptr<std::forward_list<std::string>> kept_;
 };
 
 // The answer a handler builds. The server adds Content-Length (and Date), and

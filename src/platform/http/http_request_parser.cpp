@@ -65,8 +65,8 @@ std::string_view RequestParser::Expect() const {
 void RequestParser::on_request_impl(bhttp::verb /*verb*/, beast::string_view method_text,
                                     beast::string_view target_text, int request_version,
                                     error_code& /*ec*/) {
-  method = std::string(method_text);
-  target = std::string(target_text);
+  method = method_text;
+  target = target_text;
   version = request_version;
 }
 
@@ -85,7 +85,7 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_tex
       if (EqualsIgnoringCase(token, "keep-alive")) keepAlive_ = true;
     });
   }
-  fields.emplace_back(std::string(name_text), std::string(value));
+  fields.emplace_back(name_text, value);
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
@@ -120,22 +120,25 @@ size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view bytes
   return on_body_impl(bytes, ec);
 }
 
-std::optional<ParsedTarget> ParsePlainTarget(std::string_view target) {
+std::optional<PlainTarget> ParsePlainTarget(std::string_view target) {
   if (target.empty() || target.front() != '/') return std::nullopt;
   const auto plain = [](char c) { return kPlainTargetByte[static_cast<unsigned char>(c)]; };
   const char* end = target.data() + target.size();
   const char* question = std::find_if_not(target.data(), end, plain);
-  if (question == end) return ParsedTarget{std::string(target), {}};
+  if (question == end) return PlainTarget{target, {}};
   if (*question != '?') return std::nullopt;
   // The query may hold "?" as well; it is handed over as sent.
   if (!std::all_of(question + 1, end, [&](char c) { return c == '?' || plain(c); })) {
     return std::nullopt;
   }
-  return ParsedTarget{std::string(target.data(), question), std::string(question + 1, end)};
+  return PlainTarget{std::string_view(target.data(), question),
+                     std::string_view(question + 1, end)};
 }
 
 std::optional<ParsedTarget> ParseTarget(std::string_view target) {
-  if (auto plain = ParsePlainTarget(target)) return plain;
+  if (auto plain = ParsePlainTarget(target)) {
+    return ParsedTarget{std::string(plain->path), std::string(plain->rawQuery)};
+  }
   return ParseTargetInFull(target);
 }
 
@@ -204,10 +207,9 @@ HeaderScan::Verdict HeaderScan::Look(std::string_view buffered, size_t max_field
 }
 
 size_t HeaderScan::Bound() const {
-  // Per field a pair of strings, twice over for the vector's growth; their
-  // heap parts (and the method's and the target's) come to at most the
-  // section's bytes, with a terminator each.
-  return lines_ * (2 * sizeof(std::pair<std::string, std::string>) + 2) + end_;
+  // Per field a pair of views, twice over for the table's growth (trailers
+  // of a chunked body are added to it).
+  return lines_ * 2 * sizeof(std::pair<std::string_view, std::string_view>);
 }
 
 }  // namespace kavo::http::detail

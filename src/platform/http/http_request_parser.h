@@ -12,11 +12,15 @@
 
 namespace kavo::http::detail {
 
-// Reads one request into plain strings, fed by the session from its own read
-// buffer. Beast's message type cannot hold a field value above 64 KiB, while
-// a header line may be as long as the whole header section allows; the
-// framing rules below are also easier to hold to when every field line
-// passes through here.
+// Reads one request, fed by the session from its own read buffer: the
+// method, the target and the fields are views of the bytes handed to put,
+// which must stay where they are for as long as the views are used (the
+// session keeps its buffer in place until the answer is built). The header
+// section is handed over whole, in one buffer, so that Beast parses it in
+// place rather than in a copy of its own. Beast's message type cannot hold
+// a field value above 64 KiB, while a header line may be as long as the
+// whole header section allows; the framing rules below are also easier to
+// hold to when every field line passes through here.
 //
 // Framing: a Transfer-Encoding other than exactly one line reading
 // "chunked" is refused (bad_transfer_encoding, answered 400), since any
@@ -38,10 +42,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // else would bound what is held and searched for their end. Longer: 400.
   static constexpr size_t kMaxChunkLine = 4 << 10;
 
-  std::string method;
-  std::string target;
+  std::string_view method;
+  std::string_view target;
   int version = 11;
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
   std::string body;
   // The Content-Length, once the header is in; nullopt for a chunked body.
   std::optional<uint64_t> declaredLength;
@@ -80,6 +84,12 @@ struct ParsedTarget {
   std::string rawQuery;  // as sent, without "?"
 };
 
+// The same for a target with nothing to decode: views of the target.
+struct PlainTarget {
+  std::string_view path;
+  std::string_view rawQuery;
+};
+
 // Accepts the origin form "/path?query" and the absolute form with the http
 // scheme (in any case) and a host, "http://host/path?query"; anything else,
 // or a bad escape, is nullopt (a bad request).
@@ -89,7 +99,7 @@ std::optional<ParsedTarget> ParseTarget(std::string_view target);
 // origin-form target with nothing to decode or escape ("/a/b?x=1"), without
 // a URL parser, and is nullopt for any other; ParseTargetInFull takes every
 // target. Where the first answers, both give the same.
-std::optional<ParsedTarget> ParsePlainTarget(std::string_view target);
+std::optional<PlainTarget> ParsePlainTarget(std::string_view target);
 std::optional<ParsedTarget> ParseTargetInFull(std::string_view target);
 
 // How many bytes of `buffered` are empty lines (CRLF or LF) in front of a
@@ -119,8 +129,9 @@ class HeaderScan {
 
   // The section's bytes, its empty last line included; 0 before kEnd.
   size_t SectionSize() const { return end_; }
-  // An upper bound of what the parsed fields, method and target of the
-  // ended section will hold, charged before the parser builds them.
+  // An upper bound of what the parser's table of fields will hold for the
+  // ended section, charged before the parser builds it; the bytes the
+  // fields view are the read buffer's.
   size_t Bound() const;
   // The field lines of the ended section; 0 before kEnd.
   size_t Fields() const { return end_ > 0 ? lines_ - 2 : 0; }

@@ -54,7 +54,7 @@ class PlainTargetTest : public ::testing::Test {
   }
 
   // Routes `path` as the server would: the route matched and its variables.
-  std::pair<int, PathVars> route(const std::string& path) const {
+  std::pair<int, PathVars> route(std::string_view path) const {
     Request request;
     request.method = "GET";
     request.target = request.path = path;
@@ -65,7 +65,7 @@ class PlainTargetTest : public ::testing::Test {
   // True when the fast path took `target`; fails the test when it gave
   // anything other than the full parse.
   bool agree(const std::string& target) const {
-    std::optional<ParsedTarget> plain = ParsePlainTarget(target);
+    std::optional<PlainTarget> plain = ParsePlainTarget(target);
     if (!plain) return false;
     std::optional<ParsedTarget> full = ParseTargetInFull(target);
     EXPECT_TRUE(full.has_value()) << target;
@@ -144,7 +144,8 @@ TEST(LeadingEmptyLines, CountsWholeEmptyLinesOnly) {
 }
 
 // The bound must cover what the parser then builds, also for a header of
-// many tiny fields (the amplifying case).
+// many tiny fields (the amplifying case); what the fields hold are views of
+// the bytes handed to the parser, not of a copy it made.
 TEST(HeaderScan, BoundCoversTheFieldsTheParserBuilds) {
   for (size_t fields : {size_t{0}, size_t{1}, size_t{1000}}) {
     std::string header = "GET /x HTTP/1.1\r\n";
@@ -160,9 +161,14 @@ TEST(HeaderScan, BoundCoversTheFieldsTheParserBuilds) {
     parser.put(boost::asio::buffer(header), ec);
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(parser.fields.size(), fields);
-    size_t built = parser.fields.capacity() * sizeof(parser.fields[0]) + parser.method.capacity() +
-                   parser.target.capacity();
+    size_t built = parser.fields.capacity() * sizeof(parser.fields[0]);
     EXPECT_GE(scan.Bound(), built) << fields << " fields";
+    const auto inHeader = [&](std::string_view text) {
+      return text.empty() || (text.data() >= header.data() &&
+                              text.data() + text.size() <= header.data() + header.size());
+    };
+    EXPECT_TRUE(inHeader(parser.method) && inHeader(parser.target));
+    for (const auto& [name, value] : parser.fields) EXPECT_TRUE(inHeader(name) && inHeader(value));
   }
 }
 

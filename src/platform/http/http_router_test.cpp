@@ -218,7 +218,7 @@ TEST(Router, BlockTestDecidesPerRequest) {
   router.Handle(
       "GET", "/tx/{hash}", [](Request&, Response&) {},
       Router::BlockTest([&asked](const Request& request, const PathVars& vars) {
-        asked.push_back(request.method + " " + vars.at("hash"));
+        asked.push_back(std::string(request.method) + " " + vars.at("hash"));
         return vars.at("hash") != "cached";
       }));
   struct Case {

@@ -120,6 +120,50 @@ TEST_F(ServerTest, HandsTheServiceTheRequestAsSent) {
   }
 }
 
+// What a route sees of the request line and fields are views of the
+// connection's read buffer. Each case makes the session grow that buffer,
+// read into it or move its bytes while a request is read or served: a body
+// that outgrows it, a body sent only once the header's bytes are consumed,
+// a request pipelined behind one answered on the pool. The route must still
+// see each request as sent (old fault: a view of bytes already moved,
+// overwritten or freed).
+TEST_F(ServerTest, TheRequestSeenSurvivesItsBufferMoving) {
+  const std::string large(100000, 'b');
+  const std::string pad(6000, 'p');
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after another, with a pause between
+    std::vector<std::string> seen;    // method|target|path|query|headers|body, per answer
+  };
+  const std::vector<Case> cases = {
+      {"a body that outgrows the buffer",
+       {"POST /echo?q=1 HTTP/1.1\r\nX-A: 1\r\nContent-Length: 100000\r\n\r\n", large},
+       {"POST|/echo?q=1|/echo|q=1|X-A:1;Content-Length:100000;|" + large}},
+      {"a body after a pause",
+       {"POST /echo HTTP/1.1\r\nX-A: 1\r\nContent-Length: 5\r\n\r\n", "hello"},
+       {"POST|/echo|/echo||X-A:1;Content-Length:5;|hello"}},
+      // The long field grew the buffer, which gives back room once it can.
+      {"a request pipelined behind a pooled one",
+       {"GET /echo-pool?x HTTP/1.1\r\nX-Pad: " + pad + "\r\n\r\n" + Get("/echo?y")},
+       {"GET|/echo-pool?x|/echo-pool|x|X-Pad:" + pad + ";|", "GET|/echo?y|/echo|y|Host:t;|"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->Port());
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(client.Send(c.pieces[i]));
+    }
+    for (const std::string& seen : c.seen) {
+      auto reply = client.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      // The start tells what went wrong; the whole of it is 100 kB.
+      EXPECT_TRUE(reply->body == seen) << reply->body.substr(0, 80);
+    }
+  }
+}
+
 TEST_F(ServerTest, LabelsOnlyUntypedNonEmptyBodies) {
   struct Case {
     std::string path;

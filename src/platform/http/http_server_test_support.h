@@ -82,11 +82,11 @@ constexpr size_t kHugeAnswer = 16 << 20;
 class TestService : public Service {
  public:
   void Serve(Request& request, Response& response) const override {
-    const std::string& path = request.path;
+    std::string_view path = request.path;
     if (path == "/echo" || path == "/echo-pool") {
-      std::string text =
-          request.method + "|" + request.target + "|" + request.path + "|" + request.rawQuery + "|";
-      for (const auto& [name, value] : request.headers) text += name + ":" + value + ";";
+      std::string text = fmt::format("{}|{}|{}|{}|", request.method, request.target, request.path,
+                                     request.rawQuery);
+      for (const auto& [name, value] : request.headers) text += fmt::format("{}:{};", name, value);
       text += "|" + request.body;
       response.body = text;
     } else if (path == "/json") {

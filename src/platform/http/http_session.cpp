@@ -123,18 +123,41 @@ void Context::WatchParked() {
 
 std::atomic<size_t>& Core::AnswerEstimate(const Request& request) {
   size_t key = request.matched >= 0 ? static_cast<size_t>(request.matched)
-                                    : std::hash<std::string>{}(request.path);
+                                    : std::hash<std::string_view>{}(request.path);
   return estimates[key % estimates.size()];
 }
 
 void ReadBuffer::Consume(size_t n) {
   begin_ += std::min(n, Size());
+  if (begin_ == end_ && !pinned_) begin_ = end_ = 0;
+}
+
+size_t ReadBuffer::AllocatedAfter(size_t capacity) const {
+  return std::max(capacity, Size()) + (pinned_ ? capacity_ : keptCapacity_);
+}
+
+void ReadBuffer::Unpin() {
+  kept_.reset();
+  keptCapacity_ = 0;
+  pinned_ = false;
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
 void ReadBuffer::Resize(size_t capacity) {
   size_t used = Size();
   capacity = std::max(capacity, used);
+  if (pinned_) {
+    // The viewed bytes stay where they are; only the unread ones move.
+    std::unique_ptr<char[]> bytes;
+    if (capacity > 0) bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used > 0) std::memcpy(bytes.get(), bytes_.get() + begin_, used);
+    kept_ = std::exchange(bytes_, std::move(bytes));
+    keptCapacity_ = std::exchange(capacity_, capacity);
+    begin_ = 0;
+    end_ = used;
+    pinned_ = false;
+    return;
+  }
   if (capacity == 0) {
     bytes_.reset();
     capacity_ = begin_ = end_ = 0;
@@ -257,7 +280,7 @@ void Session::endRequest() {
 
 size_t Session::heldBytes() const {
   size_t body = parser_ ? parser_->body.capacity() : 0;
-  return buffer_.Capacity() + fieldsHeld_ + body + requestHeld_ + answerReserve_ + answerHeld_;
+  return buffer_.Allocated() + fieldsHeld_ + body + requestHeld_ + answerReserve_ + answerHeld_;
 }
 
 bool Session::holdNow(size_t extra, Step next) {
@@ -327,7 +350,14 @@ void Session::waitForRequest() {
   // next request is read at once.
   trimBuffer();
   settle();
-  readMore();
+  // Asio tries a read at once and waits for readability only when that
+  // finds nothing; right after an answer the client has rarely sent its next
+  // request yet. Started behind the handlers already queued, the read more
+  // often finds it there. (Waiting first with async_wait would re-arm the
+  // socket with epoll_ctl on every wait: one system call for another.)
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->closed_) self->readMore();
+  });
 }
 
 void Session::trimBuffer() {
@@ -344,12 +374,17 @@ void Session::readMore() {
     uint64_t left = *parser_->declaredLength - parser_->body.size();
     room = std::clamp<uint64_t>(left, kHeaderRead, kBodyRead);
   }
-  if (buffer_.Capacity() - buffer_.Size() < std::min(room, kHeaderRead)) {
-    size_t capacity = buffer_.Size() + room;
-    if (!holdNow(capacity - buffer_.Capacity(), &Session::readMore)) return;
+  // Grown when the room left after moving the unread bytes to the front is
+  // short, else moved when there is no room at the end. A pinned buffer
+  // keeps its allocation besides the new one, which is charged whole.
+  size_t capacity = buffer_.Capacity();
+  if (capacity - buffer_.Size() < std::min(room, kHeaderRead)) capacity = buffer_.Size() + room;
+  if (capacity != buffer_.Capacity() || buffer_.Spare() == 0) {
+    size_t after = buffer_.AllocatedAfter(capacity);
+    if (after > buffer_.Allocated() && !holdNow(after - buffer_.Allocated(), &Session::readMore)) {
+      return;
+    }
     buffer_.Resize(capacity);
-  } else if (buffer_.Spare() == 0) {
-    buffer_.Resize(buffer_.Capacity());
   }
   doRead();
 }
@@ -406,6 +441,9 @@ void Session::parseHeader() {
   }
   // Room for every field at once, inside the bound just charged.
   parser_->fields.reserve(scan_.Fields());
+  // The parser's views are of these bytes: they stay in place until the
+  // answer is built.
+  buffer_.Pin();
   error_code ec;
   size_t used = parser_->put(asio::buffer(buffer_.Data().data(), buffer_.Size()), ec);
   buffer_.Consume(used);
@@ -423,18 +461,24 @@ void Session::parseHeader() {
 
 void Session::onHeader() {
   beginRequest();
-  std::optional<ParsedTarget> target = ParseTarget(parser_->target);
-  if (!target) return reject(400);
-  target_ = std::move(*target);
-  // The header's bytes are parsed; keep only what follows them.
-  trimBuffer();
+  if (auto plain = ParsePlainTarget(parser_->target)) {
+    path_ = plain->path;
+    rawQuery_ = plain->rawQuery;
+  } else if (auto full = ParseTargetInFull(parser_->target)) {
+    decoded_ = std::move(*full);
+    path_ = decoded_.path;
+    rawQuery_ = decoded_.rawQuery;
+    fieldsHeld_ += decoded_.path.capacity() + decoded_.rawQuery.capacity();
+  } else {
+    return reject(400);
+  }
   settle();
   if (parser_->is_done()) return dispatch();
   // A route may take less than the server's limit; a declared length is
   // checked here, a chunked body as its chunks come.
   bodyLimit_ = core_.options.maxBodyBytes;
   try {
-    if (auto limit = core_.service.BodyLimit(parser_->method, target_.path)) {
+    if (auto limit = core_.service.BodyLimit(parser_->method, path_)) {
       bodyLimit_ = std::min(bodyLimit_, *limit);
     }
   } catch (...) {

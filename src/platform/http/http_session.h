@@ -107,24 +107,40 @@ struct Context {
 // A connection's read buffer, sized exactly as asked so that what it holds
 // is what the session charges. Bytes are read in at the end and consumed
 // from the front.
+//
+// While pinned, the bytes read so far stay where they are, since a request's
+// line and fields are views of them: consuming does not rewind, and Resize
+// moves the unread bytes to a new allocation and keeps the old one until
+// Unpin.
 class ReadBuffer {
  public:
   std::string_view Data() const { return {bytes_.get() + begin_, end_ - begin_}; }
   size_t Size() const { return end_ - begin_; }
   size_t Capacity() const { return capacity_; }
   size_t Spare() const { return capacity_ - end_; }
+  // Every byte allocated, a pinned allocation kept by Resize included.
+  size_t Allocated() const { return capacity_ + keptCapacity_; }
+  // What Allocated() would be after Resize(capacity).
+  size_t AllocatedAfter(size_t capacity) const;
   char* Tail() { return bytes_.get() + end_; }
   void Commit(size_t n) { end_ += n; }
   void Consume(size_t n);
   // Moves the data to the front and makes the allocation exactly `capacity`
   // bytes (never below Size()); 0 with no data frees it.
   void Resize(size_t capacity);
+  void Pin() { pinned_ = true; }
+  // Frees a kept allocation; the bytes may move again.
+  void Unpin();
+  bool Pinned() const { return pinned_ || kept_ != nullptr; }
 
  private:
   std::unique_ptr<char[]> bytes_;
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool pinned_ = false;           // bytes_ holds viewed bytes
+  std::unique_ptr<char[]> kept_;  // the allocation that did, until Unpin
+  size_t keptCapacity_ = 0;
 };
 
 // One accepted connection. It reads one request at a time, so pipelined
@@ -229,7 +245,11 @@ class Session : public std::enable_shared_from_this<Session> {
   ReadBuffer buffer_;
   std::optional<RequestParser> parser_;
   HeaderScan scan_;
-  ParsedTarget target_;
+  // The target's path and query as the service is handed them: views of the
+  // target, or of decoded_ when the path had to be decoded.
+  std::string_view path_;
+  std::string_view rawQuery_;
+  ParsedTarget decoded_;
   size_t bodyLimit_ = 0;    // of the request being read
   size_t fieldsHeld_ = 0;   // the bound charged for the parsed fields
   size_t requestHeld_ = 0;  // the fields and body of the request being served

@@ -53,10 +53,10 @@ void Session::dispatch() {
   // Stop drains the loops; by then there is no one to answer it.
   if (core_.stopping.load(std::memory_order_acquire)) return Close();
   Request request;
-  request.method = std::move(parser_->method);
-  request.target = std::move(parser_->target);
-  request.path = std::move(target_.path);
-  request.rawQuery = std::move(target_.rawQuery);
+  request.method = parser_->method;
+  request.target = parser_->target;
+  request.path = path_;
+  request.rawQuery = rawQuery_;
   request.headers = std::move(parser_->fields);
   request.body = std::move(parser_->body);
   Exchange exchange{parser_->KeepAlive(),
@@ -69,8 +69,6 @@ void Session::dispatch() {
   requestRead_ = std::chrono::steady_clock::now();
   parser_.reset();
   unmarkReading();
-  // Only pipelined bytes stay buffered while the request is served.
-  trimBuffer();
   settle();
 
   Cost cost = Cost::kBlocking;
@@ -154,8 +152,12 @@ void Session::write(Response response, Exchange exchange) {
     failure.status = 500;
     build(std::move(failure), exchange);
   }
-  // The request is gone by now; the answer is held until it is written, and
-  // replaces the reserve made for it.
+  // The request is gone by now, and with it the views of the read buffer,
+  // which keeps only pipelined bytes from here; the answer is held until it
+  // is written, and replaces the reserve made for it.
+  buffer_.Unpin();
+  decoded_ = {};
+  trimBuffer();
   answerHeader_ = answer_.head.capacity();
   size_t answer = answerHeader_ + answer_.body.capacity();
   if (answerEstimate_ != nullptr) {
