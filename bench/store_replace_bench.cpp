@@ -4,10 +4,10 @@
 // same file into an empty store that a start does. On the in-memory file
 // system, so the figures are the decode and the swap, not the disk.
 //
-//   BM_Replace<Store>/N, BM_Load<Store>/N for
-//     Stakes     a staking file of N stakes
-//     Balances   a balances file of N balances
-//     Proposals  a proposals file of N proposals of 10 votes each
+//   BM_ReplaceStakes/N, BM_LoadStakes/N        a staking file of N stakes
+//   BM_ReplaceBalances/N, BM_LoadBalances/N    a balances file of N balances
+//   BM_ReplaceProposals/N, BM_LoadProposals/N  a proposals file of N proposals
+//                                              of 10 votes each
 
 #include <benchmark/benchmark.h>
 
@@ -39,9 +39,10 @@ std::string Address(std::string_view prefix, int64_t i) {
 std::string StakesFile(std::string_view prefix, int64_t n) {
   std::map<std::string, staking::StakeEntry> stakes;
   for (int64_t i = 0; i < n; ++i) {
-    stakes[Address(prefix, i)] = staking::StakeEntry{
-        .Amount = static_cast<uint64_t>(1000 + i), .StartTime = kStart, .Duration = 3600,
-        .Locked = true};
+    stakes[Address(prefix, i)] = staking::StakeEntry{.Amount = static_cast<uint64_t>(1000 + i),
+                                                     .StartTime = kStart,
+                                                     .Duration = 3600,
+                                                     .Locked = true};
   }
   return recordfile::Encode(stakes).value_or("");
 }

@@ -162,7 +162,8 @@ Result<std::optional<uint64_t>> KeyStore::LastSequence(const std::string& name) 
 }
 
 Status KeyStore::SetLastSequence(const std::string& name, uint64_t sequence) const {
-  return WriteFileAtomically(PosixFileSystem(), path(name, kSequenceExt), std::to_string(sequence) + "\n");
+  return WriteFileAtomically(PosixFileSystem(), path(name, kSequenceExt),
+                             std::to_string(sequence) + "\n");
 }
 
 }  // namespace kavo::ctl

@@ -183,8 +183,7 @@ void Handler::ProposalVoters(http::Response& w, const http::Request& r) const {
   page.total = votes.size();
   auto it = hasAfter ? votes.upper_bound(after) : votes.begin();
   for (; it != votes.end() && page.voters.size() < *limit; ++it) {
-    page.voters.push_back(
-        VoterAnswer{it->first, it->second, StakeOf(stores_.stakes, it->first)});
+    page.voters.push_back(VoterAnswer{it->first, it->second, StakeOf(stores_.stakes, it->first)});
   }
   if (it != votes.end()) page.next = page.voters.back().address;
   WriteJSON(w, page);

@@ -201,14 +201,14 @@ TEST_F(ReadRoutesTest, ValidatorsAreTheSetTheLoopWouldBuild) {
   Restore("carol", staking::StakeEntry{500, kT0, 10, true});
   Restore("unlocked", staking::StakeEntry{900, kT0, 0, false});
   Restore("small", staking::StakeEntry{99, kT0, 10, true});
-  auto handler = NewHandler(
-      HandlerStores{.blocks = blocks_,
-                    .mempool = mempool_,
-                    .stakes = *stakesStore_,
-                    .startupBalances = state_,
-                    .proposals = *daoStore_,
-                    .ledger = *log_},
-      HandlerConfig{.clock = &clock_, .ready = {}, .nodeID = "node-A", .minStake = 100});
+  auto handler =
+      NewHandler(HandlerStores{.blocks = blocks_,
+                               .mempool = mempool_,
+                               .stakes = *stakesStore_,
+                               .startupBalances = state_,
+                               .proposals = *daoStore_,
+                               .ledger = *log_},
+                 HandlerConfig{.clock = &clock_, .ready = {}, .nodeID = "node-A", .minStake = 100});
   auto router = NewRouter(*handler);
   http::Request request;
   request.method = "GET";

@@ -17,8 +17,8 @@ class SignedWritesTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    sequences_ =
-        std::make_unique<auth::SequenceStore>(StoreFile(JoinPath(DataDir(), "sequences.db"), PosixFileSystem()));
+    sequences_ = std::make_unique<auth::SequenceStore>(
+        StoreFile(JoinPath(DataDir(), "sequences.db"), PosixFileSystem()));
     signedApplier_ =
         std::make_unique<ledger::Applier>(ledger::ApplierParts{.mempool = mempool_,
                                                                .stakes = *stakesStore_,
