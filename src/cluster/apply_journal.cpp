@@ -138,6 +138,20 @@ Status SyncDirs(FileSystem& fs, const std::set<std::string>& dirs) {
   return {};
 }
 
+// An earlier intent's last part: the names of the blocks its batch made.
+// Nothing when the record ends before them.
+std::optional<std::set<std::string>> ReadBlockNames(Cursor& c) {
+  uint64_t count = 0;
+  if (!c.U64(count)) return std::nullopt;
+  std::set<std::string> names;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string_view name;
+    if (!c.Bytes(name)) return std::nullopt;
+    names.emplace(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 ApplyJournal::ApplyJournal(FileSystem& fs, std::string dataDir, std::vector<std::string> dataFiles,
@@ -271,14 +285,8 @@ kavo::Status ApplyJournal::restoreCopies(std::string_view intent) {
     }
     saved.push_back({known, present != 0, bytes});
   }
-  uint64_t blockCount = 0;
-  if (!c.U64(blockCount)) return Fail(Corrupt(kIntentFile, "registro truncado"));
-  std::set<std::string> blocks;
-  for (uint64_t i = 0; i < blockCount; ++i) {
-    std::string_view name;
-    if (!c.Bytes(name)) return Fail(Corrupt(kIntentFile, "registro truncado"));
-    blocks.emplace(name);
-  }
+  auto blocks = ReadBlockNames(c);
+  if (!blocks) return Fail(Corrupt(kIntentFile, "registro truncado"));
   if (!c.Done()) return Fail(Corrupt(kIntentFile, "bytes a mais"));
   std::set<std::string> removedIn;
   for (const Saved& s : saved) {
@@ -289,7 +297,7 @@ kavo::Status ApplyJournal::restoreCopies(std::string_view intent) {
       removedIn.insert(DirOf(*s.path));
     }
   }
-  if (Status removed = removeNewBlocks(blocks); !removed) return removed;
+  if (Status removed = removeNewBlocks(*blocks); !removed) return removed;
   return SyncDirs(fs_, removedIn);
 }
 
@@ -314,14 +322,8 @@ kavo::Status ApplyJournal::restoreKept(std::string_view intent) {
     }
     before.push_back({known, present != 0});
   }
-  uint64_t blockCount = 0;
-  if (!c.U64(blockCount)) return Fail(Corrupt(kIntentFile, "registro truncado"));
-  std::set<std::string> blocks;
-  for (uint64_t i = 0; i < blockCount; ++i) {
-    std::string_view name;
-    if (!c.Bytes(name)) return Fail(Corrupt(kIntentFile, "registro truncado"));
-    blocks.emplace(name);
-  }
+  auto blocks = ReadBlockNames(c);
+  if (!blocks) return Fail(Corrupt(kIntentFile, "registro truncado"));
   if (!c.Done()) return Fail(Corrupt(kIntentFile, "bytes a mais"));
   std::set<std::string> changedIn;
   for (const Before& b : before) {
@@ -341,7 +343,7 @@ kavo::Status ApplyJournal::restoreKept(std::string_view intent) {
     }
   }
   if (Status synced = SyncDirs(fs_, changedIn); !synced) return synced;
-  return removeNewBlocks(blocks);
+  return removeNewBlocks(*blocks);
 }
 
 kavo::Status ApplyJournal::recoverEarlierForm(int64_t applied) {

@@ -49,12 +49,23 @@ void SafeHeaders(Response& res) {
   res.set("Referrer-Policy", "no-referrer");
 }
 
+// kavoctl's own JSON answer: `body`, one object, ends with a newline.
+Response JsonAnswer(const Request& req, http::status status, std::string body) {
+  body.push_back('\n');
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "application/json");
+  SafeHeaders(res);
+  res.body() = std::move(body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
 // kavoctl's own answers, in the node's envelope so the page reads one form.
 // `flag`, when given, is a member set to true that tells the page why:
 // "unreachable" (the node did not answer) or "tokenRequired".
 Response Own(const Request& req, http::status status, std::string_view text,
              std::string_view flag = {}) {
-  Response res{status, req.version()};
   std::string body;
   json::Writer w(body);
   w.BeginObject();
@@ -67,13 +78,7 @@ Response Own(const Request& req, http::status status, std::string_view text,
     w.Bool(true);
   }
   w.EndObject();
-  body.push_back('\n');
-  res.set(http::field::content_type, "application/json");
-  SafeHeaders(res);
-  res.body() = std::move(body);
-  res.keep_alive(req.keep_alive());
-  res.prepare_payload();
-  return res;
+  return JsonAnswer(req, status, std::move(body));
 }
 
 // The node's own refusal: its JSON envelope with an "error" text. A front
@@ -391,14 +396,7 @@ Response PageHandler::keyList(const Request& req) const {
   w.Key("success");
   w.Bool(true);
   w.EndObject();
-  body.push_back('\n');
-  Response res{http::status::ok, req.version()};
-  res.set(http::field::content_type, "application/json");
-  SafeHeaders(res);
-  res.body() = std::move(body);
-  res.keep_alive(req.keep_alive());
-  res.prepare_payload();
-  return res;
+  return JsonAnswer(req, http::status::ok, std::move(body));
 }
 
 Response PageHandler::forwarded(const Request& req, const Forwarding& to,
